@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds ferrowyn optimised and runs it in the foreground on the embedded default
+# configuration: data directory inside the checkout, listeners on 127.0.0.1, no reseed
+# servers, no time sync, no UPnP. Extra arguments are passed to ferrowyn.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+zorv_setup
+BUILD="${ZORV_RUN_BUILD:-$ZORV_ROOT/build/release}"
+zorv_configure "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF -DZORV_BENCH=OFF
+cmake --build "$BUILD" -j "$(zorv_jobs)" --target ferrowyn
+DATA="$ZORV_ROOT/data"
+mkdir -p "$DATA"
+exec "$BUILD/daemon/ferrowyn" --datadir="$DATA" --conf="$ZORV_ROOT/scripts/local.conf" "$@"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the test configuration (AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+zorv_setup
+BUILD="${ZORV_TEST_BUILD:-$ZORV_ROOT/build/test}"
+zorv_configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_WERROR=ON -DCMAKE_CXX_FLAGS="-O1 -g"
+cmake --build "$BUILD" -j "$(zorv_jobs)"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd "$BUILD"
+ctest --output-on-failure -j "$(zorv_jobs)" --timeout 600 "$@"
