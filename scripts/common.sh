@@ -14,4 +14,4 @@ zorv_configure() {
   cmake -S "$ZORV_ROOT" -B "$dir" -G Ninja -DZORV_OPENSSL_PREFIX="$ZORV_OPENSSL_PREFIX" "$@" >/dev/null
 }
 
-zorv_jobs() { nproc 2>/dev/null || echo 2; }
+zorv_jobs() { echo "${ZORV_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }

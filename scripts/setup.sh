@@ -7,13 +7,13 @@ set -euo pipefail
 CACHE_ROOT="${ZORV_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zorv}"
 OPENSSL_PREFIX="$CACHE_ROOT/openssl"
 STAMP="$CACHE_ROOT/.packages-installed"
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache git
-  libboost1.81-all-dev zlib1g-dev libminiupnpc-dev
-  libgtest-dev libgmock-dev
-  curl ca-certificates gzip python3 python3-cryptography
-  dpkg-dev perl
-)
+# Package lists: one file per area under scripts/packages, one package per line.
+PACKAGES=()
+for f in "$(dirname "${BASH_SOURCE[0]}")"/packages/*.txt; do
+  while read -r p _; do
+    case "$p" in ''|'#'*) ;; *) PACKAGES+=("$p") ;; esac
+  done < "$f"
+done
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 
