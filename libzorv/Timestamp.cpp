@@ -119,9 +119,10 @@ void BuildRequest(uint8_t* packet, uint64_t transmitTimestamp) {
   WriteBE64(packet + kTransmitOffset, transmitTimestamp);
 }
 
-uint64_t NTPSecondsToUnix(uint32_t seconds) {
-  if (seconds & 0x80000000u) return uint64_t(seconds) - kSecondsFrom1900To1970;
-  return uint64_t(seconds) + (uint64_t(1) << 32) - kSecondsFrom1900To1970;
+int64_t NTPSecondsToUnix(uint32_t seconds) {
+  const int64_t s = seconds;
+  if (seconds & 0x80000000u) return s - int64_t(kSecondsFrom1900To1970);
+  return s + (int64_t(1) << 32) - int64_t(kSecondsFrom1900To1970);
 }
 
 const char* ReplyStatusText(ReplyStatus status) {
@@ -155,9 +156,9 @@ ReplyStatus CheckReply(const uint8_t* buf, size_t len, uint64_t transmitTimestam
   if (ReadBE64(buf + kOriginateOffset) != transmitTimestamp) return ReplyStatus::eBadOriginate;
   const uint32_t receiveSeconds = ReadBE32(buf + kReceiveOffset);
   if (!receiveSeconds || !ReadBE64(buf + kTransmitOffset)) return ReplyStatus::eZeroTimestamp;
-  const uint64_t t = NTPSecondsToUnix(receiveSeconds);
-  if (t < kEarliestServerTime) return ReplyStatus::eImplausibleTime;
-  if (serverTime) *serverTime = t;
+  const int64_t t = NTPSecondsToUnix(receiveSeconds);
+  if (t < int64_t(kEarliestServerTime)) return ReplyStatus::eImplausibleTime;
+  if (serverTime) *serverTime = static_cast<uint64_t>(t);
   return ReplyStatus::eOK;
 }
 
@@ -169,6 +170,7 @@ static constexpr size_t kMaxNTPReplySize = 1024;
 
 std::vector<std::string> NTPTimeSync::SplitServers(const std::string& list) {
   std::vector<std::string> servers;
+  if (list.empty()) return servers;  // names no server at all
   size_t start = 0;
   for (;;) {
     size_t comma = list.find(',', start);

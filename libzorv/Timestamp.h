@@ -64,8 +64,9 @@ constexpr int64_t kMaxClockOffset = 365LL * 86400;
 void BuildRequest(uint8_t* packet, uint64_t transmitTimestamp);
 
 // Converts the 32-bit seconds of an NTP timestamp to Unix seconds: a value with the top bit
-// clear lies in era 1 (from 2036-02-07), one with the top bit set in era 0.
-uint64_t NTPSecondsToUnix(uint32_t seconds);
+// clear lies in era 1 (from 2036-02-07), one with the top bit set in era 0 (from 1968-01-20,
+// so the result may be negative).
+int64_t NTPSecondsToUnix(uint32_t seconds);
 
 enum class ReplyStatus {
   eOK,
@@ -102,7 +103,8 @@ class NTPTimeSync {
     int replyCheckIntervalMs = 1000;
   };
 
-  // Splits an "nettime.ntpservers" value at every ","; empty items are kept.
+  // Splits a "nettime.ntpservers" value at every ","; empty items are kept, spaces too. An
+  // empty value gives an empty list.
   static std::vector<std::string> SplitServers(const std::string& list);
 
   explicit NTPTimeSync(Settings settings);

@@ -35,14 +35,20 @@ void RunnableService::SetName(const char* name, size_t len) {
 
 void RunnableService::Run() {
   SetThreadName(m_Name);
-  while (m_IsRunning) {
+  // The loop is entered at least once, also when a stop came before the thread got here:
+  // a loop that was only let run out of work (RunnableServiceWithWork) still runs every
+  // handler queued before the stop.
+  for (;;) {
     try {
       m_Service.run();
+      if (!m_IsRunning) break;
       // run() returned because the loop was stopped or ran out of work; a loop that
       // returned must be restarted before it runs handlers again.
-      if (m_IsRunning) m_Service.restart();
+      m_Service.restart();
     } catch (const std::exception& ex) {
       LogPrint(eLogError, m_Name, ": Runtime exception: ", ex.what());
+      // The loop goes on with the handlers still queued, unless it was stopped.
+      if (!m_IsRunning && m_Service.stopped()) break;
     }
   }
 }

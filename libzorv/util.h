@@ -85,7 +85,7 @@ class MemoryPool {
 
   template <typename... TArgs>
   T* Acquire(TArgs&&... args) {
-    if (!m_Head) return new T(std::forward<TArgs>(args)...);
+    if (!m_Head) return CreateNew(std::forward<TArgs>(args)...);
     T* t = m_Head;
     m_Head = NextOf(t);
     return ConstructIn(t, std::forward<TArgs>(args)...);
@@ -103,12 +103,31 @@ class MemoryPool {
   }
 
  protected:
-  // Storage of a block: what `new T` allocates, so blocks made by either path are alike.
-  static void FreeBlock(T* t) {
+  // Every block comes from the global allocator with T's size and alignment, whatever
+  // allocation functions T itself declares.
+  static void* AllocateBlock() {
     if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-      ::operator delete(static_cast<void*>(t), std::align_val_t(alignof(T)));
+      return ::operator new(sizeof(T), std::align_val_t(alignof(T)));
     else
-      ::operator delete(static_cast<void*>(t));
+      return ::operator new(sizeof(T));
+  }
+
+  static void FreeBlock(void* block) {
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(block, std::align_val_t(alignof(T)));
+    else
+      ::operator delete(block);
+  }
+
+  template <typename... TArgs>
+  static T* CreateNew(TArgs&&... args) {
+    void* block = AllocateBlock();
+    try {
+      return ::new (block) T(std::forward<TArgs>(args)...);
+    } catch (...) {
+      FreeBlock(block);
+      throw;
+    }
   }
 
   static T* NextOf(T* t) {
@@ -138,7 +157,7 @@ class MemoryPool {
   static void FreeList(T* head) {
     while (head) {
       T* next = NextOf(head);
-      FreeBlock(head);
+      FreeBlock(static_cast<void*>(head));
       head = next;
     }
   }
@@ -162,7 +181,7 @@ class MemoryPoolMt : public MemoryPool<T> {
         return this->ConstructIn(t, std::forward<TArgs>(args)...);
       }
     }
-    return new T(std::forward<TArgs>(args)...);
+    return this->CreateNew(std::forward<TArgs>(args)...);
   }
 
   void ReleaseMt(T* t) {
