@@ -10,8 +10,10 @@
 #include <exception>
 #include <stdexcept>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "Log.h"
 #include "NetIface.h"
@@ -181,8 +183,13 @@ std::vector<std::string> NTPTimeSync::SplitServers(const std::string& list) {
   return servers;
 }
 
+struct NTPTimeSync::Loop {
+  boost::asio::io_context service;
+  boost::asio::steady_timer timer{service};
+};
+
 NTPTimeSync::NTPTimeSync(Settings settings)
-    : m_Settings(std::move(settings)), m_IsRunning(false), m_Timer(m_Service) {}
+    : m_Settings(std::move(settings)), m_IsRunning(false), m_Loop(std::make_unique<Loop>()) {}
 
 NTPTimeSync::~NTPTimeSync() { Stop(); }
 
@@ -194,7 +201,7 @@ void NTPTimeSync::Start() {
   if (m_IsRunning) return;
   m_IsRunning = true;
   LogPrint(eLogInfo, "Timestamp: NTP time sync starting");
-  boost::asio::post(m_Service, [this] { Sync(); });
+  boost::asio::post(m_Loop->service, [this] { Sync(); });
   m_Thread = std::make_unique<std::thread>([this] { Run(); });
 }
 
@@ -202,22 +209,22 @@ void NTPTimeSync::Stop() {
   if (m_IsRunning) {
     LogPrint(eLogInfo, "Timestamp: NTP time sync stopping");
     m_IsRunning = false;
-    m_Service.stop();
+    m_Loop->service.stop();
   }
   // The thread may have ended by itself (an empty server list clears the running flag).
   if (m_Thread) {
     if (m_Thread->joinable()) m_Thread->join();
     m_Thread = nullptr;
   }
-  m_Timer.cancel();  // the thread is gone: the timer is ours now
+  m_Loop->timer.cancel();  // the thread is gone: the timer is ours now
 }
 
 void NTPTimeSync::Run() {
   SetThreadName("Timesync");
   while (m_IsRunning) {
     try {
-      m_Service.run();
-      if (m_IsRunning) m_Service.restart();
+      m_Loop->service.run();
+      if (m_IsRunning) m_Loop->service.restart();
     } catch (const std::exception& ex) {
       LogPrint(eLogError, "Timestamp: NTP time sync exception: ", ex.what());
     }
@@ -233,8 +240,8 @@ void NTPTimeSync::Sync() {
   LogPrint(eLogInfo, "Timestamp: NTP request to ", server);
   Request(server);
   if (m_IsRunning) {
-    m_Timer.expires_after(std::chrono::hours(m_Settings.syncIntervalHours));
-    m_Timer.async_wait([this](const boost::system::error_code& ec) {
+    m_Loop->timer.expires_after(std::chrono::hours(m_Settings.syncIntervalHours));
+    m_Loop->timer.async_wait([this](const boost::system::error_code& ec) {
       if (ec != boost::asio::error::operation_aborted) Sync();
     });
   }

@@ -16,9 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 namespace i2p {
 namespace util {
 
@@ -126,8 +123,8 @@ class NTPTimeSync {
   Settings m_Settings;
   std::atomic<bool> m_IsRunning;
   std::unique_ptr<std::thread> m_Thread;
-  boost::asio::io_context m_Service;
-  boost::asio::steady_timer m_Timer;
+  struct Loop;  // the event loop and its timer, kept out of this widely included header
+  std::unique_ptr<Loop> m_Loop;
 };
 
 }  // namespace util

@@ -204,7 +204,7 @@ TEST(NTPPacket, EraConversion) {
 }
 
 TEST(NTPPacket, ReplyChecks) {
-  const uint64_t tx = 0x1122334455667788ULL;
+  static constexpr uint64_t tx = 0x1122334455667788ULL;
   using Status = ntp::ReplyStatus;
   struct Case {
     const char* name;
@@ -232,7 +232,7 @@ TEST(NTPPacket, ReplyChecks) {
       {"receive seconds zero", [](Packet& p) { std::memset(&p[32], 0, 4); }, Status::eZeroTimestamp},
       {"transmit zero", [](Packet& p) { std::memset(&p[40], 0, 8); }, Status::eZeroTimestamp},
       {"all-zero payload after the header byte",
-       [tx](Packet& p) {
+       [](Packet& p) {
          std::memset(&p[1], 0, p.size() - 1);
          p[1] = 2;
          PutBE64(&p[24], tx);
