@@ -260,14 +260,17 @@ bool NTPTimeSync::Request(const std::string& server) {
     LogPrint(eLogError, "Timestamp: Couldn't resolve address ", server);
     return false;
   }
+  const Settings::Families families = m_Settings.supportedFamilies
+                                          ? m_Settings.supportedFamilies()
+                                          : Settings::Families{m_Settings.ipv4, m_Settings.ipv6, m_Settings.mesh};
   std::optional<udp::endpoint> endpoint;
   for (const auto& entry : results) {
     const auto addr = entry.endpoint().address();
     bool usable;
     if (addr.is_v4())
-      usable = m_Settings.ipv4 && !addr.is_unspecified();
+      usable = families.ipv4 && !addr.is_unspecified();
     else
-      usable = !addr.is_unspecified() && (IsYggdrasilAddress(addr) ? m_Settings.mesh : m_Settings.ipv6);
+      usable = !addr.is_unspecified() && (IsYggdrasilAddress(addr) ? families.mesh : families.ipv6);
     if (usable) {
       endpoint = entry.endpoint();
       break;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,10 +91,15 @@ class NTPTimeSync {
     int syncIntervalHours = 72;        // "nettime.ntpsyncinterval"
     uint16_t port = 123;               // the "ntp" service
     // Address families that the router's own RouterInfo supports (NTCP2/SSU2 over IPv4,
-    // over IPv6, and the mesh transport).
+    // over IPv6, and the mesh transport). When supportedFamilies is set it is asked at every
+    // request instead, so a change of the router's transports is seen.
     bool ipv4 = true;
     bool ipv6 = false;
     bool mesh = false;
+    struct Families {
+      bool ipv4, ipv6, mesh;
+    };
+    std::function<Families()> supportedFamilies;
     // Wait for a reply: check, then up to replyChecks times sleep replyCheckIntervalMs and
     // check again.
     int replyChecks = 10;

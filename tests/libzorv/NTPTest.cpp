@@ -380,6 +380,22 @@ TEST_F(NTPClientTest, RefusedRequestsAreLogged) {
   }
 }
 
+TEST_F(NTPClientTest, FamiliesAreAskedAtEveryRequest) {
+  Responder responder;
+  ASSERT_TRUE(responder.Ok());
+  responder.SetAnswer({[](const Packet& req) { return GoodReply(GetBE64(&req[40]), kNow + 5); }});
+  bool v4 = false;
+  auto settings = LoopbackSettings(responder.Port());
+  settings.supportedFamilies = [&v4] { return NTPTimeSync::Settings::Families{v4, true, false}; };
+  NTPTimeSync sync(settings);
+  EXPECT_FALSE(sync.Request("127.0.0.1")) << "IPv4 not supported yet";
+  EXPECT_EQ(GetClockOffset(), kUnchanged);
+  EXPECT_TRUE(responder.Requests().empty());
+  v4 = true;  // the router gained an IPv4 transport
+  EXPECT_TRUE(sync.Request("127.0.0.1"));
+  EXPECT_EQ(GetClockOffset(), 5);
+}
+
 namespace {
 bool HasThread(const std::string& name) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
