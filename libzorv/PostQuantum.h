@@ -25,7 +25,7 @@ struct MlKemParameters {
 };
 
 // Indexed by crypto type - 5.
-constexpr MlKemParameters MLKEM_PARAMETERS[] = {
+inline constexpr MlKemParameters MLKEM_PARAMETERS[] = {
     {5, "ML-KEM-512", 800, 768},
     {6, "ML-KEM-768", 1184, 1088},
     {7, "ML-KEM-1024", 1568, 1568},
