@@ -4,24 +4,39 @@
 // Helpers of the crypto tests: hex conversion and capture of the lines a call logs.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Log.h"
+#include "LogCapture.h"
 
 namespace zorv_test {
 
-inline std::vector<uint8_t> Hex(const std::string& hex) {
+// Hex text to bytes; characters that are not hex digits (spaces, line breaks) are skipped.
+inline std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  int hi = -1;
+  for (char c : hex) {
+    int v = nibble(c);
+    if (v < 0) continue;
+    if (hi < 0)
+      hi = v;
+    else {
+      out.push_back(uint8_t((hi << 4) | v));
+      hi = -1;
+    }
+  }
   return out;
 }
+inline std::vector<uint8_t> Hex(const std::string& hex) { return FromHex(hex); }
 
 inline std::string ToHex(const uint8_t* p, size_t len) {
   static const char* d = "0123456789abcdef";
@@ -34,27 +49,22 @@ inline std::string ToHex(const uint8_t* p, size_t len) {
 }
 inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
 
+// Lower-case hex with separators removed, for comparing with a printed value.
+inline std::string NormHex(const std::string& hex) { return ToHex(FromHex(hex)); }
+
 inline std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // Runs f with the log writer at level debug writing into a fresh file; returns what was written.
 template <typename F>
 std::string CaptureLog(F&& f) {
-  static int counter = 0;
-  auto& w = i2p::log::GetLogWriter();
-  std::string path = testing::TempDir() + "/zorv-crypto-" + std::to_string(getpid()) + "-" +
-                     std::to_string(counter++) + ".log";
-  std::remove(path.c_str());
-  w.SetLogLevelByName("debug");
-  w.UseFile(path);
-  w.Start();
-  f();
-  w.Stop();
-  w.SetLogLevelByName("warn");
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::remove(path.c_str());
-  return ss.str();
+  std::string all;
+  {
+    LogCapture capture("debug");
+    f();
+    for (const auto& line : capture.StopAndRead()) all += line + "\n";
+  }
+  i2p::log::GetLogWriter().SetLogLevelByName("warn");
+  return all;
 }
 
 }  // namespace zorv_test
