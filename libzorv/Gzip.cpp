@@ -142,11 +142,6 @@ size_t GzipDeflater::DeflateBuffers(const GzipBufferList& bufs, uint8_t* out, si
       LogPrint(eLogError, "Gzip: Deflate error ", err);
       return 0;
     }
-    // input left over means the output is full: going on would drop it from the member
-    if (m_Deflator.avail_in) {
-      LogPrint(eLogError, "Gzip: Deflate error, output buffer is too small");
-      return 0;
-    }
   }
   m_Deflator.next_in = nullptr;
   m_Deflator.avail_in = 0;
