@@ -195,7 +195,7 @@ std::string HTTPUrl::ToString(bool relative) const {
     }
   }
   out += path;
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (hasquery) {
     out += '?';
     out += query;
