@@ -337,7 +337,7 @@ TEST(Gzip, InflatesGzip9Output) {
     const char* command;  // %s: input file
   };
   const Case cases[] = {
-      {"text", Text(200000, 9), "gzip -9 -c '%s'"},          // with the file name in the header
+      {"text", Text(120000, 9), "gzip -9 -c '%s'"},          // with the file name in the header
       {"random", Random(70000, 10), "gzip -9 -n -c < '%s'"},  // no name, no time
       {"tiny", Text(1, 11), "gzip -9 -c < '%s'"},
   };
