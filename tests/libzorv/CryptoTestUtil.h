@@ -1,0 +1,62 @@
+#ifndef ZORV_TESTS_CRYPTO_TEST_UTIL_H
+#define ZORV_TESTS_CRYPTO_TEST_UTIL_H
+
+// Helpers of the crypto tests: hex conversion and capture of the lines a call logs.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Log.h"
+
+namespace zorv_test {
+
+inline std::vector<uint8_t> Hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+inline std::string ToHex(const uint8_t* p, size_t len) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < len; i++) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
+
+inline std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Runs f with the log writer at level debug writing into a fresh file; returns what was written.
+template <typename F>
+std::string CaptureLog(F&& f) {
+  static int counter = 0;
+  auto& w = i2p::log::GetLogWriter();
+  std::string path = testing::TempDir() + "/zorv-crypto-" + std::to_string(getpid()) + "-" +
+                     std::to_string(counter++) + ".log";
+  std::remove(path.c_str());
+  w.SetLogLevelByName("debug");
+  w.UseFile(path);
+  w.Start();
+  f();
+  w.Stop();
+  w.SetLogLevelByName("warn");
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::remove(path.c_str());
+  return ss.str();
+}
+
+}  // namespace zorv_test
+
+#endif
