@@ -23,6 +23,29 @@ inline std::vector<uint8_t> Hex(const std::string& hex) {
   return out;
 }
 
+// Hex with spaces and line breaks skipped.
+inline std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  int hi = -1;
+  for (char c : hex) {
+    int v = nibble(c);
+    if (v < 0) continue;
+    if (hi < 0)
+      hi = v;
+    else {
+      out.push_back(uint8_t((hi << 4) | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
 inline std::string ToHex(const uint8_t* p, size_t len) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -33,6 +56,9 @@ inline std::string ToHex(const uint8_t* p, size_t len) {
   return s;
 }
 inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
+
+// Lower-case hex with separators removed, for comparing with a printed value.
+inline std::string NormHex(const std::string& hex) { return ToHex(FromHex(hex)); }
 
 inline std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
