@@ -1,6 +1,9 @@
 #include "Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -63,6 +66,9 @@ void LogWriter::SetLogLevelByName(const std::string& name) {
 
 void LogWriter::UseFileLocked(const std::string& path) {
   m_LogStream = nullptr;
+  // A new log file is readable by its owner only, whatever the process's umask.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) ::close(fd);
   auto os = std::make_shared<std::ofstream>(path, std::ofstream::out | std::ofstream::app);
   if (os->is_open()) {
     m_LogStream = os;
