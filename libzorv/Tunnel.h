@@ -11,10 +11,40 @@
 #include <mutex>
 #include <thread>
 
+#include "Identity.h"
+
 namespace i2p {
+struct I2NPMessage;
 namespace tunnel {
 
 class TransitTunnel;
+class TunnelPool;
+
+// An own tunnel as the garlic layer uses it.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Established, or its last test failed.
+  virtual bool IsEstablished() const { return false; }
+};
+
+class InboundTunnel : public Tunnel {
+ public:
+  // Where a message must be sent to enter the tunnel: the gateway and its tunnel id.
+  virtual const i2p::data::IdentHash& GetNextIdentHash() const = 0;
+  virtual uint32_t GetNextTunnelID() const = 0;
+  std::shared_ptr<TunnelPool> GetTunnelPool() const { return m_Pool.lock(); }
+  void SetTunnelPool(std::shared_ptr<TunnelPool> pool) { m_Pool = pool; }
+
+ private:
+  std::weak_ptr<TunnelPool> m_Pool;
+};
+
+class OutboundTunnel : public Tunnel {
+ public:
+  // Sends the message through the tunnel to that tunnel of that gateway.
+  virtual void SendTunnelDataMsgTo(const uint8_t* gwHash, uint32_t gwTunnel, std::shared_ptr<I2NPMessage> msg) = 0;
+};
 
 // Transit tunnels accepted at most when no option says otherwise.
 constexpr uint32_t DEFAULT_MAX_NUM_TRANSIT_TUNNELS = 25000;
