@@ -387,3 +387,271 @@ TEST(RatchetSession, ExpiryOfUnansweredSessions) {
   p.bob.CleanupExpiredTags();
   EXPECT_EQ(p.bob.GetNumRatchetSessions(), 0u);
 }
+
+// ---------------------------------------------------------------------------------------
+// Flipping one bit of any byte of a message (length field included) makes it fail: nothing
+// is delivered, a reason is logged, and the endpoint's state is what it was, which the
+// untouched message then shows.
+
+namespace {
+
+std::shared_ptr<I2NPMessage> Flipped(const std::shared_ptr<I2NPMessage>& msg, size_t offset) {
+  auto copy = i2p::CopyI2NPMessage(msg);
+  copy->GetPayload()[offset] ^= 0x01;
+  return copy;
+}
+
+int FailureLines(LogCapture& log) {
+  const auto lines = log.StopAndRead();
+  return int(LogCapture::Count(lines, "Garlic: Can't handle ECIES-X25519-AEAD-Ratchet message") +
+             LogCapture::Count(lines, "exceeds I2NP message length"));
+}
+
+class RatchetFlip : public ::testing::TestWithParam<CryptoKeyType> {};
+
+}  // namespace
+
+TEST_P(RatchetFlip, NewSession) {
+  ScopedClock clock;
+  Pair p(GetParam());
+  auto m = MakeDataMessage(40);
+  auto ns = p.AliceSession()->WrapSingleMessage(m);
+  ASSERT_TRUE(ns);
+  const size_t n = ns->GetPayloadLength();
+  LogCapture log;
+  for (size_t offset = 0; offset < n; offset++) {
+    Carrier::Deliver(&p.bob, Flipped(ns, offset));
+    ASSERT_TRUE(p.bob.received.empty()) << "offset " << offset;
+    ASSERT_EQ(p.bob.GetNumRatchetSessions(), 0u) << "offset " << offset;
+  }
+  EXPECT_GE(FailureLines(log), int(n));
+  Carrier::Deliver(&p.bob, ns);
+  EXPECT_TRUE(HasPayload(p.bob, m));
+  EXPECT_EQ(p.bob.GetNumRatchetSessions(), 1u);
+}
+
+TEST_P(RatchetFlip, NewSessionReply) {
+  ScopedClock clock;
+  constexpr size_t kPerPair = 10;  // Alice's NS tag set holds 12 tags
+  size_t n = 1, tried = 0;
+  LogCapture log;
+  for (size_t first = 0; first < n; first += kPerPair) {
+    Pair p(GetParam());
+    auto a = p.AliceSession();
+    Carrier::Deliver(&p.bob, a->WrapSingleMessage(MakeDataMessage(10)));
+    auto b = p.BobSession();
+    ASSERT_TRUE(b);
+    for (size_t offset = first; offset < first + kPerPair && offset < n; offset++) {
+      auto nsr = b->WrapSingleMessage(MakeDataMessage(20));
+      ASSERT_TRUE(nsr);
+      n = std::max(n, nsr->GetPayloadLength());
+      if (offset >= nsr->GetPayloadLength()) continue;  // padding made this one shorter
+      Carrier::Deliver(&p.alice, Flipped(nsr, offset));
+      tried++;
+      ASSERT_EQ(a->GetState(), i2p::garlic::eSessionStateNewSessionSent) << "offset " << offset;
+      ASSERT_TRUE(p.alice.received.empty()) << "offset " << offset;
+    }
+    auto good = MakeDataMessage(30);
+    Carrier::Deliver(&p.alice, b->WrapSingleMessage(good));
+    ASSERT_TRUE(HasPayload(p.alice, good)) << "after offsets from " << first;
+    ASSERT_EQ(a->GetState(), i2p::garlic::eSessionStateEstablished);
+  }
+  EXPECT_GE(tried + 16, n);
+  EXPECT_GE(FailureLines(log), int(tried));
+}
+
+TEST_P(RatchetFlip, ExistingSession) {
+  ScopedClock clock;
+  Pair p(GetParam());
+  auto a = p.Establish();
+  ASSERT_TRUE(a);
+  size_t n = 1;
+  LogCapture log;
+  for (size_t offset = 0; offset < n; offset++) {
+    auto m = MakeDataMessage(60);
+    auto es = a->WrapSingleMessage(m);
+    ASSERT_TRUE(es);
+    // Padding varies; one long enough for the offset comes within a few tries.
+    for (int i = 0; i < 64 && es->GetPayloadLength() <= offset; i++) {
+      Carrier::Deliver(&p.bob, es);
+      es = a->WrapSingleMessage(m);
+    }
+    n = std::max(n, es->GetPayloadLength());
+    if (offset >= es->GetPayloadLength()) continue;
+    const size_t before = p.bob.received.size();
+    Carrier::Deliver(&p.bob, Flipped(es, offset));
+    ASSERT_EQ(p.bob.received.size(), before) << "offset " << offset;
+    auto good = MakeDataMessage(61);
+    Carrier::Deliver(&p.bob, a->WrapSingleMessage(good));
+    ASSERT_TRUE(HasPayload(p.bob, good)) << "after offset " << offset;
+  }
+  EXPECT_GE(FailureLines(log), int(n) - 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(CryptoTypes, RatchetFlip, ::testing::Values(4, 6),
+                         [](const ::testing::TestParamInfo<CryptoKeyType>& info) {
+                           return "Type" + std::to_string(info.param);
+                         });
+
+// ---------------------------------------------------------------------------------------
+// Payload blocks
+
+namespace {
+void PutBlock(std::vector<uint8_t>& buf, uint8_t type, const std::vector<uint8_t>& body) {
+  buf.push_back(type);
+  buf.push_back(uint8_t(body.size() >> 8));
+  buf.push_back(uint8_t(body.size()));
+  buf.insert(buf.end(), body.begin(), body.end());
+}
+}  // namespace
+
+TEST(RatchetPayload, AckRequestsAreQueuedOnceAndBounded) {
+  ScopedClock clock;
+  Pair p(4);
+  auto a = p.Establish();
+  ASSERT_TRUE(a);
+  auto b = p.bobSession;
+  auto tagset = std::make_shared<i2p::garlic::ReceiveRatchetTagSet>(b);
+  // The same request many times: acknowledged once.
+  std::vector<uint8_t> payload;
+  for (int i = 0; i < 1000; i++) PutBlock(payload, i2p::garlic::eECIESx25519BlkAckRequest, {0});
+  b->HandlePayload(payload.data(), payload.size(), tagset, 5);
+  EXPECT_EQ(b->GetNumAckRequests(), 1u);
+  // Requests for ever new indexes: the queue stays bounded, and what is sent fits.
+  for (int index = 0; index < 20000; index++) {
+    uint8_t blk[4] = {i2p::garlic::eECIESx25519BlkAckRequest, 0, 1, 0};
+    b->HandlePayload(blk, sizeof(blk), tagset, index);
+  }
+  EXPECT_EQ(b->GetNumAckRequests(), i2p::garlic::ECIESX25519_MAX_NUM_ACK_REQUESTS);
+  auto es = b->WrapSingleMessage(nullptr);
+  ASSERT_TRUE(es) << "a session with many requests still sends";
+  EXPECT_EQ(b->GetNumAckRequests(), 0u);
+  // Without a tag set (a New Session) a request is not queued.
+  b->HandlePayload(payload.data(), 4, nullptr, 0);
+  EXPECT_EQ(b->GetNumAckRequests(), 0u);
+}
+
+TEST(RatchetPayload, AckConfirmsTheRequestedMessage) {
+  ScopedClock clock;
+  Pair p(4);
+  auto a = p.Establish();
+  ASSERT_TRUE(a);
+  auto b = p.bobSession;
+  // Bob's first existing-session message (id 0) cannot be asked for; the next one is.
+  Carrier::Deliver(&p.alice, b->WrapSingleMessage(MakeDataMessage(10)));
+  EXPECT_EQ(b->GetAckRequestMsgID(), 0u);
+  p.alice.responses.clear();
+  Carrier::Deliver(&p.alice, b->WrapSingleMessage(MakeDataMessage(10)));
+  ASSERT_NE(b->GetAckRequestMsgID(), 0u);
+  EXPECT_EQ(b->GetAckRequestAttempts(), 1);
+  ASSERT_EQ(p.alice.responses.size() > 0, true) << "a request asks the owner for an answer";
+  Carrier::Deliver(&p.bob, a->WrapSingleMessage(nullptr));  // Alice's Ack
+  EXPECT_EQ(b->GetAckRequestMsgID(), 0u);
+  EXPECT_EQ(b->GetAckRequestAttempts(), 0);
+}
+
+TEST(RatchetPayload, UnansweredAckRequestIsRepeatedThenGivenUp) {
+  ScopedClock clock;
+  Pair p(4);
+  auto a = p.Establish();
+  ASSERT_TRUE(a);
+  auto b = p.bobSession;
+  b->WrapSingleMessage(MakeDataMessage(10));  // id 0: no request
+  for (int i = 1; i <= 4; i++) {
+    b->WrapSingleMessage(MakeDataMessage(10));
+    EXPECT_EQ(b->GetAckRequestAttempts(), i);
+    if (i < 4) {
+      EXPECT_FALSE(b->CleanupUnconfirmedTags()) << "given up only after the fourth attempt";
+    }
+    b->WrapSingleMessage(MakeDataMessage(10));  // within 4000 ms: not repeated
+    EXPECT_EQ(b->GetAckRequestAttempts(), i);
+    clock.AdvanceMs(4001);
+  }
+  EXPECT_TRUE(b->CleanupUnconfirmedTags());
+  EXPECT_EQ(b->GetAckRequestMsgID(), 0u);
+}
+
+TEST(RatchetPayload, BlockRunningPastTheEndStopsReading) {
+  ScopedClock clock;
+  Pair p(4);
+  auto a = p.Establish();
+  auto b = p.bobSession;
+  auto clove = MakeDataMessage(20);
+  std::vector<uint8_t> payload(300);
+  const size_t n = i2p::garlic::CreateGarlicCloveBlock(*clove, nullptr, payload.data(), payload.size());
+  payload.resize(n);
+  PutBlock(payload, i2p::garlic::eECIESx25519BlkPadding, {0, 0, 0});
+  payload.back() = 0;
+  payload[payload.size() - 5] = 0x10;  // the padding block claims 4096+ bytes
+  LogCapture log;
+  p.bob.received.clear();
+  b->HandlePayload(payload.data(), payload.size(), nullptr, 0);
+  EXPECT_TRUE(HasPayload(p.bob, clove)) << "blocks before the bad one stay handled";
+  EXPECT_EQ(log.Count("Garlic: Unexpected block length "), 1);
+}
+
+TEST(RatchetPayload, PaddingTowardsOneTunnelMessage) {
+  ScopedClock clock;
+  Pair p(4);
+  auto a = p.Establish();
+  ASSERT_TRUE(a);
+  uint8_t* buf = p.alice.GetPayloadBuffer();
+  a->BuildPayload(nullptr, false, buf);  // takes the ack request of this period
+  // The clove of a message with destination hash takes payload + 45 bytes.
+  struct Case {
+    size_t cloveLen;
+    size_t minTotal, maxTotal;
+  } cases[] = {{1908, 1912, 1912}, {1909, 1909, 1909}, {1910, 1910, 1910}, {1912, 1912, 1912}, {1913, 1917, 1932},
+               {1000, 1004, 1019}};
+  for (const auto& c : cases) {
+    auto msg = MakeDataMessage(c.cloveLen - 45);
+    const size_t len = a->BuildPayload(msg, false, buf);
+    EXPECT_GE(len, c.minTotal) << c.cloveLen;
+    EXPECT_LE(len, c.maxTotal) << c.cloveLen;
+  }
+  // Nothing to say: nothing within 5 s of the last payload, padding only after it.
+  a->MessageConfirmed(a->GetAckRequestMsgID());
+  EXPECT_EQ(a->BuildPayload(nullptr, false, buf), 0u);
+  clock.AdvanceMs(5001);
+  const size_t len = a->BuildPayload(nullptr, false, buf);
+  EXPECT_GE(len, 4u);
+  EXPECT_LE(len, 19u);
+  EXPECT_EQ(buf[0], i2p::garlic::eECIESx25519BlkPadding);
+}
+
+TEST(RatchetPayload, TerminationRemovesTheSession) {
+  ScopedClock clock;
+  Pair p(4);
+  auto a = p.Establish();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(p.bob.GetNumRatchetSessions(), 1u);
+  uint8_t blk[4] = {i2p::garlic::eECIESx25519BlkTermination, 0, 1, 0};
+  auto tagset = std::make_shared<i2p::garlic::ReceiveRatchetTagSet>(p.bobSession);
+  p.bobSession->HandlePayload(blk, sizeof(blk), tagset, 0);
+  EXPECT_EQ(p.bob.GetNumRatchetSessions(), 0u);
+  EXPECT_TRUE(p.bobSession->IsTerminated());
+  EXPECT_NE(tagset->GetExpiresAt(), 0u);
+}
+
+TEST(RatchetPayload, WrapMultipleMessagesPacksIntoFewMessages) {
+  ScopedClock clock;
+  Pair p(4);
+  auto a = p.Establish();
+  ASSERT_TRUE(a);
+  std::vector<std::shared_ptr<I2NPMessage>> msgs;
+  for (int i = 0; i < 12; i++) msgs.push_back(i == 3 ? nullptr : MakeDataMessage(400));
+  auto wrapped = a->WrapMultipleMessages(msgs);
+  // The first alone, then 10 cloves of 429 bytes, four to a 1912-byte payload.
+  ASSERT_EQ(wrapped.size(), 4u);
+  p.bob.received.clear();
+  for (auto& m : wrapped) {
+    ASSERT_TRUE(m);
+    EXPECT_LE(m->GetPayloadLength(), 1912u + 28u);
+    Carrier::Deliver(&p.bob, m);
+  }
+  for (auto& m : msgs) {
+    if (m) {
+      EXPECT_TRUE(HasPayload(p.bob, m));
+    }
+  }
+}
