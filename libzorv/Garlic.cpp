@@ -210,10 +210,16 @@ void GarlicDestination::HandleGarlicMessage(std::shared_ptr<I2NPMessage> msg) {
     if (length < 32)
       LogPrint(eLogWarning, "Garlic: Message length ", length, " is less than 32 bytes");
     else {
-      auto it = m_Tags.find(SessionTag(buf));
-      if (it != m_Tags.end()) {
-        auto decryption = it->second;
-        m_Tags.erase(it);  // a tag is used once
+      std::shared_ptr<AESDecryption> decryption;
+      {
+        std::lock_guard<std::mutex> l(m_TagsMutex);
+        auto it = m_Tags.find(SessionTag(buf));
+        if (it != m_Tags.end()) {
+          decryption = it->second;
+          m_Tags.erase(it);  // a tag is used once
+        }
+      }
+      if (decryption) {
         uint8_t iv[32];
         SHA256(buf, 32, iv);
         decryption->Decrypt(buf + 32, length - 32, iv, buf + 32);
@@ -265,11 +271,13 @@ void GarlicDestination::HandleAESBlock(uint8_t* buf, size_t len, std::shared_ptr
     return;
   }
   const uint32_t ts = uint32_t(i2p::util::NowSeconds());
+  std::unique_lock<std::mutex> tagsLock(m_TagsMutex);
   for (size_t i = 0; i < numTags; i++) {
     SessionTag tag(buf + offset + i * 32, ts);
     m_Tags.erase(tag);
     m_Tags.emplace(tag, decryption);
   }
+  tagsLock.unlock();
   offset += numTags * 32;
   const size_t remaining = len - offset;
   if (remaining <= 36) {
@@ -451,6 +459,7 @@ bool GarlicDestination::HandleECIESx25519TagMessage(uint8_t* buf, size_t len) {
 void GarlicDestination::RegisterSessionKey(const uint8_t* key, const uint8_t* tag) {
   if (!key) return;
   SessionTag t(tag, uint32_t(i2p::util::NowSeconds()));
+  std::lock_guard<std::mutex> l(m_TagsMutex);
   m_Tags.erase(t);
   m_Tags.emplace(t, std::make_shared<AESDecryption>(key));
 }
@@ -626,12 +635,14 @@ void GarlicDestination::ConfirmDeliveryStatus(uint32_t msgID) {
 void GarlicDestination::CleanupExpiredTags() {
   const uint64_t ts = i2p::util::NowSeconds();
   int numExpired = 0;
+  std::unique_lock<std::mutex> tagsLock(m_TagsMutex);
   for (auto it = m_Tags.begin(); it != m_Tags.end();)
     if (ts > it->first.creationTime + uint64_t(INCOMING_TAGS_EXPIRATION_TIMEOUT)) {
       it = m_Tags.erase(it);
       numExpired++;
     } else
       ++it;
+  tagsLock.unlock();
   if (numExpired) LogPrint(eLogDebug, "Garlic: ", numExpired, " tags expired for ", GetIdentHash().ToBase64());
   {
     std::lock_guard<std::mutex> l(m_SessionsMutex);
@@ -691,7 +702,10 @@ void GarlicDestination::CleanUp() {
     std::lock_guard<std::mutex> l(m_DeliveryStatusSessionsMutex);
     m_DeliveryStatusSessions.clear();
   }
-  m_Tags.clear();
+  {
+    std::lock_guard<std::mutex> l(m_TagsMutex);
+    m_Tags.clear();
+  }
   for (auto& [key, session] : m_ECIESx25519Sessions) {
     session->Terminate();
     session->SetOwner(nullptr);
@@ -705,6 +719,7 @@ std::string GarlicDestination::GetTagsFilePath() const {
 }
 
 void GarlicDestination::SaveTags() {
+  std::lock_guard<std::mutex> l(m_TagsMutex);
   if (m_Tags.empty()) return;
   const std::string path = i2p::fs::CreatePrivateFile(GetTagsFilePath());
   std::ofstream f(path, std::ofstream::binary | std::ofstream::out | std::ofstream::trunc);
@@ -724,6 +739,7 @@ void GarlicDestination::SaveTags() {
 void GarlicDestination::LoadTags() {
   const std::string path = GetTagsFilePath();
   const uint64_t ts = i2p::util::NowSeconds();
+  std::unique_lock<std::mutex> tagsLock(m_TagsMutex);
   if (ts < uint64_t(i2p::fs::LastWriteTime(path) + INCOMING_TAGS_EXPIRATION_TIMEOUT)) {
     std::ifstream f(path, std::ifstream::binary);
     if (f) {
@@ -746,6 +762,7 @@ void GarlicDestination::LoadTags() {
     if (!m_Tags.empty())
       LogPrint(eLogInfo, "Garlic: ", m_Tags.size(), " tags loaded for ", GetIdentHash().ToBase32());
   }
+  tagsLock.unlock();
   if (i2p::fs::Exists(path)) i2p::fs::RemoveFile(path);
 }
 

@@ -213,7 +213,10 @@ class GarlicDestination : public i2p::data::LocalDestination {
   void SetIdle(bool idle) { m_IsIdle = idle; }
 
   // Counters for the console and for tests.
-  size_t GetNumIncomingTags() const { return m_Tags.size(); }
+  size_t GetNumIncomingTags() const {
+    std::lock_guard<std::mutex> l(m_TagsMutex);
+    return m_Tags.size();
+  }
   size_t GetNumIncomingECIESx25519Tags() const { return m_ECIESx25519Tags.size(); }
   size_t GetNumRatchetSessions() const { return m_ECIESx25519Sessions.size(); }
   size_t GetNumElGamalSessions() const;
@@ -251,6 +254,9 @@ class GarlicDestination : public i2p::data::LocalDestination {
   std::unique_ptr<uint8_t[]> m_PayloadBuffer;
   uint64_t m_LastIncomingSessionTimestamp = 0;  // milliseconds
   int m_NumRatchetInboundTags = 0;
+  // Incoming ElGamal/AES tags: a sealed DeliveryStatus registers its key from whatever thread
+  // wraps an ElGamal/AES message (the router's are wrapped on several), hence the lock.
+  mutable std::mutex m_TagsMutex;
   std::unordered_map<SessionTag, std::shared_ptr<AESDecryption>, SessionTagHash> m_Tags;
   std::unordered_map<uint64_t, IndexedTagSet> m_ECIESx25519Tags;
   mutable std::mutex m_DeliveryStatusSessionsMutex;
