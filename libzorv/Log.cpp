@@ -107,13 +107,6 @@ void LogWriter::Start() {
 
 void LogWriter::Stop() {
   {
-    std::lock_guard<std::mutex> l(m_OutputMutex);
-    if (m_Destination == eLogFile) {
-      if (m_LogStream) m_LogStream->flush();
-    } else if (m_Destination == eLogSyslog)
-      closelog();
-  }
-  {
     std::lock_guard<std::mutex> l(m_QueueMutex);
     m_IsRunning = false;
   }
@@ -122,6 +115,13 @@ void LogWriter::Stop() {
     if (m_Thread->joinable()) m_Thread->join();
     m_Thread = nullptr;
   }
+  // After the writer's last pass, so that no line reaches a closed destination (syslog would
+  // reopen itself under another name).
+  std::lock_guard<std::mutex> l(m_OutputMutex);
+  if (m_Destination == eLogFile) {
+    if (m_LogStream) m_LogStream->flush();
+  } else if (m_Destination == eLogSyslog)
+    closelog();
 }
 
 void LogWriter::Enqueue(std::shared_ptr<LogMsg> msg) {
