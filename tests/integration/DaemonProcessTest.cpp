@@ -133,6 +133,7 @@ TEST(DaemonProcess, SignalsOnFileLog) {
   const auto log = [&] { return LogOf(r); };
   ASSERT_TRUE(WaitForLog(log, "Daemon: Starting Client")) << r.Stderr();
   EXPECT_EQ(Mode(r.DataDir() + "/zorv.log"), 0600u);
+  EXPECT_TRUE(Contains(log(), "/info - Log: Sending messages to " + r.DataDir() + "/zorv.log\n"));
   EXPECT_TRUE(std::regex_search(log(), std::regex(R"((^|\n)\d\d:\d\d:\d\d@\d{1,3}/none - zorv v3\.0\.0 \(0\.9\.71\) starting\.\.\.\n)")))
       << log();
   EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\n\d\d:\d\d:\d\d@\d{1,3}/info - Daemon: Starting Transports\n)")));
@@ -287,5 +288,6 @@ TEST(DaemonProcess, SyslogDestination) {
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(<30>.*zorv\[\d+\]: \[\d{3}\] Daemon: Starting Transports)"))) << got;
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(<26>.*zorv\[\d+\]: \[\d{3}\] zorv v3\.0\.0 \(0\.9\.71\) starting\.\.\.)")))
       << got;
+  EXPECT_TRUE(std::regex_search(got, std::regex(R"(zorv\[\d+\]: \[\d{3}\] Log: Sending messages to syslog)"))) << got;
   EXPECT_FALSE(Contains(r.Stdout(), "Daemon: Starting Transports"));
 }
