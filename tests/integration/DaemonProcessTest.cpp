@@ -147,7 +147,9 @@ TEST(DaemonProcess, SignalsOnFileLog) {
   const std::string rotated = r.DataDir() + "/zorv.log.1";
   std::filesystem::rename(r.DataDir() + "/zorv.log", rotated);
   r.Signal(SIGUSR1);
-  EXPECT_TRUE(WaitForLog(log, "Daemon: Got SIGUSR1, reopening logs..."));
+  // the line is queued before the reopen, so it may still reach the old file
+  EXPECT_TRUE(WaitForLog([&] { return ReadFile(rotated) + log(); }, "Daemon: Got SIGUSR1, reopening logs..."));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(r.DataDir() + "/zorv.log"); }));
 
   r.Signal(SIGINT);
   EXPECT_EQ(r.Wait(), 0);
