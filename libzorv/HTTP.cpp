@@ -20,8 +20,6 @@ static constexpr std::string_view kHeaderBlockEnd = "\r\n\r\n";
 static constexpr std::string_view kLineEnd = "\r\n";
 static constexpr uint16_t kMinStatusCode = 100;
 static constexpr uint16_t kMaxStatusCode = 599;
-// Characters of a chunk-size line kept for parsing; the rest of a longer line is skipped.
-static constexpr size_t kMaxChunkLineKept = 256;
 static constexpr size_t kChunkCopyBuffer = 4096;
 
 static constexpr std::string_view kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -195,7 +193,7 @@ std::string HTTPUrl::ToString(bool relative) const {
     }
   }
   out += path;
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (hasquery) {
     out += '?';
     out += query;
@@ -380,33 +378,35 @@ bool HTTPResponse::IsChunked() const {
   return it != headers.end() && it->second.find("chunked") != std::string::npos;
 }
 
-// Reads up to and including the next "\n" (or to the end), keeping at most max characters.
-static void ReadLineBounded(std::istream& in, std::string& line, size_t max) {
-  line.clear();
-  std::istream::int_type c;
-  while ((c = in.get()) != std::istream::traits_type::eof()) {
-    if (c == '\n') break;
-    if (line.size() < max) line += char(c);
+// Reads a chunk-size line up to and including its "\n" (or to the end) and takes its leading
+// hexadecimal digits; anything after them (a "\r", an extension) is skipped without being
+// kept. False when the line has no digit or the size exceeds max.
+static bool ReadChunkSize(std::istream& in, size_t max, size_t& size) {
+  size = 0;
+  size_t digits = 0;
+  bool inDigits = true;
+  for (auto c = in.get(); c != std::istream::traits_type::eof() && c != '\n'; c = in.get()) {
+    if (!inDigits) continue;
+    int h = HexValue(char(c));
+    if (h < 0) {
+      inDigits = false;
+      continue;
+    }
+    digits++;
+    size = size * 16 + size_t(h);
+    if (size > max) return false;
   }
+  return digits > 0;
 }
 
 bool MergeChunkedBody(std::istream& in, std::ostream& out) {
-  std::string line;
   std::vector<char> buf(kChunkCopyBuffer);
   for (;;) {
     if (in.peek() == std::istream::traits_type::eof()) return true;
-    ReadLineBounded(in, line, kMaxChunkLineKept);
-    // the size is taken only once it is known to be within the limit
-    size_t size = 0, digits = 0;
-    for (char c : line) {
-      int h = HexValue(c);
-      if (h < 0) break;
-      size = size * 16 + size_t(h);
-      digits++;
-      if (size > kMaxChunkSize) return false;
-    }
-    if (!digits) return false;
+    size_t size = 0;
+    if (!ReadChunkSize(in, kMaxChunkSize, size)) return false;
     if (!size) return true;
+    // copied in pieces: a declared size is never allocated before its bytes have arrived
     while (size) {
       size_t n = std::min(size, buf.size());
       in.read(buf.data(), std::streamsize(n));

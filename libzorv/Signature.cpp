@@ -6,6 +6,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include "Crypto.h"
 #include "Log.h"
 #include "Ed25519.h"
 #include "Signature.h"
@@ -16,67 +17,13 @@ namespace crypto
 {
 namespace
 {
-	// The I2P DSA group (1024-bit p, 160-bit q). Kept here until the shared crypto constants
-	// take it over.
-	const char kDSAP[] =
-		"9C05B2AA960D9B97B8931963C9CC9E8C3026E9B8ED92FAD0A69CC886D5BF8015FCADAE31A0AD18FAB3F01B00A358DE23"
-		"7655C4964AFAA2B337E96AD316B9FB1CC564B5AEC5B69A9FF6C3E4548707FEF8503D91DD8602E867E6D35D2235C1869C"
-		"E2479C3B9D5401DE04E0727FB33D6511285D4CF29538D9E3B6051F5B22CC1C93";
-	const char kDSAQ[] = "A5DFC28FEF4CA1E286744CD8EED9D29D684046B7";
-	const char kDSAG[] =
-		"0C1F4D27D40093B429E962D7223824E0BBC47E7C832A39236FC683AF84889581075FF9082ED32353D4374D7301CDA1D2"
-		"3C431F4698599DDA02451824FF369752593647CC3DDC197DE985E43D136CDCFC6BD5409CD2F450821142A5E6F8EB1C3A"
-		"B5D0484B8129FCF17BCE4F7F33321C3CB3DBB14A905E7B2B3E93BE4708CBCC82";
-
-	struct DSAGroup
-	{
-		BIGNUM * p = nullptr, * q = nullptr, * g = nullptr;
-		DSAGroup () { BN_hex2bn (&p, kDSAP); BN_hex2bn (&q, kDSAQ); BN_hex2bn (&g, kDSAG); }
-		~DSAGroup () { BN_free (p); BN_free (q); BN_free (g); }
-	};
-
-	const DSAGroup& GetDSAGroup ()
-	{
-		static const DSAGroup group;
-		return group;
-	}
-
-	// a number big-endian in exactly len bytes; false when it does not fit
-	bool WriteFixed (const BIGNUM * bn, uint8_t * buf, size_t len)
-	{
-		return bn && BN_bn2binpad (bn, buf, int (len)) == int (len);
-	}
-
-	// DSA key object over the I2P group with a public value, a private value or both
-	EVP_PKEY * CreateDSAKey (const BIGNUM * pub, const BIGNUM * priv)
-	{
-		const DSAGroup& grp = GetDSAGroup ();
-		OSSL_PARAM_BLD * bld = OSSL_PARAM_BLD_new ();
-		if (!bld) return nullptr;
-		OSSL_PARAM_BLD_push_BN (bld, OSSL_PKEY_PARAM_FFC_P, grp.p);
-		OSSL_PARAM_BLD_push_BN (bld, OSSL_PKEY_PARAM_FFC_Q, grp.q);
-		OSSL_PARAM_BLD_push_BN (bld, OSSL_PKEY_PARAM_FFC_G, grp.g);
-		if (pub) OSSL_PARAM_BLD_push_BN (bld, OSSL_PKEY_PARAM_PUB_KEY, pub);
-		if (priv) OSSL_PARAM_BLD_push_BN (bld, OSSL_PKEY_PARAM_PRIV_KEY, priv);
-		OSSL_PARAM * params = OSSL_PARAM_BLD_to_param (bld);
-		OSSL_PARAM_BLD_free (bld);
-		EVP_PKEY * pkey = nullptr;
-		EVP_PKEY_CTX * ctx = EVP_PKEY_CTX_new_from_name (nullptr, "DSA", nullptr);
-		if (ctx && params && EVP_PKEY_fromdata_init (ctx) == 1)
-			EVP_PKEY_fromdata (ctx, &pkey, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
-		EVP_PKEY_CTX_free (ctx);
-		OSSL_PARAM_free (params);
-		return pkey;
-	}
-
 	// y = g^x mod p with the constant-time exponentiation
 	BIGNUM * DSAPublicValue (const BIGNUM * x, BN_CTX * ctx)
 	{
-		const DSAGroup& grp = GetDSAGroup ();
-		BIGNUM * y = BN_new ();
+				BIGNUM * y = BN_new ();
 		BIGNUM * e = BN_dup (x);
 		BN_set_flags (e, BN_FLG_CONSTTIME);
-		if (!BN_mod_exp_mont_consttime (y, grp.g, e, grp.p, ctx, nullptr))
+		if (!BN_mod_exp_mont_consttime (y, GetDSAGenerator (), e, GetDSAPrime (), ctx, nullptr))
 		{
 			BN_free (y);
 			y = nullptr;
@@ -123,7 +70,7 @@ namespace
 			if (sig)
 			{
 				DSA_SIG_get0 (sig, &r, &s);
-				ok = WriteFixed (r, signature, half) && WriteFixed (s, signature + half, half);
+				ok = BNToFixedBuffer (r, signature, half) && BNToFixedBuffer (s, signature + half, half);
 				DSA_SIG_free (sig);
 			}
 		}
@@ -133,7 +80,7 @@ namespace
 			if (sig)
 			{
 				ECDSA_SIG_get0 (sig, &r, &s);
-				ok = WriteFixed (r, signature, half) && WriteFixed (s, signature + half, half);
+				ok = BNToFixedBuffer (r, signature, half) && BNToFixedBuffer (s, signature + half, half);
 				ECDSA_SIG_free (sig);
 			}
 		}
@@ -208,7 +155,7 @@ namespace
 	{
 		EVP_PKEY_free (m_PublicKey);
 		BIGNUM * y = BN_bin2bn (signingKey, DSA_PUBLIC_KEY_LENGTH, nullptr);
-		m_PublicKey = CreateDSAKey (y, nullptr);
+		m_PublicKey = CreateDSA (y, nullptr);
 		BN_free (y);
 	}
 
@@ -226,7 +173,7 @@ namespace
 		// the library's key object needs the public value too: derive it from x
 		BN_CTX * ctx = BN_CTX_new ();
 		BIGNUM * y = DSAPublicValue (x, ctx);
-		m_PrivateKey = y ? CreateDSAKey (y, x) : nullptr;
+		m_PrivateKey = y ? CreateDSA (y, x) : nullptr;
 		if (!m_PrivateKey) LogPrint (eLogError, "DSA can't create signing key");
 		BN_free (y);
 		BN_CTX_free (ctx);
@@ -247,15 +194,14 @@ namespace
 
 	void CreateDSARandomKeys (uint8_t * signingPrivateKey, uint8_t * signingPublicKey)
 	{
-		const DSAGroup& grp = GetDSAGroup ();
-		BN_CTX * ctx = BN_CTX_new ();
+				BN_CTX * ctx = BN_CTX_new ();
 		BIGNUM * x = BN_secure_new ();
 		do
-			BN_priv_rand_range (x, grp.q);
+			BN_priv_rand_range (x, GetDSAQ ());
 		while (BN_is_zero (x));
 		BIGNUM * y = DSAPublicValue (x, ctx);
-		WriteFixed (x, signingPrivateKey, DSA_PRIVATE_KEY_LENGTH);
-		WriteFixed (y, signingPublicKey, DSA_PUBLIC_KEY_LENGTH);
+		BNToFixedBuffer (x, signingPrivateKey, DSA_PRIVATE_KEY_LENGTH);
+		BNToFixedBuffer (y, signingPublicKey, DSA_PUBLIC_KEY_LENGTH);
 		BN_clear_free (x);
 		BN_free (y);
 		BN_CTX_free (ctx);
@@ -325,7 +271,7 @@ namespace
 			EVP_PKEY_get_octet_string_param (pkey, OSSL_PKEY_PARAM_PUB_KEY, point.data (), point.size (), &pointLen) == 1 &&
 			pointLen == keyLen + 1 && point[0] == 0x04)
 		{
-			WriteFixed (d, signingPrivateKey, keyLen / 2);
+			BNToFixedBuffer (d, signingPrivateKey, keyLen / 2);
 			memcpy (signingPublicKey, point.data () + 1, keyLen);
 		}
 		else
@@ -496,8 +442,8 @@ namespace
 		BIGNUM * r = BN_new (), * s = BN_new ();
 		if (curve->Sign (priv, e, r, s))
 		{
-			WriteFixed (r, signature, half);
-			WriteFixed (s, signature + half, half);
+			BNToFixedBuffer (r, signature, half);
+			BNToFixedBuffer (s, signature + half, half);
 		}
 		BN_free (e); BN_free (r); BN_clear_free (s);
 	}
@@ -515,8 +461,8 @@ namespace
 		BIGNUM * x = BN_new (), * y = BN_new ();
 		if (curve->GetXY (p, x, y))
 		{
-			WriteFixed (x, signingPublicKey, half);
-			WriteFixed (y, signingPublicKey + half, half);
+			BNToFixedBuffer (x, signingPublicKey, half);
+			BNToFixedBuffer (y, signingPublicKey + half, half);
 		}
 		BN_free (x); BN_free (y);
 		EC_POINT_free (p);

@@ -6,9 +6,11 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Crypto.h"
@@ -662,6 +664,31 @@ TEST(Dsa, KeysFromValuesSignAndVerify) {
   BN_free(x);
   BN_free(y);
   BN_CTX_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// Every operation takes its own contexts: concurrent round trips on one shared table.
+TEST(ElGamalTable, ConcurrentRoundTrips) {
+  uint8_t priv[256], pub[256];
+  GenerateElGamalKeyPair(priv, pub);
+  InitElGamalPrecomputation(true);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; i++) {
+        uint8_t data[222], block[514], out[222];
+        RAND_bytes(data, sizeof(data));
+        ElGamalEncrypt(pub, data, block);
+        if (!ElGamalDecrypt(priv, block, out) || std::memcmp(out, data, sizeof(data)) != 0) failures++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  DestroyElGamalPrecomputation();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -219,4 +220,27 @@ TEST (Ed25519, DecodingANonPointIsLogged)
 TEST (Ed25519, SameInstanceEveryCall)
 {
 	EXPECT_EQ (GetEd25519 (), GetEd25519 ());
+}
+
+// the instance is shared: several threads sign at once and all get the RFC's signatures
+TEST (Ed25519, ConcurrentSigning)
+{
+	const auto& v = zorv_test::g_Rfc8032Vectors[2];
+	auto secret = FromHex (v.secret), msg = FromHex (v.message);
+	std::vector<std::string> results (4);
+	std::vector<std::thread> threads;
+	for (size_t t = 0; t < results.size (); t++)
+		threads.emplace_back ([&, t]
+		{
+			uint8_t expanded[64], pub[32], sig[64];
+			for (int i = 0; i < 10; i++)
+			{
+				Ed25519::ExpandPrivateKey (secret.data (), expanded);
+				GetEd25519 ()->GeneratePublicKey (expanded, pub);
+				GetEd25519 ()->Sign (expanded, pub, msg.data (), msg.size (), sig);
+			}
+			results[t] = ToHex (sig, 64);
+		});
+	for (auto& t: threads) t.join ();
+	for (const auto& r: results) EXPECT_EQ (r, v.signature);
 }

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/rand.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Gost.h"
 #include "CryptoTestUtil.h"
@@ -90,6 +96,42 @@ TEST (Gost, HashLengthsAroundBlockSize)
 			buf[0] ^= 0x80;
 		}
 	}
+}
+
+// longer messages against Debian's gost12sum, which reads bytes in the standard's little-endian
+// order and prints the digest that way: ours (M) = reverse (gost12sum (reverse (M)))
+TEST (Gost, HashMatchesGost12sum)
+{
+	const char * tool = "/usr/bin/gost12sum";
+	ASSERT_EQ (access (tool, X_OK), 0) << "the gostsum package is needed";
+	const std::string path = testing::TempDir () + "/zorv-gost-" + std::to_string (::getpid ()) + ".bin";
+	for (size_t len: { 0, 1, 55, 63, 64, 65, 127, 128, 129, 511, 1000, 4097 })
+	{
+		std::vector<uint8_t> m (len);
+		if (len) RAND_bytes (m.data (), int (len));
+		std::vector<uint8_t> reversed (m.rbegin (), m.rend ());
+		{
+			std::ofstream f (path, std::ios::binary);
+			f.write (reinterpret_cast<const char *>(reversed.data ()), std::streamsize (len));
+		}
+		for (bool is512: { false, true })
+		{
+			std::string cmd = std::string ("timeout 30 ") + tool + (is512 ? " -l " : " ") + path;
+			FILE * p = popen (cmd.c_str (), "r");
+			ASSERT_NE (p, nullptr);
+			char line[512] = {0};
+			ASSERT_NE (fgets (line, sizeof (line), p), nullptr);
+			int rc = pclose (p);
+			ASSERT_TRUE (WIFEXITED (rc) && WEXITSTATUS (rc) == 0);
+			auto theirs = FromHex (std::string (line).substr (0, is512 ? 128 : 64));
+			std::reverse (theirs.begin (), theirs.end ());
+			uint8_t d[64];
+			if (is512) GOSTR3411_2012_512 (m.data (), len, d);
+			else GOSTR3411_2012_256 (m.data (), len, d);
+			EXPECT_EQ (ToHex (d, is512 ? 64 : 32), ToHex (theirs)) << len << (is512 ? " 512" : " 256");
+		}
+	}
+	std::remove (path.c_str ());
 }
 
 // RFC 7091 section 7: the two examples on the standard's test curves, with the RFC's nonces

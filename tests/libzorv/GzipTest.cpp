@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CodecLogCapture.h"
+#include "LogCapture.h"
 #include "Gzip.h"
 
 using namespace i2p::util;
@@ -112,7 +112,7 @@ TEST(Gzip, StoredMemberLayout) {
   ExpectAcceptedByGzipAndPython(tmp, "stored10", out, 33, data);
 
   // the fast path copies the data out without looking at the trailer: a wrong CRC is not seen
-  CodecLogCapture log;
+  LogCapture log;
   GzipInflater inf;
   out[25] ^= 0xFF;
   uint8_t back[64];
@@ -206,7 +206,7 @@ TEST(Gzip, InflateStoredLengthEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CodecLogCapture log;
+    LogCapture log;
     // an exact-size copy of the input, so ASan sees any read past its end
     Bytes in(member.begin(), member.begin() + long(c.inLen));
     Bytes out(c.outCap);
@@ -219,7 +219,7 @@ TEST(Gzip, InflateStoredLengthEdges) {
     EXPECT_EQ(log.Count("Gzip: "), c.lengthErrors) << log.Text();
   }
   // 20 bytes that claim a stored block of 0 bytes still need 23
-  CodecLogCapture log;
+  LogCapture log;
   Bytes short20(member.begin(), member.begin() + 20);
   short20[11] = short20[12] = 0;
   GzipInflater inf;
@@ -273,7 +273,7 @@ TEST(Gzip, DeflateIntoTooSmallOutput) {
   const Bytes data = Random(2000);
   GzipDeflater def;
   Bytes out(100);
-  CodecLogCapture log;
+  LogCapture log;
   EXPECT_EQ(def.Deflate(data.data(), data.size(), out.data(), out.size()), 0u);
   EXPECT_EQ(log.Count("Gzip: "), 0) << log.Text();
   // the deflater is reset and works again afterwards
@@ -319,7 +319,7 @@ TEST(Gzip, DeflateBuffersTooSmallOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes data = Random(c.dataLen);
-    CodecLogCapture log;
+    LogCapture log;
     GzipDeflater def;
     Bytes out(c.outLen);
     EXPECT_EQ(def.DeflateBuffers({{data.data(), data.size() / 2}, {data.data() + data.size() / 2, data.size() / 2}},
@@ -337,7 +337,7 @@ TEST(Gzip, InflatesGzip9Output) {
     const char* command;  // %s: input file
   };
   const Case cases[] = {
-      {"text", Text(200000, 9), "gzip -9 -c '%s'"},          // with the file name in the header
+      {"text", Text(120000, 9), "gzip -9 -c '%s'"},          // with the file name in the header
       {"random", Random(70000, 10), "gzip -9 -n -c < '%s'"},  // no name, no time
       {"tiny", Text(1, 11), "gzip -9 -c < '%s'"},
   };
@@ -379,7 +379,7 @@ TEST(Gzip, InflateErrors) {
   member.resize(n);
   {
     SCOPED_TRACE("output too small: 0 without a log line");
-    CodecLogCapture log;
+    LogCapture log;
     GzipInflater inf;
     Bytes out(100);
     EXPECT_EQ(inf.Inflate(member.data(), member.size(), out.data(), out.size()), 0u);
@@ -390,7 +390,7 @@ TEST(Gzip, InflateErrors) {
   }
   {
     SCOPED_TRACE("truncated member: 0 without a log line");
-    CodecLogCapture log;
+    LogCapture log;
     GzipInflater inf;
     Bytes cut(member.begin(), member.end() - 5), out(data.size());
     EXPECT_EQ(inf.Inflate(cut.data(), cut.size(), out.data(), out.size()), 0u);
@@ -398,7 +398,7 @@ TEST(Gzip, InflateErrors) {
   }
   {
     SCOPED_TRACE("corrupt member");
-    CodecLogCapture log;
+    LogCapture log;
     GzipInflater inf;
     Bytes bad(member);
     bad[0] = 0x1E;  // no gzip magic
@@ -411,7 +411,7 @@ TEST(Gzip, InflateErrors) {
   }
   {
     SCOPED_TRACE("stream: corrupt data fails the stream for good");
-    CodecLogCapture log;
+    LogCapture log;
     GzipInflater inf;
     std::stringstream os;
     Bytes bad(member);

@@ -438,6 +438,9 @@ TEST(HTTP, MergeChunkedBodyTable) {
       {"just above 10 MiB", "a00001\r\n", false, ""},
       {"size overflows", "FFFFFFFFFFFFFFFFFFFFFFFF\r\n", false, ""},
       {"short chunk", "3\r\nabc\r\n5\r\nhe", false, "abc"},
+      {"many leading zeros", std::string(300, '0') + "5\r\nhello\r\n0\r\n", true, "hello"},
+      {"long extension", "2;" + std::string(100000, 'x') + "\r\nok\r\n0\r\n", true, "ok"},
+      {"data line longer than its chunk", "2\r\nokIGNORED\r\n1\r\n!\r\n0\r\n", true, "ok!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

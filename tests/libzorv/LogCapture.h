@@ -2,7 +2,8 @@
 #define ZORV_TESTS_LOG_CAPTURE_H
 
 // Sends the process-wide log to a file of its own while it lives, so a test can look at the
-// lines a component wrote.
+// lines a component wrote. Lines queued before it are drained to a scratch file first, so
+// only the lines of the code under test are seen.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,8 +25,13 @@ class LogCapture {
     static std::atomic<int> counter{0};
     m_Path = testing::TempDir() + "/zorv-log-capture-" + std::to_string(getpid()) + "-" +
              std::to_string(counter++) + ".log";
+    m_Scratch = m_Path + ".old";
     std::remove(m_Path.c_str());
     auto& w = i2p::log::GetLogWriter();
+    w.Stop();
+    w.UseFile(m_Scratch);
+    w.Start();
+    w.Stop();
     w.SetLogLevelByName(level);
     w.UseFile(m_Path);
     w.Start();
@@ -33,6 +39,7 @@ class LogCapture {
   ~LogCapture() {
     i2p::log::GetLogWriter().Stop();
     std::remove(m_Path.c_str());
+    std::remove(m_Scratch.c_str());
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -51,6 +58,16 @@ class LogCapture {
     return Lines();
   }
 
+  // Stops the writer and returns everything written since the capture began.
+  std::string Text() {
+    std::string all;
+    for (const auto& line : StopAndRead()) all += line + "\n";
+    return all;
+  }
+
+  // Stops the writer and counts the lines holding the text.
+  int Count(const std::string& text) { return int(Count(StopAndRead(), text)); }
+
   static size_t Count(const std::vector<std::string>& lines, const std::string& text) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -68,6 +85,7 @@ class LogCapture {
 
  private:
   std::string m_Path;
+  std::string m_Scratch;
 };
 
 #endif

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "CodecLogCapture.h"
+#include "LogCapture.h"
 #include "Mapping.h"
 
 using i2p::util::Mapping;
@@ -84,7 +84,7 @@ TEST(Mapping, ReadFromTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CodecLogCapture log;
+    LogCapture log;
     Mapping m;
     EXPECT_EQ(m.ReadFrom(c.wire.data(), c.wire.size()), c.consumed);
     EXPECT_EQ(Contents(m), c.expect);
@@ -283,7 +283,7 @@ TEST(Mapping, ParseBoolTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    CodecLogCapture log;
+    LogCapture log;
     bool out = !c.value;
     EXPECT_EQ(Mapping::ParseBool(c.text, out), c.ok);
     EXPECT_EQ(out, c.value);
