@@ -25,7 +25,7 @@ inline void PadRecord(i2p::data::LocalRouterInfo& ri, const i2p::data::PrivateKe
   for (int k = 0; needed; k++) {
     // one property costs 6 bytes plus its value (two-letter key)
     const size_t value = needed >= 212 ? 200 : needed - 6;
-    ri.SetProperty("p" + std::to_string(k), std::string(value, 'v'));
+    ri.SetProperty(std::string("p") + char('a' + k), std::string(value, 'v'));
     needed -= value + 6;
   }
   ri.SignRecord(keys);
