@@ -68,7 +68,7 @@ void ApplyCoreSizeLimit() {
   const uint64_t bytes = static_cast<uint64_t>(coresize) * 1024;
   struct rlimit limit;
   getrlimit(RLIMIT_CORE, &limit);
-  if (limit.rlim_max != RLIM_INFINITY && bytes > limit.rlim_max) {
+  if (bytes > limit.rlim_max) {
     LogPrint(eLogError, "Daemon: limits.coresize exceeds system limit: ", limit.rlim_max);
     return;
   }
