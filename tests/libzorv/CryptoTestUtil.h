@@ -4,26 +4,17 @@
 // Helpers of the crypto tests: hex conversion and capture of the lines a call logs.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "Log.h"
+#include "LogCapture.h"
 
 namespace zorv_test {
 
-inline std::vector<uint8_t> Hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// Hex with spaces and line breaks skipped.
+// Hex text to bytes; characters that are not hex digits (spaces, line breaks) are skipped.
 inline std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
   auto nibble = [](char c) -> int {
@@ -45,6 +36,7 @@ inline std::vector<uint8_t> FromHex(const std::string& hex) {
   }
   return out;
 }
+inline std::vector<uint8_t> Hex(const std::string& hex) { return FromHex(hex); }
 
 inline std::string ToHex(const uint8_t* p, size_t len) {
   static const char* d = "0123456789abcdef";
@@ -65,22 +57,14 @@ inline std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uin
 // Runs f with the log writer at level debug writing into a fresh file; returns what was written.
 template <typename F>
 std::string CaptureLog(F&& f) {
-  static int counter = 0;
-  auto& w = i2p::log::GetLogWriter();
-  std::string path = testing::TempDir() + "/zorv-crypto-" + std::to_string(getpid()) + "-" +
-                     std::to_string(counter++) + ".log";
-  std::remove(path.c_str());
-  w.SetLogLevelByName("debug");
-  w.UseFile(path);
-  w.Start();
-  f();
-  w.Stop();
-  w.SetLogLevelByName("warn");
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::remove(path.c_str());
-  return ss.str();
+  std::string all;
+  {
+    LogCapture capture("debug");
+    f();
+    for (const auto& line : capture.StopAndRead()) all += line + "\n";
+  }
+  i2p::log::GetLogWriter().SetLogLevelByName("warn");
+  return all;
 }
 
 }  // namespace zorv_test
