@@ -252,7 +252,7 @@ void ElGamalAESSession::ConfirmTags(uint32_t msgID) {
 bool ElGamalAESSession::MessageConfirmed(uint32_t msgID) {
   std::lock_guard<std::mutex> l(m_Mutex);
   ConfirmTags(msgID);
-  if (GetLeaseSetUpdateMsgID() && msgID == GetLeaseSetUpdateMsgID()) {
+  if (msgID == GetLeaseSetUpdateMsgID() && (msgID || GetLeaseSetUpdateState() == eLeaseSetSubmitted)) {
     SetLeaseSetUpdateState(eLeaseSetUpToDate);
     SetLeaseSetUpdateMsgID(0);
     LogPrint(eLogInfo, "Garlic: LeaseSet update confirmed");

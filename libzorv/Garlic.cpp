@@ -50,7 +50,9 @@ GarlicRoutingSession::GarlicRoutingSession() : m_Owner(nullptr), m_LeaseSetUpdat
 GarlicRoutingSession::~GarlicRoutingSession() = default;
 
 bool GarlicRoutingSession::MessageConfirmed(uint32_t msgID) {
-  if (m_LeaseSetUpdateMsgID && msgID == m_LeaseSetUpdateMsgID) {
+  // Id 0 is a real message id of a ratchet session (tag set 0, index 0) while the lease set
+  // waits for it; otherwise it stands for none.
+  if (msgID == m_LeaseSetUpdateMsgID && (msgID || m_LeaseSetUpdateState == eLeaseSetSubmitted)) {
     m_LeaseSetUpdateState = eLeaseSetUpToDate;
     m_LeaseSetUpdateMsgID = 0;
     LogPrint(eLogInfo, "Garlic: LeaseSet update confirmed");

@@ -341,3 +341,119 @@ TEST(GarlicEndpoint, TagsFileAcrossARestart) {
   }
   std::filesystem::remove_all(dir);
 }
+
+TEST(GarlicEndpoint, ElGamalMessageAtRatchetOnlyDestinationIsTriedAsNewSession) {
+  ScopedClock clock;
+  Carrier carrier;
+  TestDestination alice({0}, &carrier), bob({0}, &carrier), ratchetOnly({4}, &carrier);
+  // Bob's ElGamal message, handed to a destination without ElGamal keys.
+  auto s = alice.GetRoutingSession(std::make_shared<TestRemote>(bob, 0), false);
+  auto g = s->WrapSingleMessage(MakeDataMessage(10));
+  ASSERT_EQ(i2p::util::BufBE32(g->GetPayload()) % 16, 2u);
+  LogCapture log;
+  Carrier::Deliver(&ratchetOnly, g);
+  const auto lines = log.StopAndRead();
+  EXPECT_EQ(LogCapture::Count(lines, "Garlic: Can't handle ECIES-X25519-AEAD-Ratchet message"), 1u);
+  EXPECT_EQ(LogCapture::Count(lines, "Garlic: Failed to decrypt message"), 0u);
+}
+
+TEST(GarlicEndpoint, RatchetSessionRestartAndReplacement) {
+  ScopedClock clock;
+  Carrier carrier;
+  TestDestination alice({4}, &carrier), bob({4}, &carrier);
+  auto bobAsSeen = std::make_shared<TestRemote>(bob, 4);
+  auto a = std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(alice.GetRoutingSession(bobAsSeen, true));
+  Carrier::Deliver(&bob, a->WrapSingleMessage(MakeDataMessage(10)));
+  auto b = bob.FindRatchetSession(alice.GetEncryptionPublicKey(4));
+  ASSERT_TRUE(b);
+  Carrier::Deliver(&alice, b->WrapSingleMessage(MakeDataMessage(11)));
+  ASSERT_EQ(alice.GetRoutingSession(bobAsSeen, true), a) << "established and kept";
+  ASSERT_TRUE(a->GetDestination());
+  EXPECT_EQ(*a->GetDestination(), bob.GetIdentHash());
+  // A second incoming session for the same key within 120 s keeps the first.
+  {
+    TestDestination alice2(alice, &carrier);
+    auto a2 = alice2.GetRoutingSession(bobAsSeen, true);
+    clock.AdvanceMs(300);
+    LogCapture log;
+    Carrier::Deliver(&bob, a2->WrapSingleMessage(MakeDataMessage(12)));
+    EXPECT_EQ(log.Count("already exists"), 1);
+    EXPECT_EQ(bob.FindRatchetSession(alice.GetEncryptionPublicKey(4)), b);
+  }
+  // Quiet for 91 s and older than 120 s: the next request makes a new session.
+  clock.AdvanceSeconds(121);
+  LogCapture log;
+  auto fresh = alice.GetRoutingSession(bobAsSeen, true);
+  EXPECT_NE(fresh, a);
+  EXPECT_EQ(std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(fresh)->GetState(),
+            i2p::garlic::eSessionStateNew);
+  EXPECT_EQ(log.Count("Garlic: Session restarted"), 1);
+}
+
+TEST(GarlicEndpoint, LeaseSetUpdatedMarksSessions) {
+  ScopedClock clock;
+  Carrier carrier;
+  TestDestination alice({0, 4}, &carrier), bob({0}, &carrier), carol({4}, &carrier), dave({0}, &carrier);
+  auto elg = alice.GetRoutingSession(std::make_shared<TestRemote>(bob, 0), true);
+  auto quiet = alice.GetRoutingSession(std::make_shared<TestRemote>(dave, 0), false);
+  auto r = std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(
+      alice.GetRoutingSession(std::make_shared<TestRemote>(carol, 4), true));
+  Carrier::Deliver(&carol, r->WrapSingleMessage(MakeDataMessage(10)));
+  auto c = carol.FindRatchetSession(alice.GetEncryptionPublicKey(4));
+  ASSERT_TRUE(c);
+  Carrier::Deliver(&alice, c->WrapSingleMessage(MakeDataMessage(11)));
+  Carrier::Deliver(&bob, elg->WrapSingleMessage(MakeDataMessage(12)));
+  carrier.DeliverAll();
+  ASSERT_EQ(elg->GetLeaseSetUpdateState(), i2p::garlic::GarlicRoutingSession::eLeaseSetUpToDate);
+  ASSERT_EQ(r->GetLeaseSetUpdateState(), i2p::garlic::GarlicRoutingSession::eLeaseSetUpToDate);
+  alice.SetLeaseSetUpdated();
+  EXPECT_EQ(elg->GetLeaseSetUpdateState(), i2p::garlic::GarlicRoutingSession::eLeaseSetUpdated);
+  EXPECT_EQ(r->GetLeaseSetUpdateState(), i2p::garlic::GarlicRoutingSession::eLeaseSetUpdated);
+  EXPECT_EQ(quiet->GetLeaseSetUpdateState(), i2p::garlic::GarlicRoutingSession::eLeaseSetDoNotSend);
+  // The ratchet session attaches it with an ack request and is confirmed by Carol's Ack.
+  carol.received.clear();
+  Carrier::Deliver(&carol, r->WrapSingleMessage(MakeDataMessage(13)));
+  EXPECT_EQ(r->GetLeaseSetUpdateState(), i2p::garlic::GarlicRoutingSession::eLeaseSetSubmitted);
+  ASSERT_FALSE(carol.received.empty());
+  EXPECT_EQ(carol.received[0].type, i2p::eI2NPDatabaseStore);
+  LogCapture log;
+  Carrier::Deliver(&alice, c->WrapSingleMessage(nullptr));
+  EXPECT_EQ(r->GetLeaseSetUpdateState(), i2p::garlic::GarlicRoutingSession::eLeaseSetUpToDate);
+  EXPECT_EQ(log.Count("Garlic: LeaseSet update confirmed"), 1);
+}
+
+TEST(GarlicEndpoint, ExpiredRatchetTagsAreCleanedUp) {
+  ScopedClock clock;
+  Carrier carrier;
+  TestDestination alice({4}, &carrier), bob({4}, &carrier);
+  auto a = alice.GetRoutingSession(std::make_shared<TestRemote>(bob, 4), true);
+  a->WrapSingleMessage(MakeDataMessage(10));  // registers the 12 tags of the NS tag set
+  EXPECT_EQ(alice.GetNumIncomingECIESx25519Tags(), 12u);
+  uint8_t key[32] = {9};
+  alice.AddECIESx25519Key(key, 42);
+  EXPECT_EQ(alice.GetNumIncomingECIESx25519Tags(), 13u);
+  alice.CleanupExpiredTags();
+  EXPECT_EQ(alice.GetNumIncomingECIESx25519Tags(), 13u);
+  clock.AdvanceSeconds(181);
+  LogCapture log;
+  alice.CleanupExpiredTags();
+  EXPECT_EQ(alice.GetNumIncomingECIESx25519Tags(), 0u);
+  EXPECT_EQ(log.Count("Garlic: 13 ECIESx25519 tags expired for "), 1);
+}
+
+TEST(GarlicEndpoint, CleanUpDetachesEverything) {
+  ScopedClock clock;
+  Carrier carrier;
+  TestDestination alice({0, 4}, &carrier), bob({0}, &carrier), carol({4}, &carrier);
+  auto elg = alice.GetRoutingSession(std::make_shared<TestRemote>(bob, 0), true);
+  elg->WrapSingleMessage(MakeDataMessage(10));
+  auto r = alice.GetRoutingSession(std::make_shared<TestRemote>(carol, 4), true);
+  r->WrapSingleMessage(MakeDataMessage(10));
+  alice.CleanUp();
+  EXPECT_EQ(elg->GetOwner(), nullptr);
+  EXPECT_TRUE(elg->IsTerminated());
+  EXPECT_EQ(alice.GetNumElGamalSessions(), 0u);
+  EXPECT_EQ(alice.GetNumDeliveryStatusSessions(), 0u);
+  EXPECT_EQ(alice.GetNumIncomingECIESx25519Tags(), 0u);
+  EXPECT_FALSE(elg->WrapSingleMessage(MakeDataMessage(10)) && elg->GetOwner());
+}
