@@ -1,8 +1,14 @@
+#include "Daemon.h"
 #include "Log.h"
 
-int main(int, char**) {
-  i2p::log::GetLogWriter().Start();
-  LogPrint(eLogInfo, "Daemon: starting");
-  i2p::log::GetLogWriter().Stop();
+int main(int argc, char* argv[]) {
+  auto& daemon = i2p::util::DaemonUnix::Instance();
+  daemon.Init(argc, argv);
+  if (!daemon.Start()) {
+    i2p::log::GetLogWriter().Stop();
+    return 1;
+  }
+  daemon.Run();
+  daemon.Stop();
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -10,6 +13,8 @@
 
 namespace i2p {
 namespace log {
+
+std::atomic<LogLevel> g_LogLevel{eLogInfo};
 
 const char* const g_LogLevelNames[eNumLogLevels] = {"none", "critical", "error", "warn", "info", "debug"};
 
@@ -30,7 +35,6 @@ const char* LogLevelName(LogLevel level) { return g_LogLevelNames[LevelIndex(lev
 
 LogWriter::LogWriter()
     : m_Destination(eLogStdout),
-      m_Level(eLogInfo),
       m_LastTimestamp(0),
       m_LastDateTime{},
       m_TimeFormat("%H:%M:%S"),
@@ -53,7 +57,7 @@ void LogWriter::SetLogLevelByName(const std::string& name) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (int i = 0; i < eNumLogLevels; i++) {
     if (lower == g_LogLevelNames[i]) {
-      m_Level = static_cast<LogLevel>(i);
+      g_LogLevel = static_cast<LogLevel>(i);
       EmitLogLine(eLogInfo, "Log: Logging level set to ", lower);
       return;
     }
@@ -63,6 +67,9 @@ void LogWriter::SetLogLevelByName(const std::string& name) {
 
 void LogWriter::UseFileLocked(const std::string& path) {
   m_LogStream = nullptr;
+  // A new log file is readable by its owner only, whatever the process's umask.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) ::close(fd);
   auto os = std::make_shared<std::ofstream>(path, std::ofstream::out | std::ofstream::app);
   if (os->is_open()) {
     m_LogStream = os;
@@ -100,13 +107,6 @@ void LogWriter::Start() {
 
 void LogWriter::Stop() {
   {
-    std::lock_guard<std::mutex> l(m_OutputMutex);
-    if (m_Destination == eLogFile) {
-      if (m_LogStream) m_LogStream->flush();
-    } else if (m_Destination == eLogSyslog)
-      closelog();
-  }
-  {
     std::lock_guard<std::mutex> l(m_QueueMutex);
     m_IsRunning = false;
   }
@@ -115,6 +115,13 @@ void LogWriter::Stop() {
     if (m_Thread->joinable()) m_Thread->join();
     m_Thread = nullptr;
   }
+  // After the writer's last pass, so that no line reaches a closed destination (syslog would
+  // reopen itself under another name).
+  std::lock_guard<std::mutex> l(m_OutputMutex);
+  if (m_Destination == eLogFile) {
+    if (m_LogStream) m_LogStream->flush();
+  } else if (m_Destination == eLogSyslog)
+    closelog();
 }
 
 void LogWriter::Enqueue(std::shared_ptr<LogMsg> msg) {
@@ -163,7 +170,12 @@ const char* LogWriter::FormatTime(std::time_t t) {
 
 std::string LogWriter::FormatForFile(const LogMsg& msg) {
   std::string s = FormatTime(msg.timestamp);
-  s += "@" + std::to_string(ThreadNumber(msg.tid)) + "/" + LogLevelName(msg.level) + " - " + msg.text;
+  s += '@';
+  s += std::to_string(ThreadNumber(msg.tid));
+  s += '/';
+  s += LogLevelName(msg.level);
+  s += " - ";
+  s += msg.text;
   return s;
 }
 

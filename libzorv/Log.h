@@ -47,7 +47,7 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  LogLevel GetLogLevel() const { return m_Level.load(std::memory_order_relaxed); }
+  LogLevel GetLogLevel() const;
   LogDestination GetLogType() const { return m_Destination; }
   const std::string& GetLogFilePath() const { return m_LogFilePath; }
   void SetLogLevelByName(const std::string& name);
@@ -70,7 +70,6 @@ class LogWriter {
   void UseFileLocked(const std::string& path);
 
   LogDestination m_Destination;
-  std::atomic<LogLevel> m_Level;
   std::shared_ptr<std::ostream> m_LogStream;
   std::string m_LogFilePath;
   std::time_t m_LastTimestamp;
@@ -86,23 +85,35 @@ class LogWriter {
 
 LogWriter& GetLogWriter();
 
-inline bool IsLevelEnabled(LogLevel level) { return level <= GetLogWriter().GetLogLevel(); }
+// The writer's current level, read by every emitting thread: a plain load, so that a line
+// above the level costs one comparison.
+extern std::atomic<LogLevel> g_LogLevel;
+
+inline bool IsLevelEnabled(LogLevel level) { return level <= g_LogLevel.load(std::memory_order_relaxed); }
+
+inline LogLevel LogWriter::GetLogLevel() const { return g_LogLevel.load(std::memory_order_relaxed); }
 
 const char* LogLevelName(LogLevel level);
 
 // Level names in the order of their values, for option checks and the console.
 extern const char* const g_LogLevelNames[eNumLogLevels];
 
+// Formats and queues a line that passed the level check; kept out of the callers' hot paths.
 template <typename... TArgs>
-void EmitLogLine(LogLevel level, TArgs&&... args) noexcept {
-  if (!IsLevelEnabled(level)) return;
+[[gnu::cold, gnu::noinline]] void FormatAndEnqueue(LogLevel level, const TArgs&... args) noexcept {
   try {
     std::stringstream ss;
-    (ss << ... << std::forward<TArgs>(args));
+    (ss << ... << args);
     GetLogWriter().Enqueue(std::make_shared<LogMsg>(level, std::time(nullptr), ss.str()));
   } catch (...) {
     // a line that cannot be formatted or allocated is lost, never thrown to the caller
   }
+}
+
+template <typename... TArgs>
+inline void EmitLogLine(LogLevel level, TArgs&&... args) noexcept {
+  if (!IsLevelEnabled(level)) return;
+  FormatAndEnqueue(level, args...);
 }
 
 }  // namespace log

@@ -1,11 +1,15 @@
 #ifndef ZORV_TAG_H
 #define ZORV_TAG_H
 
-// A fixed-size byte string: ident hashes, routing keys, session tags.
+// A fixed-size byte string (ident hashes, routing keys, session tags) with its I2P Base64 and
+// Base32 text forms.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "Base.h"
 
 namespace i2p {
 namespace data {
@@ -45,6 +49,23 @@ class Tag {
     uint64_t v;
     std::memcpy(&v, m_Buf, sizeof(v));
     return v;
+  }
+
+  std::string ToBase64() const { return EncodeBase64(m_Buf, Size); }
+  std::string ToShortBase64() const { return ToBase64().substr(0, 4); }
+  std::string ToBase32() const { return EncodeBase32(m_Buf, Size); }
+  // Number of bytes decoded; the tag is changed only when the text decodes to exactly Size bytes.
+  size_t FromBase64(const std::string& s) {
+    uint8_t buf[Size];
+    size_t n = DecodeBase64(s.data(), s.size(), buf, Size);
+    if (n == Size) std::memcpy(m_Buf, buf, Size);
+    return n;
+  }
+  size_t FromBase32(const std::string& s) {
+    uint8_t buf[Size];
+    size_t n = DecodeBase32(s.data(), s.size(), buf, Size);
+    if (n == Size) std::memcpy(m_Buf, buf, Size);
+    return n;
   }
 
  private:

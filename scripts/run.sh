@@ -8,6 +8,6 @@ zorv_setup
 BUILD="${ZORV_RUN_BUILD:-$ZORV_ROOT/build/release}"
 zorv_configure "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF -DZORV_BENCH=OFF
 cmake --build "$BUILD" -j "$(zorv_jobs)" --target ferrowyn
+# ferrowyn creates the data directory itself, readable by its owner only.
 DATA="$ZORV_ROOT/data"
-mkdir -p "$DATA"
 exec "$BUILD/daemon/ferrowyn" --datadir="$DATA" --conf="$ZORV_ROOT/scripts/local.conf" "$@"

@@ -1,0 +1,328 @@
+#include "Daemon.h"
+
+#include <syslog.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <regex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ClientContext.h"
+#include "Config.h"
+#include "FS.h"
+#include "HTTPServer.h"
+#include "I18N.h"
+#include "I2PControl.h"
+#include "Identity.h"
+#include "Log.h"
+#include "RouterContext.h"
+#include "Transports.h"
+#include "Tunnel.h"
+#include "Version.h"
+
+namespace i2p {
+namespace util {
+
+struct Daemon_Singleton_Private {
+  // Destroyed in reverse order: the control service before the web console.
+  std::unique_ptr<i2p::http::HTTPServer> httpServer;
+  std::unique_ptr<i2p::client::I2PControlService> i2pControlService;
+};
+
+Daemon_Singleton::Daemon_Singleton() : d(std::make_unique<Daemon_Singleton_Private>()) {}
+Daemon_Singleton::~Daemon_Singleton() = default;
+
+namespace {
+
+[[noreturn]] void ConfigurationError(const std::string& text) {
+  std::cerr << "zorv: " << text << std::endl;
+  std::exit(EXIT_FAILURE);
+}
+
+// Addresses the router and its transports parse from the options: a text that is not an IP
+// literal is a configuration error rather than a failure deep inside a component.
+void CheckAddressOptions() {
+  for (const char* key : {"host", "address4", "address6", "ntcp2.addressv6", "meshnets.yggaddress"}) {
+    std::string text;
+    i2p::config::QueryOption(key, text);
+    if (text.empty()) continue;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(text, ec);
+    if (ec) ConfigurationError("Invalid address in option " + std::string(key) + ": " + text);
+  }
+}
+
+void SetupLogging(bool isDaemon) {
+  std::string logs, logfile, loglevel;
+  bool logclftime = false;
+  i2p::config::QueryOption("log", logs);
+  i2p::config::QueryOption("logfile", logfile);
+  i2p::config::QueryOption("loglevel", loglevel);
+  i2p::config::QueryOption("logclftime", logclftime);
+  auto& writer = i2p::log::GetLogWriter();
+  if (logclftime) writer.SetTimeFormat("[%d/%b/%Y:%H:%M:%S %z]");
+  if (isDaemon && (logs.empty() || logs == "stdout")) logs = "file";
+  writer.SetLogLevelByName(loglevel);
+  if (logs == "file") {
+    if (logfile.empty()) logfile = i2p::fs::JoinDataDir("zorv.log");
+    LogPrint(eLogInfo, "Log: Sending messages to ", logfile);
+    writer.UseFile(logfile);
+  } else if (logs == "syslog") {
+    LogPrint(eLogInfo, "Log: Sending messages to syslog");
+    writer.UseSyslog("zorv", LOG_DAEMON);
+  }
+}
+
+void SetupTrust() {
+  bool trust = false;
+  i2p::config::QueryOption("trust.enabled", trust);
+  if (!trust) return;
+  LogPrint(eLogInfo, "Daemon: Explicit trust enabled");
+  std::string fam;
+  i2p::config::QueryOption("trust.family", fam);
+  if (!fam.empty()) {
+    std::vector<std::string_view> families;
+    std::string_view rest(fam);
+    for (;;) {
+      const size_t comma = rest.find(',');
+      families.push_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    i2p::transport::transports.RestrictRoutesToFamilies(families);
+  }
+  std::string routers;
+  i2p::config::QueryOption("trust.routers", routers);
+  if (!routers.empty()) {
+    auto idents = i2p::data::ParseIdentHashList(routers);
+    LogPrint(eLogInfo, "Daemon: Setting restricted routes to use ", idents.size(), " trusted routers");
+    i2p::transport::transports.RestrictRoutesToRouters(idents);
+  }
+  // Restricted routing that ended up with nothing to restrict to would connect to anyone.
+  if (!i2p::transport::transports.RoutesRestricted()) {
+    LogPrint(eLogError, "Daemon: No trusted routers of families specified");
+    ConfigurationError("No trusted routers of families specified");
+  }
+  bool hidden = false;
+  i2p::config::QueryOption("trust.hidden", hidden);
+  if (hidden) {
+    LogPrint(eLogInfo, "Daemon: Hidden mode enabled");
+    i2p::context.SetHiddenMode(true);
+  }
+}
+
+}  // namespace
+
+void ApplyBandwidthOption(const std::string& bandwidth, bool floodfill, unsigned hardwareThreads) {
+  constexpr int64_t kMaxLimit = std::numeric_limits<int32_t>::max();
+  auto unexpected = [&bandwidth] {
+    LogPrint(eLogInfo, "Daemon: Unexpected bandwidth ", bandwidth, ". Set to 'low'");
+    i2p::context.SetBandwidthCap('L');
+  };
+  // Decimal digits to a number, or -1 when it does not fit the 32-bit limit.
+  auto parse = [](const std::string& digits) -> int64_t {
+    int64_t v = 0;
+    for (char c : digits) {
+      v = v * 10 + (c - '0');
+      if (v > kMaxLimit) return -1;
+    }
+    return v;
+  };
+  if (bandwidth.empty()) {
+    char letter;
+    if (floodfill) {
+      LogPrint(eLogInfo, "Daemon: Floodfill bandwidth set to 'extra'");
+      letter = 'X';
+    } else if (hardwareThreads < 4) {
+      LogPrint(eLogInfo, "Daemon: bandwidth set to 'high'");
+      letter = 'O';
+    } else {
+      LogPrint(eLogInfo, "Daemon: bandwidth set to 'extra'");
+      letter = 'P';
+    }
+    i2p::context.SetBandwidthCap(letter);
+    return;
+  }
+  if (bandwidth.size() == 1 && std::string_view("KLMNOPX").find(bandwidth[0]) != std::string_view::npos) {
+    i2p::context.SetBandwidthCap(bandwidth[0]);
+    LogPrint(eLogInfo, "Daemon: Bandwidth set to ", i2p::context.GetBandwidthLimit(), "KBps");
+    return;
+  }
+  static const std::regex withUnit("(\\d+)(b|kb|mb|gb)");
+  static const std::regex plain("^\\d+$");
+  std::smatch m;
+  if (std::regex_match(bandwidth, m, withUnit)) {
+    const int64_t n = parse(m[1].str());
+    const std::string unit = m[2].str();
+    int64_t v = -1;
+    if (n >= 0) {
+      if (unit == "b")
+        v = n / 1000;
+      else if (unit == "kb")
+        v = n;
+      else if (unit == "mb")
+        v = n * 1000;
+      else
+        v = n * 1000000;
+    }
+    if (v < 0 || v > kMaxLimit)
+      unexpected();
+    else
+      i2p::context.SetBandwidth(static_cast<int>(v));
+    return;
+  }
+  if (std::regex_match(bandwidth, plain)) {
+    const int64_t v = parse(bandwidth);
+    if (v < 1) {
+      unexpected();
+      return;
+    }
+    i2p::context.SetBandwidth(static_cast<int>(v));
+    LogPrint(eLogInfo, "Daemon: Bandwidth set to ", i2p::context.GetBandwidthLimit(), " KBps");
+  }
+}
+
+bool Daemon_Singleton::Init(int argc, char* argv[]) {
+  i2p::config::BuildOptionTable();
+  i2p::config::ReadCommandLine(argc, argv);
+
+  std::string config, datadir;
+  bool service = false;
+  i2p::config::QueryOption("conf", config);
+  i2p::config::QueryOption("datadir", datadir);
+  i2p::config::QueryOption("service", service);
+  i2p::fs::LocateDataDir(datadir, service);
+  try {
+    i2p::fs::CreateDataDirs();
+  } catch (const std::filesystem::filesystem_error& e) {
+    ConfigurationError("Could not create data directory " + i2p::fs::GetDataDirectory() + ": " + e.code().message());
+  }
+
+  if (config.empty()) {
+    config = i2p::fs::JoinDataDir("zorv.conf");
+    if (!i2p::fs::Exists(config)) config.clear();
+  }
+  i2p::config::ReadConfigFile(config);
+  i2p::config::CommitOptions();
+
+  i2p::config::QueryOption("daemon", isDaemon);
+
+  std::string certsdir;
+  i2p::config::QueryOption("certsdir", certsdir);
+  i2p::fs::SetCertificatesDirectory(certsdir);
+
+  SetupLogging(isDaemon);
+
+  LogPrint(eLogNone, "zorv v", ZORV_PROGRAM_VERSION, " (", I2P_VERSION, ") starting...");
+  LogPrint(eLogDebug, "FS: Main config file: ", config);
+  LogPrint(eLogDebug, "FS: Data directory: ", i2p::fs::GetDataDirectory());
+  LogPrint(eLogDebug, "FS: Certificates directory: ", i2p::fs::GetCertificatesDirectory());
+
+  CheckAddressOptions();
+
+  i2p::context.SetNetID(i2p::config::GetOption<int>("netid"));
+  i2p::transport::transports.SetCheckReserved(i2p::config::GetOption<bool>("reservedrange"));
+
+  const bool floodfill = i2p::config::GetOption<bool>("floodfill");
+  if (floodfill) LogPrint(eLogInfo, "Daemon: Router configured as floodfill");
+  i2p::context.SetFloodfill(floodfill);
+  i2p::context.SetAcceptsTunnels(!i2p::config::GetOption<bool>("notransit"));
+
+  uint32_t transitTunnels = i2p::config::GetOption<uint32_t>("limits.transittunnels");
+  if (transitTunnels < 2) transitTunnels = 2;
+  if (floodfill && i2p::config::OptionIsDefault("limits.transittunnels")) transitTunnels *= 2;
+  i2p::tunnel::tunnels.SetMaxNumTransitTunnels(transitTunnels);
+
+  ApplyBandwidthOption(i2p::config::GetOption<std::string>("bandwidth"), floodfill,
+                       std::thread::hardware_concurrency());
+  i2p::context.SetShareRatio(i2p::config::GetOption<int>("share"));
+
+  const std::string family = i2p::config::GetOption<std::string>("family");
+  i2p::context.SetFamily(family);
+  if (!family.empty()) LogPrint(eLogInfo, "Daemon: Router family set to ", family);
+
+  SetupTrust();
+
+  i2p::i18n::SelectLocale(i2p::config::GetOption<std::string>("http.lang"));
+  return true;
+}
+
+bool Daemon_Singleton::Start() {
+  i2p::log::GetLogWriter().Start();
+
+  const bool ntcp2 = i2p::config::GetOption<bool>("ntcp2.enabled");
+  const bool ssu2 = i2p::config::GetOption<bool>("ssu2.enabled");
+  LogPrint(eLogInfo, "Daemon: Starting Transports");
+  if (!ssu2) LogPrint(eLogInfo, "Daemon: SSU2 disabled");
+  if (!ntcp2) LogPrint(eLogInfo, "Daemon: NTCP2 disabled");
+  i2p::transport::transports.Start(ntcp2, ssu2);
+  if (!i2p::transport::transports.HasNTCP2Server() && !i2p::transport::transports.HasSSU2Server()) {
+    LogPrint(eLogCritical, "Daemon: Failed to start Transports");
+    i2p::transport::transports.Stop();
+    return false;
+  }
+  LogPrint(eLogInfo, "Daemon: Transports started");
+
+  if (i2p::config::GetOption<bool>("http.enabled")) {
+    const std::string address = i2p::config::GetOption<std::string>("http.address");
+    const uint16_t port = i2p::config::GetOption<uint16_t>("http.port");
+    LogPrint(eLogInfo, "Daemon: Starting Webconsole at ", address, ":", port);
+    try {
+      d->httpServer = std::make_unique<i2p::http::HTTPServer>(address, port);
+      d->httpServer->Start();
+    } catch (const std::exception& ex) {
+      LogPrint(eLogCritical, "Daemon: Failed to start Webconsole: ", ex.what());
+      d->httpServer.reset();
+    }
+  }
+
+  LogPrint(eLogInfo, "Daemon: Starting Tunnels");
+  i2p::tunnel::tunnels.Start();
+
+  LogPrint(eLogInfo, "Daemon: Starting Client");
+  i2p::client::context.Start();
+
+  if (i2p::config::GetOption<bool>("i2pcontrol.enabled")) {
+    const std::string address = i2p::config::GetOption<std::string>("i2pcontrol.address");
+    const uint16_t port = i2p::config::GetOption<uint16_t>("i2pcontrol.port");
+    LogPrint(eLogInfo, "Daemon: Starting I2PControl at ", address, ":", port);
+    try {
+      d->i2pControlService = std::make_unique<i2p::client::I2PControlService>(address, port);
+      d->i2pControlService->Start();
+    } catch (const std::exception& ex) {
+      LogPrint(eLogCritical, "Daemon: Failed to start I2PControl: ", ex.what());
+      d->i2pControlService.reset();
+    }
+  }
+  return true;
+}
+
+bool Daemon_Singleton::Stop() {
+  LogPrint(eLogInfo, "Daemon: Shutting down");
+  if (d->httpServer) {
+    LogPrint(eLogInfo, "Daemon: Stopping HTTP Server");
+    d->httpServer->Stop();
+    d->httpServer.reset();
+  }
+  if (d->i2pControlService) {
+    LogPrint(eLogInfo, "Daemon: Stopping I2PControl");
+    d->i2pControlService->Stop();
+    d->i2pControlService.reset();
+  }
+  LogPrint(eLogInfo, "Daemon: Stopping Client");
+  i2p::client::context.Stop();
+  LogPrint(eLogInfo, "Daemon: Stopping Tunnels");
+  i2p::tunnel::tunnels.Stop();
+  LogPrint(eLogInfo, "Daemon: Stopping Transports");
+  i2p::transport::transports.Stop();
+  i2p::log::GetLogWriter().Stop();
+  return true;
+}
+
+}  // namespace util
+}  // namespace i2p

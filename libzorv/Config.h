@@ -1,0 +1,60 @@
+#ifndef ZORV_CONFIG_H
+#define ZORV_CONFIG_H
+
+// The option table: every router option with its type, default and help text, filled from
+// the command line and then from zorv.conf, read anywhere through typed getters.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/variables_map.hpp>
+
+namespace i2p {
+namespace config {
+
+extern boost::program_options::variables_map g_Options;
+extern boost::program_options::options_description g_OptionsDesc;
+
+// Empties the option map; builds the description on the first call only.
+void BuildOptionTable();
+// Parses the command line; prints help or version and exits 0 when asked; on an error
+// prints "args: " and the reason to standard error and exits 1.
+void ReadCommandLine(int argc, char* argv[]);
+// Reads a configuration file (nothing for an empty path); any error ends the process with 1.
+void ReadConfigFile(const std::string& path);
+void CommitOptions();
+
+// The text printed first by --help and --version.
+std::string VersionLine();
+// The three lines of --version (program, Boost and OpenSSL of this build).
+std::string VersionText();
+
+template <typename T>
+bool QueryOption(const char* name, T& value) {
+  if (!g_Options.count(name)) {
+    value = T();
+    return false;
+  }
+  value = g_Options[name].as<T>();
+  return true;
+}
+
+template <typename T>
+T GetOption(const char* name) {
+  T value;
+  QueryOption(name, value);
+  return value;
+}
+
+// True while the option still holds its table default. Throws for an undeclared key.
+bool OptionIsDefault(const char* name);
+
+template <typename T>
+bool StoreOption(const char* name, const T& value);
+extern template bool StoreOption<std::string>(const char* name, const std::string& value);
+
+}  // namespace config
+}  // namespace i2p
+
+#endif

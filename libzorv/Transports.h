@@ -1,0 +1,77 @@
+#ifndef ZORV_TRANSPORTS_H
+#define ZORV_TRANSPORTS_H
+
+// The transports manager: owns the NTCP2 and SSU2 servers and their event loop, the
+// reserved-range check, the online flag and the trusted routes.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "Identity.h"
+
+namespace i2p {
+namespace transport {
+
+class NTCP2Server;
+class SSU2Server;
+
+class Transports {
+ public:
+  Transports();
+  ~Transports();
+
+  void SetCheckReserved(bool check) { m_CheckReserved = check; }
+  bool IsCheckReserved() const { return m_CheckReserved; }
+
+  void Start(bool enableNTCP2, bool enableSSU2);
+  void Stop();
+  bool IsRunning() const { return m_IsRunning; }
+  bool HasNTCP2Server() const { return m_NTCP2Server != nullptr; }
+  bool HasSSU2Server() const { return m_SSU2Server != nullptr; }
+
+  void SetOnline(bool online);
+  bool IsOnline() const { return m_IsOnline; }
+  int GetNumPeers() const { return m_NumPeers; }
+
+  void RestrictRoutesToFamilies(const std::vector<std::string_view>& families);
+  void RestrictRoutesToRouters(const std::vector<i2p::data::IdentHash>& routers);
+  bool RoutesRestricted() const;
+  bool IsTrustedRouter(const i2p::data::IdentHash& ih) const;
+
+ private:
+  void Run();
+
+  std::atomic<bool> m_IsRunning{false}, m_IsOnline{true}, m_CheckReserved{true};
+  std::atomic<int> m_NumPeers{0};
+  std::unique_ptr<boost::asio::io_context> m_Service;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
+  std::unique_ptr<std::thread> m_Thread;
+  std::unique_ptr<NTCP2Server> m_NTCP2Server;
+  std::unique_ptr<SSU2Server> m_SSU2Server;
+
+  mutable std::mutex m_FamilyMutex;
+  std::set<std::string> m_TrustedFamilies;
+  mutable std::mutex m_TrustedRoutersMutex;
+  std::set<i2p::data::IdentHash> m_TrustedRouters;
+};
+
+extern Transports transports;
+
+// The local endpoints the transports listen on: one per enabled address family, from the
+// options `ipv4`/`address4`, `ipv6`/`address6` and the port options.
+std::vector<boost::asio::ip::address> GetListenAddresses();
+
+}  // namespace transport
+}  // namespace i2p
+
+#endif
