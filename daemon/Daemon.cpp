@@ -14,6 +14,7 @@
 
 #include "ClientContext.h"
 #include "Config.h"
+#include "Crypto.h"
 #include "FS.h"
 #include "HTTPServer.h"
 #include "I18N.h"
@@ -21,6 +22,7 @@
 #include "Identity.h"
 #include "Log.h"
 #include "RouterContext.h"
+#include "Timestamp.h"
 #include "Transports.h"
 #include "Tunnel.h"
 #include "Version.h"
@@ -32,6 +34,7 @@ struct Daemon_Singleton_Private {
   // Destroyed in reverse order: the control service before the web console.
   std::unique_ptr<i2p::http::HTTPServer> httpServer;
   std::unique_ptr<i2p::client::I2PControlService> i2pControlService;
+  std::unique_ptr<i2p::util::NTPTimeSync> timeSync;
 };
 
 Daemon_Singleton::Daemon_Singleton() : d(std::make_unique<Daemon_Singleton_Private>()) {}
@@ -225,6 +228,9 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
 
   CheckAddressOptions();
 
+  i2p::crypto::InitElGamalPrecomputation(i2p::config::GetOption<bool>("precomputation.elgamal"));
+  i2p::transport::InitAddressFromIface();
+
   i2p::context.SetNetID(i2p::config::GetOption<int>("netid"));
   i2p::transport::transports.SetCheckReserved(i2p::config::GetOption<bool>("reservedrange"));
 
@@ -254,6 +260,17 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
 
 bool Daemon_Singleton::Start() {
   i2p::log::GetLogWriter().Start();
+
+  if (i2p::config::GetOption<bool>("nettime.enabled")) {
+    i2p::util::NTPTimeSync::Settings settings;
+    settings.servers = i2p::util::NTPTimeSync::SplitServers(i2p::config::GetOption<std::string>("nettime.ntpservers"));
+    settings.syncIntervalHours = i2p::config::GetOption<int>("nettime.ntpsyncinterval");
+    settings.ipv4 = i2p::config::GetOption<bool>("ipv4");
+    settings.ipv6 = i2p::config::GetOption<bool>("ipv6");
+    settings.mesh = i2p::config::GetOption<bool>("meshnets.yggdrasil");
+    d->timeSync = std::make_unique<i2p::util::NTPTimeSync>(std::move(settings));
+    d->timeSync->Start();
+  }
 
   const bool ntcp2 = i2p::config::GetOption<bool>("ntcp2.enabled");
   const bool ssu2 = i2p::config::GetOption<bool>("ssu2.enabled");
@@ -318,8 +335,13 @@ bool Daemon_Singleton::Stop() {
   i2p::client::context.Stop();
   LogPrint(eLogInfo, "Daemon: Stopping Tunnels");
   i2p::tunnel::tunnels.Stop();
+  if (d->timeSync) {
+    d->timeSync->Stop();
+    d->timeSync.reset();
+  }
   LogPrint(eLogInfo, "Daemon: Stopping Transports");
   i2p::transport::transports.Stop();
+  i2p::crypto::DestroyElGamalPrecomputation();
   i2p::log::GetLogWriter().Stop();
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "Config.h"
 #include "Log.h"
+#include "NetIface.h"
 #include "NTCP2Server.h"
 #include "SSU2Server.h"
 #include "ThreadName.h"
@@ -13,6 +14,27 @@ namespace i2p {
 namespace transport {
 
 Transports transports;
+
+bool Transports::IsInReservedRange(const boost::asio::ip::address& addr) const {
+  return m_CheckReserved && i2p::util::IsInReservedRange(addr);
+}
+
+void InitAddressFromIface() {
+  const std::string ifname = i2p::config::GetOption<std::string>("ifname");
+  struct Family {
+    const char* enabled;
+    const char* address;
+    const char* ifnameKey;
+    bool ipv6;
+  };
+  for (const Family& f : {Family{"ipv4", "address4", "ifname4", false}, Family{"ipv6", "address6", "ifname6", true}}) {
+    if (!i2p::config::GetOption<bool>(f.enabled) || !i2p::config::OptionIsDefault(f.address)) continue;
+    std::string name = i2p::config::GetOption<std::string>(f.ifnameKey);
+    if (name.empty()) name = ifname;
+    if (name.empty()) continue;
+    i2p::config::StoreOption(f.address, i2p::util::GetInterfaceAddress(name, f.ipv6).to_string());
+  }
+}
 
 Transports::Transports() = default;
 Transports::~Transports() { Stop(); }

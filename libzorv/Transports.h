@@ -31,6 +31,8 @@ class Transports {
   ~Transports();
 
   void SetCheckReserved(bool check) { m_CheckReserved = check; }
+  // With the check on, whether the address lies in a reserved range; false with it off.
+  bool IsInReservedRange(const boost::asio::ip::address& addr) const;
   bool IsCheckReserved() const { return m_CheckReserved; }
 
   void Start(bool enableNTCP2, bool enableSSU2);
@@ -66,6 +68,10 @@ class Transports {
 };
 
 extern Transports transports;
+
+// Fills `address4`/`address6` from the interface named by `ifname4`/`ifname6` (or `ifname`)
+// while they hold their defaults; called once during start-up, before the router context.
+void InitAddressFromIface();
 
 // The local endpoints the transports listen on: one per enabled address family, from the
 // options `ipv4`/`address4`, `ipv6`/`address6` and the port options.

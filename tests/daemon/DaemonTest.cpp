@@ -117,3 +117,12 @@ TEST_F(MainLoopTest, CountdownEndsAtZero) {
   d.gracefulSecondsLeft = 0;
   EXPECT_TRUE(d.HandlePending());
 }
+
+TEST_F(MainLoopTest, SignalsOfOneSecondAllActedOn) {
+  raise(SIGTERM);
+  raise(SIGUSR1);
+  raise(SIGHUP);
+  EXPECT_FALSE(d.HandlePending());
+  EXPECT_FALSE(d.isRunning);
+  for (int sig : {SIGHUP, SIGUSR1, SIGTERM}) EXPECT_EQ(i2p::util::pendingSignals[sig], 0) << sig;
+}

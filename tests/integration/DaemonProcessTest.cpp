@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
 #include <openssl/opensslv.h>
+#include <memory>
 #include <regex>
+#include <thread>
 
 #include "RouterProcess.h"
 
@@ -133,6 +135,7 @@ TEST(DaemonProcess, SignalsOnFileLog) {
   const auto log = [&] { return LogOf(r); };
   ASSERT_TRUE(WaitForLog(log, "Daemon: Starting Client")) << r.Stderr();
   EXPECT_EQ(Mode(r.DataDir() + "/zorv.log"), 0600u);
+  EXPECT_TRUE(Contains(log(), "/info - Log: Sending messages to " + r.DataDir() + "/zorv.log\n"));
   EXPECT_TRUE(std::regex_search(log(), std::regex(R"((^|\n)\d\d:\d\d:\d\d@\d{1,3}/none - zorv v3\.0\.0 \(0\.9\.71\) starting\.\.\.\n)")))
       << log();
   EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\n\d\d:\d\d:\d\d@\d{1,3}/info - Daemon: Starting Transports\n)")));
@@ -146,7 +149,9 @@ TEST(DaemonProcess, SignalsOnFileLog) {
   const std::string rotated = r.DataDir() + "/zorv.log.1";
   std::filesystem::rename(r.DataDir() + "/zorv.log", rotated);
   r.Signal(SIGUSR1);
-  EXPECT_TRUE(WaitForLog(log, "Daemon: Got SIGUSR1, reopening logs..."));
+  // the line is queued before the reopen, so it may still reach the old file
+  EXPECT_TRUE(WaitForLog([&] { return ReadFile(rotated) + log(); }, "Daemon: Got SIGUSR1, reopening logs..."));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(r.DataDir() + "/zorv.log"); }));
 
   r.Signal(SIGINT);
   EXPECT_EQ(r.Wait(), 0);
@@ -190,6 +195,50 @@ TEST(DaemonProcess, StdoutColouredAndOptionsApplied) {
   EXPECT_TRUE(std::regex_search(text, std::regex("NTCP2: Start listening TCP 127\\.0\\.0\\.1:\\d+")));
   r.Signal(SIGTERM);
   EXPECT_EQ(r.Wait(), 0);
+}
+
+TEST(DaemonProcess, StartupOptionMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;   // each must appear
+    std::vector<std::string> absent;  // none may appear
+  };
+  const Case cases[] = {
+      {{"--limits.transittunnels=1"}, {"Tunnel: Max number of transit tunnels set to 2\n"}, {}},
+      {{"--floodfill", "--limits.transittunnels=3000"}, {"Tunnel: Max number of transit tunnels set to 3000\n"}, {}},
+      {{"--bandwidth=O"}, {"Daemon: Bandwidth set to 256KBps\n"}, {"Daemon: bandwidth set to"}},
+      {{"--bandwidth=512"}, {"RouterContext: Set bandwidth 512. kb/s\n", "Daemon: Bandwidth set to 512 KBps\n"}, {}},
+      {{"--bandwidth=0"}, {"Daemon: Unexpected bandwidth 0. Set to 'low'\n"}, {}},
+      {{"--bandwidth=2048b"}, {"RouterContext: Set bandwidth 2. kb/s\n"}, {"Daemon: Bandwidth set to"}},
+      {{"--bandwidth=10KB"}, {"Daemon: Starting Transports"}, {"andwidth"}},
+      {{}, {std::thread::hardware_concurrency() < 4 ? "Daemon: bandwidth set to 'high'\n" : "Daemon: bandwidth set to 'extra'\n",
+            "FS: Main config file: "},
+       {"Tunnel: Max number of transit tunnels set to"}},
+      {{"--trust.enabled=true", "--trust.hidden=true", "--trust.routers=" + std::string(43, 'A') + "="},
+       {"Daemon: Setting restricted routes to use 1 trusted routers\n", "Daemon: Hidden mode enabled\n"},
+       {"No trusted routers"}},
+  };
+  // all routers at once, each in its own data directory, so the test stays short
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<RouterProcess>> routers;
+  for (const auto& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    routers.push_back(std::make_unique<RouterProcess>(dirs.back()->Path()));
+    std::vector<std::string> args = c.args;
+    args.push_back("--loglevel=debug");
+    routers.back()->Start(args);
+  }
+  for (size_t i = 0; i < routers.size(); i++) {
+    auto& r = *routers[i];
+    const auto& c = cases[i];
+    const std::string what = c.args.empty() ? "no options" : c.args[0];
+    EXPECT_TRUE(WaitForLog([&] { return r.Stdout(); }, "Daemon: Starting Client")) << what << r.Stderr();
+    r.Signal(SIGTERM);
+    EXPECT_EQ(r.Wait(), 0) << what;
+    const std::string out = r.Stdout();
+    for (const auto& l : c.lines) EXPECT_TRUE(Contains(out, l)) << what << ": " << l;
+    for (const auto& l : c.absent) EXPECT_FALSE(Contains(out, l)) << what << ": " << l;
+  }
 }
 
 TEST(DaemonProcess, NoTransportsFails) {
@@ -287,5 +336,6 @@ TEST(DaemonProcess, SyslogDestination) {
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(<30>.*zorv\[\d+\]: \[\d{3}\] Daemon: Starting Transports)"))) << got;
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(<26>.*zorv\[\d+\]: \[\d{3}\] zorv v3\.0\.0 \(0\.9\.71\) starting\.\.\.)")))
       << got;
+  EXPECT_TRUE(std::regex_search(got, std::regex(R"(zorv\[\d+\]: \[\d{3}\] Log: Sending messages to syslog)"))) << got;
   EXPECT_FALSE(Contains(r.Stdout(), "Daemon: Starting Transports"));
 }

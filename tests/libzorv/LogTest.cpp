@@ -85,8 +85,12 @@ TEST(Log, StdoutColoursEveryLevel) {
       EmitLogLine(eLogInfo, "T: other thread");
     });
     t.join();
+    GetLogWriter().SetLogLevelByName("verbose");
+    GetLogWriter().SetLogLevelByName("Debug");
   });
   w.SetLogLevelByName("info");
+  EXPECT_TRUE(std::regex_search(out, std::regex("/\x1b\\[1;41mcritical\x1b\\[0m - Log: Unknown loglevel: verbose\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("/\x1b\\[1;36minfo\x1b\\[0m - Log: Logging level set to debug\n"))) << out;
   const unsigned me = ThreadNumberOf(std::this_thread::get_id());
   const std::pair<const char*, const char*> colours[] = {{"none", "1;32"}, {"critical", "1;41"}, {"error", "1;31"},
                                                          {"warn", "1;33"}, {"info", "1;36"},     {"debug", "1;34"}};

@@ -124,3 +124,40 @@ TEST(Tunnels, TransitLimitAndThread) {
   t.Stop();
   EXPECT_FALSE(t.IsRunning());
 }
+
+TEST(Transports, AddressFromInterface) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string address4;
+  };
+  const Case cases[] = {
+      {{"--ifname=lo"}, "127.0.0.1"},
+      {{"--ifname4=lo"}, "127.0.0.1"},
+      {{"--ifname=no-such-if0"}, "127.0.0.1"},  // no IPv4 address on it: the loopback address
+      {{"--ifname=lo", "--address4=10.1.2.3"}, "10.1.2.3"},  // a set address is kept
+      {{}, ""},                                              // no interface named
+  };
+  for (const auto& c : cases) {
+    Options(c.args);
+    i2p::transport::InitAddressFromIface();
+    EXPECT_EQ(i2p::config::GetOption<std::string>("address4"), c.address4) << c.args.size();
+  }
+  // IPv6 is off by default: its address is left alone until it is switched on
+  Options({"--ifname=lo"});
+  i2p::transport::InitAddressFromIface();
+  EXPECT_EQ(i2p::config::GetOption<std::string>("address6"), "");
+  Options({"--ifname6=lo", "--ipv6"});
+  i2p::transport::InitAddressFromIface();
+  EXPECT_EQ(i2p::config::GetOption<std::string>("address6"), "::1");
+}
+
+TEST(Transports, ReservedRangeFollowsSwitch) {
+  const auto priv = boost::asio::ip::make_address("192.168.1.1");
+  const auto pub = boost::asio::ip::make_address("8.8.8.8");
+  transports.SetCheckReserved(true);
+  EXPECT_TRUE(transports.IsInReservedRange(priv));
+  EXPECT_FALSE(transports.IsInReservedRange(pub));
+  transports.SetCheckReserved(false);
+  EXPECT_FALSE(transports.IsInReservedRange(priv));
+  transports.SetCheckReserved(true);
+}
