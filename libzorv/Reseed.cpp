@@ -538,7 +538,7 @@ int Reseeder::BootstrapFromUrlLists() {
   }
   size_t total = httpsUrls.size() + yggUrls.size();
   int attempts = int(std::min<size_t>(total, RESEED_MAX_ATTEMPTS));
-  std::mt19937 gen(uint32_t(i2p::util::ClockSeed()));
+  std::mt19937 gen{uint32_t(i2p::util::ClockSeed())};
   for (int i = 0; i < attempts && total > 0; i++) {
     size_t index = size_t(gen()) % total;
     bool isHttps = index < httpsUrls.size();
