@@ -7,7 +7,11 @@
 #include <glib.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,7 +221,16 @@ namespace glimmet::webrtc
 		auto b = m_Bridge;
 		if (!b || b->closed) return;
 		bool done = false;
+		// sockets are made on the GLib thread: make them in the network namespace of the caller
+		int callerNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
 		IceLoop::Instance().RunSync([&] {
+			if (callerNs >= 0)
+			{
+				struct stat mine{}, theirs{};
+				if (stat("/proc/thread-self/ns/net", &mine) == 0 && fstat(callerNs, &theirs) == 0 && mine.st_ino != theirs.st_ino &&
+					setns(callerNs, CLONE_NEWNET) != 0)
+					RtcLog(RtcLogLevel::Warning, "ICE: cannot enter the caller's network namespace");
+			}
 			if (m_Settings.localAddresses.empty())
 			{
 				// nothing passes the filters: libnice would pick its own addresses, so gather nothing
@@ -230,6 +243,7 @@ namespace glimmet::webrtc
 				done = true;
 			}
 		});
+		if (callerNs >= 0) close(callerNs);
 		if (done)
 		{
 			b->gatheringDone = true;

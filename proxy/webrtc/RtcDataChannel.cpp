@@ -121,7 +121,7 @@ namespace glimmet::webrtc
 			return std::nullopt;
 		}
 		auto self = shared_from_this();
-		pc->m_Worker->Post([pc, self] { pc->CloseChannel(self); });
+		pc->PostWork([self](RtcPeerConnection& p) { p.CloseChannel(self); });
 		return std::nullopt;
 	}
 

@@ -89,32 +89,24 @@ namespace glimmet::webrtc
 		ice.stunPort = stun.second;
 		ice.nat1To1Addresses = settings.m_Nat1To1;
 
-		std::weak_ptr<RtcPeerConnection> weak = weak_from_this();
+		// on the GLib thread: copy and post, nothing more. Tasks on our task thread may use this:
+		// the destructor stops that thread before anything else.
 		auto worker = m_Worker;
 		IceAgentCallbacks cb;
-		// on the GLib thread: copy and post, nothing more
-		cb.onData = [weak, worker](const uint8_t* data, size_t len) {
+		cb.onData = [this, worker](const uint8_t* data, size_t len) {
 			auto d = std::make_shared<std::vector<uint8_t>>(data, data + len);
-			worker->Post([weak, d] {
-				if (auto self = weak.lock()) self->OnDatagram(std::move(*d));
-			});
+			worker->Post([this, d] { OnDatagram(std::move(*d)); });
 		};
-		cb.onGatheringDone = [weak, worker] {
-			worker->Post([weak] {
-				auto self = weak.lock();
-				if (!self) return;
+		cb.onGatheringDone = [this, worker] {
+			worker->Post([this] {
 				{
-					std::lock_guard<std::mutex> l(self->m_Mutex);
-					self->m_GatheringState = ICEGatheringState::Complete;
+					std::lock_guard<std::mutex> l(m_Mutex);
+					m_GatheringState = ICEGatheringState::Complete;
 				}
-				self->m_Gathered->Fire();
+				m_Gathered->Fire();
 			});
 		};
-		cb.onState = [weak, worker](IceState s) {
-			worker->Post([weak, s] {
-				if (auto self = weak.lock()) self->OnIceState(static_cast<int>(s));
-			});
-		};
+		cb.onState = [this, worker](IceState s) { worker->Post([this, s] { OnIceState(static_cast<int>(s)); }); };
 		m_Ice = IceAgent::Create(ice, std::move(cb), &error);
 		if (!m_Ice) return error;
 		return std::nullopt;
@@ -214,8 +206,7 @@ namespace glimmet::webrtc
 			std::lock_guard<std::mutex> l(m_Mutex);
 			if (auto e = m_Ice->SetRemote(m_Remote->iceUfrag, m_Remote->icePwd, m_Remote->candidates)) return e;
 		}
-		auto self = shared_from_this();
-		m_Worker->Post([self] { self->StartTransports(); });
+		PostWork([](RtcPeerConnection& pc) { pc.StartTransports(); });
 		return std::nullopt;
 	}
 
@@ -261,8 +252,7 @@ namespace glimmet::webrtc
 		{
 			std::lock_guard<std::mutex> l(m_Mutex);
 			if (auto e = m_Ice->SetRemote(m_Remote->iceUfrag, m_Remote->icePwd, m_Remote->candidates)) return e;
-			auto self = shared_from_this();
-			m_Worker->Post([self] { self->StartTransports(); });
+			PostWork([](RtcPeerConnection& pc) { pc.StartTransports(); });
 		}
 		return std::nullopt;
 	}
@@ -319,14 +309,13 @@ namespace glimmet::webrtc
 			if (m_Closed) return {nullptr, std::string("peer connection closed")};
 		}
 		std::shared_ptr<RtcDataChannel> ch(new RtcDataChannel(weak_from_this(), label, init));
-		auto self = shared_from_this();
-		m_Worker->Post([self, ch] {
-			if (self->m_Sctp && self->m_Sctp->Connected())
-				self->OpenLocalChannel(ch);
+		PostWork([ch](RtcPeerConnection& pc) {
+			if (pc.m_Sctp && pc.m_Sctp->Connected())
+				pc.OpenLocalChannel(ch);
 			else
 			{
-				std::lock_guard<std::mutex> l(self->m_Mutex);
-				self->m_Pending.push_back(ch);
+				std::lock_guard<std::mutex> l(pc.m_Mutex);
+				pc.m_Pending.push_back(ch);
 			}
 		});
 		return {ch, std::nullopt};
@@ -345,9 +334,8 @@ namespace glimmet::webrtc
 			return std::nullopt;
 		}
 		auto done = std::make_shared<OneShot>();
-		auto self = shared_from_this();
-		m_Worker->Post([self, done] {
-			self->Teardown(PeerConnectionState::Closed);
+		PostWork([done](RtcPeerConnection& pc) {
+			pc.Teardown(PeerConnectionState::Closed);
 			done->Fire();
 		});
 		if (!done->WaitFor(RTC_CLOSE_WAIT)) return std::string("close timed out");
@@ -385,7 +373,6 @@ namespace glimmet::webrtc
 			remotePort = m_Remote->sctpPort;
 			m_NextStream = client ? 0 : 1; // RFC 8832 section 6: the DTLS client takes even streams
 		}
-		std::weak_ptr<RtcPeerConnection> weak = weak_from_this();
 		DtlsCallbacks dc;
 		auto ice = m_Ice;
 		dc.sendDatagram = [ice](const uint8_t* data, size_t len) { ice->Send(data, len); };
@@ -407,9 +394,8 @@ namespace glimmet::webrtc
 			return;
 		}
 		SctpCallbacks sc;
-		sc.sendPacket = [weak](const uint8_t* data, size_t len) {
-			if (auto self = weak.lock())
-				if (self->m_Dtls) self->m_Dtls->Send(data, len);
+		sc.sendPacket = [this](const uint8_t* data, size_t len) {
+			if (m_Dtls) m_Dtls->Send(data, len);
 		};
 		sc.onConnected = [this] { OnSctpConnected(); };
 		sc.onMessage = [this](uint16_t stream, uint32_t ppid, std::vector<uint8_t>&& m) { OnSctpMessage(stream, ppid, std::move(m)); };
@@ -514,15 +500,19 @@ namespace glimmet::webrtc
 		Flush();
 	}
 
+	void RtcPeerConnection::PostWork(std::function<void(RtcPeerConnection&)> f)
+	{
+		// no reference is taken: a task never becomes the last owner, and the destructor stops
+		// the task thread (running what is queued) before it takes anything apart
+		m_Worker->Post([this, f = std::move(f)] { f(*this); });
+	}
+
 	void RtcPeerConnection::PostFlush()
 	{
 		if (m_FlushPosted.exchange(true)) return;
-		std::weak_ptr<RtcPeerConnection> weak = weak_from_this();
-		m_Worker->Post([weak] {
-			auto self = weak.lock();
-			if (!self) return;
-			self->m_FlushPosted = false;
-			self->Flush();
+		PostWork([](RtcPeerConnection& pc) {
+			pc.m_FlushPosted = false;
+			pc.Flush();
 		});
 	}
 
@@ -751,13 +741,9 @@ namespace glimmet::webrtc
 	{
 		size_t now = m_Received -= bytes;
 		if (now <= RTC_RECEIVE_QUEUE_LOW && m_ReadPaused.exchange(false))
-		{
-			std::weak_ptr<RtcPeerConnection> weak = weak_from_this();
-			m_Worker->Post([weak] {
-				auto self = weak.lock();
-				if (self && self->m_Sctp && !self->m_ReadPaused) self->m_Sctp->SetReadPaused(false);
+			PostWork([](RtcPeerConnection& pc) {
+				if (pc.m_Sctp && !pc.m_ReadPaused) pc.m_Sctp->SetReadPaused(false);
 			});
-		}
 	}
 
 	void RtcPeerConnection::Teardown(PeerConnectionState finalState)
@@ -782,7 +768,6 @@ namespace glimmet::webrtc
 				report = m_OnStateChange;
 			}
 		}
-		auto self = shared_from_this();
 		if (first)
 		{
 			for (auto& ch: channels)
@@ -796,19 +781,26 @@ namespace glimmet::webrtc
 				m_Callbacks->Post([ch] { ch->FireClose(); });
 			}
 			if (m_Sctp) m_Sctp->Close(); // its ABORT is posted to this thread and goes out before the step below
-			m_Worker->Post([self] {
-				if (self->m_Dtls) self->m_Dtls->Close();
-				self->m_Ice->Close();
+			PostWork([](RtcPeerConnection& pc) {
+				if (pc.m_Dtls) pc.m_Dtls->Close();
+				pc.m_Ice->Close();
 			});
 		}
 		if (report) m_Callbacks->Post([report, finalState] { report(finalState); });
 		if (finalState == PeerConnectionState::Closed)
 		{
 			// nothing is reported after a local close: drop what the callbacks hold
-			m_Callbacks->Post([self] {
-				std::lock_guard<std::mutex> l(self->m_Mutex);
-				self->m_OnDataChannel = nullptr;
-				self->m_OnStateChange = nullptr;
+			std::weak_ptr<RtcPeerConnection> weak = weak_from_this();
+			m_Callbacks->Post([weak] {
+				std::function<void(std::shared_ptr<RtcDataChannel>)> a;
+				std::function<void(PeerConnectionState)> b;
+				{
+					auto self = weak.lock();
+					if (!self) return;
+					std::lock_guard<std::mutex> l(self->m_Mutex);
+					a.swap(self->m_OnDataChannel);
+					b.swap(self->m_OnStateChange);
+				}
 			});
 		}
 	}

@@ -85,6 +85,7 @@ namespace glimmet::webrtc
 			void MessageDelivered(size_t bytes);
 			std::string BuildLocalSdp() const;
 			void PostFlush();
+			void PostWork(std::function<void(RtcPeerConnection&)> f); // runs f on the task thread while we live
 
 			std::shared_ptr<TaskThread> m_Worker, m_Callbacks;
 			std::shared_ptr<IceAgent> m_Ice;

@@ -24,7 +24,7 @@ namespace glimmet::webrtc
 
 			explicit TaskThread(std::string name);
 			// Runs the tasks already posted, then joins; from the thread itself (the last owner let go
-			// inside a task) the thread finishes on its own after the current task.
+			// inside a task) the thread finishes on its own after the current task and is joined later.
 			~TaskThread();
 
 			void Post(std::function<void()> task);
@@ -45,7 +45,9 @@ namespace glimmet::webrtc
 				std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> timers;
 				uint64_t nextTimerId = 1;
 				bool stopping = false;
+				bool exited = false; // Run has returned (under mutex)
 			};
+			friend struct TaskThreadReaper;
 			static void Run(std::shared_ptr<State> state);
 
 			std::shared_ptr<State> m_State;
