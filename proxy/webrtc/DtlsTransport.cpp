@@ -1,5 +1,6 @@
 #include "DtlsTransport.h"
 
+#include "ClientHelloFingerprint.h"
 #include "RtcLog.h"
 #include "TaskThread.h"
 
@@ -75,6 +76,7 @@ namespace glimmet::webrtc
 			uint64_t opts = SSL_OP_NO_QUERY_MTU;
 			if (!s.sessionTickets) opts |= SSL_OP_NO_TICKET;
 			if (!s.extendedMasterSecret) opts |= SSL_OP_NO_EXTENDED_MASTER_SECRET;
+			if (!s.encryptThenMac) opts |= SSL_OP_NO_ENCRYPT_THEN_MAC;
 			if (s.cookieExchange) opts |= SSL_OP_COOKIE_EXCHANGE;
 			SSL_CTX_set_options(ctx, opts);
 			SSL_CTX_set_read_ahead(ctx, 1);
@@ -126,6 +128,26 @@ namespace glimmet::webrtc
 		if (!ctx) return error;
 		SSL_CTX_free(ctx);
 		return std::nullopt;
+	}
+
+	std::vector<uint16_t> OfferedCipherSuites(const DtlsSettings& settings)
+	{
+		std::vector<uint16_t> out;
+		std::string error;
+		SSL_CTX* ctx = MakeContext(settings, &error);
+		if (!ctx) return out;
+		SSL* ssl = SSL_new(ctx);
+		if (ssl)
+		{
+			SSL_set_connect_state(ssl);
+			STACK_OF(SSL_CIPHER)* list = SSL_get1_supported_ciphers(ssl);
+			for (int i = 0; list && i < sk_SSL_CIPHER_num(list); i++)
+				out.push_back(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(list, i)));
+			sk_SSL_CIPHER_free(list);
+			SSL_free(ssl);
+		}
+		SSL_CTX_free(ctx);
+		return out;
 	}
 
 	std::shared_ptr<DtlsCertificate> DtlsCertificate::Generate(std::string* error)
@@ -328,6 +350,14 @@ namespace glimmet::webrtc
 	{
 		if (m_Done || len == 0 || len > DTLS_MAX_DATAGRAM) return;
 		if (data[0] < 20 || data[0] > 63) return; // not DTLS (RFC 7983)
+		if (!m_Client && !m_Started && RtcLogEnabled(RtcLogLevel::Debug))
+		{
+			std::string error;
+			if (auto f = ClientHelloFingerprint::FromDatagram(data, len, &error))
+				RtcLog(RtcLogLevel::Debug, "DTLS: peer ClientHello ", f->ToText());
+			else
+				RtcLog(RtcLogLevel::Debug, "DTLS: first datagram: ", error);
+		}
 		m_Started = true; // a server starts with the first ClientHello
 		m_InData = data;
 		m_InLen = len;

@@ -56,6 +56,7 @@ namespace glimmet::webrtc
 		std::vector<uint16_t> srtpProfiles = {7, 8, 1, 2};
 		bool extendedMasterSecret = true;
 		bool sessionTickets = false;
+		bool encryptThenMac = true;
 		bool cookieExchange = false;                  // server: HelloVerifyRequest round trip
 		// Extension types OpenSSL does not produce itself, sent empty in the ClientHello.
 		std::vector<uint16_t> extraClientExtensions;
@@ -63,6 +64,8 @@ namespace glimmet::webrtc
 
 	// Checks a settings set against OpenSSL before any connection: nullopt when usable.
 	Error CheckDtlsSettings(const DtlsSettings& settings);
+	// The cipher suites a client with these settings offers, in order (empty when unusable).
+	std::vector<uint16_t> OfferedCipherSuites(const DtlsSettings& settings);
 
 	struct DtlsCallbacks
 	{

@@ -5,6 +5,7 @@
 // them (`RtcApi`), from which peer connections are created. A new API object is made for every
 // peer connection; it takes its own view of the system's network interfaces when made.
 
+#include "ClientHelloFingerprint.h"
 #include "DtlsTransport.h"
 #include "IceAgent.h"
 #include "RtcTypes.h"
@@ -62,6 +63,14 @@ namespace glimmet::webrtc
 			// DTLS-SRTP profiles offered, in order; those OpenSSL cannot offer (3 to 6) are left out
 			// and returned.
 			std::vector<uint16_t> SetSRTPProtectionProfiles(const std::vector<uint16_t>& profiles);
+			// Our ClientHello as close to the fingerprint as OpenSSL allows; fails (settings unchanged)
+			// when the fingerprint needs more.
+			Error SetClientHelloFingerprint(const ClientHelloFingerprint& fingerprint)
+			{
+				return ApplyClientHelloFingerprint(fingerprint, m_Dtls);
+			}
+			// Shuffles what our ClientHello offers (repeatable for one seed).
+			void RandomizeClientHello(uint64_t seed) { glimmet::webrtc::RandomizeClientHello(m_Dtls, seed); }
 			// What shapes our ClientHello (ciphers, groups, signature algorithms, extensions).
 			DtlsSettings& DTLS() { return m_Dtls; }
 			const DtlsSettings& DTLS() const { return m_Dtls; }

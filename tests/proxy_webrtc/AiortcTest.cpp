@@ -3,6 +3,7 @@
 // one-to-one NAT address and a local STUN server (coturn).
 
 #include "NetnsHarness.h"
+#include "RtcLog.h"
 #include "RtcTestUtil.h"
 #include "Sdp.h"
 
@@ -75,7 +76,11 @@ namespace
 	class NetnsWebRTC: public ::testing::Test
 	{
 		protected:
-			static void SetUpTestSuite() { s_Ns = new Netns("p2"); }
+			static void SetUpTestSuite()
+			{
+				if (std::getenv("GLIMMET_RTC_DEBUG")) SetRtcLogLevel(RtcLogLevel::Debug);
+				s_Ns = new Netns("p2");
+			}
 			static void TearDownTestSuite()
 			{
 				delete s_Ns;
@@ -397,4 +402,33 @@ TEST_F(NetnsWebRTC, LocalStunServerGivesAServerReflexiveCandidate)
 	EXPECT_LE(srflx[0].port, 50100);
 	EXPECT_EQ(srflx[0].relatedAddress, "127.0.0.1");
 	s_Ns->Exec("nft delete table ip glmnat");
+}
+
+TEST_F(NetnsWebRTC, DisguisedClientHelloStillConnects)
+{
+	// what a mimicking set-up does: a recorded fingerprint, then the SRTP profiles 1 to 8
+	struct Case
+	{
+		const char* name;
+		std::function<void(RtcSettings&)> setup;
+	} cases[] = {
+		{"recorded fingerprint", [](RtcSettings& s) {
+			 auto f = RandomRecordedClientHello();
+			 ASSERT_TRUE(f);
+			 ASSERT_FALSE(s.SetClientHelloFingerprint(*f));
+			 EXPECT_EQ(s.SetSRTPProtectionProfiles({1, 2, 3, 4, 5, 6, 7, 8}), (std::vector<uint16_t>{3, 4, 5, 6}));
+		 }},
+		{"randomised", [](RtcSettings& s) { s.RandomizeClientHello(7); }},
+	};
+	for (const auto& c: cases)
+	{
+		auto settings = Settings();
+		c.setup(settings);
+		AiortcPeer peer("offer", "echo");
+		auto a = AnswerAiortc(peer, settings);
+		ASSERT_TRUE(a.ch) << c.name;
+		ASSERT_TRUE(OpenSignal(a.ch)->WaitFor(10s)) << c.name;
+		EchoCheck(a.ch, 65536);
+		a.pc->Close();
+	}
 }
