@@ -388,19 +388,25 @@ TEST_F(NetnsWebRTC, LocalStunServerGivesAServerReflexiveCandidate)
 	config.iceServers.push_back({{"stun:127.0.0.1:3478"}});
 	auto settings = Settings();
 	settings.SetInterfaceFilter([](const std::string& n) { return n == "lo"; });
-	std::vector<IceCandidate> srflx;
+	std::vector<IceCandidate> srflx, hosts;
 	// coturn needs a moment to open its listener: a few rounds at most
 	for (int round = 0; round < 10 && srflx.empty(); round++)
 	{
-		for (const auto& c: GatherOffer(settings, config))
-			if (c.type == "srflx") srflx.push_back(c);
+		hosts.clear();
+		for (const auto& c: GatherOffer(settings, config)) (c.type == "srflx" ? srflx : hosts).push_back(c);
 		if (srflx.empty()) std::this_thread::sleep_for(300ms);
 	}
 	ASSERT_FALSE(srflx.empty());
-	EXPECT_EQ(srflx[0].address, "127.0.0.3");
-	EXPECT_GE(srflx[0].port, 50000);
-	EXPECT_LE(srflx[0].port, 50100);
-	EXPECT_EQ(srflx[0].relatedAddress, "127.0.0.1");
+	for (const auto& s: srflx)
+	{
+		EXPECT_EQ(s.address, "127.0.0.3");
+		EXPECT_GE(s.port, 50000);
+		EXPECT_LE(s.port, 50100);
+		// its base is one of our IPv4 host candidates
+		EXPECT_TRUE(std::any_of(hosts.begin(), hosts.end(), [&](const IceCandidate& h) {
+			return h.address == s.relatedAddress && h.port == s.relatedPort;
+		})) << s.ToAttributeValue();
+	}
 	s_Ns->Exec("nft delete table ip glmnat");
 }
 
