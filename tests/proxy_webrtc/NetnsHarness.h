@@ -72,6 +72,7 @@ namespace glimmet::webrtc::test
 				m_Pid = fork();
 				if (m_Pid == 0)
 				{
+					setpgid(0, 0); // its own process group, so that its children end with it
 					dup2(in[0], 0);
 					dup2(out[1], 1);
 					int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -90,17 +91,24 @@ namespace glimmet::webrtc::test
 				if (m_Out >= 0) close(m_Out);
 				if (m_Pid > 0)
 				{
+					if (m_KillAtOnce) kill(-m_Pid, SIGKILL);
 					// a short grace period after stdin closed, then SIGKILL
 					for (int i = 0; i < 20; i++)
 					{
-						if (waitpid(m_Pid, nullptr, WNOHANG) == m_Pid) return;
+						if (waitpid(m_Pid, nullptr, WNOHANG) == m_Pid)
+						{
+							kill(-m_Pid, SIGKILL); // what it left behind in its group
+							return;
+						}
 						usleep(50000);
 					}
+					kill(-m_Pid, SIGKILL);
 					kill(m_Pid, SIGKILL);
 					waitpid(m_Pid, nullptr, 0);
 				}
 			}
 			bool Started() const { return m_Pid > 0; }
+			void KillAtOnce() { m_KillAtOnce = true; } // no grace period at the end (a browser)
 			bool WriteLine(const std::string& line)
 			{
 				std::string l = line + "\n";
@@ -131,6 +139,7 @@ namespace glimmet::webrtc::test
 
 		private:
 			pid_t m_Pid = -1;
+			bool m_KillAtOnce = false;
 			int m_In = -1, m_Out = -1;
 			std::string m_Buf;
 	};
