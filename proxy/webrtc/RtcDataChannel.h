@@ -2,9 +2,10 @@
 #define GLIMMET_WEBRTC_RTC_DATA_CHANNEL_H
 
 // A WebRTC data channel (RFC 8831, opened with RFC 8832's DCEP). Every method may be called
-// from any thread; the callbacks run on the peer connection's callback thread, one at a time
-// and in order, and may block (a blocked message callback holds back the peer through SCTP's
-// receive window, not through a blocked library thread).
+// from any thread; the open, message and close callbacks run on the peer connection's callback
+// thread, one at a time and in order, and may block (a blocked message callback holds back the
+// peer through SCTP's receive window, not through a blocked library thread); the
+// buffered-amount-low callback runs on a thread of its own.
 
 #include "RtcTypes.h"
 

@@ -77,6 +77,7 @@ namespace glimmet::webrtc
 		if (!m_Cert) return error;
 		m_Worker = std::make_shared<TaskThread>("RtcPc");
 		m_Callbacks = std::make_shared<TaskThread>("RtcCb");
+		m_LowEvents = std::make_shared<TaskThread>("RtcCbLow");
 		RAND_bytes(reinterpret_cast<unsigned char*>(&m_SessionId), sizeof(m_SessionId));
 		m_SessionId &= 0x3FFFFFFFFFFFFFFFull;
 
@@ -552,7 +553,7 @@ namespace glimmet::webrtc
 					reset = true;
 				}
 			}
-			if (lowCrossed) m_Callbacks->Post([ch] { ch->FireBufferedLow(); });
+			if (lowCrossed) m_LowEvents->Post([ch] { ch->FireBufferedLow(); });
 			if (reset && !m_Sctp->ResetStream(stream)) ChannelClosed(ch);
 			if (!m_Sctp) return; // torn down meanwhile
 			std::lock_guard<std::mutex> l(ch->m_Mutex);

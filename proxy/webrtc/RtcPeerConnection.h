@@ -5,7 +5,9 @@
 // SCTP (libusrsctp) and DCEP, with full (non-trickle) offer and answer.
 //
 // Threads: ICE runs on the process's GLib thread; DTLS, SCTP and the channels' queues run on
-// this connection's task thread; every user callback runs on this connection's callback thread.
+// this connection's task thread; the user callbacks run on this connection's callback thread,
+// except the buffered-amount-low callbacks, which have a thread of their own, so that a message
+// callback that blocks (holding back the peer) cannot hold back the sending side.
 // Public methods may be called from any thread (also from inside the callbacks).
 
 #include "RtcApi.h"
@@ -88,6 +90,7 @@ namespace glimmet::webrtc
 			void PostWork(std::function<void(RtcPeerConnection&)> f); // runs f on the task thread while we live
 
 			std::shared_ptr<TaskThread> m_Worker, m_Callbacks;
+			std::shared_ptr<TaskThread> m_LowEvents; // buffered-amount-low callbacks, apart from the message callbacks
 			std::shared_ptr<IceAgent> m_Ice;
 			std::shared_ptr<DtlsCertificate> m_Cert;
 			std::shared_ptr<DtlsTransport> m_Dtls;

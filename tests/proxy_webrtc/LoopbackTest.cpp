@@ -69,8 +69,10 @@ TEST(LoopbackPeers, OpenEchoAndCloseBothWays)
 	ASSERT_TRUE(opened->WaitFor(std::chrono::seconds(10)));
 
 	// echo on the answerer
-	auto remote = p.remote;
-	remote->OnMessage([remote](const DataChannelMessage& m) {
+	std::weak_ptr<RtcDataChannel> weakRemote = p.remote;
+	p.remote->OnMessage([weakRemote](const DataChannelMessage& m) {
+		auto remote = weakRemote.lock();
+		if (!remote) return;
 		if (m.isString)
 			remote->SendText(std::string(m.data.begin(), m.data.end()));
 		else
@@ -86,10 +88,11 @@ TEST(LoopbackPeers, OpenEchoAndCloseBothWays)
 	EXPECT_TRUE(received->Bytes() == data);
 
 	// text and empty messages keep their kind
+	size_t before = received->Count();
 	ASSERT_FALSE(p.local->SendText("hello"));
 	ASSERT_FALSE(p.local->SendText(""));
 	ASSERT_FALSE(p.local->Send(nullptr, 0));
-	ASSERT_TRUE(received->WaitForMessages(received->Count() + 3, std::chrono::seconds(5)));
+	ASSERT_TRUE(received->WaitForMessages(before + 3, std::chrono::seconds(5)));
 	auto last = received->LastMessages(3);
 	EXPECT_TRUE(last[0].isString);
 	EXPECT_EQ(std::string(last[0].data.begin(), last[0].data.end()), "hello");
