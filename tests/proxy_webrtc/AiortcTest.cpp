@@ -438,3 +438,23 @@ TEST_F(NetnsWebRTC, DisguisedClientHelloStillConnects)
 		a.pc->Close();
 	}
 }
+
+TEST_F(NetnsWebRTC, StunServerThatNeverAnswersDoesNotHoldTheGatheringLong)
+{
+	// the default route leads into a veth pair inside the namespace: requests to the STUN server vanish
+	s_Ns->Exec("ip link del glmveth0");
+	ASSERT_EQ(s_Ns->Exec("ip link add glmveth0 type veth peer name glmveth1"), 0);
+	ASSERT_EQ(s_Ns->Exec("ip addr add 192.0.2.1/24 dev glmveth0"), 0);
+	ASSERT_EQ(s_Ns->Exec("ip link set glmveth0 up"), 0);
+	ASSERT_EQ(s_Ns->Exec("ip link set glmveth1 up"), 0);
+	ASSERT_EQ(s_Ns->Exec("ip route add default via 192.0.2.2 dev glmveth0"), 0);
+	RtcConfiguration config;
+	config.iceServers.push_back({{"stun:198.51.100.1:3478"}});
+	auto start = std::chrono::steady_clock::now();
+	auto candidates = GatherOffer(Settings(), config);
+	auto took = std::chrono::steady_clock::now() - start;
+	EXPECT_FALSE(candidates.empty());
+	EXPECT_LT(took, 6s); // libnice gives up on the server after a few retransmissions
+	for (const auto& c: candidates) EXPECT_EQ(c.type, "host");
+	s_Ns->Exec("ip link del glmveth0");
+}
