@@ -486,18 +486,16 @@ namespace glimmet::webrtc
 			m_NextStream += 2;
 			m_Channels[stream] = ch;
 		}
-		bool closing;
 		{
+			// a channel closed before it had a stream still opens first; Flush then resets it
 			std::lock_guard<std::mutex> l(ch->m_Mutex);
 			ch->m_Stream = stream;
-			closing = ch->m_State == DataChannelState::Closing;
 			RtcDataChannel::Outgoing o;
 			o.ppid = PPID_DCEP;
 			o.data = OpenFor(ch->m_Label, ch->m_Init).Encode();
 			o.size = 0;
 			ch->m_Queue.push_front(std::move(o));
 		}
-		(void)closing;
 		Flush();
 	}
 

@@ -218,3 +218,52 @@ TEST(LoopbackPeers, SendChecksStateAndSize)
 	p.offerer->Close();
 	p.answerer->Close();
 }
+
+TEST(LoopbackPeers, HelloVerifyRequestRoundTripWhenAsked)
+{
+	// by default the DTLS server skips the cookie exchange; asked for, it still connects
+	auto settings = LoopbackSettings();
+	settings.SetDTLSInsecureSkipHelloVerify(false);
+	auto p = Connect(settings);
+	ASSERT_TRUE(p.remote);
+	auto opened = std::make_shared<OneShot>();
+	p.local->OnOpen([opened] { opened->Fire(); });
+	EXPECT_TRUE(opened->WaitFor(std::chrono::seconds(10)));
+	p.offerer->Close();
+	p.answerer->Close();
+}
+
+TEST(LoopbackPeers, ChannelsFromBothSidesAndAfterConnecting)
+{
+	auto p = Connect();
+	ASSERT_TRUE(p.remote);
+	auto opened = std::make_shared<OneShot>();
+	p.local->OnOpen([opened] { opened->Fire(); });
+	ASSERT_TRUE(opened->WaitFor(std::chrono::seconds(10)));
+	// the answerer (DTLS client) opens one too, after the connection is up: even stream id
+	auto arrived = std::make_shared<Waiter<std::shared_ptr<RtcDataChannel>>>();
+	p.offerer->OnDataChannel([arrived](std::shared_ptr<RtcDataChannel> ch) { arrived->Put(ch); });
+	DataChannelInit init;
+	init.ordered = false;
+	init.maxRetransmits = 2;
+	init.protocol = "proto";
+	auto [ch, err] = p.answerer->CreateDataChannel("second", init);
+	ASSERT_TRUE(ch);
+	auto got = arrived->Take(std::chrono::seconds(10));
+	ASSERT_TRUE(got);
+	EXPECT_EQ((*got)->Label(), "second");
+	EXPECT_EQ((*got)->Protocol(), "proto");
+	EXPECT_FALSE((*got)->Ordered());
+	ASSERT_TRUE(ch->ID());
+	EXPECT_EQ(*ch->ID() % 2, 0);
+	EXPECT_EQ((*got)->ID(), ch->ID());
+	auto opened2 = std::make_shared<OneShot>();
+	ch->OnOpen([opened2] { opened2->Fire(); });
+	EXPECT_TRUE(opened2->WaitFor(std::chrono::seconds(10)));
+	auto received = std::make_shared<ByteSink>();
+	(*got)->OnMessage([received](const DataChannelMessage& m) { received->Add(m); });
+	ASSERT_FALSE(ch->SendText("over the second channel"));
+	EXPECT_TRUE(received->WaitForMessages(1, std::chrono::seconds(5)));
+	p.offerer->Close();
+	p.answerer->Close();
+}
