@@ -49,6 +49,9 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Note for coroutine code: g++ 12 destroys an aggregate or lambda temporary that is created
+// inside a co_await expression twice. Such values are made as named locals first.
+
 // Runs a coroutine on the runtime and waits for its result on the calling thread, which
 // must not be a loop thread.
 template <typename T>
@@ -63,16 +66,14 @@ template <typename F>
 auto Offload(F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        Runtime::Get().Blocking(), [f = std::move(f)]() mutable -> awaitable<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto task = [f = std::move(f)]() mutable -> awaitable<void> {
+      f();
+      co_return;
+    };
+    co_await asio::co_spawn(Runtime::Get().Blocking(), std::move(task), asio::use_awaitable);
   } else {
-    co_return co_await asio::co_spawn(
-        Runtime::Get().Blocking(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    auto task = [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); };
+    co_return co_await asio::co_spawn(Runtime::Get().Blocking(), std::move(task), asio::use_awaitable);
   }
 }
 

@@ -82,7 +82,8 @@ class TransportImpl : public Transport {
       if (!ec) sock.cancel(ignored);
     });
     // An empty close frame: no status code.
-    co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+    websocket::close_reason empty;
+    co_await ws_.async_close(empty, asio::as_tuple(asio::use_awaitable));
     timer.cancel();
     error_code ec;
     sock.close(ec);
@@ -165,20 +166,17 @@ awaitable<Error> Conn::Close() {
   reader_->CloseReader();
   writer_->CloseWriter();
   auto ws = ws_;
-  co_return co_await asio::co_spawn(
-      ws->GetStrand(), [ws]() -> awaitable<Error> { co_return co_await ws->CloseGracefully(kCloseWriteTimeout); },
-      asio::use_awaitable);
+  auto task = [ws]() -> awaitable<Error> { co_return co_await ws->CloseGracefully(kCloseWriteTimeout); };
+  co_return co_await asio::co_spawn(ws->GetStrand(), std::move(task), asio::use_awaitable);
 }
 
 awaitable<Error> Conn::SetDeadline(std::chrono::steady_clock::time_point t) {
   auto ws = ws_;
-  co_return co_await asio::co_spawn(
-      ws->GetStrand(),
-      [ws, t]() -> awaitable<Error> {
-        ws->SetDeadline(t);
-        co_return Error();
-      },
-      asio::use_awaitable);
+  auto task = [ws, t]() -> awaitable<Error> {
+    ws->SetDeadline(t);
+    co_return Error();
+  };
+  co_return co_await asio::co_spawn(ws->GetStrand(), std::move(task), asio::use_awaitable);
 }
 
 namespace {

@@ -30,16 +30,20 @@ awaitable<void> bytesSyncLogger::Count() {
 }
 
 awaitable<void> bytesSyncLogger::AddInbound(int64_t count) {
-  co_await countChan.async_send(error_code{}, Entry(Inbound{count}), asio::as_tuple(asio::use_awaitable));
+  Entry entry(Inbound{count});
+  co_await countChan.async_send(error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
 }
 
 awaitable<void> bytesSyncLogger::AddOutbound(int64_t count) {
-  co_await countChan.async_send(error_code{}, Entry(Outbound{count}), asio::as_tuple(asio::use_awaitable));
+  Entry entry(Outbound{count});
+  co_await countChan.async_send(error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
 }
 
 awaitable<std::pair<int64_t, int64_t>> bytesSyncLogger::GetStat() {
-  auto reply = std::make_shared<StatsReply>(co_await asio::this_coro::executor, 1);
-  co_await countChan.async_send(error_code{}, Entry(TakeStats{reply}), asio::as_tuple(asio::use_awaitable));
+  auto ex = co_await asio::this_coro::executor;
+  auto reply = std::make_shared<StatsReply>(ex, 1);
+  Entry entry(TakeStats{reply});
+  co_await countChan.async_send(error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
   auto [ec, s] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
   co_return std::make_pair(s.inbound, s.outbound);
 }
@@ -79,7 +83,7 @@ Error periodicProxyStats::logTick() {
   std::tie(ev.InboundBytes, ev.InboundUnit) = formatTraffic(inbound);
   std::tie(ev.OutboundBytes, ev.OutboundUnit) = formatTraffic(outbound);
   ev.SummaryInterval = logPeriod;
-  dispatcher->OnNewGlimmetEvent(ev);
+  if (auto d = dispatcher.lock()) d->OnNewGlimmetEvent(ev);
   return Error();
 }
 

@@ -88,7 +88,8 @@ class periodicProxyStats : public event::GlimmetEventReceiver,
   std::atomic<uint32_t> failedConnectionCount{0};
   Duration logPeriod{0};
   std::shared_ptr<task::Periodic> task;
-  std::shared_ptr<event::GlimmetEventDispatcher> dispatcher;
+  // Weak: the dispatcher holds the summariser as a listener.
+  std::weak_ptr<event::GlimmetEventDispatcher> dispatcher;
 };
 
 // Makes the summariser; its first summary comes one period later.
