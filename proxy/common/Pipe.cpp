@@ -28,8 +28,11 @@ Error Pipe::WriteCloseError() const {
 }
 
 void Pipe::CloseChannels() {
+  // Closing completes the waiting receivers; cancelling, the waiting senders.
   wrCh_.close();
   rdCh_.close();
+  wrCh_.cancel();
+  rdCh_.cancel();
 }
 
 void Pipe::CloseReader(Error err) {
