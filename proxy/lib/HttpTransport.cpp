@@ -66,7 +66,8 @@ awaitable<Result<HttpReply>> Exchange(Stream& stream, beast::tcp_stream& tcpLaye
 
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(bodyLimit);
+  // The body limit applies only once the status is known to be 200.
+  parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
   auto headerDeadline = headerTimeout.count() > 0 ? std::min(deadline, Clock::now() + headerTimeout) : deadline;
   tcpLayer.expires_at(headerDeadline);
@@ -79,6 +80,8 @@ awaitable<Result<HttpReply>> Exchange(Stream& stream, beast::tcp_stream& tcpLaye
   HttpReply reply;
   reply.status = static_cast<int>(parser.get().result_int());
   if (reply.status != 200) co_return reply;
+  parser.body_limit(bodyLimit);
+  if (auto length = parser.content_length(); length && *length > bodyLimit) co_return Error::UnexpectedEndOfData();
   tcpLayer.expires_at(deadline);
   auto [bec, bn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   (void)bn;
