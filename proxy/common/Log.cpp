@@ -81,7 +81,17 @@ std::string ScrubAddresses(std::string_view text) {
       if (last != '.' && last != ':') break;
       --end;
     }
-    if (!replaced) out.append(run);
+    if (!replaced) {
+      // An IPv4 address with a port ("192.0.2.1:443").
+      size_t colon = run.find(':');
+      std::string_view head = run.substr(0, colon);
+      if (colon != std::string_view::npos && head.find('.') != std::string_view::npos && IsAddress(head)) {
+        out += "[scrubbed]";
+        out.append(run.substr(colon));
+      } else {
+        out.append(run);
+      }
+    }
     i = j;
   }
   return out;

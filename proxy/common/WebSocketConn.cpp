@@ -206,12 +206,18 @@ Result<DialTarget> MakeDialTarget(const std::string& text) {
   return t;
 }
 
+// The opening's timer closes the socket; layers above may report that as a cancellation.
+bool TimedOut(const error_code& ec, std::chrono::steady_clock::time_point deadline) {
+  return ec == beast::error::timeout || std::chrono::steady_clock::now() + std::chrono::milliseconds(1) >= deadline;
+}
+
 template <typename NextLayer>
-awaitable<Result<std::shared_ptr<Conn>>> Handshake(Strand strand, websocket::stream<NextLayer> ws, const DialTarget& t) {
+awaitable<Result<std::shared_ptr<Conn>>> Handshake(Strand strand, websocket::stream<NextLayer> ws, const DialTarget& t,
+                                                   std::chrono::steady_clock::time_point deadline) {
   ws.auto_fragment(false);
   ws.read_message_max(0);  // any size: messages are streamed, never held whole
   auto [ec] = co_await ws.async_handshake(t.hostHeader, t.target, asio::as_tuple(asio::use_awaitable));
-  if (ec == beast::error::timeout) co_return Error("websocket: opening handshake timed out");
+  if (ec && TimedOut(ec, deadline)) co_return Error("websocket: opening handshake timed out");
   if (ec) co_return Errorf("websocket: bad handshake: %s", ec.message());
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
@@ -243,9 +249,9 @@ awaitable<Result<std::shared_ptr<Conn>>> DialOnStrand(Strand strand, std::string
   tcpStream.expires_at(deadline);
   auto [cec, ep] = co_await tcpStream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
-  if (cec == beast::error::timeout) co_return Error("websocket: opening handshake timed out");
+  if (cec && TimedOut(cec, deadline)) co_return Error("websocket: opening handshake timed out");
   if (cec) co_return Errorf("dial tcp %s:%s: %s", t.host, t.port, cec.message());
-  if (!t.tls) co_return co_await Handshake(strand, websocket::stream<beast::tcp_stream>(std::move(tcpStream)), t);
+  if (!t.tls) co_return co_await Handshake(strand, websocket::stream<beast::tcp_stream>(std::move(tcpStream)), t, deadline);
 
   auto ctx = tls::MakeClientContext();
   if (ctx.err) co_return ctx.err;
@@ -253,9 +259,9 @@ awaitable<Result<std::shared_ptr<Conn>>> DialOnStrand(Strand strand, std::string
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcpStream), *ctx.value);
   if (Error e = tls::PrepareClient(ws.next_layer().native_handle(), t.host)) co_return e;
   auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (hec == beast::error::timeout) co_return Error("websocket: opening handshake timed out");
+  if (hec && TimedOut(hec, deadline)) co_return Error("websocket: opening handshake timed out");
   if (hec) co_return Errorf("tls: %s", hec.message());
-  co_return co_await Handshake(strand, std::move(ws), t);
+  co_return co_await Handshake(strand, std::move(ws), t, deadline);
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ awaitable<Result<HttpReply>> Exchange(Stream& stream, beast::tcp_stream& tcpLaye
   auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   (void)hn;
   if (hec) {
-    if (hec == beast::error::timeout && headerDeadline < deadline) headerTimedOut = true;
+    // The timer closes the socket; the layers above may report that as a cancellation.
+    if (headerDeadline < deadline && Clock::now() + std::chrono::milliseconds(1) >= headerDeadline) headerTimedOut = true;
     co_return Error(hec.message());
   }
   HttpReply reply;

@@ -292,6 +292,7 @@ TEST(LogScrubbing, AddressesAreReplaced) {
       {"c=IN IP6 2001:db8::7\n", "c=IN IP6 [scrubbed]\n"},
       {"Connected to relay: wss://[::1]:443/", "Connected to relay: wss://[[scrubbed]]:443/"},
       {"at 10.1.2.3.", "at [scrubbed]."},
+      {"dial tcp 192.0.2.1:443: refused", "dial tcp [scrubbed]:443: refused"},
       {"Poll interval set to 1m30s", "Poll interval set to 1m30s"},
       {"version 1.3 and 3.43 KB/s", "version 1.3 and 3.43 KB/s"},
       {"Data Channel test-1 open", "Data Channel test-1 open"},
