@@ -874,3 +874,45 @@ TEST_F(EncryptedLeaseSetTest, IndependentOracleDecrypts) {
   blinded->GetSubcredential(open.GetBuffer() + 2, 32, subcredential);
   EXPECT_EQ(RunOracle(ToHex(open.GetBuffer(), open.GetBufferLen()) + " " + ToHex(subcredential, 32)), expected);
 }
+
+TEST(LeaseSetClientAuth, HeaderEdges) {
+  uint8_t subcredential[32] = {}, published[4] = {}, secret[32] = {7}, cookie[32];
+  auto plain = [](uint8_t flag, size_t len, uint16_t clients) {
+    std::vector<uint8_t> p(len, 0);
+    if (len) p[0] = flag;
+    if (len >= 35) i2p::util::PutBE16(p.data() + 33, clients);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> p;
+    const uint8_t* secret;
+    size_t authLen;
+    const char* line;
+  } cases[] = {
+      {"empty", {}, secret, 0, nullptr},
+      {"no authorisation", plain(0x00, 100, 0), secret, 0, nullptr},
+      {"unknown scheme", plain(0x05, 100, 1), secret, 0, "LeaseSet2: Unknown client auth type 5"},
+      {"DH header short", plain(0x01, 34, 0), secret, 0, "LeaseSet2: Buffer too short for DH auth data header"},
+      {"PSK header short", plain(0x03, 20, 0), secret, 0, "LeaseSet2: Buffer too short for PSK auth data header"},
+      {"DH too many clients", plain(0x01, 35 + 80 - 1, 2), secret, 0, "LeaseSet2: Too many clients 2 in DH auth data"},
+      {"PSK too many clients", plain(0x03, 100, 0xFFFF), secret, 0,
+       "LeaseSet2: Too many clients 65535 in PSK auth data"},
+      {"DH without secret", plain(0x01, 35 + 80, 2), nullptr, 114,
+       "LeaseSet2: Can't calculate authCookie: csk_i is not provided"},
+      {"PSK not listed", plain(0x03, 35 + 40, 1), secret, 74, "LeaseSet2: Client cookie PSK not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool found = true;
+    size_t len = 0;
+    auto log = CaptureLog([&] {
+      len = ExtractClientAuthData(c.p.data(), c.p.size(), c.secret, subcredential, published, cookie, found);
+    });
+    EXPECT_EQ(len, c.authLen);
+    EXPECT_FALSE(found);
+    if (c.line) {
+      EXPECT_TRUE(Has(log, c.line)) << log;
+    }
+  }
+}
