@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "ProxyTestSupport.h"
+#include "common/Util.h"
 #include "lib/GlimmetProxy.h"
+#include "lib/RelayConnection.h"
 
 using namespace std::chrono_literals;
 using namespace glimmet;
@@ -177,10 +179,24 @@ TEST(ProxySessionTest, FiveMegabytesEachWayArriveIntact) {
   // relay -> proxy -> client
   EXPECT_EQ(client->at("received").as_int64(), size);
   EXPECT_EQ(client->at("received_sha"), relay->at("sent_sha"));
-  // A loopback client gives the relay no address of its own.
+  // The relay learns the client's address when the client's offer has one that is neither
+  // loopback nor private; otherwise it learns none.
   std::string path(relay->at("path").as_string());
-  EXPECT_EQ(path.find("client_ip"), std::string::npos) << path;
   EXPECT_EQ(path.rfind("/relay", 0), 0u) << path;
+  std::optional<std::string> remote;
+  for (auto& a : peers.Records("ready").front().at("client_addresses").as_array()) {
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(std::string(a.as_string()), ec);
+    if (!ec && isRemoteAddress(ip) && !util::IsLocal(ip)) {
+      remote = ip.to_string();
+      break;
+    }
+  }
+  if (remote) {
+    EXPECT_NE(path.find("client_ip=" + *remote), std::string::npos) << path;
+  } else {
+    EXPECT_EQ(path.find("client_ip"), std::string::npos) << path;
+  }
 
   auto polls = peers.Records("poll");
   ASSERT_FALSE(polls.empty());

@@ -11,7 +11,7 @@
 - a relay (WSS, websockets) that sends --size random bytes to every client and hashes what it
   receives.
 
-The client sends --size random bytes on its data channel and hashes what it receives. With
+No STUN server is used by either WebRTC peer. The client sends --size random bytes on its data channel and hashes what it receives. With
 --no-open the client never uses the answer, so its data channel never opens. Prints
 "READY <broker port>" when listening (both ports go to the --out file first); every result is one JSON line appended to
 the --out file: {"event": "relay", ...}, {"event": "client", ...}, {"event": "poll", ...},
@@ -27,7 +27,7 @@ import ssl
 
 import websockets
 from aiohttp import web
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 CHUNK = 16384
 TIME_LIMIT = 300
@@ -71,7 +71,7 @@ async def relay_handler(ws, path=None):
 
 class Client:
     def __init__(self):
-        self.pc = RTCPeerConnection()
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.offer = None
         self.answered = asyncio.get_event_loop().create_future()
 
@@ -80,6 +80,8 @@ class Client:
         ch.on("open", lambda: asyncio.ensure_future(self.run(ch)))
         await self.pc.setLocalDescription(await self.pc.createOffer())
         self.offer = json.dumps({"type": "offer", "sdp": self.pc.localDescription.sdp})
+        self.addresses = [line.split()[4] for line in self.pc.localDescription.sdp.splitlines()
+                          if line.startswith("a=candidate:")]
 
     async def run(self, ch):
         payload = os.urandom(args.size)
@@ -148,7 +150,7 @@ async def handle_probe(request):
     record({"event": "probe", "level": level, "status": body.get("Status")})
     if args.probe == "fail":
         return web.Response(status=500)
-    pc = RTCPeerConnection()
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     probe_pcs.append(pc)
     await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type=offer["type"]))
     await pc.setLocalDescription(await pc.createAnswer())
@@ -179,7 +181,7 @@ async def main():
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.bind(("127.0.0.1", 0))
     relay_port = sock.getsockname()[1]
-    record({"event": "ready", "broker": broker_port, "relay": relay_port})
+    record({"event": "ready", "broker": broker_port, "relay": relay_port, "client_addresses": client.addresses})
     print("READY %d" % broker_port, flush=True)
     await asyncio.sleep(args.relay_delay)
     async with websockets.serve(relay_handler, sock=sock, ssl=ctx, max_size=1 << 20):
