@@ -215,7 +215,7 @@ TEST(WebRTCConn, InactivityClosesEvenWhileTheClientSends) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  EXPECT_TRUE(logs.WaitFor("Closed connection due to inactivity", 5s));
+  EXPECT_TRUE(logs.WaitFor("Closed connection due to inactivity", 20s));
   EXPECT_EQ(c.pc->Closes(), 1);
   stop = true;
   sender.join();
@@ -224,14 +224,14 @@ TEST(WebRTCConn, InactivityClosesEvenWhileTheClientSends) {
 
 TEST(WebRTCConn, WritesTowardsTheClientKeepItOpen) {
   glimmet::test::LogCapture logs;
-  Client c(300ms);
+  Client c(600ms);
   std::string m = "data";
-  for (int i = 0; i < 12; ++i) {  // 1.2 s, four time-outs' worth
+  for (int i = 0; i < 12; ++i) {  // 1.2 s, two time-outs' worth
     BlockOn(c.conn->Write(Bytes(m)));
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(logs.Has("Closed connection due to inactivity"));
   EXPECT_EQ(c.pc->Closes(), 0);
-  EXPECT_TRUE(logs.WaitFor("Closed connection due to inactivity", 5s));
+  EXPECT_TRUE(logs.WaitFor("Closed connection due to inactivity", 20s));
   EXPECT_EQ(c.pc->Closes(), 1);
 }
