@@ -62,6 +62,13 @@ async def relay_handler(ws, path=None):
         await send_task
     except websockets.ConnectionClosed:
         pass
+    if not send_task.done():
+        send_task.cancel()
+    elif not send_task.cancelled():
+        send_task.exception()  # a reachability test closes at once: nothing to report
+    if count == 0:
+        record({"event": "relay-probe", "path": path})
+        return
     record({"event": "relay", "path": path, "received": count, "received_sha": got.hexdigest(),
             "sent_sha": hashlib.sha256(payload).hexdigest()})
     await asyncio.sleep(1)
@@ -77,7 +84,25 @@ class Client:
 
     async def start(self):
         ch = self.pc.createDataChannel("glimmet")
-        ch.on("open", lambda: asyncio.ensure_future(self.run(ch)))
+        self.got = hashlib.sha256()
+        self.count = 0
+        self.done = asyncio.get_event_loop().create_future()
+
+        def on_message(m):
+            if isinstance(m, str):
+                m = m.encode()
+            self.got.update(m)
+            self.count += len(m)
+            if self.count >= args.size and not self.done.done():
+                self.done.set_result(True)
+
+        ch.on("message", on_message)
+
+        def on_open():
+            record({"event": "client-open"})
+            asyncio.ensure_future(self.run(ch))
+
+        ch.on("open", on_open)
         await self.pc.setLocalDescription(await self.pc.createOffer())
         self.offer = json.dumps({"type": "offer", "sdp": self.pc.localDescription.sdp})
         self.addresses = [line.split()[4] for line in self.pc.localDescription.sdp.splitlines()
@@ -85,28 +110,16 @@ class Client:
 
     async def run(self, ch):
         payload = os.urandom(args.size)
-        got = hashlib.sha256()
-        state = {"count": 0}
-        done = asyncio.get_event_loop().create_future()
-
-        def on_message(m):
-            if isinstance(m, str):
-                m = m.encode()
-            got.update(m)
-            state["count"] += len(m)
-            if state["count"] >= args.size and not done.done():
-                done.set_result(True)
-
-        ch.on("message", on_message)
         for i in range(0, len(payload), CHUNK):
             while ch.bufferedAmount > 1 << 20:
                 await asyncio.sleep(0.005)
             ch.send(payload[i:i + CHUNK])
+        record({"event": "client-sent"})
         try:
-            await asyncio.wait_for(done, 120)
+            await asyncio.wait_for(self.done, 120)
         except asyncio.TimeoutError:
             pass
-        record({"event": "client", "received": state["count"], "received_sha": got.hexdigest(),
+        record({"event": "client", "received": self.count, "received_sha": self.got.hexdigest(),
                 "sent_sha": hashlib.sha256(payload).hexdigest()})
         if args.close_after:
             await self.pc.close()
