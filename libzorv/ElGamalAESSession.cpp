@@ -214,7 +214,7 @@ size_t ElGamalAESSession::CreateDeliveryStatusClove(uint8_t* buf, size_t len, ui
   const uint64_t ts = i2p::util::NowMilliseconds();
   size_t offset = 0;
   buf[offset++] = eGarlicDeliveryTypeTunnel << 5;
-  std::memcpy(buf + offset, inbound->GetNextIdentHash().data(), 32);
+  std::memcpy(buf + offset, inbound->GetNextIdentHash(), 32);
   offset += 32;
   PutBE32(buf + offset, inbound->GetNextTunnelID());
   offset += 4;

@@ -152,7 +152,11 @@ class GarlicDestination : public i2p::data::LocalDestination {
   // destinations give their own.
   virtual bool Decrypt(const uint8_t* encrypted, uint8_t* data, i2p::data::CryptoKeyType preferredCrypto);
   virtual std::shared_ptr<const i2p::data::IdentityEx> GetIdentity() const;
-  bool SupportsEncryptionType(i2p::data::CryptoKeyType keyType) const override;
+  virtual bool SupportsEncryptionType(i2p::data::CryptoKeyType keyType) const;
+  // What lease-set parsing asks: the same answer.
+  bool SupportsCryptoKeyType(i2p::data::CryptoKeyType keyType) const override {
+    return SupportsEncryptionType(keyType);
+  }
   virtual const uint8_t* GetEncryptionPublicKey(i2p::data::CryptoKeyType keyType) const;
   virtual bool SubmitSessionKey(const uint8_t* key, const uint8_t* tag);
   virtual void SubmitECIESx25519Key(const uint8_t* key, uint64_t tag);
@@ -167,7 +171,7 @@ class GarlicDestination : public i2p::data::LocalDestination {
   virtual bool HandleCloveI2NPMessage(I2NPMessageType typeID, const uint8_t* payload, size_t len, uint32_t msgID,
                                       ECIESX25519AEADRatchetSession* from);
 
-  const i2p::data::IdentHash& GetIdentHash() const override;
+  const i2p::data::IdentHash& GetIdentHash() const;
 
   void HandleGarlicMessage(std::shared_ptr<I2NPMessage> msg);
   std::shared_ptr<GarlicRoutingSession> GetRoutingSession(std::shared_ptr<const i2p::data::RoutingDestination> destination,

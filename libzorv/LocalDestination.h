@@ -1,8 +1,7 @@
 #ifndef ZORV_LOCAL_DESTINATION_H
 #define ZORV_LOCAL_DESTINATION_H
 
-// The abstract local destination: something of ours that has an ident hash and can decrypt
-// messages encrypted to keys of some crypto types.
+// What lease-set code asks of a destination of our own.
 
 #include "Identity.h"
 
@@ -12,8 +11,8 @@ namespace data {
 class LocalDestination {
  public:
   virtual ~LocalDestination() = default;
-  virtual const IdentHash& GetIdentHash() const = 0;
-  virtual bool SupportsEncryptionType(CryptoKeyType keyType) const = 0;
+  // Whether the destination holds a private key of this crypto type.
+  virtual bool SupportsCryptoKeyType(CryptoKeyType keyType) const = 0;
 };
 
 }  // namespace data

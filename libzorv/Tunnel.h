@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,23 +29,37 @@ class Tunnel {
   virtual bool IsEstablished() const { return false; }
 };
 
-class InboundTunnel : public Tunnel {
- public:
-  // Where a message must be sent to enter the tunnel: the gateway and its tunnel id.
-  virtual const i2p::data::IdentHash& GetNextIdentHash() const = 0;
-  virtual uint32_t GetNextTunnelID() const = 0;
-  std::shared_ptr<TunnelPool> GetTunnelPool() const { return m_Pool.lock(); }
-  void SetTunnelPool(std::shared_ptr<TunnelPool> pool) { m_Pool = pool; }
-
- private:
-  std::weak_ptr<TunnelPool> m_Pool;
-};
-
 class OutboundTunnel : public Tunnel {
  public:
   // Sends the message through the tunnel to that tunnel of that gateway.
   virtual void SendTunnelDataMsgTo(const uint8_t* gwHash, uint32_t gwTunnel, std::shared_ptr<I2NPMessage> msg) = 0;
 };
+
+// An inbound tunnel of ours, as far as lease sets and garlic need it: the gateway router and
+// the tunnel id at the gateway (where a message must be sent to enter it), when the tunnel was
+// built, and the pool it belongs to.
+class InboundTunnel : public Tunnel {
+ public:
+  InboundTunnel(const uint8_t* nextIdentHash, uint32_t nextTunnelID, uint32_t creationTime)
+      : m_NextTunnelID(nextTunnelID), m_CreationTime(creationTime) {
+    std::memcpy(m_NextIdentHash, nextIdentHash, 32);
+  }
+
+  const uint8_t* GetNextIdentHash() const { return m_NextIdentHash; }  // the gateway's ident hash
+  uint32_t GetNextTunnelID() const { return m_NextTunnelID; }          // tunnel id at the gateway
+  uint32_t GetCreationTime() const { return m_CreationTime; }          // seconds since the epoch
+  std::shared_ptr<TunnelPool> GetTunnelPool() const { return m_Pool.lock(); }
+  void SetTunnelPool(std::shared_ptr<TunnelPool> pool) { m_Pool = pool; }
+
+ private:
+  uint8_t m_NextIdentHash[32];
+  uint32_t m_NextTunnelID;
+  uint32_t m_CreationTime;
+  std::weak_ptr<TunnelPool> m_Pool;
+};
+
+// Seconds a tunnel lives from its creation.
+constexpr int TUNNEL_EXPIRATION_TIMEOUT = 600;
 
 // Transit tunnels accepted at most when no option says otherwise.
 constexpr uint32_t DEFAULT_MAX_NUM_TRANSIT_TUNNELS = 25000;

@@ -166,8 +166,8 @@ TEST(GarlicEndpoint, CloveDeliveryByType) {
   Carrier carrier;
   TestDestination bob({0}, &carrier), other({0}, &carrier);
   auto data = MakeDataMessage(30);
-  const auto& gw = other.GetInboundTunnel()->GetNextIdentHash();
-  std::vector<uint8_t> tunnel(gw.data(), gw.data() + 32);
+  const uint8_t* gw = other.GetInboundTunnel()->GetNextIdentHash();
+  std::vector<uint8_t> tunnel(gw, gw + 32);
   tunnel.resize(36);
   i2p::util::PutBE32(tunnel.data() + 32, other.GetInboundTunnel()->GetNextTunnelID());
   std::vector<uint8_t> router(32, 9);
@@ -193,8 +193,8 @@ TEST(GarlicEndpoint, RatchetCloveTable) {
   local.resize(i2p::garlic::CreateGarlicCloveBlock(*data, nullptr, local.data(), local.size()));
   std::vector<uint8_t> body(local.begin() + 3, local.end());  // flag, type, id, expiration, payload
   std::vector<uint8_t> tunnel{0x60};
-  const auto& gw = other.GetInboundTunnel()->GetNextIdentHash();
-  tunnel.insert(tunnel.end(), gw.data(), gw.data() + 32);
+  const uint8_t* gw = other.GetInboundTunnel()->GetNextIdentHash();
+  tunnel.insert(tunnel.end(), gw, gw + 32);
   tunnel.resize(37);
   i2p::util::PutBE32(tunnel.data() + 33, other.GetInboundTunnel()->GetNextTunnelID());
   tunnel.insert(tunnel.end(), body.begin() + 1, body.end());

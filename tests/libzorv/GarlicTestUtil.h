@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -60,17 +62,24 @@ class Carrier;
 
 class FakeInboundTunnel : public i2p::tunnel::InboundTunnel {
  public:
-  FakeInboundTunnel() {
-    RAND_bytes(m_Gateway.data(), 32);
-    RAND_bytes(reinterpret_cast<uint8_t*>(&m_TunnelID), 4);
-  }
+  FakeInboundTunnel() : InboundTunnel(Random<32>().data(), *reinterpret_cast<const uint32_t*>(Random<4>().data()),
+                                      uint32_t(i2p::util::NowSeconds())) {}
   bool IsEstablished() const override { return true; }
-  const IdentHash& GetNextIdentHash() const override { return m_Gateway; }
-  uint32_t GetNextTunnelID() const override { return m_TunnelID; }
 
  private:
-  IdentHash m_Gateway;
-  uint32_t m_TunnelID = 0;
+  template <size_t N>
+  static std::array<uint8_t, N> Random() {
+    std::array<uint8_t, N> a;
+    RAND_bytes(a.data(), int(N));
+    return a;
+  }
+};
+
+// The own lease set as a LeaseSet2 would be stored (the garlic layer sends only those).
+class TestLocalLeaseSet : public i2p::data::LocalLeaseSet {
+ public:
+  using LocalLeaseSet::LocalLeaseSet;
+  uint8_t GetStoreType() const override { return i2p::data::NETDB_STORE_TYPE_STANDARD_LEASESET2; }
 };
 
 class FakeOutboundTunnel : public i2p::tunnel::OutboundTunnel {
@@ -224,7 +233,7 @@ class Carrier {
       m_Queue.pop_front();
       for (auto* dest : m_Endpoints) {
         auto in = dest->GetInboundTunnel();
-        if (in && in->GetNextIdentHash() == item.gw && in->GetNextTunnelID() == item.tunnel) {
+        if (in && IdentHash(in->GetNextIdentHash()) == item.gw && in->GetNextTunnelID() == item.tunnel) {
           Deliver(dest, item.msg);
           n++;
         }
@@ -299,9 +308,7 @@ inline void TestDestination::MakeIdentityAndPool(Carrier* carrier) {
   }
   std::vector<uint8_t> ls(120);
   RAND_bytes(ls.data(), int(ls.size()));
-  m_LeaseSet = std::make_shared<i2p::data::LocalLeaseSet>(m_Identity->GetIdentHash(),
-                                                          i2p::data::NETDB_STORE_TYPE_STANDARD_LEASESET2, ls.data(),
-                                                          ls.size());
+  m_LeaseSet = std::make_shared<TestLocalLeaseSet>(m_Identity, ls.data(), ls.size());
   if (carrier) {
     m_Pool = std::make_shared<FakePool>();
     m_Pool->inbound = std::make_shared<FakeInboundTunnel>();
