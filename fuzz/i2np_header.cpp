@@ -4,8 +4,14 @@
 #include <cstdlib>
 
 #include "I2NPProtocol.h"
+#include "Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool init = [] {
+    i2p::log::GetLogWriter().SetLogLevelByName("none");  // no writer runs: lines would pile up
+    return true;
+  }();
+  (void)init;
   const size_t len = i2p::GetI2NPMessageLength(data, size);
   if (len > size) abort();
   if (len < i2p::I2NP_HEADER_SIZE) return 0;

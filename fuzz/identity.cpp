@@ -6,8 +6,14 @@
 
 #include "Blinding.h"
 #include "Identity.h"
+#include "Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool init = [] {
+    i2p::log::GetLogWriter().SetLogLevelByName("none");  // no writer runs: lines would pile up
+    return true;
+  }();
+  (void)init;
   i2p::data::IdentityEx identity;
   const size_t len = identity.FromBuffer(data, size);
   if (len > size) abort();

@@ -7,10 +7,12 @@
 
 #include "RouterInfo.h"
 #include "Transports.h"
+#include "Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
     i2p::transport::transports.SetCheckReserved(false);  // let every host through to the checks behind
+    i2p::log::GetLogWriter().SetLogLevelByName("none");  // no writer runs: lines would pile up
     return true;
   }();
   (void)init;
