@@ -50,6 +50,10 @@ constexpr int RANDOM_PORT_RANGE = 21666;
 constexpr int MIN_SSU2_MTU = 1280;
 constexpr int MAX_SSU2_MTU = 1500;
 
+// Clear text of the ECIES tunnel build request records
+constexpr size_t ECIES_BUILD_REQUEST_RECORD_CLEAR_TEXT_SIZE = 464;
+constexpr size_t SHORT_REQUEST_RECORD_CLEAR_TEXT_SIZE = 154;
+
 enum RouterStatus : int32_t {
   eRouterStatusOK = 0,
   eRouterStatusFirewalled = 1,
@@ -170,7 +174,11 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   // The process-wide plain generator's random port: 9111..30776, never a reserved port.
   static int RandomPort();
 
-  // Tunnel build records addressed to us, and garlic decryption
+  // ECIES build request records addressed to us: the 32-byte ephemeral key, the ciphertext of
+  // the clear text (464 bytes long, 154 short) and the 16-byte tag. Only the transit-tunnel
+  // build thread calls these; it then reads the current noise state for the reply keys.
+  bool DecryptTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data);
+  bool DecryptTunnelShortRequestRecord(const uint8_t* encrypted, uint8_t* data);
   const i2p::crypto::NoiseSymmetricState& GetCurrentNoiseState() const { return m_CurrentNoiseState; }
   const i2p::crypto::NoiseSymmetricState& GetInitialNoiseState() const { return m_InitialNoiseState; }
 
@@ -187,6 +195,7 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   void SetSupports(bool v4, bool on);
   // 32-bit draws for jitter and seeding
   uint32_t RandomDraw();
+  bool DecryptECIESTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data, size_t clearTextSize);
 
   i2p::data::LocalRouterInfo m_RouterInfo;
   i2p::data::PrivateKeys m_Keys;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,6 +590,94 @@ TEST_F(RouterContextTest, TwoThreadsSavingLeaveTheNewestRecordOnDisk) {
   auto onDisk = ReadBytes(File(i2p::ROUTER_INFO));
   ASSERT_EQ(onDisk.size(), buffer->GetBufferLen());
   EXPECT_EQ(0, std::memcmp(onDisk.data(), buffer->data(), onDisk.size()));
+}
+
+std::string ToHex(const uint8_t* data, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < len; i++) {
+    s += digits[data[i] >> 4];
+    s += digits[data[i] & 15];
+  }
+  return s;
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The independent encryption of a build request record: record bytes, final h and ck.
+struct OracleRecord {
+  std::vector<uint8_t> record, h, ck;
+};
+OracleRecord EncryptWithOracle(const uint8_t* hopStaticKey, const std::vector<uint8_t>& clear) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + ZORV_SOURCE_DIR +
+                          "/tests/libzorv/data/tunnel_build_record_oracle.py " + ToHex(hopStaticKey, 32) + " " +
+                          ToHex(clear.data(), clear.size());
+  OracleRecord r;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return r;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;) out.append(buf, n);
+  pclose(f);
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(out.substr(pos, nl - pos));
+  if (lines.size() != 3) return r;
+  r.record = FromHex(lines[0]);
+  r.h = FromHex(lines[1]);
+  r.ck = FromHex(lines[2]);
+  return r;
+}
+
+TEST_F(RouterContextTest, BuildRecordsFromAnIndependentEncryptionDecrypt) {
+  auto ctx = Start();
+  const uint8_t* hopKey = ctx->GetIdentity()->GetEncryptionPublicKey();
+  std::mt19937 gen(11);
+  struct Case {
+    const char* name;
+    size_t size;
+    bool (RouterContext::*decrypt)(const uint8_t*, uint8_t*);
+  } cases[] = {{"short record", i2p::SHORT_REQUEST_RECORD_CLEAR_TEXT_SIZE, &RouterContext::DecryptTunnelShortRequestRecord},
+               {"long record", i2p::ECIES_BUILD_REQUEST_RECORD_CLEAR_TEXT_SIZE, &RouterContext::DecryptTunnelBuildRecord}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> clear(c.size);
+    for (auto& b : clear) b = uint8_t(gen());
+    auto oracle = EncryptWithOracle(hopKey, clear);
+    ASSERT_EQ(oracle.record.size(), 32 + c.size + 16);
+    std::vector<uint8_t> out(c.size);
+    ASSERT_TRUE(((*ctx).*c.decrypt)(oracle.record.data(), out.data()));
+    EXPECT_EQ(out, clear);
+    // the reply keys come from the state after the record
+    auto state = ctx->GetCurrentNoiseState();
+    EXPECT_EQ(0, std::memcmp(state.m_H, oracle.h.data(), 32));
+    EXPECT_EQ(0, std::memcmp(state.m_CK, oracle.ck.data(), 32));
+
+    // a corrupted tag, then the same record intact: each starts from the initial state
+    auto broken = oracle.record;
+    broken.back() ^= 1;
+    {
+      LogCapture log("warn");
+      EXPECT_FALSE(((*ctx).*c.decrypt)(broken.data(), out.data()));
+      EXPECT_EQ(log.Count("Router: Tunnel record AEAD decryption failed"), 1);
+    }
+    ASSERT_TRUE(((*ctx).*c.decrypt)(oracle.record.data(), out.data()));
+    EXPECT_EQ(out, clear);
+    EXPECT_EQ(0, std::memcmp(ctx->GetCurrentNoiseState().m_H, oracle.h.data(), 32));
+
+    // an ephemeral key with the top bit of its last byte set is refused
+    auto badKey = oracle.record;
+    badKey[31] |= 0x80;
+    {
+      LogCapture log("warn");
+      EXPECT_FALSE(((*ctx).*c.decrypt)(badKey.data(), out.data()));
+      EXPECT_EQ(log.Count("Router: Incorrect ephemeral public key"), 1);
+    }
+  }
 }
 
 }  // namespace
