@@ -234,6 +234,10 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
   i2p::context.SetNetID(i2p::config::GetOption<int>("netid"));
   i2p::transport::transports.SetCheckReserved(i2p::config::GetOption<bool>("reservedrange"));
 
+  i2p::context.Initialise();
+  LogPrint(eLogInfo, "Daemon: Router identity ", i2p::context.GetIdentHash().ToBase64());
+  i2p::transport::InitTransports();
+
   const bool floodfill = i2p::config::GetOption<bool>("floodfill");
   if (floodfill) LogPrint(eLogInfo, "Daemon: Router configured as floodfill");
   i2p::context.SetFloodfill(floodfill);
