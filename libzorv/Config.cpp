@@ -236,7 +236,7 @@ void BuildDescription() {
 
   options_description s12("Reseed options", kLineLength, kMinDescriptionLength);
   s12.add_options()
-    ("reseed.verify", value<bool>()->default_value(false), "Verify .su3 signature")
+    ("reseed.verify", value<bool>()->default_value(true), "Verify .su3 signature")
     ("reseed.threshold", value<uint16_t>()->default_value(25), "Minimum number of known routers before requesting reseed")
     ("reseed.floodfill", value<std::string>()->default_value(""), "Ignored. Always empty")
     ("reseed.file", value<std::string>()->default_value(""), "Path to local .su3 file or HTTPS URL to reseed from")

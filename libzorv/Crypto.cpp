@@ -718,54 +718,43 @@ void CipherRun(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t len, uint8_t* out)
 
 }  // namespace
 
+namespace {
+// The four AES classes keep a copy of their key and one cipher context with it.
+void ReleaseKeyedCtx(uint8_t* key, EVP_CIPHER_CTX* ctx) {
+  OPENSSL_cleanse(key, 32);
+  EVP_CIPHER_CTX_free(ctx);
+}
+void SetCtxKey(EVP_CIPHER_CTX* ctx, uint8_t* stored, const uint8_t* key) {
+  std::memcpy(stored, key, 32);
+  EVP_CipherInit_ex(ctx, nullptr, nullptr, stored, nullptr, -1);  // -1 keeps the direction
+}
+void SetCtxIV(EVP_CIPHER_CTX* ctx, const uint8_t* iv) { EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1); }
+}  // namespace
+
 CBCEncryption::CBCEncryption() : m_Key{}, m_Ctx(NewCipherCtx(AES256CBC(), true)) {}
-CBCEncryption::~CBCEncryption() {
-  OPENSSL_cleanse(m_Key, sizeof(m_Key));
-  EVP_CIPHER_CTX_free(m_Ctx);
-}
-void CBCEncryption::SetKey(const uint8_t* key) {
-  std::memcpy(m_Key, key, 32);
-  EVP_EncryptInit_ex(m_Ctx, nullptr, nullptr, m_Key, nullptr);
-}
+CBCEncryption::~CBCEncryption() { ReleaseKeyedCtx(m_Key, m_Ctx); }
+void CBCEncryption::SetKey(const uint8_t* key) { SetCtxKey(m_Ctx, m_Key, key); }
 void CBCEncryption::Encrypt(const uint8_t* in, size_t len, const uint8_t* iv, uint8_t* out) {
-  EVP_EncryptInit_ex(m_Ctx, nullptr, nullptr, nullptr, iv);
+  SetCtxIV(m_Ctx, iv);
   CipherRun(m_Ctx, in, len, out);
 }
 
 CBCDecryption::CBCDecryption() : m_Key{}, m_Ctx(NewCipherCtx(AES256CBC(), false)) {}
-CBCDecryption::~CBCDecryption() {
-  OPENSSL_cleanse(m_Key, sizeof(m_Key));
-  EVP_CIPHER_CTX_free(m_Ctx);
-}
-void CBCDecryption::SetKey(const uint8_t* key) {
-  std::memcpy(m_Key, key, 32);
-  EVP_DecryptInit_ex(m_Ctx, nullptr, nullptr, m_Key, nullptr);
-}
+CBCDecryption::~CBCDecryption() { ReleaseKeyedCtx(m_Key, m_Ctx); }
+void CBCDecryption::SetKey(const uint8_t* key) { SetCtxKey(m_Ctx, m_Key, key); }
 void CBCDecryption::Decrypt(const uint8_t* in, size_t len, const uint8_t* iv, uint8_t* out) {
-  EVP_DecryptInit_ex(m_Ctx, nullptr, nullptr, nullptr, iv);
+  SetCtxIV(m_Ctx, iv);
   CipherRun(m_Ctx, in, len, out);
 }
 
 ECBEncryption::ECBEncryption() : m_Key{}, m_Ctx(NewCipherCtx(AES256ECB(), true)) {}
-ECBEncryption::~ECBEncryption() {
-  OPENSSL_cleanse(m_Key, sizeof(m_Key));
-  EVP_CIPHER_CTX_free(m_Ctx);
-}
-void ECBEncryption::SetKey(const uint8_t* key) {
-  std::memcpy(m_Key, key, 32);
-  EVP_EncryptInit_ex(m_Ctx, nullptr, nullptr, m_Key, nullptr);
-}
+ECBEncryption::~ECBEncryption() { ReleaseKeyedCtx(m_Key, m_Ctx); }
+void ECBEncryption::SetKey(const uint8_t* key) { SetCtxKey(m_Ctx, m_Key, key); }
 void ECBEncryption::Encrypt(const uint8_t* in, uint8_t* out) { CipherRun(m_Ctx, in, 16, out); }
 
 ECBDecryption::ECBDecryption() : m_Key{}, m_Ctx(NewCipherCtx(AES256ECB(), false)) {}
-ECBDecryption::~ECBDecryption() {
-  OPENSSL_cleanse(m_Key, sizeof(m_Key));
-  EVP_CIPHER_CTX_free(m_Ctx);
-}
-void ECBDecryption::SetKey(const uint8_t* key) {
-  std::memcpy(m_Key, key, 32);
-  EVP_DecryptInit_ex(m_Ctx, nullptr, nullptr, m_Key, nullptr);
-}
+ECBDecryption::~ECBDecryption() { ReleaseKeyedCtx(m_Key, m_Ctx); }
+void ECBDecryption::SetKey(const uint8_t* key) { SetCtxKey(m_Ctx, m_Key, key); }
 void ECBDecryption::Decrypt(const uint8_t* in, uint8_t* out) { CipherRun(m_Ctx, in, 16, out); }
 
 void TunnelEncryption::Encrypt(const uint8_t* in, uint8_t* out) {

@@ -46,9 +46,8 @@ i2p::util::MemoryPoolMt<IdentityEx>& IdentityPool() {
 
 std::atomic<const FamilyStore*> g_Families{nullptr};
 
-// Reserved-range test of the transports (off when the transports do not check).
 bool IsInReservedRange(const boost::asio::ip::address& host) {
-  return i2p::transport::transports.IsCheckReserved() && i2p::util::IsInReservedRange(host);
+  return i2p::transport::transports.IsInReservedRange(host);
 }
 
 template <typename T>

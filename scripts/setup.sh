@@ -5,7 +5,10 @@
 set -euo pipefail
 
 CACHE_ROOT="${ZORV_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zorv}"
-OPENSSL_PREFIX="$CACHE_ROOT/openssl"
+# The build keeps the system's certificate store (OPENSSLDIR), so TLS clients verify against
+# Debian's trusted roots. The folder name changes with the build's settings.
+OPENSSL_DIR_SYSTEM=/usr/lib/ssl
+OPENSSL_PREFIX="$CACHE_ROOT/openssl-sysdir"
 STAMP="$CACHE_ROOT/.packages-installed"
 # Package lists: one file per area under scripts/packages, one package per line.
 PACKAGES=()
@@ -79,7 +82,7 @@ build_openssl() {
   tarball=$(ls "$work"/dl/openssl_*.orig.tar.* | head -1)
   mkdir -p "$work/tree"; tar -xf "$tarball" -C "$work/tree" --strip-components=1
   log "building OpenSSL $got into $OPENSSL_PREFIX (a few minutes, once per machine)"
-  (cd "$work/tree" && ./Configure --prefix="$OPENSSL_PREFIX" --libdir=lib no-tests no-docs no-apps shared >/dev/null \
+  (cd "$work/tree" && ./Configure --prefix="$OPENSSL_PREFIX" --openssldir="$OPENSSL_DIR_SYSTEM" --libdir=lib no-tests no-docs no-apps shared >/dev/null \
      && make -s -j"$(nproc)" build_libs >/dev/null 2>"$work/build.log" && make -s install_dev >/dev/null) \
      || { log "OpenSSL build failed, see $work/build.log"; exit 1; }
   openssl_version_ok "$OPENSSL_PREFIX/include/openssl/opensslv.h" || { log "built OpenSSL is older than 3.5"; exit 1; }
@@ -88,6 +91,9 @@ build_openssl() {
 }
 
 mkdir -p "$CACHE_ROOT"
+# One set-up at a time on a machine: parallel builds share the cache.
+exec 9>"$CACHE_ROOT/.setup.lock"
+flock 9
 need_packages "$@"
 if openssl_version_ok /usr/include/openssl/opensslv.h || openssl_version_ok /usr/include/x86_64-linux-gnu/openssl/opensslv.h; then
   echo "OPENSSL_PREFIX="

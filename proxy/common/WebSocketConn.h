@@ -1,0 +1,60 @@
+// A WebSocket connection to a relay presented as a byte stream: what is written goes out as
+// binary messages of at most 2048 bytes; received messages, of any size and either kind,
+// are read as bytes through a 2048-byte buffer, so no whole message is ever held.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/ByteStream.h"
+#include "common/Format.h"
+#include "common/Pipe.h"
+
+namespace glimmet::websocketconn {
+
+// Bytes moved per read of the connection and per message sent.
+inline constexpr size_t kBufferSize = 2048;
+// Longest wait for the close frame to go out when closing.
+inline constexpr Duration kCloseWriteTimeout = std::chrono::seconds(1);
+
+class Transport;  // the WebSocket connection itself
+
+class Conn : public ByteStream, public std::enable_shared_from_this<Conn> {
+ public:
+  static std::shared_ptr<Conn> New(std::shared_ptr<Transport> ws);
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
+  awaitable<Error> Close() override;
+  // Sets the read and write deadline of the connection (a time point of the steady clock;
+  // the zero time point removes it).
+  awaitable<Error> SetDeadline(std::chrono::steady_clock::time_point t);
+
+  std::shared_ptr<Pipe> Reader() const { return reader_; }
+  std::shared_ptr<Pipe> Writer() const { return writer_; }
+
+ private:
+  awaitable<void> readLoop();
+  awaitable<void> writeLoop();
+
+  std::shared_ptr<Transport> ws_;
+  std::shared_ptr<Pipe> reader_;  // receiving pipe: written by readLoop
+  std::shared_ptr<Pipe> writer_;  // sending pipe: read by writeLoop
+  std::atomic<bool> closed_{false};
+};
+
+struct DialOptions {
+  // The whole opening: connection, TLS and WebSocket handshakes.
+  Duration handshakeTimeout = std::chrono::seconds(45);
+  // When set, only resolved addresses it accepts are dialled.
+  std::function<bool(const boost::asio::ip::address&)> acceptAddress;
+};
+
+// Opens a WebSocket connection to a "ws" or "wss" URL (certificate and host verified).
+awaitable<Result<std::shared_ptr<Conn>>> Dial(std::string url, DialOptions options);
+
+}  // namespace glimmet::websocketconn

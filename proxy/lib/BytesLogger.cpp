@@ -1,0 +1,92 @@
+#include "lib/BytesLogger.h"
+
+#include <boost/asio/as_tuple.hpp>
+
+namespace glimmet {
+
+bytesSyncLogger::bytesSyncLogger() : countChan(Runtime::Get().Executor(), kPendingCounts) {}
+
+std::shared_ptr<bytesSyncLogger> newBytesSyncLogger() {
+  auto l = std::make_shared<bytesSyncLogger>();
+  Spawn(l->Count());
+  return l;
+}
+
+awaitable<void> bytesSyncLogger::Count() {
+  // Runs for the life of the process; the logger itself is kept alive by this task.
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, entry] = co_await countChan.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (auto* in = std::get_if<Inbound>(&entry)) {
+      stats.inbound += in->n;
+    } else if (auto* out = std::get_if<Outbound>(&entry)) {
+      stats.outbound += out->n;
+    } else if (auto* take = std::get_if<TakeStats>(&entry)) {
+      take->reply->try_send(error_code{}, stats);
+      stats = bytesLoggerStats{};
+    }
+  }
+}
+
+awaitable<void> bytesSyncLogger::AddInbound(int64_t count) {
+  Entry entry(Inbound{count});
+  co_await countChan.async_send(error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+}
+
+awaitable<void> bytesSyncLogger::AddOutbound(int64_t count) {
+  Entry entry(Outbound{count});
+  co_await countChan.async_send(error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+}
+
+awaitable<std::pair<int64_t, int64_t>> bytesSyncLogger::GetStat() {
+  auto ex = co_await asio::this_coro::executor;
+  auto reply = std::make_shared<StatsReply>(ex, 1);
+  Entry entry(TakeStats{reply});
+  co_await countChan.async_send(error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+  auto [ec, s] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return std::make_pair(s.inbound, s.outbound);
+}
+
+std::pair<int64_t, std::string> formatTraffic(int64_t count) { return {count / 1000, "KB"}; }
+
+std::shared_ptr<periodicProxyStats> newPeriodicProxyStats(Duration period,
+                                                          std::shared_ptr<event::GlimmetEventDispatcher> dispatcher,
+                                                          std::shared_ptr<bytesLogger> logger, Clock* clock) {
+  auto s = std::make_shared<periodicProxyStats>();
+  s->logPeriod = period;
+  s->dispatcher = std::move(dispatcher);
+  s->bytesLog = std::move(logger);
+  std::weak_ptr<periodicProxyStats> weak = s;
+  s->task = task::Periodic::Make(period, [weak]() -> Error {
+    auto self = weak.lock();
+    return self ? self->logTick() : Error();
+  });
+  s->task->clock = clock;
+  s->task->WaitThenStart();
+  return s;
+}
+
+void periodicProxyStats::OnNewGlimmetEvent(const event::GlimmetEvent& e) {
+  if (dynamic_cast<const event::EventOnProxyConnectionOver*>(&e)) {
+    connectionCount.fetch_add(1);
+  } else if (dynamic_cast<const event::EventOnProxyConnectionFailed*>(&e)) {
+    failedConnectionCount.fetch_add(1);
+  }
+}
+
+Error periodicProxyStats::logTick() {
+  auto [inbound, outbound] = BlockOn(bytesLog->GetStat());
+  event::EventOnProxyStats ev;
+  ev.ConnectionCount = connectionCount.exchange(0);
+  ev.FailedConnectionCount = failedConnectionCount.exchange(0);
+  std::tie(ev.InboundBytes, ev.InboundUnit) = formatTraffic(inbound);
+  std::tie(ev.OutboundBytes, ev.OutboundUnit) = formatTraffic(outbound);
+  ev.SummaryInterval = logPeriod;
+  if (auto d = dispatcher.lock()) d->OnNewGlimmetEvent(ev);
+  return Error();
+}
+
+Error periodicProxyStats::Close() { return task->Close(); }
+
+}  // namespace glimmet

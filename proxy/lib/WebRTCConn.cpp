@@ -1,0 +1,92 @@
+#include "lib/WebRTCConn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/Log.h"
+#include "lib/RelayConnection.h"
+
+namespace glimmet {
+
+webRTCConn::webRTCConn()
+    : activity(Runtime::Get().Executor(), kActivityQueue), sendMoreCh(Runtime::Get().Executor(), 1) {}
+
+std::shared_ptr<webRTCConn> newWebRTCConn(std::shared_ptr<PeerConnection> pc, std::shared_ptr<DataChannel> dc,
+                                          std::shared_ptr<Pipe> pr, std::shared_ptr<bytesLogger> logger,
+                                          Duration inactivityTimeout) {
+  std::shared_ptr<webRTCConn> c(new webRTCConn());
+  c->pc = std::move(pc);
+  c->dc = std::move(dc);
+  c->pr = std::move(pr);
+  c->bytesLog = std::move(logger);
+  c->inactivityTimeout = inactivityTimeout;
+  Spawn(c->timeoutLoop());
+  return c;
+}
+
+awaitable<void> webRTCConn::timeoutLoop() {
+  using namespace asio::experimental::awaitable_operators;
+  // Holds the stream until it is closed, at the latest by this task's own time-out.
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(inactivityTimeout);
+    auto r = co_await (activity.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) {
+      auto [ec] = std::get<0>(r);
+      if (ec) co_return;  // cancelled
+      continue;           // activity: start the full wait again
+    }
+    auto [ec] = std::get<1>(r);
+    if (ec) continue;
+    co_await Close();
+    LogLine("Closed connection due to inactivity");
+    co_return;
+  }
+}
+
+awaitable<Result<size_t>> webRTCConn::Read(std::span<uint8_t> buf) { co_return co_await pr->Read(buf); }
+
+awaitable<Result<size_t>> webRTCConn::Write(std::span<const uint8_t> data) {
+  if (bytesLog) co_await bytesLog->AddInbound(static_cast<int64_t>(data.size()));
+  activity.try_send(error_code{});  // dropped when 100 are pending
+  co_await lock.Lock();
+  if (dc) {
+    auto channel = dc;
+    (void)channel->Send(data);  // a failure to send is not reported
+    if (channel->BufferedAmount() >= kMaxBufferedAmount)
+      co_await sendMoreCh.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  lock.Unlock();
+  co_return Result<size_t>(data.size());
+}
+
+void webRTCConn::SignalSendMore() { sendMoreCh.try_send(error_code{}); }
+
+void webRTCConn::CloseSendMore() { sendMoreCh.close(); }
+
+awaitable<Error> webRTCConn::Close() {
+  if (once.exchange(true)) co_return Error();
+  activity.close();
+  pr->CloseReader();
+  auto peer = pc;
+  Error pcErr;
+  if (peer) {
+    auto closePeer = [peer] { return peer->Close(); };
+    pcErr = co_await Offload(std::move(closePeer));
+  }
+  co_return pcErr;
+}
+
+Error webRTCConn::CloseBlocking() { return BlockOn(Close()); }
+
+std::optional<boost::asio::ip::address> webRTCConn::RemoteIP() const {
+  if (!pc) return std::nullopt;
+  auto remote = pc->RemoteDescription();
+  if (!remote) return std::nullopt;
+  return remoteIPFromSDP(remote->sdp);
+}
+
+}  // namespace glimmet

@@ -1,0 +1,442 @@
+#include "IceAgent.h"
+
+#include "RtcLog.h"
+
+#include <agent.h>
+#include <arpa/inet.h>
+#include <glib.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace glimmet::webrtc
+{
+	namespace
+	{
+		// The process-wide GLib main context on which every agent runs.
+		class IceLoop
+		{
+			public:
+				static IceLoop& Instance()
+				{
+					static IceLoop* loop = new IceLoop(); // lives for the process: agents may outlive statics
+					return *loop;
+				}
+
+				GMainContext* Context() const { return m_Context; }
+				bool IsCurrent() const { return std::this_thread::get_id() == m_ThreadId; }
+
+				// Runs f on the loop's thread and waits for it.
+				void RunSync(const std::function<void()>& f)
+				{
+					if (IsCurrent())
+					{
+						f();
+						return;
+					}
+					struct Call
+					{
+						const std::function<void()>* f;
+						std::promise<void> done;
+					} call{&f, {}};
+					auto fut = call.done.get_future();
+					g_main_context_invoke_full(m_Context, G_PRIORITY_DEFAULT,
+						[](gpointer p) -> gboolean {
+							auto* c = static_cast<Call*>(p);
+							(*c->f)();
+							c->done.set_value();
+							return G_SOURCE_REMOVE;
+						},
+						&call, nullptr);
+					fut.wait();
+				}
+
+			private:
+				IceLoop()
+				{
+					m_Context = g_main_context_new();
+					m_Loop = g_main_loop_new(m_Context, FALSE);
+					std::promise<std::thread::id> started;
+					auto f = started.get_future();
+					std::thread([this, &started] {
+						pthread_setname_np(pthread_self(), "RtcIce");
+						g_main_context_push_thread_default(m_Context);
+						started.set_value(std::this_thread::get_id());
+						g_main_loop_run(m_Loop);
+					}).detach();
+					m_ThreadId = f.get();
+				}
+
+				GMainContext* m_Context = nullptr;
+				GMainLoop* m_Loop = nullptr;
+				std::thread::id m_ThreadId;
+		};
+
+		std::string AddressText(const NiceAddress* a)
+		{
+			char buf[NICE_ADDRESS_STRING_LEN + 1] = {0};
+			nice_address_to_string(a, buf);
+			return buf;
+		}
+
+		const char* CandidateTypeName(NiceCandidateType t)
+		{
+			switch (t)
+			{
+				case NICE_CANDIDATE_TYPE_HOST: return "host";
+				case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+				case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+				case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+			}
+			return "host";
+		}
+
+		bool IsLinkLocal6(const in6_addr& a) { return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80; }
+	}
+
+	struct IceAgent::Bridge
+	{
+		NiceAgent* agent = nullptr;
+		guint stream = 0;
+		IceAgentCallbacks callbacks;
+		std::mutex mutex; // guards callbacks against Close
+		std::mutex sendMutex; // keeps the agent alive during a send from another thread
+		std::atomic<bool> closed{false};
+		std::atomic<bool> gatheringDone{false};
+		std::vector<gulong> handlers;
+
+		static void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
+		{
+			auto* b = static_cast<Bridge*>(data);
+			if (b->closed) return;
+			std::lock_guard<std::mutex> l(b->mutex);
+			if (b->callbacks.onData) b->callbacks.onData(reinterpret_cast<const uint8_t*>(buf), len);
+		}
+
+		static void OnGatheringDone(NiceAgent*, guint, gpointer data)
+		{
+			auto* b = static_cast<Bridge*>(data);
+			b->gatheringDone = true;
+			if (b->closed) return;
+			std::lock_guard<std::mutex> l(b->mutex);
+			if (b->callbacks.onGatheringDone) b->callbacks.onGatheringDone();
+		}
+
+		static void OnStateChanged(NiceAgent*, guint, guint, guint state, gpointer data)
+		{
+			auto* b = static_cast<Bridge*>(data);
+			if (b->closed) return;
+			IceState s;
+			switch (state)
+			{
+				case NICE_COMPONENT_STATE_GATHERING:
+				case NICE_COMPONENT_STATE_CONNECTING: s = IceState::Checking; break;
+				case NICE_COMPONENT_STATE_CONNECTED:
+				case NICE_COMPONENT_STATE_READY: s = IceState::Connected; break;
+				case NICE_COMPONENT_STATE_FAILED: s = IceState::Failed; break;
+				default: return;
+			}
+			std::lock_guard<std::mutex> l(b->mutex);
+			if (b->callbacks.onState) b->callbacks.onState(s);
+		}
+	};
+
+	std::shared_ptr<IceAgent> IceAgent::Create(const IceAgentSettings& settings, IceAgentCallbacks callbacks, std::string* error)
+	{
+		auto& loop = IceLoop::Instance();
+		std::shared_ptr<IceAgent> self(new IceAgent());
+		self->m_Settings = settings;
+		auto bridge = std::make_shared<Bridge>();
+		bridge->callbacks = std::move(callbacks);
+		bool ok = true;
+		std::string failure;
+		loop.RunSync([&] {
+			NiceAgent* agent = nice_agent_new_full(loop.Context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+			if (!agent)
+			{
+				ok = false;
+				failure = "ICE: cannot create agent";
+				return;
+			}
+			g_object_set(agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode",
+				settings.controlling ? TRUE : FALSE, nullptr);
+			if (!settings.stunAddress.empty())
+				g_object_set(agent, "stun-server", settings.stunAddress.c_str(), "stun-server-port",
+					static_cast<guint>(settings.stunPort), nullptr);
+			for (const auto& a: settings.localAddresses)
+			{
+				NiceAddress addr;
+				nice_address_init(&addr);
+				if (!nice_address_set_from_string(&addr, a.c_str())) continue;
+				nice_agent_add_local_address(agent, &addr);
+			}
+			guint stream = nice_agent_add_stream(agent, 1);
+			if (!stream)
+			{
+				g_object_unref(agent);
+				ok = false;
+				failure = "ICE: cannot add stream";
+				return;
+			}
+			nice_agent_set_stream_name(agent, stream, "application");
+			if (settings.minPort && settings.maxPort) nice_agent_set_port_range(agent, stream, 1, settings.minPort, settings.maxPort);
+			bridge->agent = agent;
+			bridge->stream = stream;
+			Bridge* raw = bridge.get();
+			bridge->handlers.push_back(g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(Bridge::OnGatheringDone), raw));
+			bridge->handlers.push_back(g_signal_connect(agent, "component-state-changed", G_CALLBACK(Bridge::OnStateChanged), raw));
+			nice_agent_attach_recv(agent, stream, 1, loop.Context(), Bridge::OnRecv, raw);
+			gchar *ufrag = nullptr, *pwd = nullptr;
+			if (nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd))
+			{
+				self->m_Ufrag = ufrag;
+				self->m_Pwd = pwd;
+			}
+			g_free(ufrag);
+			g_free(pwd);
+		});
+		if (!ok)
+		{
+			if (error) *error = failure;
+			return nullptr;
+		}
+		self->m_Bridge = bridge;
+		return self;
+	}
+
+	IceAgent::~IceAgent() { Close(); }
+
+	void IceAgent::Gather()
+	{
+		auto b = m_Bridge;
+		if (!b || b->closed) return;
+		bool done = false;
+		// sockets are made on the GLib thread: make them in the network namespace of the caller
+		int callerNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+		IceLoop::Instance().RunSync([&] {
+			if (callerNs >= 0)
+			{
+				struct stat mine{}, theirs{};
+				if (stat("/proc/thread-self/ns/net", &mine) == 0 && fstat(callerNs, &theirs) == 0 && mine.st_ino != theirs.st_ino &&
+					setns(callerNs, CLONE_NEWNET) != 0)
+					RtcLog(RtcLogLevel::Warning, "ICE: cannot enter the caller's network namespace");
+			}
+			if (m_Settings.localAddresses.empty())
+			{
+				// nothing passes the filters: libnice would pick its own addresses, so gather nothing
+				done = true;
+				return;
+			}
+			if (!nice_agent_gather_candidates(b->agent, b->stream))
+			{
+				RtcLog(RtcLogLevel::Warning, "ICE: candidate gathering failed to start (no usable port?)");
+				done = true;
+			}
+		});
+		if (callerNs >= 0) close(callerNs);
+		if (done)
+		{
+			b->gatheringDone = true;
+			std::lock_guard<std::mutex> l(b->mutex);
+			if (!b->closed && b->callbacks.onGatheringDone) b->callbacks.onGatheringDone();
+		}
+	}
+
+	void IceAgent::SetControlling(bool controlling)
+	{
+		auto b = m_Bridge;
+		if (!b || b->closed) return;
+		m_Settings.controlling = controlling;
+		IceLoop::Instance().RunSync([&] { g_object_set(b->agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr); });
+	}
+
+	bool IceAgent::GatheringDone() const { return m_Bridge && m_Bridge->gatheringDone; }
+
+	std::vector<IceCandidate> IceAgent::LocalCandidates() const
+	{
+		std::vector<IceCandidate> out;
+		auto b = m_Bridge;
+		if (!b || b->closed) return out;
+		IceLoop::Instance().RunSync([&] {
+			GSList* list = nice_agent_get_local_candidates(b->agent, b->stream, 1);
+			for (GSList* i = list; i; i = i->next)
+			{
+				auto* c = static_cast<NiceCandidate*>(i->data);
+				gchar* text = nice_agent_generate_local_candidate_sdp(b->agent, c);
+				if (text)
+				{
+					if (auto parsed = IceCandidate::Parse(text)) out.push_back(std::move(*parsed));
+					g_free(text);
+				}
+				nice_candidate_free(c);
+			}
+			g_slist_free(list);
+		});
+		// one-to-one NAT: the public address announced next to every UDP host candidate
+		std::vector<IceCandidate> extra;
+		uint32_t localPref = 65535;
+		for (const auto& nat: m_Settings.nat1To1Addresses)
+			for (const auto& c: out)
+			{
+				if (c.type != "host") continue;
+				std::string t = c.transport;
+				std::transform(t.begin(), t.end(), t.begin(), ::tolower);
+				if (t != "udp") continue;
+				IceCandidate s;
+				s.foundation = "9" + c.foundation;
+				if (s.foundation.size() > 32) s.foundation.resize(32);
+				s.component = c.component;
+				s.transport = c.transport;
+				s.priority = (100u << 24) | (localPref << 8) | (256u - c.component);
+				if (localPref > 0) localPref--;
+				s.address = nat;
+				s.port = c.port;
+				s.type = "srflx";
+				s.hasRelated = true;
+				s.relatedAddress = c.address;
+				s.relatedPort = c.port;
+				extra.push_back(std::move(s));
+			}
+		out.insert(out.end(), extra.begin(), extra.end());
+		return out;
+	}
+
+	Error IceAgent::SetRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates)
+	{
+		auto b = m_Bridge;
+		if (!b || b->closed) return std::string("ICE: agent closed");
+		Error result;
+		IceLoop::Instance().RunSync([&] {
+			if (!nice_agent_set_remote_credentials(b->agent, b->stream, ufrag.c_str(), pwd.c_str()))
+			{
+				result = "ICE: invalid remote credentials";
+				return;
+			}
+			GSList* list = nullptr;
+			for (const auto& c: candidates)
+			{
+				std::string t = c.transport;
+				std::transform(t.begin(), t.end(), t.begin(), ::tolower);
+				if (!c.AddressIsIp())
+				{
+					RtcLog(RtcLogLevel::Debug, "ICE: ignoring remote candidate with a host name");
+					continue;
+				}
+				if (t != "udp" || c.component != 1) continue;
+				std::string line = "a=candidate:" + c.ToAttributeValue();
+				NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(b->agent, b->stream, line.c_str());
+				if (nc) list = g_slist_append(list, nc);
+			}
+			if (list)
+			{
+				if (nice_agent_set_remote_candidates(b->agent, b->stream, 1, list) < 0)
+					result = "ICE: remote candidates refused";
+				g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+			}
+		});
+		return result;
+	}
+
+	bool IceAgent::Send(const uint8_t* data, size_t len)
+	{
+		auto b = m_Bridge;
+		if (!b || b->closed) return false;
+		std::lock_guard<std::mutex> l(b->sendMutex);
+		if (!b->agent) return false;
+		return nice_agent_send(b->agent, b->stream, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data)) ==
+			static_cast<gint>(len);
+	}
+
+	std::optional<CandidatePair> IceAgent::SelectedPair() const
+	{
+		auto b = m_Bridge;
+		if (!b || b->closed) return std::nullopt;
+		std::optional<CandidatePair> pair;
+		IceLoop::Instance().RunSync([&] {
+			NiceCandidate *local = nullptr, *remote = nullptr;
+			if (!nice_agent_get_selected_pair(b->agent, b->stream, 1, &local, &remote) || !local || !remote) return;
+			CandidatePair p;
+			p.local = {AddressText(&local->addr), static_cast<uint16_t>(nice_address_get_port(&local->addr)), CandidateTypeName(local->type)};
+			p.remote = {AddressText(&remote->addr), static_cast<uint16_t>(nice_address_get_port(&remote->addr)), CandidateTypeName(remote->type)};
+			pair = p;
+		});
+		return pair;
+	}
+
+	void IceAgent::Close()
+	{
+		auto b = m_Bridge;
+		if (!b || b->closed.exchange(true)) return;
+		{
+			std::lock_guard<std::mutex> l(b->mutex); // waits for a callback under way
+			b->callbacks = {};
+		}
+		// detach on the loop's thread, so that no callback runs after this; the agent is freed there
+		IceLoop::Instance().RunSync([b] {
+			nice_agent_attach_recv(b->agent, b->stream, 1, IceLoop::Instance().Context(), nullptr, nullptr);
+			for (auto h: b->handlers) g_signal_handler_disconnect(b->agent, h);
+			b->handlers.clear();
+			nice_agent_remove_stream(b->agent, b->stream);
+			std::lock_guard<std::mutex> l(b->sendMutex);
+			g_object_unref(b->agent);
+			b->agent = nullptr;
+		});
+	}
+
+	std::vector<LocalInterfaceAddress> ListLocalAddresses()
+	{
+		std::vector<LocalInterfaceAddress> out;
+		ifaddrs* list = nullptr;
+		if (getifaddrs(&list) != 0) return out;
+		for (ifaddrs* i = list; i; i = i->ifa_next)
+		{
+			if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+			char buf[INET6_ADDRSTRLEN] = {0};
+			LocalInterfaceAddress a;
+			a.interfaceName = i->ifa_name ? i->ifa_name : "";
+			a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+			if (i->ifa_addr->sa_family == AF_INET)
+			{
+				auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+				inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf));
+				if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) a.loopback = true;
+			}
+			else if (i->ifa_addr->sa_family == AF_INET6)
+			{
+				auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+				if (IsLinkLocal6(sin6->sin6_addr)) continue;
+				inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof(buf));
+				if (IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)) a.loopback = true;
+			}
+			else
+				continue;
+			a.address = buf;
+			out.push_back(std::move(a));
+		}
+		freeifaddrs(list);
+		return out;
+	}
+
+	std::vector<std::string> FilterLocalAddresses(const std::vector<LocalInterfaceAddress>& all,
+		const std::function<bool(const std::string&)>& interfaceFilter, bool includeLoopback)
+	{
+		std::vector<std::string> out;
+		for (const auto& a: all)
+		{
+			if (a.loopback && !includeLoopback) continue;
+			if (interfaceFilter && !interfaceFilter(a.interfaceName)) continue;
+			if (std::find(out.begin(), out.end(), a.address) == out.end()) out.push_back(a.address);
+		}
+		return out;
+	}
+}

@@ -1,0 +1,81 @@
+#ifndef GLIMMET_WEBRTC_ICE_AGENT_H
+#define GLIMMET_WEBRTC_ICE_AGENT_H
+
+// ICE for one peer connection over libnice: one stream with one UDP component, full ICE
+// (RFC 8445), no ICE-TCP, no UPnP, no mDNS. Every libnice agent runs on one GLib main-context
+// thread ("RtcIce") shared by the process; received datagrams and state changes are handed to
+// the callbacks on that thread, which must only copy and post.
+
+#include "RtcTypes.h"
+#include "Sdp.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace glimmet::webrtc
+{
+	enum class IceState { New, Checking, Connected, Failed, Closed };
+
+	struct IceAgentSettings
+	{
+		bool controlling = false;
+		std::vector<std::string> localAddresses; // IP literals to gather on (already filtered)
+		uint16_t minPort = 0, maxPort = 0;       // 0, 0: any port
+		std::string stunAddress;                 // IP literal, empty: no STUN
+		uint16_t stunPort = 3478;
+		std::vector<std::string> nat1To1Addresses; // announced as srflx next to each UDP host candidate
+	};
+
+	struct IceAgentCallbacks
+	{
+		std::function<void(const uint8_t* data, size_t len)> onData;
+		std::function<void()> onGatheringDone;
+		std::function<void(IceState)> onState;
+	};
+
+	class IceAgent
+	{
+		public:
+			static std::shared_ptr<IceAgent> Create(const IceAgentSettings& settings, IceAgentCallbacks callbacks,
+				std::string* error);
+			~IceAgent();
+
+			void SetControlling(bool controlling); // before the checks begin
+			void Gather();                       // starts gathering; onGatheringDone when done
+			bool GatheringDone() const;
+			std::vector<IceCandidate> LocalCandidates() const; // gathered so far, plus the one-to-one NAT ones
+			std::string LocalUfrag() const { return m_Ufrag; }
+			std::string LocalPwd() const { return m_Pwd; }
+			// Remote credentials and candidates; non-IP (".local") and non-UDP candidates are skipped.
+			Error SetRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
+			// Sends one datagram on the selected pair; false when it could not be sent.
+			bool Send(const uint8_t* data, size_t len);
+			std::optional<CandidatePair> SelectedPair() const;
+			void Close(); // no callbacks after it returns
+
+			struct Bridge; // state shared with the GLib thread
+
+		private:
+			IceAgent() = default;
+			std::shared_ptr<Bridge> m_Bridge;
+			std::string m_Ufrag, m_Pwd;
+			IceAgentSettings m_Settings;
+	};
+
+	// The local IP addresses to gather on, read from the system now: only the named interface
+	// when one is given, loopback only when asked for, IPv6 link-local never.
+	struct LocalInterfaceAddress
+	{
+		std::string interfaceName;
+		std::string address;
+		bool loopback = false;
+	};
+	std::vector<LocalInterfaceAddress> ListLocalAddresses();
+	std::vector<std::string> FilterLocalAddresses(const std::vector<LocalInterfaceAddress>& all,
+		const std::function<bool(const std::string&)>& interfaceFilter, bool includeLoopback);
+}
+
+#endif

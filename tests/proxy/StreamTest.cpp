@@ -1,0 +1,237 @@
+// The synchronous pipe and the client data-channel stream over an in-memory data channel.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ProxyTestSupport.h"
+#include "common/Pipe.h"
+#include "lib/WebRTCConn.h"
+
+using namespace std::chrono_literals;
+using namespace glimmet;
+using glimmet::test::MemoryDataChannel;
+using glimmet::test::MemoryPeerConnection;
+
+namespace {
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+template <typename T>
+std::future<T> Start(awaitable<T> a) {
+  return asio::co_spawn(Runtime::Get().Executor(), std::move(a), asio::use_future);
+}
+}  // namespace
+
+TEST(Pipe, WriteWaitsUntilEveryByteIsTaken) {
+  auto p = Pipe::Make();
+  std::string data(5000, 'a');
+  auto w = std::async(std::launch::async, [&] { return p->WriteBlocking(Bytes(data)); });
+  std::vector<size_t> pieces;
+  std::array<uint8_t, 2048> buf;
+  size_t total = 0;
+  while (total < data.size()) {
+    EXPECT_NE(w.wait_for(0ms), std::future_status::ready);
+    auto r = p->ReadBlocking(buf);
+    ASSERT_FALSE(r.err);
+    pieces.push_back(r.value);
+    total += r.value;
+  }
+  EXPECT_EQ(pieces, (std::vector<size_t>{2048, 2048, 904}));
+  auto wr = w.get();
+  EXPECT_FALSE(wr.err);
+  EXPECT_EQ(wr.value, 5000u);
+}
+
+TEST(Pipe, Closing) {
+  std::array<uint8_t, 16> buf;
+  {  // closing the reading end fails a pending write with the closed-pipe error
+    auto p = Pipe::Make();
+    std::string data = "hello";
+    auto w = std::async(std::launch::async, [&] { return p->WriteBlocking(Bytes(data)); });
+    std::this_thread::sleep_for(20ms);
+    p->CloseReader();
+    auto r = w.get();
+    EXPECT_TRUE(r.err.IsClosedPipe());
+    EXPECT_TRUE(p->ReadBlocking(buf).err.IsClosedPipe());
+  }
+  {  // closing the writing end: the end of data, or the given error
+    auto p = Pipe::Make();
+    auto r = std::async(std::launch::async, [&] { return p->ReadBlocking(buf); });
+    std::this_thread::sleep_for(20ms);
+    p->CloseWriter();
+    EXPECT_TRUE(r.get().err.IsEndOfData());
+    EXPECT_TRUE(p->WriteBlocking(Bytes("x")).err.IsClosedPipe());
+    auto q = Pipe::Make();
+    q->CloseWriter(Error("websocket: close 1011"));
+    EXPECT_EQ(q->ReadBlocking(buf).err.Text(), "websocket: close 1011");
+    auto s = Pipe::Make();
+    s->CloseReader(Error("relay gone"));
+    EXPECT_EQ(s->WriteBlocking(Bytes("x")).err.Text(), "relay gone");
+  }
+}
+
+namespace {
+// What the client-session code does with a data channel's callbacks (buffered-amount-low,
+// close and message callbacks), reduced to the stream's side.
+struct Client {
+  std::shared_ptr<MemoryDataChannel> dc = std::make_shared<MemoryDataChannel>();
+  std::shared_ptr<MemoryPeerConnection> pc;
+  std::shared_ptr<Pipe> pipe = Pipe::Make();
+  std::shared_ptr<bytesSyncLogger> logger = newBytesSyncLogger();
+  std::shared_ptr<webRTCConn> conn;
+
+  explicit Client(Duration inactivity = 30s, std::string remoteSdp = "") {
+    pc = std::make_shared<MemoryPeerConnection>(dc, std::move(remoteSdp));
+    conn = newWebRTCConn(pc, dc, pipe, logger, inactivity);
+    dc->SetBufferedAmountLowThreshold(kBufferedAmountLowThreshold);
+    std::weak_ptr<webRTCConn> weak = conn;
+    dc->OnBufferedAmountLow([weak] {
+      if (auto c = weak.lock()) c->SignalSendMore();
+    });
+    dc->OnClose([this, weak] {
+      auto c = weak.lock();
+      if (!c) return;
+      c->CloseSendMore();
+      c->LockBlocking();
+      c->ClearDataChannel();
+      pipe->CloseWriter();
+      c->Unlock();
+    });
+    dc->OnMessage([this](std::span<const uint8_t> data, bool) {
+      auto r = pipe->WriteBlocking(data);
+      if (r.err) pipe->CloseWriter(r.err);
+      BlockOn(logger->AddOutbound(static_cast<int64_t>(data.size())));
+    });
+  }
+};
+}  // namespace
+
+TEST(WebRTCConn, WriteSendsAndWaitsWhileTooMuchIsBuffered) {
+  Client c;
+  c.dc->SetBuffered(600000);
+  std::string data(10000, 'z');
+  auto w = Start(c.conn->Write(Bytes(data)));
+  ASSERT_TRUE(c.dc->WaitSentBytes(10000, 5s));  // sent first, then waits
+  EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout);
+  c.dc->Drain(300000);  // still above the low threshold
+  EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout);
+  c.dc->Drain(100000);  // falls to the threshold: the send-more signal
+  ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  auto r = w.get();
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.value, 10000u);
+  auto [in, out] = BlockOn(c.logger->GetStat());
+  EXPECT_EQ(in, 10000);
+  EXPECT_EQ(out, 0);
+  BlockOn(c.conn->Close());
+}
+
+TEST(WebRTCConn, ChannelCloseReleasesAWaitingWrite) {
+  Client c;
+  c.dc->SetBuffered(600000);
+  std::string data(100, 'q');
+  auto w = Start(c.conn->Write(Bytes(data)));
+  ASSERT_TRUE(c.dc->WaitSentBytes(100, 5s));
+  EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
+  c.dc->Close();  // the close callback closes the signal before it takes the lock
+  ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(w.get().value, 100u);
+  // Later writes are dropped silently but reported as written and counted.
+  auto again = BlockOn(c.conn->Write(Bytes(data)));
+  EXPECT_FALSE(again.err);
+  EXPECT_EQ(again.value, 100u);
+  EXPECT_EQ(c.dc->Sent().size(), 1u);
+  EXPECT_EQ(BlockOn(c.logger->GetStat()).first, 200);
+  // The reader sees the end of data.
+  std::array<uint8_t, 16> buf;
+  EXPECT_TRUE(BlockOn(c.conn->Read(buf)).err.IsEndOfData());
+  BlockOn(c.conn->Close());
+}
+
+TEST(WebRTCConn, ReadsClientMessagesAndCountsThem) {
+  Client c;
+  std::string msg(3000, 'm');
+  auto deliver = std::async(std::launch::async, [&] { c.dc->Deliver(Bytes(msg), true); });
+  std::array<uint8_t, 2048> buf;
+  std::string got;
+  while (got.size() < msg.size()) {
+    auto r = BlockOn(c.conn->Read(buf));
+    ASSERT_FALSE(r.err);
+    got.append(reinterpret_cast<char*>(buf.data()), r.value);
+  }
+  deliver.get();
+  EXPECT_EQ(got, msg);
+  EXPECT_EQ(BlockOn(c.logger->GetStat()).second, 3000);
+  BlockOn(c.conn->Close());
+  EXPECT_TRUE(BlockOn(c.conn->Read(buf)).err.IsClosedPipe());
+}
+
+TEST(WebRTCConn, CloseActsOnce) {
+  Client c;
+  EXPECT_FALSE(BlockOn(c.conn->Close()));
+  EXPECT_FALSE(BlockOn(c.conn->Close()));
+  EXPECT_EQ(c.pc->Closes(), 1);
+  EXPECT_TRUE(c.dc->Closed());
+}
+
+TEST(WebRTCConn, DeadlinesAreNotImplemented) {
+  Client c;
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.conn->SetDeadline(t).Text(), "SetDeadline not implemented");
+  EXPECT_EQ(c.conn->SetReadDeadline(t).Text(), "SetReadDeadline not implemented");
+  EXPECT_EQ(c.conn->SetWriteDeadline(t).Text(), "SetWriteDeadline not implemented");
+  EXPECT_EQ(c.conn->LocalAddr(), nullptr);
+  EXPECT_EQ(c.pc->Closes(), 0);
+  BlockOn(c.conn->Close());
+}
+
+TEST(WebRTCConn, RemoteIPFromTheOffer) {
+  Client c(30s,
+           "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+           "c=IN IP4 0.0.0.0\r\na=candidate:1 1 udp 1 198.51.100.99 5000 typ srflx raddr 0.0.0.0 rport 0\r\n");
+  auto ip = c.conn->RemoteIP();
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->to_string(), "198.51.100.99");
+  Client none;
+  EXPECT_FALSE(none.conn->RemoteIP());
+  BlockOn(c.conn->Close());
+  BlockOn(none.conn->Close());
+}
+
+// Inactivity, on a scaled time-out: only writes towards the client count.
+TEST(WebRTCConn, InactivityClosesEvenWhileTheClientSends) {
+  glimmet::test::LogCapture logs;
+  Client c(300ms);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::array<uint8_t, 64> buf;
+    while (!BlockOn(c.conn->Read(buf)).err) {
+    }
+  });
+  std::thread sender([&] {
+    std::string m = "ping";
+    while (!stop && !c.dc->Closed()) {
+      c.dc->Deliver(Bytes(m));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(logs.WaitFor("Closed connection due to inactivity", 20s));
+  EXPECT_EQ(c.pc->Closes(), 1);
+  stop = true;
+  sender.join();
+  reader.join();
+}
+
+TEST(WebRTCConn, WritesTowardsTheClientKeepItOpen) {
+  glimmet::test::LogCapture logs;
+  Client c(600ms);
+  std::string m = "data";
+  for (int i = 0; i < 12; ++i) {  // 1.2 s, two time-outs' worth
+    BlockOn(c.conn->Write(Bytes(m)));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(logs.Has("Closed connection due to inactivity"));
+  EXPECT_EQ(c.pc->Closes(), 0);
+  EXPECT_TRUE(logs.WaitFor("Closed connection due to inactivity", 20s));
+  EXPECT_EQ(c.pc->Closes(), 1);
+}
