@@ -299,6 +299,49 @@ TEST_F(NetDbTest, ReseedImportCountsOnlyHeldRecords) {
   EXPECT_EQ(db.GetNumRouters(), 0);
 }
 
+TEST_F(NetDbTest, FloodfillLimitAndReturnFromUnreachable) {
+  std::atomic<bool> history{false};
+  NetDbEnvironment env;
+  env.profileHasHistory = [&](const RouterInfo&) { return history.load(); };
+  db.SetEnvironment(env);
+  for (int i = 0; i < NETDB_NUM_FLOODFILLS_THRESHOLD; i++) {
+    auto r = NewRecord(kNow, "fOR");
+    ASSERT_TRUE(db.AddRouterInfo(r.hash, r.bytes.data(), r.bytes.size()));
+  }
+  ASSERT_EQ(db.GetNumFloodfills(), NETDB_NUM_FLOODFILLS_THRESHOLD);
+  auto plain = NewRecord(kNow, "fOR");
+  ASSERT_TRUE(db.AddRouterInfo(plain.hash, plain.bytes.data(), plain.bytes.size()));
+  auto stored = db.FindRouter(plain.hash);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_FALSE(stored->IsFloodfill());  // stored as a plain router
+  EXPECT_FALSE(db.IsInFloodfills(plain.hash));
+
+  // reachable again without history: stays out; with history: back in the tree
+  db.SetUnreachable(plain.hash, false);
+  EXPECT_FALSE(db.IsInFloodfills(plain.hash));
+  history = true;
+  db.SetUnreachable(plain.hash, true);
+  EXPECT_FALSE(db.IsInFloodfills(plain.hash));
+  db.SetUnreachable(plain.hash, false);
+  EXPECT_TRUE(db.IsInFloodfills(plain.hash));
+  EXPECT_TRUE(stored->IsFloodfill());
+
+  // with history a new floodfill goes into the tree beyond 2000
+  auto known = NewRecord(kNow, "fOR");
+  ASSERT_TRUE(db.AddRouterInfo(known.hash, known.bytes.data(), known.bytes.size()));
+  EXPECT_TRUE(db.IsInFloodfills(known.hash));
+
+  // unreachable floodfills stay in the tree until the next save
+  db.SetUnreachable(known.hash, true);
+  EXPECT_TRUE(db.IsInFloodfills(known.hash));
+
+  // an update that drops the floodfill cap takes the router out of the tree
+  auto update = BuildRecord(known.keys, kNow + 1000, "OR");
+  db.SetUnreachable(known.hash, false);
+  ASSERT_TRUE(db.AddRouterInfo(known.hash, update.data(), update.size()));
+  EXPECT_FALSE(db.IsInFloodfills(known.hash));
+}
+
 // ---------------------------------------------------------------------------------------
 // The store
 
