@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,29 @@ namespace i2p {
 namespace tunnel {
 
 class TransitTunnel;
+
+// An inbound tunnel of ours, as far as lease sets need it: the gateway router and the tunnel
+// id at the gateway, and when the tunnel was built.
+class InboundTunnel {
+ public:
+  InboundTunnel(const uint8_t* nextIdentHash, uint32_t nextTunnelID, uint32_t creationTime)
+      : m_NextTunnelID(nextTunnelID), m_CreationTime(creationTime) {
+    std::memcpy(m_NextIdentHash, nextIdentHash, 32);
+  }
+  virtual ~InboundTunnel() = default;
+
+  const uint8_t* GetNextIdentHash() const { return m_NextIdentHash; }  // the gateway's ident hash
+  uint32_t GetNextTunnelID() const { return m_NextTunnelID; }          // tunnel id at the gateway
+  uint32_t GetCreationTime() const { return m_CreationTime; }          // seconds since the epoch
+
+ private:
+  uint8_t m_NextIdentHash[32];
+  uint32_t m_NextTunnelID;
+  uint32_t m_CreationTime;
+};
+
+// Seconds a tunnel lives from its creation.
+constexpr int TUNNEL_EXPIRATION_TIMEOUT = 600;
 
 // Transit tunnels accepted at most when no option says otherwise.
 constexpr uint32_t DEFAULT_MAX_NUM_TRANSIT_TUNNELS = 25000;

@@ -17,7 +17,8 @@ namespace {
 class ReseedBundleTest : public testing::Test {
  protected:
   void SetUp() override {
-    LoadOptions(kEmptyLists);
+    // the bundles made here are unsigned unless a test signs them
+    LoadOptions(kEmptyLists, {"--reseed.verify=false"});
     certs = FreshDir("certs");
     stdfs::create_directories(certs + "/reseed");
     i2p::fs::SetCertificatesDirectory(certs);
@@ -449,8 +450,14 @@ TEST_F(ReseedBundleTest, LocalFilesInBootstrapOrder) {
   std::string su3 = certs + "/local.su3", zip = certs + "/local.zip";
   WriteFile(su3, MakeSu3(MakeZip(FreshRecords(3, 1))));
   WriteFile(zip, MakeZip(FreshRecords(5, 2)));
+  {  // verification is on by default: an unsigned local bundle is refused
+    LoadOptions(kEmptyLists, {"--reseed.file=" + su3});
+    Reseeder r(db.Hooks());
+    r.RunBootstrap();
+    EXPECT_TRUE(db.routers.empty());
+  }
   {  // both set: only the SU3 file is used
-    LoadOptions(kEmptyLists, {"--reseed.file=" + su3, "--reseed.zipfile=" + zip});
+    LoadOptions(kEmptyLists, {"--reseed.verify=false", "--reseed.file=" + su3, "--reseed.zipfile=" + zip});
     Reseeder r(db.Hooks());
     r.RunBootstrap();
     EXPECT_EQ(db.routers.size(), 3u);
