@@ -42,6 +42,7 @@ double RawVerifies(const std::vector<std::vector<uint8_t>>& recs, int& ok) {
   for (const auto& rec : recs) {
     const size_t signedLen = rec.size() - 64;
     EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, rec.data() + 352, 32);
+    EVP_MD_CTX_reset(ctx);
     EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
     ok += EVP_DigestVerify(ctx, rec.data() + signedLen, 64, rec.data(), signedLen) == 1;
     EVP_PKEY_free(pkey);
