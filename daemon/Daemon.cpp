@@ -21,6 +21,7 @@
 #include "I2PControl.h"
 #include "Identity.h"
 #include "Log.h"
+#include "NetDb.h"
 #include "RouterContext.h"
 #include "Timestamp.h"
 #include "Transports.h"
@@ -234,6 +235,10 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
   i2p::context.SetNetID(i2p::config::GetOption<int>("netid"));
   i2p::transport::transports.SetCheckReserved(i2p::config::GetOption<bool>("reservedrange"));
 
+  i2p::context.Initialise();
+  LogPrint(eLogInfo, "Daemon: Router identity ", i2p::context.GetIdentHash().ToBase64());
+  i2p::transport::InitTransports();
+
   const bool floodfill = i2p::config::GetOption<bool>("floodfill");
   if (floodfill) LogPrint(eLogInfo, "Daemon: Router configured as floodfill");
   i2p::context.SetFloodfill(floodfill);
@@ -260,6 +265,8 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
 
 bool Daemon_Singleton::Start() {
   i2p::log::GetLogWriter().Start();
+  LogPrint(eLogInfo, "Daemon: Starting NetDB");
+  i2p::data::netdb.Start();
 
   if (i2p::config::GetOption<bool>("nettime.enabled")) {
     i2p::util::NTPTimeSync::Settings settings;
@@ -341,6 +348,8 @@ bool Daemon_Singleton::Stop() {
   }
   LogPrint(eLogInfo, "Daemon: Stopping Transports");
   i2p::transport::transports.Stop();
+  LogPrint(eLogInfo, "Daemon: Stopping NetDB");
+  i2p::data::netdb.Stop();
   i2p::crypto::DestroyElGamalPrecomputation();
   i2p::log::GetLogWriter().Stop();
   return true;

@@ -242,6 +242,9 @@ class RouterInfo : public RoutingDestination {
   static bool RemoveExpiredIntroducers(Address& address, uint64_t ts);
 
  protected:
+  // the network database clears the floodfill flag and reachable transports of its records
+  friend class NetDb;
+
   // set-up and parsing hooks, overridden by the local record
   virtual void SetProperty(const char* key, size_t keyLen, const char* value, size_t valueLen);
   virtual void ClearProperties() {}

@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "NetIface.h"
 #include "NTCP2Server.h"
+#include "RouterContext.h"
 #include "SSU2Server.h"
 #include "ThreadName.h"
 
@@ -35,6 +36,78 @@ void InitAddressFromIface() {
     if (name.empty()) continue;
     i2p::config::StoreOption(f.address, i2p::util::GetInterfaceAddress(name, f.ipv6).to_string());
   }
+}
+
+void InitTransports() {
+  using i2p::config::GetOption;
+  bool ipv6 = GetOption<bool>("ipv6");
+  const bool ipv4 = GetOption<bool>("ipv4");
+  bool ygg = GetOption<bool>("meshnets.yggdrasil");
+  const uint16_t port = GetOption<uint16_t>("port");
+  const bool stan = GetOption<bool>("stan");
+  boost::asio::ip::address_v6 yggAddr;
+  if (ygg) {
+    const std::string text = GetOption<std::string>("meshnets.yggaddress");
+    if (!text.empty()) {
+      boost::system::error_code ec;
+      auto addr = boost::asio::ip::make_address(text, ec);
+      if (!ec && addr.is_v6() && !addr.is_unspecified() && i2p::util::IsYggdrasilAddress(addr) &&
+          i2p::util::IsLocalInterfaceAddress(addr))
+        yggAddr = addr.to_v6();
+      else {
+        LogPrint(eLogWarning, "Transports: Can't find Yggdrasil address ", text);
+        ygg = false;
+      }
+    } else {
+      auto addr = i2p::util::GetYggdrasilInterfaceAddress();
+      if (addr.is_v6() && !addr.is_unspecified())
+        yggAddr = addr.to_v6();
+      else {
+        LogPrint(eLogWarning, "Transports: Yggdrasil is not running. Disabled");
+        ygg = false;
+      }
+    }
+  }
+  if (ipv6 && i2p::util::GetPublicIPv6InterfaceAddress().is_unspecified() &&
+      GetOption<std::string>("ntcp2.proxy").empty() && GetOption<std::string>("ssu2.proxy").empty()) {
+    LogPrint(eLogWarning, "Transports: Clearnet ipv6 not found. Disabled");
+    ipv6 = false;
+  }
+  if (!i2p::config::OptionIsDefault("port")) {
+    LogPrint(eLogInfo, "Transports: Accepting incoming connections at port ", port);
+    i2p::context.UpdatePort(port);
+  }
+  i2p::context.SetSupportsV6(ipv6);
+  i2p::context.SetSupportsV4(ipv4);
+  i2p::context.SetSupportsMesh(ygg, yggAddr);
+  const int ntcp2Version = GetOption<int>("ntcp2.version");
+  if (GetOption<bool>("ntcp2.enabled")) {
+    const bool published =
+        !stan && GetOption<bool>("ntcp2.published") && GetOption<std::string>("ntcp2.proxy").empty();
+    if (published) {
+      uint16_t ntcp2Port = GetOption<uint16_t>("ntcp2.port");
+      if (!ntcp2Port) ntcp2Port = port;
+      i2p::context.PublishNTCP2Address(ntcp2Port, true, ipv4, ipv6, false, ntcp2Version);
+      if (ipv6) {
+        boost::system::error_code ec;
+        auto addr = boost::asio::ip::make_address(GetOption<std::string>("ntcp2.addressv6"), ec);
+        if (!ec && addr.is_v6() && !addr.is_unspecified()) i2p::context.UpdateNTCP2AddressHost(addr);
+      }
+    } else
+      i2p::context.PublishNTCP2Address(port, false, ipv4, ipv6, false, ntcp2Version);
+  }
+  if (ygg) {
+    i2p::context.PublishNTCP2Address(port, true, false, false, true, 2);
+    i2p::context.UpdateNTCP2AddressHost(yggAddr);
+    if (!ipv4 && !ipv6) i2p::context.ChangeNetworkStatusV4(i2p::eRouterStatusMesh);
+  }
+  if (GetOption<bool>("ssu2.enabled") && (!i2p::config::OptionIsDefault("ssu2.enabled") || ipv4 || ipv6)) {
+    uint16_t ssu2Port = GetOption<uint16_t>("ssu2.port");
+    if (!ssu2Port && port) ssu2Port = port;
+    const bool published = !stan && GetOption<bool>("ssu2.published");
+    i2p::context.PublishSSU2Address(ssu2Port, published, ipv4, ipv6, GetOption<int>("ssu2.version"));
+  }
+  if (stan) i2p::context.ChangeNetworkStatusV4(i2p::eRouterStatusStan);
 }
 
 Transports::Transports() = default;

@@ -84,6 +84,9 @@ extern Transports transports;
 // Fills `address4`/`address6` from the interface named by `ifname4`/`ifname6` (or `ifname`)
 // while they hold their defaults; called once during start-up, before the router context.
 void InitAddressFromIface();
+// Applies the address, port, transport, mesh and `stan` options to the router context's
+// addresses; called once during start-up, right after the router context is initialised.
+void InitTransports();
 
 // The local endpoints the transports listen on: one per enabled address family, from the
 // options `ipv4`/`address4`, `ipv6`/`address6` and the port options.

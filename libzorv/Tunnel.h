@@ -77,6 +77,9 @@ class Tunnels {
   uint32_t GetMaxNumTransitTunnels() const { return m_MaxNumTransitTunnels; }
   uint64_t CountTransitTunnels() const;
 
+  // Running fraction (0..1) of successful tunnel builds; read from many threads.
+  double GetPreciseTunnelCreationSuccessRate() const { return m_TunnelCreationSuccessRate; }
+
  private:
   void Run();
 
@@ -87,6 +90,7 @@ class Tunnels {
   std::atomic<uint32_t> m_MaxNumTransitTunnels{DEFAULT_MAX_NUM_TRANSIT_TUNNELS};
   mutable std::mutex m_TransitTunnelsMutex;
   std::list<std::shared_ptr<TransitTunnel>> m_TransitTunnels;
+  std::atomic<double> m_TunnelCreationSuccessRate{0.1};  // start value before any build
 };
 
 extern Tunnels tunnels;

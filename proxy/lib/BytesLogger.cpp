@@ -8,13 +8,13 @@ bytesSyncLogger::bytesSyncLogger() : countChan(Runtime::Get().Executor(), kPendi
 
 std::shared_ptr<bytesSyncLogger> newBytesSyncLogger() {
   auto l = std::make_shared<bytesSyncLogger>();
-  Spawn(l->Count());
+  Spawn(l->Count(l));
   return l;
 }
 
-awaitable<void> bytesSyncLogger::Count() {
-  // Runs for the life of the process; the logger itself is kept alive by this task.
-  auto self = shared_from_this();
+awaitable<void> bytesSyncLogger::Count([[maybe_unused]] std::shared_ptr<bytesSyncLogger> self) {
+  // Runs for the life of the process. The logger is kept alive by this task from the call on
+  // (the parameter lives in the coroutine frame), not only once the task first runs.
   for (;;) {
     auto [ec, entry] = co_await countChan.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

@@ -60,7 +60,7 @@ class bytesSyncLogger : public bytesLogger, public std::enable_shared_from_this<
   };
   using Entry = std::variant<Inbound, Outbound, TakeStats>;
 
-  awaitable<void> Count();
+  awaitable<void> Count(std::shared_ptr<bytesSyncLogger> self);
 
   // One queue carries both kinds of count and the requests for the totals, in order.
   asio::experimental::concurrent_channel<void(error_code, Entry)> countChan;

@@ -205,10 +205,6 @@ Error GlimmetProxy::Start() {
   if (ProxyType.empty()) ProxyType = kDefaultProxyType;
 
   bytesLog = newBytesSyncLogger();
-  // The first exchange with the counting task returns only once that task runs (and holds
-  // the logger), so a proxy dropped right after a failed start-up cannot free it under the
-  // task. The totals are zero here.
-  BlockOn(bytesLog->GetStat());
   if (SummaryInterval.count() > 0) {
     periodicStats = newPeriodicProxyStats(SummaryInterval, EventDispatcher, bytesLog);
     EventDispatcher->AddGlimmetEventListener(periodicStats);
