@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "Config.h"
+#include "I2NPProtocol.h"
 #include "Log.h"
 #include "NetIface.h"
 #include "NTCP2Server.h"
@@ -220,6 +221,32 @@ bool Transports::RoutesRestricted() const {
 bool Transports::IsTrustedRouter(const i2p::data::IdentHash& ih) const {
   std::lock_guard<std::mutex> l(m_TrustedRoutersMutex);
   return m_TrustedRouters.count(ih) > 0;
+}
+
+std::shared_ptr<i2p::crypto::X25519Keys> Transports::GetNextX25519KeysPair() {
+  {
+    std::lock_guard<std::mutex> l(m_X25519KeysMutex);
+    if (!m_X25519Keys.empty()) {
+      auto pair = std::move(m_X25519Keys.back());
+      m_X25519Keys.pop_back();
+      return pair;
+    }
+  }
+  auto pair = std::make_shared<i2p::crypto::X25519Keys>();
+  pair->GenerateKeys();
+  return pair;
+}
+
+void Transports::ReuseX25519KeysPair(std::shared_ptr<i2p::crypto::X25519Keys> pair) {
+  if (!pair) return;
+  std::lock_guard<std::mutex> l(m_X25519KeysMutex);
+  if (m_X25519Keys.size() < kMaxX25519Keys) m_X25519Keys.push_back(std::move(pair));
+}
+
+void Transports::SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<I2NPMessage> msg) {
+  // No transport session can be opened from here yet: the message is dropped.
+  if (msg) msg->Drop();
+  LogPrint(eLogDebug, "Transports: No session to ", ident.ToBase64(), ", message dropped");
 }
 
 }  // namespace transport

@@ -17,9 +17,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "CryptoKey.h"
 #include "Identity.h"
 
 namespace i2p {
+struct I2NPMessage;
 namespace transport {
 
 class NTCP2Server;
@@ -50,6 +52,12 @@ class Transports {
   bool RoutesRestricted() const;
   bool IsTrustedRouter(const i2p::data::IdentHash& ih) const;
 
+  // Ephemeral X25519 key pairs for handshakes: a pair given back unused is handed out again.
+  std::shared_ptr<i2p::crypto::X25519Keys> GetNextX25519KeysPair();
+  void ReuseX25519KeysPair(std::shared_ptr<i2p::crypto::X25519Keys> pair);
+  // Sends an I2NP message to a router, connecting when needed.
+  void SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<I2NPMessage> msg);
+
  private:
   void Run();
 
@@ -60,6 +68,10 @@ class Transports {
   std::unique_ptr<std::thread> m_Thread;
   std::unique_ptr<NTCP2Server> m_NTCP2Server;
   std::unique_ptr<SSU2Server> m_SSU2Server;
+
+  std::mutex m_X25519KeysMutex;
+  std::vector<std::shared_ptr<i2p::crypto::X25519Keys>> m_X25519Keys;  // at most kMaxX25519Keys
+  static constexpr size_t kMaxX25519Keys = 64;
 
   mutable std::mutex m_FamilyMutex;
   std::set<std::string> m_TrustedFamilies;

@@ -12,29 +12,50 @@
 #include <mutex>
 #include <thread>
 
+#include "Identity.h"
+
 namespace i2p {
+struct I2NPMessage;
 namespace tunnel {
 
 class TransitTunnel;
+class TunnelPool;
 
-// An inbound tunnel of ours, as far as lease sets need it: the gateway router and the tunnel
-// id at the gateway, and when the tunnel was built.
-class InboundTunnel {
+// An own tunnel as the garlic layer uses it.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Established, or its last test failed.
+  virtual bool IsEstablished() const { return false; }
+};
+
+class OutboundTunnel : public Tunnel {
+ public:
+  // Sends the message through the tunnel to that tunnel of that gateway.
+  virtual void SendTunnelDataMsgTo(const uint8_t* gwHash, uint32_t gwTunnel, std::shared_ptr<I2NPMessage> msg) = 0;
+};
+
+// An inbound tunnel of ours, as far as lease sets and garlic need it: the gateway router and
+// the tunnel id at the gateway (where a message must be sent to enter it), when the tunnel was
+// built, and the pool it belongs to.
+class InboundTunnel : public Tunnel {
  public:
   InboundTunnel(const uint8_t* nextIdentHash, uint32_t nextTunnelID, uint32_t creationTime)
       : m_NextTunnelID(nextTunnelID), m_CreationTime(creationTime) {
     std::memcpy(m_NextIdentHash, nextIdentHash, 32);
   }
-  virtual ~InboundTunnel() = default;
 
   const uint8_t* GetNextIdentHash() const { return m_NextIdentHash; }  // the gateway's ident hash
   uint32_t GetNextTunnelID() const { return m_NextTunnelID; }          // tunnel id at the gateway
   uint32_t GetCreationTime() const { return m_CreationTime; }          // seconds since the epoch
+  std::shared_ptr<TunnelPool> GetTunnelPool() const { return m_Pool.lock(); }
+  void SetTunnelPool(std::shared_ptr<TunnelPool> pool) { m_Pool = pool; }
 
  private:
   uint8_t m_NextIdentHash[32];
   uint32_t m_NextTunnelID;
   uint32_t m_CreationTime;
+  std::weak_ptr<TunnelPool> m_Pool;
 };
 
 // Seconds a tunnel lives from its creation.
