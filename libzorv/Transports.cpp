@@ -244,9 +244,42 @@ void Transports::ReuseX25519KeysPair(std::shared_ptr<i2p::crypto::X25519Keys> pa
 }
 
 void Transports::SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<I2NPMessage> msg) {
+  MessageSink sink;
+  {
+    std::lock_guard<std::mutex> l(m_SinkMutex);
+    sink = m_MessageSink;
+  }
+  if (sink) {
+    sink(ident, std::move(msg));
+    return;
+  }
   // No transport session can be opened from here yet: the message is dropped.
   if (msg) msg->Drop();
   LogPrint(eLogDebug, "Transports: No session to ", ident.ToBase64(), ", message dropped");
+}
+
+bool Transports::IsConnected(const i2p::data::IdentHash& ident) const {
+  ConnectedCheck check;
+  {
+    std::lock_guard<std::mutex> l(m_SinkMutex);
+    check = m_ConnectedCheck;
+  }
+  return check ? check(ident) : false;
+}
+
+int Transports::GetCongestionLevel(bool longTerm) const {
+  (void)longTerm;
+  return 0;  // no bandwidth is metered without sessions
+}
+
+void Transports::SetMessageSink(MessageSink sink) {
+  std::lock_guard<std::mutex> l(m_SinkMutex);
+  m_MessageSink = std::move(sink);
+}
+
+void Transports::SetConnectedCheck(ConnectedCheck check) {
+  std::lock_guard<std::mutex> l(m_SinkMutex);
+  m_ConnectedCheck = std::move(check);
 }
 
 }  // namespace transport

@@ -5,6 +5,7 @@
 // reserved-range check, the online flag and the trusted routes.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,6 +58,18 @@ class Transports {
   void ReuseX25519KeysPair(std::shared_ptr<i2p::crypto::X25519Keys> pair);
   // Sends an I2NP message to a router, connecting when needed.
   void SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<I2NPMessage> msg);
+  // Whether a session with that router is established.
+  bool IsConnected(const i2p::data::IdentHash& ident) const;
+  // Percent 0..100 of the bandwidth limit in use (long term: over the longer window).
+  int GetCongestionLevel(bool longTerm) const;
+
+  // A router run without its session layer (tools, tests of the layers above) hands every
+  // outgoing message to the sink and asks the check which peers count as connected; null
+  // restores the default.
+  using MessageSink = std::function<void(const i2p::data::IdentHash&, std::shared_ptr<I2NPMessage>)>;
+  using ConnectedCheck = std::function<bool(const i2p::data::IdentHash&)>;
+  void SetMessageSink(MessageSink sink);
+  void SetConnectedCheck(ConnectedCheck check);
 
  private:
   void Run();
@@ -75,6 +88,10 @@ class Transports {
 
   mutable std::mutex m_FamilyMutex;
   std::set<std::string> m_TrustedFamilies;
+  mutable std::mutex m_SinkMutex;
+  MessageSink m_MessageSink;
+  ConnectedCheck m_ConnectedCheck;
+
   mutable std::mutex m_TrustedRoutersMutex;
   std::set<i2p::data::IdentHash> m_TrustedRouters;
 };

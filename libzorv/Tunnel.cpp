@@ -22,6 +22,16 @@ uint64_t Tunnels::CountTransitTunnels() const {
   return m_TransitTunnels.size();
 }
 
+std::shared_ptr<TunnelPool> Tunnels::GetExploratoryPool() const {
+  std::lock_guard<std::mutex> l(m_PoolsMutex);
+  return m_ExploratoryPool;
+}
+
+void Tunnels::SetExploratoryPool(std::shared_ptr<TunnelPool> pool) {
+  std::lock_guard<std::mutex> l(m_PoolsMutex);
+  m_ExploratoryPool = std::move(pool);
+}
+
 void Tunnels::Start() {
   if (m_IsRunning) return;
   m_IsRunning = true;

@@ -77,6 +77,10 @@ class Tunnels {
   uint32_t GetMaxNumTransitTunnels() const { return m_MaxNumTransitTunnels; }
   uint64_t CountTransitTunnels() const;
 
+  // The router's own exploratory pool; null until it is created.
+  std::shared_ptr<TunnelPool> GetExploratoryPool() const;
+  void SetExploratoryPool(std::shared_ptr<TunnelPool> pool);
+
   // Running fraction (0..1) of successful tunnel builds; read from many threads.
   double GetPreciseTunnelCreationSuccessRate() const { return m_TunnelCreationSuccessRate; }
 
@@ -91,6 +95,8 @@ class Tunnels {
   mutable std::mutex m_TransitTunnelsMutex;
   std::list<std::shared_ptr<TransitTunnel>> m_TransitTunnels;
   std::atomic<double> m_TunnelCreationSuccessRate{0.1};  // start value before any build
+  mutable std::mutex m_PoolsMutex;
+  std::shared_ptr<TunnelPool> m_ExploratoryPool;
 };
 
 extern Tunnels tunnels;

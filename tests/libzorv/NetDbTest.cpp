@@ -27,10 +27,14 @@
 #include "NetDb.h"
 #include "RouterHashClassifier.h"
 #include "RouterInfo.h"
+#include "RouterInfoTestUtil.h"
 #include "Timestamp.h"
 
 using namespace i2p::data;
 using zorv_test::CaptureLog;
+using zorv_test::MappingBytes;
+using zorv_test::PutString;
+using zorv_test::RandomKey;
 using Options = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
@@ -50,31 +54,6 @@ void SetOptions(std::vector<std::string> args) {
   i2p::config::CommitOptions();
 }
 
-std::string RandomKey(size_t len = 32) {
-  std::vector<uint8_t> k(len);
-  RAND_bytes(k.data(), int(len));
-  k[len - 1] &= 0x7F;
-  return EncodeBase64(k.data(), len);
-}
-
-void PutString(std::vector<uint8_t>& out, const std::string& s) {
-  out.push_back(uint8_t(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-std::vector<uint8_t> MappingBytes(const Options& options) {
-  std::vector<uint8_t> body;
-  for (const auto& [k, v] : options) {
-    PutString(body, k);
-    body.push_back('=');
-    PutString(body, v);
-    body.push_back(';');
-  }
-  std::vector<uint8_t> out(2);
-  i2p::util::PutBE16(out.data(), uint16_t(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
 
 struct Record {
   PrivateKeys keys;

@@ -3,13 +3,49 @@
 
 // Signed router records of a chosen size for the record and message tests.
 
+#include <openssl/rand.h>
+
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Base.h"
+#include "BigEndian.h"
 #include "Identity.h"
 #include "RouterInfo.h"
 
 namespace zorv_test {
+
+// Wire-level pieces for hand-built records.
+using RawOptions = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string RandomKey(size_t len = 32) {
+  std::vector<uint8_t> k(len);
+  RAND_bytes(k.data(), int(len));
+  k[len - 1] &= 0x7F;
+  return i2p::data::EncodeBase64(k.data(), len);
+}
+
+inline void PutString(std::vector<uint8_t>& out, const std::string& s) {
+  out.push_back(uint8_t(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+// A mapping as it stands on the wire: 2-byte size, then "key=value;" with length-prefixed strings.
+inline std::vector<uint8_t> MappingBytes(const RawOptions& options) {
+  std::vector<uint8_t> body;
+  for (const auto& [k, v] : options) {
+    PutString(body, k);
+    body.push_back('=');
+    PutString(body, v);
+    body.push_back(';');
+  }
+  std::vector<uint8_t> out(2);
+  i2p::util::PutBE16(out.data(), uint16_t(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
 
 inline const i2p::data::PrivateKeys& TestRouterKeys() {
   static const auto keys = i2p::data::PrivateKeys::CreateRandomKeys(7, 4);
