@@ -1227,11 +1227,18 @@ bool RouterIncomingRatchetSession::HandleNextMessage(uint8_t* buf, size_t len) {
 }
 
 namespace {
-void MoveDropHandler(const std::shared_ptr<I2NPMessage>& from, const std::shared_ptr<I2NPMessage>& to) {
-  if (from && from->onDrop) {
-    to->onDrop = std::move(from->onDrop);
-    from->onDrop = nullptr;
+// The length field and header of a one-time garlic message of bodyLen bytes; the wrapped
+// message's drop handler moves to it.
+std::shared_ptr<I2NPMessage> FinishOneTimeMessage(const std::shared_ptr<I2NPMessage>& m, size_t bodyLen,
+                                                  const std::shared_ptr<I2NPMessage>& wrapped) {
+  PutBE32(m->GetPayload(), uint32_t(bodyLen));
+  m->len += bodyLen + 4;
+  m->FillHeader(eI2NPGarlic);
+  if (wrapped && wrapped->onDrop) {
+    m->onDrop = std::move(wrapped->onDrop);
+    wrapped->onDrop = nullptr;
   }
+  return m;
 }
 }  // namespace
 
@@ -1240,8 +1247,7 @@ std::shared_ptr<I2NPMessage> WrapECIESX25519Message(std::shared_ptr<I2NPMessage>
   auto m = NewI2NPMessage((msg ? msg->GetLength() : 16) + 112);
   const size_t room = m->GetRoom();
   if (room < 4 + 8 + 16) return nullptr;
-  uint8_t* buf = m->GetPayload();
-  uint8_t* out = buf + 4;
+  uint8_t* out = m->GetPayload() + 4;
   WriteLE64(out, tag);
   const size_t payloadLen = CreateStandalonePayload(msg, false, 956, out + 8, room - 28);
   if (!payloadLen) return nullptr;
@@ -1250,11 +1256,7 @@ std::shared_ptr<I2NPMessage> WrapECIESX25519Message(std::shared_ptr<I2NPMessage>
     LogPrint(eLogWarning, "Garlic: Payload section AEAD encryption failed");
     return nullptr;
   }
-  PutBE32(buf, uint32_t(payloadLen + 24));
-  m->len += payloadLen + 28;
-  m->FillHeader(eI2NPGarlic);
-  MoveDropHandler(msg, m);
-  return m;
+  return FinishOneTimeMessage(m, payloadLen + 24, msg);
 }
 
 std::shared_ptr<I2NPMessage> WrapECIESX25519MessageForRouter(std::shared_ptr<I2NPMessage> msg,
@@ -1264,8 +1266,7 @@ std::shared_ptr<I2NPMessage> WrapECIESX25519MessageForRouter(std::shared_ptr<I2N
   auto m = NewI2NPMessage((msg ? msg->GetLength() : 16) + 112);
   const size_t room = m->GetRoom();
   if (room < 4 + 32 + 16) return nullptr;
-  uint8_t* buf = m->GetPayload();
-  uint8_t* out = buf + 4;
+  uint8_t* out = m->GetPayload() + 4;
   auto ephemeralKeys = i2p::transport::transports.GetNextX25519KeysPair();
   std::memcpy(out, ephemeralKeys->GetPublicKey(), 32);
   noiseState.MixHash(out, 32);
@@ -1284,11 +1285,7 @@ std::shared_ptr<I2NPMessage> WrapECIESX25519MessageForRouter(std::shared_ptr<I2N
     LogPrint(eLogWarning, "Garlic: Payload for router AEAD encryption failed");
     return nullptr;
   }
-  PutBE32(buf, uint32_t(payloadLen + 48));
-  m->len += payloadLen + 52;
-  m->FillHeader(eI2NPGarlic);
-  MoveDropHandler(msg, m);
-  return m;
+  return FinishOneTimeMessage(m, payloadLen + 48, msg);
 }
 
 }  // namespace garlic
