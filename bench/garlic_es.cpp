@@ -157,7 +157,13 @@ int main() {
   const double round = BestRate(count, [&] { Deliver(bob, a->WrapSingleMessage(msg)); });
   uint8_t salt[32] = {1}, okm[64];
   const double hkdf = BestRate(count, [&] { i2p::crypto::HKDF(salt, key, 32, "SessionTagKeyGen", okm, 64); });
-  ok = ok && bob.received == before + 5 * size_t(count) && last;
+  // The I2NP header checksum of every wrapped message is a SHA-256 of the whole garlic payload.
+  const auto garlic = sender->WrapSingleMessage(msg);
+  uint8_t digest[32];
+  const double chks = BestRate(count, [&] {
+    EVP_Digest(garlic->GetPayload(), garlic->GetPayloadLength(), digest, nullptr, EVP_sha256(), nullptr);
+  });
+  ok = ok && bob.received == before + 5 * size_t(count) && last && garlic;
 
   std::printf("Existing Session, 1 KiB payload, best of 5 rounds of %d\n", count);
   std::printf("  raw ChaCha20-Poly1305 encrypt          %10.0f /s\n", rawEnc);
@@ -165,6 +171,8 @@ int main() {
   std::printf("  raw encrypt + decrypt                  %10.0f /s\n", rawPair);
   std::printf("  ES wrap + read (both sides)            %10.0f /s   ratio %.2f\n", round, round / rawPair);
   std::printf("  for scale: HKDF-SHA256 derivations    %10.0f /s   (an ES message takes two per side)\n", hkdf);
+  std::printf("  for scale: SHA-256 of the garlic message %10.0f /s   (its I2NP header checksum, one per ES message)\n",
+              chks);
   std::printf("  messages read %zu%s\n", bob.received - before, ok ? "" : "  (ERROR: messages lost)");
   EVP_CIPHER_CTX_free(enc);
   EVP_CIPHER_CTX_free(dec);

@@ -2,13 +2,12 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -54,29 +53,25 @@ BNPtr HexToBN(const char* hex) {
 // ---------------------------------------------------------------------------------------
 // Algorithms fetched once from the default provider; process lifetime.
 
-const EVP_CIPHER* AES256CBC() {
-  static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-  return c;
+enum FetchedCipher { eAES256CBC, eAES256ECB, eChaCha20, eChaCha20Poly1305, eNumFetchedCiphers };
+
+const EVP_CIPHER* Cipher(FetchedCipher which) {
+  static const auto ciphers = [] {
+    constexpr const char* kNames[eNumFetchedCiphers] = {"AES-256-CBC", "AES-256-ECB", "ChaCha20",
+                                                        "ChaCha20-Poly1305"};
+    std::array<const EVP_CIPHER*, eNumFetchedCiphers> t{};
+    for (int i = 0; i < eNumFetchedCiphers; i++) t[i] = EVP_CIPHER_fetch(nullptr, kNames[i], nullptr);
+    return t;
+  }();
+  return ciphers[which];
 }
-const EVP_CIPHER* AES256ECB() {
-  static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-  return c;
-}
-const EVP_CIPHER* ChaCha20Cipher() {
-  static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-  return c;
-}
-const EVP_CIPHER* ChaCha20Poly1305Cipher() {
-  static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  return c;
-}
+const EVP_CIPHER* AES256CBC() { return Cipher(eAES256CBC); }
+const EVP_CIPHER* AES256ECB() { return Cipher(eAES256ECB); }
+const EVP_CIPHER* ChaCha20Cipher() { return Cipher(eChaCha20); }
+const EVP_CIPHER* ChaCha20Poly1305Cipher() { return Cipher(eChaCha20Poly1305); }
 const EVP_MD* SHA256Digest() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
-}
-EVP_KDF* HKDFAlgorithm() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
 }
 
 void Sha256(const uint8_t* data, size_t len, uint8_t* digest) {
@@ -360,46 +355,6 @@ bool AEADDecrypt(EVP_CIPHER_CTX* ctx, const uint8_t* msg, size_t msgLen, const u
   if (EVP_DecryptUpdate(ctx, buf, &outl, msg, int(msgLen)) != 1) return false;
   int finl = 0;
   return EVP_DecryptFinal_ex(ctx, buf + outl, &finl) == 1;
-}
-
-bool SetHKDFDigest(EVP_KDF_CTX* ctx) {
-  OSSL_PARAM params[2] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_end()};
-  return EVP_KDF_CTX_set_params(ctx, params) == 1;
-}
-
-void HKDFRun(EVP_KDF_CTX* ctx, const uint8_t* salt, size_t saltLen, const uint8_t* key, size_t keyLen,
-             std::string_view info, uint8_t* out, size_t outLen) {
-  static const uint8_t zeroSalt[32] = {};
-  static const uint8_t empty[1] = {};
-  if (!salt || !saltLen) {  // RFC 5869: an absent salt is HashLen zero bytes
-    salt = zeroSalt;
-    saltLen = sizeof(zeroSalt);
-  }
-  uint8_t prk[32];
-  int mode = EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND;
-  if (!key || !keyLen) {
-    // No input key: PRK := HMAC-SHA256(salt, empty), then only the expand step.
-    unsigned int prkLen = sizeof(prk);
-    HMAC(SHA256Digest(), salt, int(saltLen), empty, 0, prk, &prkLen);
-    key = prk;
-    keyLen = sizeof(prk);
-    mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-  }
-  // Mode, key, salt and info are set on every call, so a reused context keeps nothing of the
-  // previous derivation (an info parameter present but empty clears the previous info).
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key), keyLen),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt), saltLen),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                        info.empty() ? const_cast<uint8_t*>(empty)
-                                                   : reinterpret_cast<uint8_t*>(const_cast<char*>(info.data())),
-                                        info.size()),
-      OSSL_PARAM_construct_end()};
-  if (EVP_KDF_derive(ctx, out, outLen, params) != 1) LogPrint(eLogError, "HKDF: Derivation failed");
-  OPENSSL_cleanse(prk, sizeof(prk));
 }
 
 }  // namespace
@@ -832,31 +787,97 @@ bool AEADChaCha20Poly1305Decryptor::Decrypt(const uint8_t* msg, size_t msgLen, c
 }
 
 // ---------------------------------------------------------------------------------------
-// HKDF
+// HMAC-SHA256 and HKDF
+
+HMACSHA256::HMACSHA256() : m_Inner(EVP_MD_CTX_new()), m_Outer(EVP_MD_CTX_new()), m_Work(EVP_MD_CTX_new()) {}
+
+HMACSHA256::~HMACSHA256() {
+  EVP_MD_CTX_free(m_Inner);
+  EVP_MD_CTX_free(m_Outer);
+  EVP_MD_CTX_free(m_Work);
+}
+
+bool HMACSHA256::SetKey(const uint8_t* key, size_t len) {
+  constexpr size_t kBlock = 64;
+  if (!m_Inner || !m_Outer || !m_Work) return false;
+  uint8_t block[kBlock] = {}, pad[kBlock];
+  bool ok = true;
+  if (len > kBlock) {
+    unsigned int l = 32;
+    ok = EVP_DigestInit_ex(m_Work, SHA256Digest(), nullptr) == 1 && EVP_DigestUpdate(m_Work, key, len) == 1 &&
+         EVP_DigestFinal_ex(m_Work, block, &l) == 1;
+  } else if (len)
+    std::memcpy(block, key, len);
+  for (size_t i = 0; i < kBlock; i++) pad[i] = block[i] ^ 0x36;
+  ok = ok && EVP_DigestInit_ex(m_Inner, SHA256Digest(), nullptr) == 1 && EVP_DigestUpdate(m_Inner, pad, kBlock) == 1;
+  for (size_t i = 0; i < kBlock; i++) pad[i] = block[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(m_Outer, SHA256Digest(), nullptr) == 1 && EVP_DigestUpdate(m_Outer, pad, kBlock) == 1;
+  OPENSSL_cleanse(block, sizeof(block));
+  OPENSSL_cleanse(pad, sizeof(pad));
+  return ok;
+}
+
+bool HMACSHA256::Mac(std::initializer_list<std::pair<const uint8_t*, size_t>> parts, uint8_t* out) {
+  if (!m_Work || EVP_MD_CTX_copy_ex(m_Work, m_Inner) != 1) return false;
+  for (const auto& [p, l] : parts)
+    if (l && EVP_DigestUpdate(m_Work, p, l) != 1) return false;
+  uint8_t inner[32];
+  unsigned int l = 32;
+  const bool ok = EVP_DigestFinal_ex(m_Work, inner, &l) == 1 && EVP_MD_CTX_copy_ex(m_Work, m_Outer) == 1 &&
+                  EVP_DigestUpdate(m_Work, inner, 32) == 1 && EVP_DigestFinal_ex(m_Work, out, &l) == 1;
+  OPENSSL_cleanse(inner, sizeof(inner));
+  return ok;
+}
+
+void HKDFContext::Derive(const uint8_t* salt, size_t saltLen, const uint8_t* key, size_t keyLen,
+                         std::string_view info, uint8_t* out, size_t outLen) {
+  constexpr size_t kMaxOutput = 255 * 32;
+  static const uint8_t zeroSalt[32] = {};
+  if (outLen > kMaxOutput) {
+    LogPrint(eLogError, "HKDF: Derivation failed");
+    return;
+  }
+  if (!salt || !saltLen) {  // RFC 5869: an absent salt is HashLen zero bytes
+    salt = zeroSalt;
+    saltLen = sizeof(zeroSalt);
+  }
+  if (!key) keyLen = 0;
+  // Extract: the whole PRK is formed before out (which may alias salt or key) is written.
+  uint8_t prk[32], t[32];
+  bool ok = m_HMAC.SetKey(salt, saltLen) && m_HMAC.Mac({{key, keyLen}}, prk) && m_HMAC.SetKey(prk, sizeof(prk));
+  const auto* infoData = reinterpret_cast<const uint8_t*>(info.data());
+  size_t done = 0;
+  for (uint8_t i = 1; ok && done < outLen; i++) {  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i)
+    ok = m_HMAC.Mac({{t, i > 1 ? sizeof(t) : 0}, {infoData, info.size()}, {&i, 1}}, t);
+    const size_t n = std::min(sizeof(t), outLen - done);
+    if (ok) std::memcpy(out + done, t, n);
+    done += n;
+  }
+  if (!ok) LogPrint(eLogError, "HKDF: Derivation failed");
+  OPENSSL_cleanse(prk, sizeof(prk));
+  OPENSSL_cleanse(t, sizeof(t));
+}
+
+void HKDFContext::Derive(const uint8_t* salt, const uint8_t* key, size_t keyLen, std::string_view info,
+                         uint8_t* out, size_t outLen) {
+  Derive(salt, 32, key, keyLen, info, out, outLen);
+}
+
+namespace {
+HKDFContext& ThreadHKDF() {
+  thread_local HKDFContext ctx;
+  return ctx;
+}
+}  // namespace
 
 void HKDF(const uint8_t* salt, size_t saltLen, const uint8_t* key, size_t keyLen, std::string_view info,
           uint8_t* out, size_t outLen) {
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(HKDFAlgorithm());
-  if (!ctx) return;
-  if (SetHKDFDigest(ctx)) HKDFRun(ctx, salt, saltLen, key, keyLen, info, out, outLen);
-  EVP_KDF_CTX_free(ctx);
+  ThreadHKDF().Derive(salt, saltLen, key, keyLen, info, out, outLen);
 }
 
 void HKDF(const uint8_t* salt, const uint8_t* key, size_t keyLen, std::string_view info, uint8_t* out,
           size_t outLen) {
-  HKDF(salt, 32, key, keyLen, info, out, outLen);
-}
-
-HKDFContext::HKDFContext() : m_Ctx(EVP_KDF_CTX_new(HKDFAlgorithm())) {
-  if (m_Ctx && !SetHKDFDigest(m_Ctx)) {
-    EVP_KDF_CTX_free(m_Ctx);
-    m_Ctx = nullptr;
-  }
-}
-HKDFContext::~HKDFContext() { EVP_KDF_CTX_free(m_Ctx); }
-void HKDFContext::Derive(const uint8_t* salt, const uint8_t* key, size_t keyLen, std::string_view info,
-                         uint8_t* out, size_t outLen) {
-  if (m_Ctx) HKDFRun(m_Ctx, salt, 32, key, keyLen, info, out, outLen);
+  ThreadHKDF().Derive(salt, 32, key, keyLen, info, out, outLen);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -219,8 +220,29 @@ class AEADChaCha20Poly1305Decryptor {
 };
 
 // ---------------------------------------------------------------------------------------
+// HMAC-SHA256 (RFC 2104) with the key's inner and outer pads hashed once: every MAC under the
+// same key then starts from copies of those two states. Not shared between threads.
+
+class HMACSHA256 {
+ public:
+  HMACSHA256();
+  ~HMACSHA256();
+  HMACSHA256(const HMACSHA256&) = delete;
+  HMACSHA256& operator=(const HMACSHA256&) = delete;
+
+  // A key longer than the 64-byte block is hashed first; false when the digest failed.
+  bool SetKey(const uint8_t* key, size_t len);
+  // MAC of the concatenated parts under the last key set; out (32 bytes) may alias a part.
+  bool Mac(std::initializer_list<std::pair<const uint8_t*, size_t>> parts, uint8_t* out);
+
+ private:
+  EVP_MD_CTX *m_Inner, *m_Outer, *m_Work;
+};
+
+// ---------------------------------------------------------------------------------------
 // HKDF-SHA256 (RFC 5869). An absent or empty key replaces the extract step by
-// PRK := HMAC-SHA256(salt, empty); an empty info adds no info.
+// PRK := HMAC-SHA256(salt, empty); an empty info adds no info. out may alias salt or key.
+// More than 255 * 32 bytes of output are refused with an error line (out is left untouched).
 
 void HKDF(const uint8_t* salt, const uint8_t* key, size_t keyLen, std::string_view info, uint8_t* out,
           size_t outLen);
@@ -228,18 +250,20 @@ void HKDF(const uint8_t* salt, const uint8_t* key, size_t keyLen, std::string_vi
 void HKDF(const uint8_t* salt, size_t saltLen, const uint8_t* key, size_t keyLen, std::string_view info,
           uint8_t* out, size_t outLen);
 
+// Derivations on digest contexts of its own (the free functions use one per thread).
 class HKDFContext {
  public:
-  HKDFContext();
-  ~HKDFContext();
+  HKDFContext() = default;
   HKDFContext(const HKDFContext&) = delete;
   HKDFContext& operator=(const HKDFContext&) = delete;
 
   void Derive(const uint8_t* salt, const uint8_t* key, size_t keyLen, std::string_view info, uint8_t* out,
               size_t outLen);
+  void Derive(const uint8_t* salt, size_t saltLen, const uint8_t* key, size_t keyLen, std::string_view info,
+              uint8_t* out, size_t outLen);
 
  private:
-  EVP_KDF_CTX* m_Ctx;
+  HMACSHA256 m_HMAC;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -53,6 +53,16 @@ const i2p::crypto::MlKemParameters* PQParameters(i2p::data::CryptoKeyType type) 
   return i2p::crypto::GetMlKemParameters(type);
 }
 
+// A tag set of the DH ratchet: its id, and its chains from the root key and the agreement.
+void InitRatchetTagSet(RatchetTagSet& tagset, int id, const uint8_t* rootKey, const uint8_t* sharedSecret) {
+  uint8_t tagsetKey[32];
+  i2p::crypto::HKDF(sharedSecret, nullptr, 0, "XDHRatchetTagSet", tagsetKey, 32);
+  tagset.SetTagSetID(id);
+  tagset.InitFromAgreement(rootKey, tagsetKey);
+  tagset.StartTags();
+  OPENSSL_cleanse(tagsetKey, sizeof(tagsetKey));
+}
+
 }  // namespace
 
 std::vector<PayloadBlock> ParsePayloadBlocks(const uint8_t* buf, size_t len, bool& ok) {
@@ -230,6 +240,58 @@ bool ECIESX25519AEADRatchetSession::CheckNewSessionFreshness(const uint8_t* payl
   return true;
 }
 
+// Steps of the handshakes; each logs failLine and returns false when it fails.
+
+bool ECIESX25519AEADRatchetSession::MixAgreement(bool agreed, const uint8_t* sharedSecret, const char* failLine) {
+  if (!agreed) {
+    LogPrint(eLogWarning, failLine);
+    return false;
+  }
+  MixKey(sharedSecret);
+  return true;
+}
+
+bool ECIESX25519AEADRatchetSession::WriteSection(const uint8_t* in, size_t inLen, uint8_t* out, size_t& offset,
+                                                 const char* failLine) {
+  static const uint8_t empty[1] = {};
+  if (!inLen && !in) in = empty;
+  if (!in || !Encrypt(in, out + offset, inLen)) {
+    LogPrint(eLogWarning, failLine);
+    return false;
+  }
+  MixHash(out + offset, inLen + 16);
+  offset += inLen + 16;
+  return true;
+}
+
+bool ECIESX25519AEADRatchetSession::ReadSection(const uint8_t* buf, size_t len, size_t& offset, uint8_t* out,
+                                                size_t outLen, const char* shortLine, const char* failLine) {
+  if (len - offset < outLen + 16) {
+    LogPrint(eLogWarning, shortLine, len - offset);
+    return false;
+  }
+  if (!Decrypt(buf + offset, out, outLen)) {
+    LogPrint(eLogWarning, failLine);
+    return false;
+  }
+  MixHash(buf + offset, outLen + 16);
+  offset += outLen + 16;
+  return true;
+}
+
+// The tag sets of an established session from the keys split off the final chaining key.
+void ECIESX25519AEADRatchetSession::CreateSessionTagSets(const uint8_t* sendKey, const uint8_t* receiveKey) {
+  auto owner = GetOwner();
+  auto receiveTagset = std::make_shared<ReceiveRatchetTagSet>(shared_from_this());
+  receiveTagset->InitFromAgreement(m_CK, receiveKey);
+  receiveTagset->StartTags();
+  const int numTags = owner ? owner->GetNumRatchetInboundTags() : 0;
+  ExtendReceiveTags(receiveTagset, numTags > 0 ? numTags : ECIESX25519_MIN_NUM_GENERATED_TAGS);
+  m_SendTagSet = std::make_shared<RatchetTagSet>();
+  m_SendTagSet->InitFromAgreement(m_CK, sendKey);
+  m_SendTagSet->StartTags();
+}
+
 // ---------------------------------------------------------------------------------------
 // New Session (Alice)
 
@@ -253,40 +315,24 @@ bool ECIESX25519AEADRatchetSession::NewOutgoingSessionMessage(const uint8_t* pay
     i2p::crypto::InitNoiseStateRatchet(*this, m_RemoteStaticKey);
   MixHash(m_EphemeralKeys->GetPublicKey(), 32);
   uint8_t sharedSecret[32];
-  if (!m_EphemeralKeys->Agree(m_RemoteStaticKey, sharedSecret)) {
-    LogPrint(eLogWarning, "Garlic: Incorrect Bob static key");
+  if (!MixAgreement(m_EphemeralKeys->Agree(m_RemoteStaticKey, sharedSecret), sharedSecret,
+                    "Garlic: Incorrect Bob static key"))
     return false;
-  }
-  MixKey(sharedSecret);
   if (pq) {
     std::vector<uint8_t> encapsKey(pq->publicKeyLen);
     m_PQKeys->GetPublicKey(encapsKey.data());
-    if (!Encrypt(encapsKey.data(), out + offset, pq->publicKeyLen)) {
-      LogPrint(eLogWarning, "Garlic: ML-KEM encap_key section AEAD encryption failed ");
+    if (!WriteSection(encapsKey.data(), pq->publicKeyLen, out, offset,
+                      "Garlic: ML-KEM encap_key section AEAD encryption failed "))
       return false;
-    }
-    MixHash(out + offset, pqLen);
-    offset += pqLen;
   }
-  const uint8_t* staticKey = owner->GetEncryptionPublicKey(m_RemoteStaticKeyType);
-  if (!staticKey || !Encrypt(staticKey, out + offset, 32)) {
-    LogPrint(eLogWarning, "Garlic: Flags/static section AEAD encryption failed ");
+  if (!WriteSection(owner->GetEncryptionPublicKey(m_RemoteStaticKeyType), 32, out, offset,
+                    "Garlic: Flags/static section AEAD encryption failed ") ||
+      !MixAgreement(owner->Decrypt(m_RemoteStaticKey, sharedSecret, m_RemoteStaticKeyType), sharedSecret,
+                    "Garlic: Incorrect Bob static key"))
     return false;
-  }
-  MixHash(out + offset, 48);
-  offset += 48;
-  if (!owner->Decrypt(m_RemoteStaticKey, sharedSecret, m_RemoteStaticKeyType)) {
-    LogPrint(eLogWarning, "Garlic: Incorrect Bob static key");
-    return false;
-  }
-  MixKey(sharedSecret);
   OPENSSL_cleanse(sharedSecret, sizeof(sharedSecret));
-  if (!Encrypt(payload, out + offset, len)) {
-    LogPrint(eLogWarning, "Garlic: Payload section AEAD encryption failed");
-    return false;
-  }
+  if (!WriteSection(payload, len, out, offset, "Garlic: Payload section AEAD encryption failed")) return false;
   m_State = eSessionStateNewSessionSent;
-  MixHash(out + offset, len + 16);
   auto tagsetNsr = std::make_shared<ReceiveRatchetTagSet>(shared_from_this(), true);
   InitNewSessionTagset(tagsetNsr);
   tagsetNsr->Expire();
@@ -346,31 +392,18 @@ bool ECIESX25519AEADRatchetSession::HandleNewIncomingSession(const uint8_t* buf,
     }
     i2p::crypto::InitNoiseStateRatchet(*this, ownKey);
     MixHash(m_Aepk, 32);
-    if (!owner->Decrypt(m_Aepk, sharedSecret, i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD)) {
-      LogPrint(eLogWarning, "Garlic: Incorrect Alice ephemeral key");
+    if (!MixAgreement(owner->Decrypt(m_Aepk, sharedSecret, i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD),
+                      sharedSecret, "Garlic: Incorrect Alice ephemeral key"))
       return false;
-    }
-    MixKey(sharedSecret);
-  }
-  if (len - offset < 48) {
-    LogPrint(eLogWarning, "Garlic: Static key section is too short ", len - offset);
-    return false;
   }
   uint8_t fs[32];
-  if (!Decrypt(buf + offset, fs, 32)) {
-    LogPrint(eLogWarning, "Garlic: Flags/static section AEAD verification failed ");
+  if (!ReadSection(buf, len, offset, fs, 32, "Garlic: Static key section is too short ",
+                   "Garlic: Flags/static section AEAD verification failed "))
     return false;
-  }
-  MixHash(buf + offset, 48);
-  offset += 48;
   const bool isStatic = !IsAllZero(fs, 32);
-  if (isStatic) {
-    if (!owner->Decrypt(fs, sharedSecret, keyType)) {
-      LogPrint(eLogWarning, "Garlic: Incorrect Alice static key");
-      return false;
-    }
-    MixKey(sharedSecret);
-  }
+  if (isStatic && !MixAgreement(owner->Decrypt(fs, sharedSecret, keyType), sharedSecret,
+                                "Garlic: Incorrect Alice static key"))
+    return false;
   OPENSSL_cleanse(sharedSecret, sizeof(sharedSecret));
   if (len - offset < 16) {
     LogPrint(eLogWarning, "Garlic: Payload section is too short ", len - offset);
@@ -418,11 +451,9 @@ bool ECIESX25519AEADRatchetSession::NewSessionReplyMessage(const uint8_t* payloa
   MixHash(out, 8);
   MixHash(m_EphemeralKeys->GetPublicKey(), 32);
   uint8_t sharedSecret[32];
-  if (!m_EphemeralKeys->Agree(m_Aepk, sharedSecret)) {
-    LogPrint(eLogWarning, "Garlic: Incorrect Alice ephemeral key");
+  if (!MixAgreement(m_EphemeralKeys->Agree(m_Aepk, sharedSecret), sharedSecret,
+                    "Garlic: Incorrect Alice ephemeral key"))
     return false;
-  }
-  MixKey(sharedSecret);
   size_t offset = 40;
   if (m_PQKeys) {
     m_NSRStoredCK = std::make_unique<uint8_t[]>(64);
@@ -430,37 +461,19 @@ bool ECIESX25519AEADRatchetSession::NewSessionReplyMessage(const uint8_t* payloa
     m_NSRCiphertext.assign(m_PQKeys->GetCiphertextLen(), 0);
     std::memset(m_NSRSharedSecret, 0, 32);
     m_PQKeys->Encaps(m_NSRCiphertext.data(), m_NSRSharedSecret);
-    if (!Encrypt(m_NSRCiphertext.data(), out + offset, m_NSRCiphertext.size())) {
-      LogPrint(eLogWarning, "Garlic: NSR ML-KEM ciphertext section AEAD encryption failed");
+    if (!WriteSection(m_NSRCiphertext.data(), m_NSRCiphertext.size(), out, offset,
+                      "Garlic: NSR ML-KEM ciphertext section AEAD encryption failed"))
       return false;
-    }
-    MixHash(out + offset, pqLen);
     MixKey(m_NSRSharedSecret);
-    offset += pqLen;
   }
-  if (!m_EphemeralKeys->Agree(m_RemoteStaticKey, sharedSecret)) {
-    LogPrint(eLogWarning, "Garlic: Incorrect Alice static key");
+  if (!MixAgreement(m_EphemeralKeys->Agree(m_RemoteStaticKey, sharedSecret), sharedSecret,
+                    "Garlic: Incorrect Alice static key"))
     return false;
-  }
-  MixKey(sharedSecret);
   OPENSSL_cleanse(sharedSecret, sizeof(sharedSecret));
-  uint8_t empty[1] = {0};
-  if (!Encrypt(empty, out + offset, 0)) {
-    LogPrint(eLogWarning, "Garlic: Reply key section AEAD encryption failed");
-    return false;
-  }
-  MixHash(out + offset, 16);
-  offset += 16;
+  if (!WriteSection(nullptr, 0, out, offset, "Garlic: Reply key section AEAD encryption failed")) return false;
   uint8_t keydata[64];
   i2p::crypto::HKDF(m_CK, nullptr, 0, "", keydata, 64);  // k_ab, k_ba
-  auto receiveTagset = std::make_shared<ReceiveRatchetTagSet>(shared_from_this());
-  receiveTagset->InitFromAgreement(m_CK, keydata);
-  receiveTagset->StartTags();
-  const int numTags = owner->GetNumRatchetInboundTags();
-  ExtendReceiveTags(receiveTagset, numTags > 0 ? numTags : ECIESX25519_MIN_NUM_GENERATED_TAGS);
-  m_SendTagSet = std::make_shared<RatchetTagSet>();
-  m_SendTagSet->InitFromAgreement(m_CK, keydata + 32);
-  m_SendTagSet->StartTags();
+  CreateSessionTagSets(keydata + 32, keydata);
   i2p::crypto::HKDF(keydata + 32, nullptr, 0, "AttachPayloadKDF", m_NSRKey, 32);
   OPENSSL_cleanse(keydata, sizeof(keydata));
   uint8_t nonce[12] = {};
@@ -496,29 +509,18 @@ bool ECIESX25519AEADRatchetSession::NextNewSessionReplyMessage(const uint8_t* pa
     // the reader to the first reply's keys.
     std::memcpy(m_CK, m_NSRStoredCK.get(), 64);
     m_N = 0;
-    if (!Encrypt(m_NSRCiphertext.data(), out + offset, m_NSRCiphertext.size())) {
-      LogPrint(eLogWarning, "Garlic: Next NSR ML-KEM ciphertext section AEAD encryption failed");
+    if (!WriteSection(m_NSRCiphertext.data(), m_NSRCiphertext.size(), out, offset,
+                      "Garlic: Next NSR ML-KEM ciphertext section AEAD encryption failed"))
       return false;
-    }
-    MixHash(out + offset, pqLen);
     MixKey(m_NSRSharedSecret);
-    offset += pqLen;
     uint8_t sharedSecret[32];
-    if (!m_EphemeralKeys->Agree(m_RemoteStaticKey, sharedSecret)) {
-      LogPrint(eLogWarning, "Garlic: Incorrect Alice static key");
+    if (!MixAgreement(m_EphemeralKeys->Agree(m_RemoteStaticKey, sharedSecret), sharedSecret,
+                      "Garlic: Incorrect Alice static key"))
       return false;
-    }
-    MixKey(sharedSecret);
     OPENSSL_cleanse(sharedSecret, sizeof(sharedSecret));
   }
   m_N = 0;
-  uint8_t empty[1] = {0};
-  if (!Encrypt(empty, out + offset, 0)) {
-    LogPrint(eLogWarning, "Garlic: Reply key section AEAD encryption failed");
-    return false;
-  }
-  MixHash(out + offset, 16);
-  offset += 16;
+  if (!WriteSection(nullptr, 0, out, offset, "Garlic: Reply key section AEAD encryption failed")) return false;
   uint8_t nonce[12] = {};
   if (!i2p::crypto::AEADChaCha20Poly1305(payload, len, m_H, 32, m_NSRKey, nonce, out + offset, len + 16, true)) {
     LogPrint(eLogWarning, "Garlic: Next NSR payload section AEAD encryption failed");
@@ -549,11 +551,8 @@ bool ECIESX25519AEADRatchetSession::HandleNewOutgoingSessionReply(uint8_t* buf, 
     MixHash(buf, 8);
     MixHash(bepk, 32);
     uint8_t sharedSecret[32];
-    if (!m_EphemeralKeys->Agree(bepk, sharedSecret)) {
-      LogPrint(eLogWarning, "Garlic: Incorrect Bob ephemeral key");
+    if (!MixAgreement(m_EphemeralKeys->Agree(bepk, sharedSecret), sharedSecret, "Garlic: Incorrect Bob ephemeral key"))
       return false;
-    }
-    MixKey(sharedSecret);
     size_t offset = 40;
     if (m_PQKeys) {
       const size_t ctLen = m_PQKeys->GetCiphertextLen();
@@ -563,34 +562,22 @@ bool ECIESX25519AEADRatchetSession::HandleNewOutgoingSessionReply(uint8_t* buf, 
         return false;
       }
       std::vector<uint8_t> ct(ctLen);
-      if (!Decrypt(buf + offset, ct.data(), ctLen)) {
-        LogPrint(eLogWarning, "Garlic: Reply ML-KEM ciphertext section AEAD decryption failed");
+      if (!ReadSection(buf, len, offset, ct.data(), ctLen, "Garlic: ML-KEM cipher test section is too short ",
+                       "Garlic: Reply ML-KEM ciphertext section AEAD decryption failed"))
         return false;
-      }
-      MixHash(buf + offset, ctLen + 16);
       uint8_t pqShared[32] = {};
       m_PQKeys->Decaps(ct.data(), pqShared);
       MixKey(pqShared);
       OPENSSL_cleanse(pqShared, sizeof(pqShared));
-      offset += ctLen + 16;
     }
-    if (!owner->Decrypt(bepk, sharedSecret, m_RemoteStaticKeyType)) {
-      LogPrint(eLogWarning, "Garlic: Incorrect Bob ephemeral key");
+    if (!MixAgreement(owner->Decrypt(bepk, sharedSecret, m_RemoteStaticKeyType), sharedSecret,
+                      "Garlic: Incorrect Bob ephemeral key"))
       return false;
-    }
-    MixKey(sharedSecret);
     OPENSSL_cleanse(sharedSecret, sizeof(sharedSecret));
-    if (len - offset < 16) {
-      LogPrint(eLogWarning, "Garlic: Zero length section is too short ", len - offset);
-      return false;
-    }
     uint8_t empty[1];
-    if (!Decrypt(buf + offset, empty, 0)) {
-      LogPrint(eLogWarning, "Garlic: Reply key section AEAD decryption failed");
+    if (!ReadSection(buf, len, offset, empty, 0, "Garlic: Zero length section is too short ",
+                     "Garlic: Reply key section AEAD decryption failed"))
       return false;
-    }
-    MixHash(buf + offset, 16);
-    offset += 16;
     uint8_t keydata[64];
     i2p::crypto::HKDF(m_CK, nullptr, 0, "", keydata, 64);  // k_ab, k_ba
     uint8_t payloadKey[32];
@@ -611,14 +598,7 @@ bool ECIESX25519AEADRatchetSession::HandleNewOutgoingSessionReply(uint8_t* buf, 
     OPENSSL_cleanse(payloadKey, sizeof(payloadKey));
     if (!CheckNewSessionFreshness(payload.data(), payloadLen, nullptr)) return false;
     if (m_State == eSessionStateNewSessionSent) {
-      m_SendTagSet = std::make_shared<RatchetTagSet>();
-      m_SendTagSet->InitFromAgreement(m_CK, keydata);
-      m_SendTagSet->StartTags();
-      auto receiveTagset = std::make_shared<ReceiveRatchetTagSet>(shared_from_this());
-      receiveTagset->InitFromAgreement(m_CK, keydata + 32);
-      receiveTagset->StartTags();
-      const int numTags = owner->GetNumRatchetInboundTags();
-      ExtendReceiveTags(receiveTagset, numTags > 0 ? numTags : ECIESX25519_MIN_NUM_GENERATED_TAGS);
+      CreateSessionTagSets(keydata, keydata + 32);
       m_State = eSessionStateEstablished;
       m_SessionCreatedTimestamp = i2p::util::NowSeconds();
       owner->AddRatchetSession(m_RemoteStaticKey, shared_from_this());
@@ -1105,7 +1085,7 @@ void ECIESX25519AEADRatchetSession::HandleNextKeyBlock(const uint8_t* buf, size_
     LogPrint(eLogWarning, "Garlic: Next key block with key is too short ", len);
     return;
   }
-  uint8_t sharedSecret[32], tagsetKey[32];
+  uint8_t sharedSecret[32];
   if (flag & eECIESx25519NextKeyReverseKeyFlag) {
     if (!m_SendForwardKey || !m_NextSendRatchet || !m_SendTagSet) return;
     auto& s = *m_NextSendRatchet;
@@ -1120,11 +1100,8 @@ void ECIESX25519AEADRatchetSession::HandleNextKeyBlock(const uint8_t* buf, size_
       LogPrint(eLogDebug, "Garlic: Unexpected next key ", keyID);
       return;
     }
-    i2p::crypto::HKDF(sharedSecret, nullptr, 0, "XDHRatchetTagSet", tagsetKey, 32);
     auto newTagset = std::make_shared<RatchetTagSet>();
-    newTagset->SetTagSetID(1 + s.keyID + keyID);
-    newTagset->InitFromAgreement(m_SendTagSet->GetNextRootKey(), tagsetKey);
-    newTagset->StartTags();
+    InitRatchetTagSet(*newTagset, 1 + s.keyID + keyID, m_SendTagSet->GetNextRootKey(), sharedSecret);
     m_SendTagSet = newTagset;
     m_SendForwardKey = false;
     LogPrint(eLogDebug, "Garlic: Next send tagset ", newTagset->GetTagSetID(), " created");
@@ -1156,11 +1133,8 @@ void ECIESX25519AEADRatchetSession::HandleNextKeyBlock(const uint8_t* buf, size_
       LogPrint(eLogDebug, "Garlic: Unexpected next key ", keyID);
       return;
     }
-    i2p::crypto::HKDF(sharedSecret, nullptr, 0, "XDHRatchetTagSet", tagsetKey, 32);
     auto newTagset = std::make_shared<ReceiveRatchetTagSet>(shared_from_this());
-    newTagset->SetTagSetID(tagsetID);
-    newTagset->InitFromAgreement(receiveTagset->GetNextRootKey(), tagsetKey);
-    newTagset->StartTags();
+    InitRatchetTagSet(*newTagset, tagsetID, receiveTagset->GetNextRootKey(), sharedSecret);
     auto owner = GetOwner();
     const int numTags = owner ? owner->GetNumRatchetInboundTags() : 0;
     ExtendReceiveTags(newTagset, numTags > 0 ? numTags : ECIESX25519_MAX_NUM_GENERATED_TAGS_WINDOW);
@@ -1169,7 +1143,6 @@ void ECIESX25519AEADRatchetSession::HandleNextKeyBlock(const uint8_t* buf, size_
     m_SendReverseKey = true;
   }
   OPENSSL_cleanse(sharedSecret, sizeof(sharedSecret));
-  OPENSSL_cleanse(tagsetKey, sizeof(tagsetKey));
 }
 
 void ECIESX25519AEADRatchetSession::ExtendReceiveTags(const std::shared_ptr<ReceiveRatchetTagSet>& receiveTagset,
@@ -1254,11 +1227,18 @@ bool RouterIncomingRatchetSession::HandleNextMessage(uint8_t* buf, size_t len) {
 }
 
 namespace {
-void MoveDropHandler(const std::shared_ptr<I2NPMessage>& from, const std::shared_ptr<I2NPMessage>& to) {
-  if (from && from->onDrop) {
-    to->onDrop = std::move(from->onDrop);
-    from->onDrop = nullptr;
+// The length field and header of a one-time garlic message of bodyLen bytes; the wrapped
+// message's drop handler moves to it.
+std::shared_ptr<I2NPMessage> FinishOneTimeMessage(const std::shared_ptr<I2NPMessage>& m, size_t bodyLen,
+                                                  const std::shared_ptr<I2NPMessage>& wrapped) {
+  PutBE32(m->GetPayload(), uint32_t(bodyLen));
+  m->len += bodyLen + 4;
+  m->FillHeader(eI2NPGarlic);
+  if (wrapped && wrapped->onDrop) {
+    m->onDrop = std::move(wrapped->onDrop);
+    wrapped->onDrop = nullptr;
   }
+  return m;
 }
 }  // namespace
 
@@ -1267,8 +1247,7 @@ std::shared_ptr<I2NPMessage> WrapECIESX25519Message(std::shared_ptr<I2NPMessage>
   auto m = NewI2NPMessage((msg ? msg->GetLength() : 16) + 112);
   const size_t room = m->GetRoom();
   if (room < 4 + 8 + 16) return nullptr;
-  uint8_t* buf = m->GetPayload();
-  uint8_t* out = buf + 4;
+  uint8_t* out = m->GetPayload() + 4;
   WriteLE64(out, tag);
   const size_t payloadLen = CreateStandalonePayload(msg, false, 956, out + 8, room - 28);
   if (!payloadLen) return nullptr;
@@ -1277,11 +1256,7 @@ std::shared_ptr<I2NPMessage> WrapECIESX25519Message(std::shared_ptr<I2NPMessage>
     LogPrint(eLogWarning, "Garlic: Payload section AEAD encryption failed");
     return nullptr;
   }
-  PutBE32(buf, uint32_t(payloadLen + 24));
-  m->len += payloadLen + 28;
-  m->FillHeader(eI2NPGarlic);
-  MoveDropHandler(msg, m);
-  return m;
+  return FinishOneTimeMessage(m, payloadLen + 24, msg);
 }
 
 std::shared_ptr<I2NPMessage> WrapECIESX25519MessageForRouter(std::shared_ptr<I2NPMessage> msg,
@@ -1291,8 +1266,7 @@ std::shared_ptr<I2NPMessage> WrapECIESX25519MessageForRouter(std::shared_ptr<I2N
   auto m = NewI2NPMessage((msg ? msg->GetLength() : 16) + 112);
   const size_t room = m->GetRoom();
   if (room < 4 + 32 + 16) return nullptr;
-  uint8_t* buf = m->GetPayload();
-  uint8_t* out = buf + 4;
+  uint8_t* out = m->GetPayload() + 4;
   auto ephemeralKeys = i2p::transport::transports.GetNextX25519KeysPair();
   std::memcpy(out, ephemeralKeys->GetPublicKey(), 32);
   noiseState.MixHash(out, 32);
@@ -1311,11 +1285,7 @@ std::shared_ptr<I2NPMessage> WrapECIESX25519MessageForRouter(std::shared_ptr<I2N
     LogPrint(eLogWarning, "Garlic: Payload for router AEAD encryption failed");
     return nullptr;
   }
-  PutBE32(buf, uint32_t(payloadLen + 48));
-  m->len += payloadLen + 52;
-  m->FillHeader(eI2NPGarlic);
-  MoveDropHandler(msg, m);
-  return m;
+  return FinishOneTimeMessage(m, payloadLen + 48, msg);
 }
 
 }  // namespace garlic

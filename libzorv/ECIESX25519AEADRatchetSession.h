@@ -158,6 +158,14 @@ class ECIESX25519AEADRatchetSession : public GarlicRoutingSession,
   bool NextNewSessionReplyMessage(const uint8_t* payload, size_t len, uint8_t* out, size_t outLen);
   bool NewExistingSessionMessage(const uint8_t* payload, size_t len, uint8_t* out, size_t outLen);
 
+  bool MixAgreement(bool agreed, const uint8_t* sharedSecret, const char* failLine);
+  // Encrypts inLen bytes (in may be null when inLen is 0) at out + offset, mixes them into h.
+  bool WriteSection(const uint8_t* in, size_t inLen, uint8_t* out, size_t& offset, const char* failLine);
+  // Reads outLen bytes and their tag at buf + offset; shortLine when fewer remain.
+  bool ReadSection(const uint8_t* buf, size_t len, size_t& offset, uint8_t* out, size_t outLen,
+                   const char* shortLine, const char* failLine);
+  void CreateSessionTagSets(const uint8_t* sendKey, const uint8_t* receiveKey);
+
   bool HandleNewIncomingSession(const uint8_t* buf, size_t len);
   bool HandleNewOutgoingSessionReply(uint8_t* buf, size_t len);
   bool HandleExistingSessionMessage(uint8_t* buf, size_t len, std::shared_ptr<ReceiveRatchetTagSet> receiveTagSet,

@@ -3,10 +3,13 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -448,6 +451,134 @@ TEST(Hkdf, ThirtyTwoByteSaltFormEqualsGeneralForm) {
   HKDF(salt, ikm, sizeof(ikm), "info", a.data(), a.size());
   HKDF(salt, 32, ikm, sizeof(ikm), "info", b.data(), b.size());
   EXPECT_EQ(a, b);
+}
+
+// OpenSSL's own HKDF, the reference for lengths the RFC vectors do not reach.
+std::vector<uint8_t> ReferenceHkdf(const std::vector<uint8_t>& salt, const std::vector<uint8_t>& ikm,
+                                   const std::string& info, size_t len) {
+  std::vector<uint8_t> out(len);
+  const std::vector<uint8_t> zero(32, 0);
+  const auto& s = salt.empty() ? zero : salt;
+  if (ikm.empty()) {  // OpenSSL wants a key: extract by hand, then its expand step
+    uint8_t prk[32];
+    unsigned int pl = 32;
+    HMAC(EVP_sha256(), s.data(), int(s.size()), nullptr, 0, prk, &pl);
+    return Expand(prk, info, len);
+  }
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  size_t outLen = len;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), s.data(), int(s.size())) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), int(ikm.size())) != 1 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const uint8_t*>(info.data()), int(info.size())) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &outLen) != 1)
+    ADD_FAILURE() << "reference HKDF failed";
+  return out;
+}
+
+std::vector<uint8_t> RandomBytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  if (n) RAND_bytes(v.data(), int(n));
+  return v;
+}
+
+TEST(Hkdf, MatchesReferenceAcrossLengths) {
+  // Salts and keys around the 64-byte HMAC block (longer keys are hashed first), infos that
+  // push T(i-1) | info | i over one SHA-256 block, outputs around the 32-byte step.
+  const size_t saltLens[] = {0, 13, 32, 64, 65, 80, 200};
+  const size_t keyLens[] = {0, 1, 32, 64, 100};
+  const size_t infoLens[] = {0, 16, 23, 24, 70, 300};
+  const size_t outLens[] = {1, 31, 32, 33, 64, 100, 255 * 32};
+  HKDFContext ctx;
+  for (size_t saltLen : saltLens)
+    for (size_t keyLen : keyLens)
+      for (size_t infoLen : infoLens) {
+        const auto salt = RandomBytes(saltLen), ikm = RandomBytes(keyLen);
+        std::string info(infoLen, '\0');
+        for (auto& c : info) c = char('a' + std::rand() % 26);
+        for (size_t outLen : outLens) {
+          SCOPED_TRACE("salt " + std::to_string(saltLen) + " key " + std::to_string(keyLen) + " info " +
+                       std::to_string(infoLen) + " out " + std::to_string(outLen));
+          const auto expected = ReferenceHkdf(salt, ikm, info, outLen);
+          std::vector<uint8_t> a(outLen), b(outLen);
+          HKDF(salt.data(), salt.size(), ikm.data(), ikm.size(), info, a.data(), a.size());
+          ctx.Derive(salt.data(), salt.size(), ikm.data(), ikm.size(), info, b.data(), b.size());
+          ASSERT_EQ(a, expected);
+          ASSERT_EQ(b, expected);
+        }
+      }
+}
+
+TEST(Hkdf, OutputMayOverwriteSaltOrKey) {
+  // The Noise MixKey form: ck || k := HKDF(ck, secret) written over ck itself.
+  struct Case {
+    const char* name;
+    bool overSalt;
+    size_t outLen;
+  };
+  const Case cases[] = {{"over salt, 64", true, 64}, {"over salt, 32", true, 32},
+                        {"over key, 64", false, 64}, {"over key, 96", false, 96}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto salt = RandomBytes(32), ikm = RandomBytes(32);
+    const auto expected = ReferenceHkdf(salt, ikm, "", c.outLen);
+    std::vector<uint8_t> buf(std::max<size_t>(c.outLen, 32));
+    std::memcpy(buf.data(), c.overSalt ? salt.data() : ikm.data(), 32);
+    if (c.overSalt)
+      HKDF(buf.data(), ikm.data(), 32, "", buf.data(), c.outLen);
+    else
+      HKDF(salt.data(), buf.data(), 32, "", buf.data(), c.outLen);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + long(c.outLen)), expected);
+  }
+}
+
+TEST(Hkdf, TooLongOutputIsRefusedAndLeavesOutputAlone) {
+  const auto salt = RandomBytes(32), ikm = RandomBytes(32);
+  std::vector<uint8_t> out(255 * 32 + 1, 0xA5);
+  const std::string log =
+      CaptureLog([&] { HKDF(salt.data(), ikm.data(), ikm.size(), "x", out.data(), out.size()); });
+  EXPECT_NE(log.find("HKDF: Derivation failed"), std::string::npos);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0xA5), long(out.size()));
+}
+
+TEST(Hkdf, ThreadsDeriveIndependently) {
+  // The one-shot form keeps its digest contexts per thread.
+  const auto salt = RandomBytes(32), ikm = RandomBytes(32);
+  const auto expected = ReferenceHkdf(salt, ikm, "SessionTagKeyGen", 64);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; i++) {
+        uint8_t out[64];
+        HKDF(salt.data(), ikm.data(), 32, "SessionTagKeyGen", out, 64);
+        if (std::memcmp(out, expected.data(), 64)) wrong++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(HmacSha256, KeptKeyMatchesOneShotHmac) {
+  // One object through keys of several lengths, several messages (split into parts) per key.
+  HMACSHA256 h;
+  for (size_t keyLen : {size_t(0), size_t(20), size_t(32), size_t(64), size_t(65), size_t(131)}) {
+    const auto key = RandomBytes(keyLen);
+    ASSERT_TRUE(h.SetKey(key.data(), key.size()));
+    for (size_t msgLen : {size_t(0), size_t(1), size_t(55), size_t(56), size_t(64), size_t(1000)}) {
+      SCOPED_TRACE("key " + std::to_string(keyLen) + " message " + std::to_string(msgLen));
+      const auto msg = RandomBytes(msgLen);
+      uint8_t expected[32], got[32];
+      unsigned int l = 32;
+      const uint8_t none = 0;  // OpenSSL's one-shot HMAC refuses a null key even when it is empty
+      ASSERT_TRUE(HMAC(EVP_sha256(), key.empty() ? &none : key.data(), int(key.size()),
+                       msg.empty() ? &none : msg.data(), msg.size(), expected, &l));
+      const size_t half = msgLen / 2;
+      ASSERT_TRUE(h.Mac({{msg.data(), half}, {msg.data() + half, msgLen - half}}, got));
+      EXPECT_EQ(ToHex(got, 32), ToHex(expected, 32));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

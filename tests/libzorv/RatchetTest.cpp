@@ -488,7 +488,7 @@ TEST_P(RatchetFlip, ExistingSession) {
   EXPECT_GE(FailureLines(log), int(n) - 16);
 }
 
-INSTANTIATE_TEST_SUITE_P(CryptoTypes, RatchetFlip, ::testing::Values(4, 6),
+INSTANTIATE_TEST_SUITE_P(CryptoTypes, RatchetFlip, ::testing::Values(4, 5, 6, 7),
                          [](const ::testing::TestParamInfo<CryptoKeyType>& info) {
                            return "Type" + std::to_string(info.param);
                          });
