@@ -308,6 +308,9 @@ bool Daemon_Singleton::Start() {
   LogPrint(eLogInfo, "Daemon: Starting Tunnels");
   i2p::tunnel::tunnels.Start();
 
+  LogPrint(eLogInfo, "Daemon: Starting Router context");
+  i2p::context.StartService();
+
   LogPrint(eLogInfo, "Daemon: Starting Client");
   i2p::client::context.Start();
 
@@ -340,6 +343,8 @@ bool Daemon_Singleton::Stop() {
   }
   LogPrint(eLogInfo, "Daemon: Stopping Client");
   i2p::client::context.Stop();
+  LogPrint(eLogInfo, "Daemon: Stopping Router context");
+  i2p::context.StopService();
   LogPrint(eLogInfo, "Daemon: Stopping Tunnels");
   i2p::tunnel::tunnels.Stop();
   if (d->timeSync) {

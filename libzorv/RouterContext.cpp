@@ -1,5 +1,8 @@
 #include "RouterContext.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -8,12 +11,19 @@
 
 #include <openssl/rand.h>
 
+#include "BigEndian.h"
 #include "Config.h"
+#include "ECIESX25519AEADRatchetSession.h"
 #include "FS.h"
 #include "Family.h"
+#include "I2NPDispatch.h"
 #include "Log.h"
+#include "NetDb.h"
 #include "NetIface.h"
 #include "Timestamp.h"
+#include "Transports.h"
+#include "Tunnel.h"
+#include "TunnelPool.h"
 
 namespace i2p {
 
@@ -79,7 +89,7 @@ const char* GetRouterStatusName(RouterStatus status) {
 
 RouterContext::RouterContext() : m_Rng(uint32_t(i2p::util::ClockSeed())) {}
 
-RouterContext::~RouterContext() = default;
+RouterContext::~RouterContext() { StopService(); }
 
 uint32_t RouterContext::RandomDraw() {
   std::lock_guard<std::mutex> l(m_RngMutex);
@@ -97,6 +107,7 @@ void RouterContext::Initialise() {
   m_TunnelDecryptor = m_Keys.CreateDecryptor(nullptr);
   UpdateRouterInfo();
   i2p::crypto::InitNoiseNState(m_InitialNoiseState, GetIdentity()->GetEncryptionPublicKey());
+  m_ECIESSession = std::make_shared<i2p::garlic::RouterIncomingRatchetSession>(this, m_InitialNoiseState);
 }
 
 bool RouterContext::Load() {
@@ -963,6 +974,370 @@ bool RouterContext::DecryptECIESTunnelBuildRecord(const uint8_t* encrypted, uint
   }
   m_CurrentNoiseState.MixHash(encrypted, clearTextSize + 16);
   return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Garlic endpoint
+
+namespace {
+
+// Fixed fields read from a received payload
+constexpr size_t GARLIC_LENGTH_FIELD_SIZE = 4;
+constexpr size_t DELIVERY_STATUS_MIN_PAYLOAD = 4;  // message id
+constexpr size_t TUNNEL_TEST_MIN_PAYLOAD = 12;     // message id, timestamp
+
+// A tunnel's latency in whole milliseconds: the measured mean, or an estimate per hop.
+uint64_t TunnelLatencyMs(const i2p::tunnel::Tunnel& tunnel) {
+  if (tunnel.LatencyIsKnown()) return (tunnel.GetMeanLatency() + 500) / 1000;
+  return uint64_t(TUNNEL_HOP_LATENCY_ESTIMATE) * uint64_t(std::max(tunnel.GetNumHops(), 0));
+}
+
+}  // namespace
+
+bool RouterContext::Decrypt(const uint8_t* encrypted, uint8_t* data, i2p::data::CryptoKeyType) {
+  return m_Decryptor ? m_Decryptor->Decrypt(encrypted, data) : false;
+}
+
+bool RouterContext::PostToService(std::function<void()> handler) {
+  std::lock_guard<std::mutex> l(m_ServiceMutex);
+  if (!m_Service) return false;
+  boost::asio::post(m_Service->GetIOService(), std::move(handler));
+  return true;
+}
+
+void RouterContext::SubmitECIESx25519Key(const uint8_t* key, uint64_t tag) {
+  std::array<uint8_t, 32> k;
+  std::memcpy(k.data(), key, 32);
+  if (!PostToService([this, k, tag]() { AddECIESx25519Key(k.data(), tag); }))
+    LogPrint(eLogError, "Router: service is NULL");
+}
+
+void RouterContext::ProcessGarlicMessage(std::shared_ptr<I2NPMessage> msg) {
+  if (!PostToService([this, msg]() { HandleGarlicMessageOnRouter(msg); }))
+    LogPrint(eLogError, "Router: service is NULL");
+}
+
+void RouterContext::ProcessDeliveryStatusMessage(std::shared_ptr<I2NPMessage> msg) {
+  if (!PostToService([this, msg]() { HandleDeliveryStatusOnRouter(msg); }))
+    LogPrint(eLogError, "Router: service is NULL");
+}
+
+void RouterContext::HandleGarlicMessageOnRouter(std::shared_ptr<I2NPMessage> msg) {
+  if (!msg) return;
+  const size_t payloadLen = msg->GetPayloadLength();
+  if (payloadLen < GARLIC_LENGTH_FIELD_SIZE) {
+    LogPrint(eLogWarning, "Router: garlic message payload of ", payloadLen, " bytes has no length field");
+    return;
+  }
+  uint8_t* buf = msg->GetPayload();
+  const uint32_t len = i2p::util::BufBE32(buf);
+  if (len > payloadLen - GARLIC_LENGTH_FIELD_SIZE) {
+    LogPrint(eLogWarning, "Router: garlic message length ", len, " exceeds I2NP message length ", msg->GetLength());
+    return;
+  }
+  buf += GARLIC_LENGTH_FIELD_SIZE;
+  if (HandleECIESx25519TagMessage(buf, len)) return;
+  if (m_ECIESSession)
+    m_ECIESSession->HandleNextMessage(buf, len);
+  else
+    LogPrint(eLogError, "Router: Session is not set for ECIES router");
+}
+
+void RouterContext::HandleDeliveryStatusOnRouter(std::shared_ptr<I2NPMessage> msg) {
+  if (!msg) return;
+  if (msg->GetPayloadLength() < DELIVERY_STATUS_MIN_PAYLOAD) {
+    LogPrint(eLogWarning, "Router: DeliveryStatus payload of ", msg->GetPayloadLength(), " bytes is too short");
+    return;
+  }
+  const uint32_t msgID = i2p::util::BufBE32(msg->GetPayload());
+  if (m_PublishReplyToken && msgID == m_PublishReplyToken) {
+    LogPrint(eLogInfo, "Router: Publishing confirmed. reply token=", m_PublishReplyToken);
+    m_PublishExcluded.clear();
+    m_PublishReplyToken = 0;
+    SchedulePublish();
+  } else
+    GarlicDestination::ProcessDeliveryStatusMessage(msg);
+}
+
+void RouterContext::SetLeaseSetUpdated(bool) {}
+
+std::shared_ptr<const i2p::data::LocalLeaseSet> RouterContext::GetLeaseSet() { return nullptr; }
+
+std::shared_ptr<i2p::tunnel::TunnelPool> RouterContext::GetTunnelPool() const {
+  return i2p::tunnel::tunnels.GetExploratoryPool();
+}
+
+void RouterContext::HandleI2NPMessage(const uint8_t* buf, size_t len) {
+  auto msg = CreateI2NPMessageFromBuffer(buf, GetI2NPMessageLength(buf, len));
+  if (msg) DispatchI2NPMessage(msg);
+}
+
+bool RouterContext::HandleCloveI2NPMessage(I2NPMessageType typeID, const uint8_t* payload, size_t len,
+                                           uint32_t msgID, i2p::garlic::ECIESX25519AEADRatchetSession*) {
+  if (typeID == eI2NPTunnelTest) {
+    if (len < TUNNEL_TEST_MIN_PAYLOAD) {
+      LogPrint(eLogWarning, "Router: tunnel test clove of ", len, " bytes is too short");
+      return false;
+    }
+    auto pool = GetTunnelPool();
+    if (pool && pool->ProcessTunnelTest(i2p::util::BufBE32(payload), i2p::util::BufBE64(payload + 4))) return true;
+  }
+  auto msg = CreateI2NPMessage(typeID, payload, len, msgID);
+  if (!msg) return false;
+  DispatchI2NPMessage(msg);
+  return true;
+}
+
+std::shared_ptr<i2p::garlic::GarlicDestination> RouterContext::GetSharedDestination() {
+  return std::shared_ptr<i2p::garlic::GarlicDestination>(this, [](i2p::garlic::GarlicDestination*) {});
+}
+
+// ---------------------------------------------------------------------------------------
+// Congestion
+
+int RouterContext::TransitLoad(uint64_t numTransitTunnels, uint32_t limit) {
+  if (!limit) return 100;
+  return int(numTransitTunnels * 100 / limit);
+}
+
+int RouterContext::CongestionLevelFor(bool acceptsTunnels, int shareRatio, int load) {
+  if (!acceptsTunnels || !shareRatio) return RouterInfo::eRejectAll;
+  if (load > CONGESTION_LEVEL_HIGH) return RouterInfo::eHighCongestion;
+  if (load > CONGESTION_LEVEL_MEDIUM) return RouterInfo::eMediumCongestion;
+  return RouterInfo::eLowCongestion;
+}
+
+int RouterContext::GetTransitLoad() const {
+  return TransitLoad(i2p::tunnel::tunnels.CountTransitTunnels(), i2p::tunnel::tunnels.GetMaxNumTransitTunnels());
+}
+
+int RouterContext::GetCongestionLevel(bool longTerm) const {
+  return std::max(GetTransitLoad(), i2p::transport::transports.GetCongestionLevel(longTerm));
+}
+
+void RouterContext::UpdateCongestion() {
+  const int load = std::max(GetTransitLoad(), i2p::transport::transports.GetCongestionLevel(true));
+  const int level = CongestionLevelFor(m_AcceptsTunnels, m_ShareRatio, load);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(m_RouterInfoMutex);
+    changed = m_RouterInfo.SetCongestion(level);
+  }
+  if (changed) UpdateRouterInfo();
+}
+
+// ---------------------------------------------------------------------------------------
+// Service and timers
+
+void RouterContext::StartService() {
+  std::lock_guard<std::mutex> l(m_ServiceMutex);
+  if (m_Service) return;
+  m_Service = std::make_unique<RouterService>();
+  auto& io = m_Service->GetIOService();
+  m_PublishTimer = std::make_unique<Timer>(io);
+  m_CongestionTimer = std::make_unique<Timer>(io);
+  m_CleanupTimer = std::make_unique<Timer>(io);
+  // Armed on the loop, so that every timer is only ever touched by the "Router" thread.
+  boost::asio::post(io, [this]() {
+    ScheduleInitialPublish();
+    ScheduleCongestionUpdate();
+    ScheduleCleanupTimer();
+  });
+  m_Service->StartThread();
+}
+
+void RouterContext::StopService() {
+  std::unique_ptr<RouterService> service;
+  {
+    std::lock_guard<std::mutex> l(m_ServiceMutex);
+    service = std::move(m_Service);
+  }
+  if (!service) return;
+  // The loop stops with the thread; nothing runs on it afterwards, so the timers can go.
+  service->RunnableService::StopThread(true);
+  if (m_PublishTimer) m_PublishTimer->cancel();
+  if (m_CongestionTimer) m_CongestionTimer->cancel();
+  m_PublishTimer.reset();
+  m_CongestionTimer.reset();
+  m_CleanupTimer.reset();
+  service.reset();
+  m_PublishExcluded.clear();
+  m_PublishReplyToken = 0;
+  CleanUp();
+}
+
+bool RouterContext::IsServiceRunning() const {
+  std::lock_guard<std::mutex> l(m_ServiceMutex);
+  return m_Service && m_Service->IsRunning();
+}
+
+void RouterContext::Arm(Timer& timer, TimerUse use, uint64_t delayMs,
+                        void (RouterContext::*handler)(const boost::system::error_code&)) {
+  timer.cancel();
+  if (m_TimerObserver) m_TimerObserver(use, delayMs);
+  timer.expires_after(std::chrono::microseconds(int64_t(double(delayMs) * 1000.0 * m_TimerScale[size_t(use)])));
+  timer.async_wait([this, handler](const boost::system::error_code& ec) { (this->*handler)(ec); });
+}
+
+void RouterContext::ScheduleInitialPublish() {
+  if (!m_PublishTimer) {
+    LogPrint(eLogError, "Router: Publish timer is NULL");
+    return;
+  }
+  Arm(*m_PublishTimer, TimerUse::eInitialPublish, ROUTER_INFO_INITIAL_PUBLISH_INTERVAL,
+      &RouterContext::HandleInitialPublishTimer);
+}
+
+void RouterContext::SchedulePublish() {
+  if (!m_PublishTimer) {
+    LogPrint(eLogError, "Router: Publish timer is NULL");
+    return;
+  }
+  const uint64_t delay = ROUTER_INFO_PUBLISH_INTERVAL + uint64_t(GarlicDraw() % ROUTER_INFO_PUBLISH_INTERVAL_VARIANCE) * 1000;
+  Arm(*m_PublishTimer, TimerUse::ePublish, delay, &RouterContext::HandlePublishTimer);
+}
+
+void RouterContext::SchedulePublishResend(uint64_t delayMs) {
+  if (!m_PublishTimer) {
+    LogPrint(eLogError, "Router: Publish timer is NULL");
+    return;
+  }
+  Arm(*m_PublishTimer, TimerUse::ePublishResend, delayMs, &RouterContext::HandlePublishResendTimer);
+}
+
+void RouterContext::ScheduleCongestionUpdate() {
+  if (!m_CongestionTimer) {
+    LogPrint(eLogError, "Router: Congestion update timer is NULL");
+    return;
+  }
+  const uint64_t delay =
+      ROUTER_INFO_CONGESTION_UPDATE_INTERVAL + uint64_t(GarlicDraw() % ROUTER_INFO_CONGESTION_UPDATE_VARIANCE) * 1000;
+  Arm(*m_CongestionTimer, TimerUse::eCongestion, delay, &RouterContext::HandleCongestionUpdateTimer);
+}
+
+void RouterContext::ScheduleCleanupTimer() {
+  if (!m_CleanupTimer) {
+    LogPrint(eLogError, "Router: Cleanup timer is NULL");
+    return;
+  }
+  Arm(*m_CleanupTimer, TimerUse::eCleanup, ROUTER_CLEANUP_INTERVAL, &RouterContext::HandleCleanupTimer);
+}
+
+void RouterContext::HandleInitialPublishTimer(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  if (m_RouterInfo.GetReachableTransports()) {
+    UpdateCongestion();
+    HandlePublishTimer(ec);
+  } else {
+    UpdateTimestamp(i2p::util::NowSeconds());
+    ScheduleInitialPublish();
+  }
+}
+
+void RouterContext::HandlePublishTimer(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  UpdateTimestamp(i2p::util::NowSeconds());
+  const RouterStatus status = m_Status;
+  if (!m_IsHiddenMode && status != eRouterStatusProxy && status != eRouterStatusStan) {
+    m_PublishExcluded.clear();
+    m_PublishReplyToken = 0;
+    if (m_IsFloodfill) {
+      UpdateStats();
+      m_PublishExcluded.insert(GetIdentHash());  // never to ourselves
+    }
+    SchedulePublishResend(Publish());
+  } else
+    SchedulePublish();
+}
+
+void RouterContext::HandlePublishResendTimer(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  UpdateTimestamp(i2p::util::NowSeconds());
+  SchedulePublishResend(Publish());
+}
+
+void RouterContext::HandleCongestionUpdateTimer(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  UpdateCongestion();
+  ScheduleCongestionUpdate();
+}
+
+void RouterContext::HandleCleanupTimer(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  CleanupExpiredTags();
+  ScheduleCleanupTimer();
+}
+
+void RouterContext::UpdateStats() {
+  if (!m_IsFloodfill) return;
+  {
+    std::lock_guard<std::mutex> l(m_RouterInfoMutex);
+    // The database keeps no lease sets yet.
+    m_RouterInfo.SetProperty(ROUTER_INFO_PROPERTY_LEASESETS, "0");
+    m_RouterInfo.SetProperty(ROUTER_INFO_PROPERTY_ROUTERS, std::to_string(i2p::data::netdb.GetNumRouters()));
+  }
+  UpdateRouterInfo();
+}
+
+// ---------------------------------------------------------------------------------------
+// Publication
+
+uint64_t RouterContext::Publish() {
+  auto& transports = i2p::transport::transports;
+  if (!transports.IsOnline()) return ROUTER_INFO_NO_TUNNELS_RETRY;
+  if (m_PublishExcluded.size() > size_t(ROUTER_INFO_MAX_PUBLISH_EXCLUDED_FLOODFILLS)) {
+    LogPrint(eLogError, "Router: Couldn't publish our RouterInfo to ", ROUTER_INFO_MAX_PUBLISH_EXCLUDED_FLOODFILLS,
+             " closest routers. Try again");
+    m_PublishExcluded.clear();
+    UpdateTimestamp(i2p::util::NowSeconds());
+  }
+  uint64_t timeout = ROUTER_INFO_CONFIRMATION_TIMEOUT;
+  const i2p::data::NetDb::Excluded excluded(m_PublishExcluded.begin(), m_PublishExcluded.end());
+  auto floodfill = i2p::data::netdb.GetClosestFloodfill(GetIdentHash(), excluded);
+  if (!floodfill) {
+    LogPrint(eLogWarning, "Router: Can't find floodfill to publish our RouterInfo");
+    return ROUTER_INFO_NO_TUNNELS_RETRY;
+  }
+  uint32_t replyToken;
+  RAND_bytes(reinterpret_cast<uint8_t*>(&replyToken), sizeof(replyToken));
+  const auto& floodfillHash = floodfill->GetIdentHash();
+  LogPrint(eLogInfo, "Router: Publishing our RouterInfo to ", floodfillHash.ToBase64().substr(0, 4),
+           ". reply token=", replyToken);
+  auto onDrop = [this]() {
+    PostToService([this]() { HandlePublishResendTimer(boost::system::error_code()); });
+  };
+  const RouterStatus status = m_Status;
+  const bool direct =
+      transports.IsConnected(floodfillHash) ||
+      ((m_RouterInfo.GetSupportedTransports() & floodfill->GetReachableTransports()) &&
+       status != eRouterStatusProxy && status != eRouterStatusStan && !transports.RoutesRestricted());
+  if (direct) {
+    auto msg = CreateRouterInfoDatabaseStoreMsg(GetSharedRouterInfo(), replyToken, 0, GetIdentHash());
+    msg->onDrop = onDrop;
+    transports.SendMessage(floodfillHash, msg);
+  } else {
+    auto pool = i2p::tunnel::tunnels.GetExploratoryPool();
+    auto outbound = pool ? pool->GetNextOutboundTunnel(nullptr, floodfill->GetCompatibleTransports(false)) : nullptr;
+    auto inbound = pool ? pool->GetNextInboundTunnel(nullptr, floodfill->GetCompatibleTransports(true)) : nullptr;
+    if (!outbound || !inbound) {
+      timeout = ROUTER_INFO_NO_TUNNELS_RETRY;
+      LogPrint(eLogWarning, "Router: Can't publish our RouterInfo. No tunnels. Try again in ", timeout,
+               " milliseconds");
+    } else {
+      auto msg = CreateRouterInfoDatabaseStoreMsg(GetSharedRouterInfo(), replyToken, inbound->GetNextTunnelID(),
+                                                  inbound->GetNextIdentHash());
+      msg->onDrop = onDrop;
+      auto garlic = WrapMessageForRouter(floodfill, msg);
+      if (garlic) {
+        garlic->onDrop = onDrop;  // the store itself is never queued: its garlic is
+        outbound->SendTunnelDataMsgTo(floodfillHash, 0, garlic);
+      }
+      timeout += TunnelLatencyMs(*inbound) + TunnelLatencyMs(*outbound);
+    }
+  }
+  m_PublishExcluded.insert(floodfillHash);
+  m_PublishReplyToken = replyToken;
+  return timeout;
 }
 
 }  // namespace i2p

@@ -9,22 +9,32 @@
 // before the record is rebuilt (UpdateRouterInfo); the save of router.info has its own mutex,
 // never held together with the first.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_set>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "Crypto.h"
 #include "CryptoKey.h"
 #include "Garlic.h"
 #include "Identity.h"
+#include "NetDb.h"
 #include "RouterInfo.h"
+#include "util.h"
 
 namespace i2p {
+namespace garlic {
+class RouterIncomingRatchetSession;
+}
 
 // Files of the data directory
 constexpr char ROUTER_INFO[] = "router.info";
@@ -49,6 +59,22 @@ constexpr int RANDOM_PORT_RANGE = 21666;
 // SSU2 MTU bounds
 constexpr int MIN_SSU2_MTU = 1280;
 constexpr int MAX_SSU2_MTU = 1500;
+
+// The "Router" thread's timers, in milliseconds
+constexpr uint64_t ROUTER_INFO_INITIAL_PUBLISH_INTERVAL = 10000;   // polls until a transport is reachable
+constexpr uint64_t ROUTER_INFO_PUBLISH_INTERVAL = 2340000;         // between publication cycles
+constexpr uint32_t ROUTER_INFO_PUBLISH_INTERVAL_VARIANCE = 105;    // s, jitter of the above
+constexpr uint64_t ROUTER_INFO_CONFIRMATION_TIMEOUT = 1600;        // a floodfill's DeliveryStatus
+constexpr uint64_t ROUTER_INFO_NO_TUNNELS_RETRY = 10000;           // offline, no floodfill, no tunnels
+constexpr int ROUTER_INFO_MAX_PUBLISH_EXCLUDED_FLOODFILLS = 15;    // tries per cycle before a reset
+constexpr uint64_t ROUTER_INFO_CONGESTION_UPDATE_INTERVAL = 660000;
+constexpr uint32_t ROUTER_INFO_CONGESTION_UPDATE_VARIANCE = 130;   // s
+constexpr uint64_t ROUTER_CLEANUP_INTERVAL = 102000;               // expiry of garlic tags and sessions
+constexpr int TUNNEL_HOP_LATENCY_ESTIMATE = 250;                   // ms per hop while unmeasured
+
+// Congestion thresholds, percent of the larger of the transit and the bandwidth load
+constexpr int CONGESTION_LEVEL_MEDIUM = 70;
+constexpr int CONGESTION_LEVEL_HIGH = 90;
 
 // Clear text of the ECIES tunnel build request records
 constexpr size_t ECIES_BUILD_REQUEST_RECORD_CLEAR_TEXT_SIZE = 464;
@@ -75,6 +101,17 @@ enum RouterError : int32_t {
 
 class RouterContext : public i2p::garlic::GarlicDestination {
  public:
+  // The "Router" thread: timers, publication and the garlic endpoint.
+  class RouterService : public i2p::util::RunnableServiceWithWork {
+   public:
+    RouterService() : RunnableServiceWithWork("Router") {}
+  };
+
+  // What each arming of a timer was for (the three publish uses share one timer).
+  enum class TimerUse { eInitialPublish, ePublish, ePublishResend, eCongestion, eCleanup };
+  // Told of every arming on the "Router" thread, with the delay in milliseconds before scaling.
+  using TimerObserver = std::function<void(TimerUse use, uint64_t delayMs)>;
+
   // ntcp2.keys: static public key, static private key, IV
   struct NTCP2KeysRecord {
     uint8_t staticPublicKey[32];
@@ -182,7 +219,65 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   const i2p::crypto::NoiseSymmetricState& GetCurrentNoiseState() const { return m_CurrentNoiseState; }
   const i2p::crypto::NoiseSymmetricState& GetInitialNoiseState() const { return m_InitialNoiseState; }
 
+  // The garlic endpoint of messages addressed to the router itself. The entry points post
+  // to the "Router" thread, where all garlic state of the router is touched.
+  bool Decrypt(const uint8_t* encrypted, uint8_t* data, i2p::data::CryptoKeyType preferredCrypto) override;
+  void SubmitECIESx25519Key(const uint8_t* key, uint64_t tag) override;
+  void ProcessGarlicMessage(std::shared_ptr<I2NPMessage> msg) override;
+  void ProcessDeliveryStatusMessage(std::shared_ptr<I2NPMessage> msg) override;
+  void SetLeaseSetUpdated(bool post = false) override;
+  std::shared_ptr<const i2p::data::LocalLeaseSet> GetLeaseSet() override;
+  std::shared_ptr<i2p::tunnel::TunnelPool> GetTunnelPool() const override;
+  void HandleI2NPMessage(const uint8_t* buf, size_t len) override;
+  bool HandleCloveI2NPMessage(I2NPMessageType typeID, const uint8_t* payload, size_t len, uint32_t msgID,
+                              i2p::garlic::ECIESX25519AEADRatchetSession* from) override;
+  // The context as a garlic destination for holders by shared pointer; owns nothing.
+  std::shared_ptr<i2p::garlic::GarlicDestination> GetSharedDestination();
+
+  // Congestion: percent load (the larger of transit and transports), and the record's level.
+  int GetCongestionLevel(bool longTerm) const;
+  void UpdateCongestion();
+  // Transit tunnels in percent of the limit (100 when no transit tunnel is allowed).
+  static int TransitLoad(uint64_t numTransitTunnels, uint32_t limit);
+  // The record's congestion level 0..3 for the settings and the larger load in percent.
+  static int CongestionLevelFor(bool acceptsTunnels, int shareRatio, int load);
+
+  // The "Router" thread. The daemon starts it after the tunnels and stops it before them.
+  void StartService();
+  void StopService();
+  bool IsServiceRunning() const;
+  // Multiplies the timer delays of every use, or of one (1 = real time); set before StartService.
+  void SetTimerScale(double scale) { m_TimerScale.fill(scale); }
+  void SetTimerScale(TimerUse use, double scale) { m_TimerScale[size_t(use)] = scale; }
+  void SetTimerObserver(TimerObserver observer) { m_TimerObserver = std::move(observer); }
+  // One publication attempt (Router thread only): milliseconds to wait for the confirmation.
+  uint64_t Publish();
+
  private:
+  // Garlic endpoint handlers, on the "Router" thread
+  void PostGarlicMessage(std::shared_ptr<I2NPMessage> msg);
+  void HandleGarlicMessageOnRouter(std::shared_ptr<I2NPMessage> msg);
+  void HandleDeliveryStatusOnRouter(std::shared_ptr<I2NPMessage> msg);
+  // Posts to the "Router" loop; false when there is no service.
+  bool PostToService(std::function<void()> handler);
+
+  // Timers
+  using Timer = boost::asio::steady_timer;
+  void Arm(Timer& timer, TimerUse use, uint64_t delayMs, void (RouterContext::*handler)(const boost::system::error_code&));
+  void ScheduleInitialPublish();
+  void SchedulePublish();
+  void SchedulePublishResend(uint64_t delayMs);
+  void ScheduleCongestionUpdate();
+  void ScheduleCleanupTimer();
+  void HandleInitialPublishTimer(const boost::system::error_code& ec);
+  void HandlePublishTimer(const boost::system::error_code& ec);
+  void HandlePublishResendTimer(const boost::system::error_code& ec);
+  void HandleCongestionUpdateTimer(const boost::system::error_code& ec);
+  void HandleCleanupTimer(const boost::system::error_code& ec);
+  void UpdateStats();
+  int GetTransitLoad() const;
+  uint32_t GarlicDraw() { return uint32_t(GetRng()()); }
+
   bool Load();
   void CreateNewRouter();
   void SaveKeys();
@@ -222,6 +317,15 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   bool m_IsSaving = false;
   std::mutex m_RngMutex;
   std::mt19937 m_Rng;
+
+  std::shared_ptr<i2p::garlic::RouterIncomingRatchetSession> m_ECIESSession;
+  mutable std::mutex m_ServiceMutex;  // guards the service pointer against posters
+  std::unique_ptr<RouterService> m_Service;
+  std::unique_ptr<Timer> m_PublishTimer, m_CongestionTimer, m_CleanupTimer;
+  std::unordered_set<i2p::data::IdentHash, i2p::data::IdentHashHasher> m_PublishExcluded;
+  uint32_t m_PublishReplyToken = 0;
+  std::array<double, 5> m_TimerScale{1.0, 1.0, 1.0, 1.0, 1.0};  // by TimerUse
+  TimerObserver m_TimerObserver;
 };
 
 extern RouterContext context;

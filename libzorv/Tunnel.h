@@ -27,6 +27,10 @@ class Tunnel {
   virtual ~Tunnel() = default;
   // Established, or its last test failed.
   virtual bool IsEstablished() const { return false; }
+  // Mean round-trip latency of the tunnel's tests in microseconds, once one was measured.
+  virtual bool LatencyIsKnown() const { return false; }
+  virtual uint64_t GetMeanLatency() const { return 0; }
+  virtual int GetNumHops() const { return 0; }
 };
 
 class OutboundTunnel : public Tunnel {

@@ -29,6 +29,13 @@ class TunnelPool : public std::enable_shared_from_this<TunnelPool> {
     (void)compatible;
     return nullptr;
   }
+  // A tunnel test of this pool came back (message id, send time in microseconds): true when
+  // the pool knew the test and took it.
+  virtual bool ProcessTunnelTest(uint32_t msgID, uint64_t timestamp) {
+    (void)msgID;
+    (void)timestamp;
+    return false;
+  }
 };
 
 }  // namespace tunnel
