@@ -26,15 +26,18 @@
 #include "Timestamp.h"
 #include "Transports.h"
 #include "Tunnel.h"
+#include "UPnP.h"
 #include "Version.h"
 
 namespace i2p {
 namespace util {
 
 struct Daemon_Singleton_Private {
-  // Destroyed in reverse order: the control service before the web console.
+  // Destroyed in reverse order: the time sync, the port mapper, the control service, the
+  // web console.
   std::unique_ptr<i2p::http::HTTPServer> httpServer;
   std::unique_ptr<i2p::client::I2PControlService> i2pControlService;
+  std::unique_ptr<i2p::transport::UPnP> UPnP;
   std::unique_ptr<i2p::util::NTPTimeSync> timeSync;
 };
 
@@ -42,6 +45,15 @@ Daemon_Singleton::Daemon_Singleton() : d(std::make_unique<Daemon_Singleton_Priva
 Daemon_Singleton::~Daemon_Singleton() = default;
 
 namespace {
+
+// One snapshot of the router's own transport addresses, as the port mapper needs them.
+std::vector<i2p::transport::UPnP::Address> RouterAddressesForUPnP() {
+  std::vector<i2p::transport::UPnP::Address> out;
+  if (auto addresses = i2p::context.GetRouterInfo().GetAddresses())
+    for (const auto& a : *addresses)
+      if (a) out.push_back({a->IsNTCP2(), a->host.is_v6(), uint16_t(a->port)});
+  return out;
+}
 
 [[noreturn]] void ConfigurationError(const std::string& text) {
   std::cerr << "zorv: " << text << std::endl;
@@ -268,6 +280,13 @@ bool Daemon_Singleton::Start() {
   LogPrint(eLogInfo, "Daemon: Starting NetDB");
   i2p::data::netdb.Start();
 
+  if (i2p::config::GetOption<bool>("upnp.enabled")) {
+    d->UPnP = std::make_unique<i2p::transport::UPnP>();
+    d->UPnP->SetAddressSource(RouterAddressesForUPnP);
+    d->UPnP->SetExternalAddressHandler([](const boost::asio::ip::address& host) { i2p::context.UpdateAddress(host); });
+    d->UPnP->Start();
+  }
+
   if (i2p::config::GetOption<bool>("nettime.enabled")) {
     i2p::util::NTPTimeSync::Settings settings;
     settings.servers = i2p::util::NTPTimeSync::SplitServers(i2p::config::GetOption<std::string>("nettime.ntpservers"));
@@ -347,6 +366,10 @@ bool Daemon_Singleton::Stop() {
   i2p::context.StopService();
   LogPrint(eLogInfo, "Daemon: Stopping Tunnels");
   i2p::tunnel::tunnels.Stop();
+  if (d->UPnP) {
+    d->UPnP->Stop();
+    d->UPnP.reset();
+  }
   if (d->timeSync) {
     d->timeSync->Stop();
     d->timeSync.reset();

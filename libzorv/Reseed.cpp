@@ -25,11 +25,18 @@
 #include "HTTP.h"
 #include "Log.h"
 #include "NetIface.h"
+#include "RouterContext.h"
+#include "RouterInfo.h"
 #include "Socks5.h"
 #include "Timestamp.h"
 
 namespace i2p {
 namespace data {
+
+// The reseeder's transport bits are those of a RouterInfo.
+static_assert(RESEED_TRANSPORT_NTCP2_V4 == RouterInfo::eNTCP2V4 && RESEED_TRANSPORT_NTCP2_V6 == RouterInfo::eNTCP2V6 &&
+              RESEED_TRANSPORT_SSU2_V4 == RouterInfo::eSSU2V4 && RESEED_TRANSPORT_SSU2_V6 == RouterInfo::eSSU2V6 &&
+              RESEED_TRANSPORT_MESH == RouterInfo::eNTCP2V6Mesh);
 
 namespace {
 
@@ -566,15 +573,8 @@ int Reseeder::FetchAndReadSU3(const std::string& url, bool isHttps) {
 
 uint8_t Reseeder::SupportedTransports() const {
   if (db.supportedTransports) return db.supportedTransports();
-  bool ipv4 = false, ipv6 = false, ygg = false;
-  i2p::config::QueryOption("ipv4", ipv4);
-  i2p::config::QueryOption("ipv6", ipv6);
-  i2p::config::QueryOption("meshnets.yggdrasil", ygg);
-  uint8_t mask = 0;
-  if (ipv4) mask |= RESEED_TRANSPORT_NTCP2_V4 | RESEED_TRANSPORT_SSU2_V4;
-  if (ipv6) mask |= RESEED_TRANSPORT_NTCP2_V6 | RESEED_TRANSPORT_SSU2_V6;
-  if (ygg) mask |= RESEED_TRANSPORT_MESH;
-  return mask;
+  // the transports of the router's own record, as the router context holds it
+  return i2p::context.GetRouterInfo().GetSupportedTransports();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -67,7 +67,7 @@ struct ReseedDatabase {
   // Forgets every RouterInfo.
   std::function<void()> dropAllRouterInfos;
   // The transports the router's own RouterInfo supports (RESEED_TRANSPORT_* bits); when
-  // unset, derived from the options ipv4, ipv6 and meshnets.yggdrasil.
+  // unset, those of the router context's record.
   std::function<uint8_t()> supportedTransports;
 };
 

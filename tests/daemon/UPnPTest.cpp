@@ -1,5 +1,5 @@
-// UPnP port mapping inside network namespaces made here: a LAN namespace where the mapping
-// code runs and a gateway namespace running miniupnpd (nftables backend); upnpc lists the
+// UPnP port mapping inside network namespaces made here (UPnPGateway.h): the mapping code
+// runs in the LAN namespace, miniupnpd in the gateway namespace, and upnpc lists the
 // gateway's mappings. Without a gateway the start returns within a few seconds.
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "UPnPGateway.h"
 #include "Config.h"
 #include "UPnP.h"
 #include "../libzorv/LogCapture.h"
@@ -19,15 +20,6 @@
 namespace {
 
 using i2p::transport::UPnP;
-
-std::string Output(const std::string& cmd) {
-  std::string file = testing::TempDir() + "zorv-upnp-out-" + std::to_string(getpid());
-  zorv_test::RunCommand(cmd + " > " + file + " 2>&1", 30);
-  std::ifstream f(file);
-  std::string out((std::istreambuf_iterator<char>(f)), {});
-  std::remove(file.c_str());
-  return out;
-}
 
 // Runs f on a thread that has entered the named network namespace; threads it starts stay there.
 void InNamespace(const std::string& ns, const std::function<void()>& f) {
@@ -55,67 +47,19 @@ void LoadOptions(const std::vector<std::string>& args) {
 class UPnPNamespaceTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (getuid() != 0 || zorv_test::RunCommand("command -v miniupnpd && command -v upnpc && command -v nft", 10))
-      GTEST_SKIP() << "needs root, miniupnpd, upnpc and nft";
-    tag = std::to_string(getpid());
-    gw = "zorvgw" + tag;
-    lan = "zorvlan" + tag;
-    dir = testing::TempDir() + "zorv-upnp-" + tag;
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(zorv_test::RunCommand("ip netns add " + gw + " && ip netns add " + lan + " && ip -n " + gw +
-                                    " link set lo up && ip -n " + lan + " link set lo up"),
-              0);
-    made = true;
+    const std::string why = zorv_test::UPnPGateway::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    net = std::make_unique<zorv_test::UPnPGateway>("unit");
+    ASSERT_TRUE(net->Make());
+    lan = net->Lan();
   }
-  void TearDown() override {
-    gateway.reset();
-    if (made) zorv_test::RunCommand("ip netns del " + gw + "; ip netns del " + lan, 20);
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { net.reset(); }
 
-  // A LAN link 10.77.0.0/24 between the namespaces, and a gateway with a WAN address.
-  void StartGateway() {
-    const std::string a = "zu" + tag + "a", b = "zu" + tag + "b", w0 = "zw" + tag + "a", w1 = "zw" + tag + "b";
-    ASSERT_EQ(zorv_test::RunCommand(
-                  "ip link add " + a + " type veth peer name " + b + " && ip link set " + a + " netns " + gw +
-                  " && ip link set " + b + " netns " + lan + " && ip -n " + gw + " addr add 10.77.0.1/24 dev " + a +
-                  " && ip -n " + lan + " addr add 10.77.0.2/24 dev " + b + " && ip -n " + gw + " link set " + a +
-                  " up && ip -n " + lan + " link set " + b + " up && ip -n " + lan +
-                  " route add default via 10.77.0.1 && ip -n " + gw + " link add " + w0 + " type veth peer name " +
-                  w1 + " && ip -n " + gw + " addr add 11.22.33.44/24 dev " + w0 + " && ip -n " + gw + " link set " +
-                  w0 + " up && ip -n " + gw + " link set " + w1 + " up"),
-              0);
-    std::ofstream(dir + "/rules.nft") << "table inet filter {\n"
-                                         "  chain forward { type filter hook forward priority 0; policy drop; jump miniupnpd; }\n"
-                                         "  chain miniupnpd { }\n"
-                                         "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
-                                         "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }\n"
-                                         "  chain prerouting_miniupnpd { }\n"
-                                         "  chain postrouting_miniupnpd { }\n"
-                                         "}\n";
-    ASSERT_EQ(zorv_test::RunCommand("ip netns exec " + gw + " nft -f " + dir + "/rules.nft"), 0);
-    std::ofstream(dir + "/miniupnpd.conf") << "ext_ifname=" << w0 << "\nlistening_ip=" << a
-                                           << "\nport=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=no\n"
-                                              "system_uptime=yes\nuuid=3a8e2c1b-0000-4000-8000-00000000f009\n"
-                                              "allow 1024-65535 0.0.0.0/0 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
-    gateway = std::make_unique<zorv_test::ChildProcess>(
-        std::vector<std::string>{"ip", "netns", "exec", gw, "miniupnpd", "-d", "-f", dir + "/miniupnpd.conf", "-P",
-                                 dir + "/miniupnpd.pid"},
-        dir + "/miniupnpd.log");
-    // ready once upnpc finds it
-    for (int i = 0; i < 20; i++) {
-      if (Output("ip netns exec " + lan + " upnpc -s").find("ExternalIPAddress = 11.22.33.44") != std::string::npos)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    FAIL() << "miniupnpd did not come up";
-  }
+  void StartGateway() { net->Start(); }
+  std::string Mappings() { return net->Mappings(); }
 
-  std::string Mappings() { return Output("ip netns exec " + lan + " upnpc -l"); }
-
-  std::string tag, gw, lan, dir;
-  bool made = false;
-  std::unique_ptr<zorv_test::ChildProcess> gateway;
+  std::unique_ptr<zorv_test::UPnPGateway> net;
+  std::string lan;
 };
 
 TEST(UPnPCompat, NoDevicesNoGateway) {
@@ -158,7 +102,7 @@ TEST_F(UPnPNamespaceTest, MapsPortsAndRemovesThemAtStop) {
   StartGateway();
   if (HasFatalFailure()) return;
   // a mapping that already exists on the gateway is left as it is, and deleted at stop
-  ASSERT_NE(Output("ip netns exec " + lan + " upnpc -e Earlier -r 12345 TCP").find("is redirected"), std::string::npos);
+  ASSERT_NE(net->InLan("upnpc -e Earlier -r 12345 TCP").find("is redirected"), std::string::npos);
   LoadOptions({"--upnp.name=ZorvTest"});
   LogCapture log;
   boost::asio::ip::address external;

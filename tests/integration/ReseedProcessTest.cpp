@@ -1,0 +1,236 @@
+// The real router fills its empty network database at start from a reseed bundle: a local ZIP
+// (reseed.zipfile), a local SU3 signed by a signer whose certificate sits in the certificates
+// directory (reseed.file), or an SU3 served by nginx over TLS (reseed.urls, the test CA
+// trusted through SSL_CERT_FILE). The imported records are saved as netDb/r?/routerInfo-*.dat
+// and found again at the next start.
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../libzorv/ReseedFixtures.h"
+#include "ChildProcess.h"
+#include "Identity.h"
+#include "RouterInfo.h"
+#include "RouterProcess.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using zorv_test::RouterProcess;
+using zorv_test::TempDir;
+using zorv_test::WaitFor;
+
+// Records in a bundle, and how many of them announce the floodfill cap: enough for the router
+// not to reseed again at its next start (reseed.threshold 25, at least 5 floodfills).
+constexpr int kRecords = 30;
+constexpr int kFloodfills = 6;
+// The first save of new records comes one persist interval (15 s at the least) after the
+// transports are up; the sanitizer build starts slower.
+constexpr auto kSaveWait = std::chrono::seconds(60);
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Bundle {
+  std::vector<std::pair<std::string, std::string>> files;  // name, signed RouterInfo bytes
+  std::vector<std::string> hashes;                         // Base64 ident hashes
+};
+
+// Signed RouterInfos of fresh routers, each with a published NTCP2 address on loopback (a port
+// nobody listens on), network id 2 and the current version; the first ones are floodfills.
+Bundle MakeBundle(int n, int floodfills) {
+  Bundle b;
+  for (int i = 0; i < n; i++) {
+    auto keys = i2p::data::PrivateKeys::CreateRandomKeys();
+    i2p::data::LocalRouterInfo ri;
+    ri.SetRouterIdentity(keys.GetPublic());
+    uint8_t staticKey[32], iv[16];
+    RAND_bytes(staticKey, sizeof(staticKey));
+    staticKey[31] &= 0x7F;
+    RAND_bytes(iv, sizeof(iv));
+    ri.AddPublishedNTCP2Address(staticKey, iv, boost::asio::ip::make_address("127.0.0.1"), 41000 + i);
+    uint8_t caps = i2p::data::RouterInfo::eReachable | i2p::data::RouterInfo::eHighBandwidth;
+    if (i < floodfills) caps |= i2p::data::RouterInfo::eFloodfill;
+    ri.SetCaps(caps);
+    ri.SetProperty("netId", "2");
+    ri.SetProperty("router.version", "0.9.71");
+    ri.SignRecord(keys);
+    const std::string hash = keys.GetPublic()->GetIdentHash().ToBase64();
+    b.files.emplace_back("routerInfo-" + hash + ".dat",
+                         std::string(reinterpret_cast<const char*>(ri.GetBuffer()), ri.GetBufferLen()));
+    b.hashes.push_back(hash);
+  }
+  return b;
+}
+
+// Base64 ident hashes of the record files in the data directory's netDb.
+std::set<std::string> SavedRecords(const std::string& dataDir) {
+  std::set<std::string> out;
+  static const std::regex name("routerInfo-([A-Za-z0-9~=-]{44})\\.dat");
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(dataDir + "/netDb", ec), end; !ec && it != end; it.increment(ec)) {
+    std::smatch m;
+    const std::string file = it->path().filename().string();
+    const std::string parent = it->path().parent_path().filename().string();
+    if (std::regex_match(file, m, name) && parent == std::string("r") + m[1].str()[0]) out.insert(m[1].str());
+  }
+  return out;
+}
+
+class ReseedProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& k = reseed_test::GetSigners();
+    bundle = MakeBundle(kRecords, kFloodfills);
+    dir = std::make_unique<TempDir>();
+    const std::string d = dir->Path();
+    zipPath = d + "/bundle.zip";
+    su3Path = d + "/bundle.su3";
+    foreignSu3Path = d + "/foreign.su3";
+    const std::string zip = reseed_test::MakeZip(bundle.files);
+    reseed_test::WriteFile(zipPath, zip);
+    reseed_test::WriteFile(su3Path, reseed_test::MakeSu3(zip, {}, k.key));
+    // the same signer name with a key whose certificate is not installed
+    reseed_test::WriteFile(foreignSu3Path, reseed_test::MakeSu3(zip, {}, k.otherKey));
+    certsDir = d + "/certs";
+    stdfs::create_directories(certsDir + "/reseed");
+    stdfs::copy_file(k.cert, certsDir + "/reseed/test_at_zorv.test.crt");
+  }
+  void TearDown() override {
+    nginx.reset();
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  // nginx over TLS on 127.0.0.1 serving the signed bundle as /i2pseeds.su3.
+  void StartNginx() {
+    const auto& k = reseed_test::GetSigners();
+    const std::string d = dir->Path() + "/nginx";
+    stdfs::create_directories(d + "/www");
+    stdfs::create_directories(d + "/tmp");
+    stdfs::copy_file(su3Path, d + "/www/i2pseeds.su3");
+    httpsPort = zorv_test::FreeTcpPort();
+    reseed_test::WriteFile(
+        d + "/nginx.conf",
+        "daemon off; master_process off; worker_processes 1;\n"
+        "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n"
+        "events { worker_connections 64; }\n"
+        "http {\n"
+        "  access_log " + d + "/access.log;\n"
+        "  client_body_temp_path " + d + "/tmp; proxy_temp_path " + d + "/tmp;\n"
+        "  fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d + "/tmp;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl; server_name localhost;\n"
+        "    ssl_certificate " + k.serverCert + "; ssl_certificate_key " + k.serverKey + ";\n"
+        "    root " + d + "/www;\n"
+        "  }\n"
+        "}\n");
+    nginx = std::make_unique<zorv_test::ChildProcess>(
+        std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, d + "/nginx.out");
+    ASSERT_TRUE(zorv_test::WaitForTcpPort(httpsPort)) << reseed_test::ReadFile(d + "/error.log");
+    nginxAccessLog = d + "/access.log";
+  }
+
+  Bundle bundle;
+  std::unique_ptr<TempDir> dir;
+  std::string zipPath, su3Path, foreignSu3Path, certsDir, nginxAccessLog;
+  uint16_t httpsPort = 0;
+  std::unique_ptr<zorv_test::ChildProcess> nginx;
+};
+
+TEST_F(ReseedProcessTest, EmptyDatabaseFilledAtStart) {
+  StartNginx();
+  if (HasFatalFailure()) return;
+  // the router's TLS client trusts the test CA that issued nginx's certificate
+  setenv("SSL_CERT_FILE", reseed_test::GetSigners().caCert.c_str(), 1);
+  const std::string url = "https://localhost:" + std::to_string(httpsPort) + "/";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;   // each must appear in the log
+    std::vector<std::string> absent;  // none may appear
+    bool imports;                     // the bundle's records end up in netDb
+  };
+  const std::vector<Case> cases = {
+      {"zip file", {"--reseed.zipfile=" + zipPath}, {}, {"Reseed: Failed to reseed from", "Reseed: Downloading"}, true},
+      {"signed su3 file",
+       {"--reseed.file=" + su3Path, "--certsdir=" + certsDir},
+       {"Reseed: 1 certificates loaded\n"},
+       {"Reseed: Failed to reseed from", "Reseed: SU3 signature verification failed"},
+       true},
+      {"https server",
+       {"--reseed.urls=" + url, "--certsdir=" + certsDir},
+       {"Reseed: 1 certificates loaded\n", "Reseed: Downloading SU3 from " + url + "i2pseeds.su3\n"},
+       {"Reseed: SU3 download failed", "Reseed: Failed to reseed from"},
+       true},
+      {"su3 file of a signer whose key is not installed",
+       {"--reseed.file=" + foreignSu3Path, "--certsdir=" + certsDir},
+       {"Reseed: SU3 signature verification failed\n", "Reseed: SU3 verification failed\n",
+        "Reseed: Failed to reseed from " + foreignSu3Path + "\n"},
+       {"NetDb: RouterInfo added: "},
+       false},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<RouterProcess>> routers;
+  for (const auto& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    // loopback records are only accepted when reserved ranges are not refused
+    routers.push_back(std::make_unique<RouterProcess>(dirs.back()->Path(), "reservedrange = false\n"));
+    std::vector<std::string> args = c.args;
+    args.push_back("--persist.netdbinterval=15");
+    routers.back()->Start(args);
+  }
+  const std::set<std::string> expected(bundle.hashes.begin(), bundle.hashes.end());
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& c = cases[i];
+    auto& r = *routers[i];
+    if (!c.imports) continue;
+    EXPECT_TRUE(WaitFor([&] { return SavedRecords(r.DataDir()) == expected; }, kSaveWait))
+        << c.name << ": " << SavedRecords(r.DataDir()).size() << " saved\n"
+        << r.Stdout() << r.Stderr();
+    EXPECT_TRUE(Contains(r.Stdout(), "NetDb: Saved " + std::to_string(kRecords) + " new/updated routers")) << c.name;
+  }
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& c = cases[i];
+    auto& r = *routers[i];
+    ASSERT_TRUE(WaitFor([&] { return Contains(r.Stdout(), "Daemon: Starting Client"); })) << c.name << r.Stderr();
+    r.Signal(SIGTERM);
+    EXPECT_EQ(r.Wait(), 0) << c.name;
+    const std::string out = r.Stdout();
+    // the reseed ran while the network database started, before the transports
+    const auto reseedAt = out.find("Reseed: "), transportsAt = out.find("Daemon: Starting Transports");
+    EXPECT_LT(out.find("Daemon: Starting NetDB"), reseedAt) << c.name;
+    EXPECT_LT(reseedAt, transportsAt) << c.name;
+    for (const auto& h : bundle.hashes)
+      EXPECT_EQ(Contains(out, "NetDb: RouterInfo added: " + h + "\n"), c.imports) << c.name << ": " << h;
+    for (const auto& l : c.lines) EXPECT_TRUE(Contains(out, l)) << c.name << ": " << l << "\n" << out;
+    for (const auto& l : c.absent) EXPECT_FALSE(Contains(out, l)) << c.name << ": " << l;
+    if (!c.imports) {
+      EXPECT_TRUE(SavedRecords(r.DataDir()).empty()) << c.name;
+    }
+  }
+  EXPECT_TRUE(Contains(reseed_test::ReadFile(nginxAccessLog), "\"GET " + url + "i2pseeds.su3 HTTP/1.0\" 200"))
+      << reseed_test::ReadFile(nginxAccessLog);
+
+  // the next start finds the saved records and does not reseed
+  auto& again = *routers[0];
+  again.Start({"--reseed.zipfile=" + zipPath});
+  ASSERT_TRUE(WaitFor([&] { return Contains(again.Stdout(), "Daemon: Starting Client"); })) << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+  const std::string out = again.Stdout();
+  EXPECT_TRUE(Contains(out, "NetDb: " + std::to_string(kRecords) + " routers loaded (" + std::to_string(kFloodfills) +
+                                " floodfils)\n"))
+      << out;
+  EXPECT_FALSE(Contains(out, "Reseed: ")) << out;
+}
+
+}  // namespace
