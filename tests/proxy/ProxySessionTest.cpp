@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <boost/json.hpp>
 #include <thread>
 
@@ -196,6 +197,11 @@ TEST(ProxySessionTest, FiveMegabytesEachWayArriveIntact) {
       remote = ip.to_string();
       break;
     }
+  }
+  // Run inside a network namespace made for it, the test is told which kind of address the
+  // client has there.
+  if (const char* expected = std::getenv("GLIMMET_TEST_CLIENT_ADDRESS")) {
+    EXPECT_EQ(remote.has_value(), std::string(expected) == "remote") << expected;
   }
   if (remote) {
     EXPECT_NE(path.find("client_ip=" + *remote), std::string::npos) << path;

@@ -186,13 +186,15 @@ async def main():
     app.router.add_post("/probe", handle_probe)
     runner = web.AppRunner(app)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)
+    site = web.TCPSite(runner, args.broker_host, args.broker_port, ssl_context=ctx)
     await site.start()
     broker_port = site._server.sockets[0].getsockname()[1]
+    if args.probe_port:
+        await web.TCPSite(runner, args.broker_host, args.probe_port, ssl_context=ctx).start()
     # The relay's port is bound at once but listens only after --relay-delay seconds: until
     # then connections to it are refused.
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((args.relay_host, args.relay_port))
     relay_port = sock.getsockname()[1]
     record({"event": "ready", "broker": broker_port, "relay": relay_port, "client_addresses": client.addresses})
     print("READY %d" % broker_port, flush=True)
@@ -214,5 +216,10 @@ parser.add_argument("--probe", default="open")
 parser.add_argument("--no-open", action="store_true")
 parser.add_argument("--relay-delay", type=float, default=0)
 parser.add_argument("--close-after", action="store_true")
+parser.add_argument("--broker-host", default="127.0.0.1")
+parser.add_argument("--broker-port", type=int, default=0)
+parser.add_argument("--probe-port", type=int, default=0, help="a second port of the broker")
+parser.add_argument("--relay-host", default="127.0.0.1")
+parser.add_argument("--relay-port", type=int, default=0)
 args = parser.parse_args()
 asyncio.run(main())
