@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,14 +77,19 @@ class Process {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    // A process group of its own, so that what it starts (a browser's helpers) ends with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
+    group_ = pid_;
   }
   ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (group_ > 0) kill(-group_, SIGKILL);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
   bool Started() const { return pid_ > 0; }
   void Signal(int sig) const {
@@ -96,7 +102,7 @@ class Process {
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > end) {
-        kill(pid_, SIGKILL);
+        kill(-group_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
         return std::nullopt;
@@ -109,6 +115,7 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  pid_t group_ = -1;
 };
 
 std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
@@ -171,61 +178,97 @@ TEST(ProxyInNamespace, RelayLearnsOnlyAPublicClientAddress) {
 
 // The program as shipped: it measures its NAT type against the probe server on the built-in
 // address, finds the built-in relay reachable, polls the built-in broker, answers the
-// client's offer and relays 1 MB each way; an interrupt then stops it with status 0.
+// client's offer and relays 1 MB each way; an interrupt then stops it with status 0. The
+// client is aiortc, and once a headless Chromium page.
 TEST(ProgramInNamespace, BuiltInServicesThroughAPrivateResolver) {
-  Namespace ns("p3b", true);
-  if (!ns.Ok()) GTEST_SKIP() << "needs root and ip(8) to make a network namespace";
-  if (Shell("command -v unshare") != 0) GTEST_SKIP() << "needs unshare(1)";
-  TempDir dir;
-  TestCA ca(dir);
-  ca.IssueServer("server", "DNS:broker.glimmet.net,DNS:relay.glimmet.net");
-  ScopedEnv caEnv("SSL_CERT_FILE", ca.CertFile());
-  {
-    std::ofstream hosts(dir.File("hosts"));
-    hosts << "127.0.0.1 localhost\n"
-             "127.0.0.1 broker.glimmet.net\n"
-             "127.0.0.3 relay.glimmet.net\n"
-             "127.0.0.1 stun1.glimmet.net stun2.glimmet.net\n";
+  const char* kChromium = "/usr/bin/chromium";
+  struct Case {
+    std::string tag;
+    bool browser;
+  } cases[] = {
+      {"p3b", false},
+      {"p3c", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    if (c.browser && access(kChromium, X_OK) != 0) {
+      std::fprintf(stderr, "chromium is not installed: no browser client\n");
+      continue;
+    }
+    Namespace ns(c.tag, true);
+    if (!ns.Ok()) GTEST_SKIP() << "needs root and ip(8) to make a network namespace";
+    if (Shell("command -v unshare") != 0) GTEST_SKIP() << "needs unshare(1)";
+    // A browser gathers no candidates without a default route; this one stays inside.
+    if (c.browser) {
+      ASSERT_EQ(Shell("ip -n " + ns.Name() + " route add default via " + Namespace::kVethB + " dev gv0"), 0);
+    }
+    TempDir dir;
+    TestCA ca(dir);
+    ca.IssueServer("server", "DNS:broker.glimmet.net,DNS:relay.glimmet.net");
+    ScopedEnv caEnv("SSL_CERT_FILE", ca.CertFile());
+    {
+      std::ofstream hosts(dir.File("hosts"));
+      hosts << "127.0.0.1 localhost\n"
+               "127.0.0.1 broker.glimmet.net\n"
+               "127.0.0.3 relay.glimmet.net\n"
+               "127.0.0.1 stun1.glimmet.net stun2.glimmet.net\n";
+    }
+    const int64_t size = 1024 * 1024;
+    const std::string pagePort = "8080";
+    std::string out = dir.File("out.jsonl");
+    std::vector<std::string> peersArgs = {"/usr/bin/env", "ip", "netns", "exec", ns.Name(), "/usr/bin/python3",
+                                          SourceDir() + "/proxy_peers.py", "--cert", dir.File("server.pem"), "--key",
+                                          dir.File("server.key"), "--out", out, "--size", std::to_string(size),
+                                          "--broker-port", "443", "--probe-port", "8443", "--relay-host", "127.0.0.3",
+                                          "--relay-port", "443"};
+    if (c.browser) peersArgs.insert(peersArgs.end(), {"--page-port", pagePort});
+    HelperProcess peers(peersArgs, 60s);
+    std::optional<Process> browser;
+    if (c.browser) {
+      browser.emplace(std::vector<std::string>{"/usr/bin/env", "ip", "netns", "exec", ns.Name(), kChromium,
+                                               "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                               "--no-first-run", "--disable-background-networking",
+                                               "--disable-component-update", "--disable-sync",
+                                               "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                               "--user-data-dir=" + dir.File("profile"),
+                                               "http://127.0.0.1:" + pagePort + "/"},
+                      dir.File("browser.log"));
+      ASSERT_TRUE(browser->Started());
+      ASSERT_TRUE(WaitForRecord(out, "page-offer", 60s)) << ReadFile(out) << ReadFile(dir.File("browser.log"));
+    }
+    // The hosts file is bound over /etc/hosts in a mount namespace of the program's own.
+    std::string binary = std::string(ZORV_BINARY_DIR) + "/proxy/glimmet-proxy";
+    Process proxy({"/usr/bin/env", "ip", "netns", "exec", ns.Name(), "unshare", "--mount", "--propagation", "private",
+                   "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$1\" --capacity 1", dir.File("hosts"),
+                   binary},
+                  dir.File("proxy.log"));
+    ASSERT_TRUE(proxy.Started());
+    auto client = WaitForRecord(out, "client", 120s);
+    auto relay = WaitForRecord(out, "relay", 20s);
+    std::string log = ReadFile(dir.File("proxy.log"));
+    ASSERT_TRUE(client) << "the client's transfer did not finish:\n" << ReadFile(out) << "\n" << log.substr(0, 20000);
+    ASSERT_TRUE(relay) << "the relay's transfer did not finish:\n" << log.substr(0, 20000);
+    EXPECT_EQ(relay->at("received").as_int64(), size);
+    EXPECT_EQ(relay->at("received_sha"), client->at("sent_sha"));
+    EXPECT_EQ(client->at("received").as_int64(), size);
+    EXPECT_EQ(client->at("received_sha"), relay->at("sent_sha"));
+    // The client's candidates are the ends of the veth pair.
+    std::string path(relay->at("path").as_string());
+    EXPECT_NE(path.find("client_ip=198.51.100."), std::string::npos) << path;
+
+    auto probes = Records(out, "probe");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes.front().at("level"), "strict");
+    auto polls = Records(out, "poll");
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.front().at("type"), "velmora");
+    EXPECT_EQ(polls.front().at("pattern"), "glimmet.net$");
+    EXPECT_EQ(polls.front().at("nat"), "open");
+    EXPECT_FALSE(Records(out, "relay-probe").empty()) << "no reachability test of the relay";
+
+    proxy.Signal(SIGINT);
+    auto status = proxy.Wait(30s);
+    ASSERT_TRUE(status) << "the program did not stop after the interrupt";
+    EXPECT_EQ(*status, 0) << ReadFile(dir.File("proxy.log")).substr(0, 20000);
   }
-  const int64_t size = 1024 * 1024;
-  std::string out = dir.File("out.jsonl");
-  HelperProcess peers({"/usr/bin/env", "ip", "netns", "exec", ns.Name(), "/usr/bin/python3",
-                       SourceDir() + "/proxy_peers.py", "--cert", dir.File("server.pem"), "--key",
-                       dir.File("server.key"), "--out", out, "--size", std::to_string(size), "--broker-port", "443",
-                       "--probe-port", "8443", "--relay-host", "127.0.0.3", "--relay-port", "443"},
-                      60s);
-  // The hosts file is bound over /etc/hosts in a mount namespace of the program's own.
-  std::string binary = std::string(ZORV_BINARY_DIR) + "/proxy/glimmet-proxy";
-  Process proxy({"/usr/bin/env", "ip", "netns", "exec", ns.Name(), "unshare", "--mount", "--propagation", "private",
-                 "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$1\" --capacity 1", dir.File("hosts"),
-                 binary},
-                dir.File("proxy.log"));
-  ASSERT_TRUE(proxy.Started());
-  auto client = WaitForRecord(out, "client", 120s);
-  auto relay = WaitForRecord(out, "relay", 20s);
-  std::string log = ReadFile(dir.File("proxy.log"));
-  ASSERT_TRUE(client) << "the client's transfer did not finish:\n" << ReadFile(out) << "\n" << log.substr(0, 20000);
-  ASSERT_TRUE(relay) << "the relay's transfer did not finish:\n" << log.substr(0, 20000);
-  EXPECT_EQ(relay->at("received").as_int64(), size);
-  EXPECT_EQ(relay->at("received_sha"), client->at("sent_sha"));
-  EXPECT_EQ(client->at("received").as_int64(), size);
-  EXPECT_EQ(client->at("received_sha"), relay->at("sent_sha"));
-  // The client's first candidate is one end of the veth pair.
-  std::string path(relay->at("path").as_string());
-  EXPECT_NE(path.find("client_ip=198.51.100."), std::string::npos) << path;
-
-  auto probes = Records(out, "probe");
-  ASSERT_FALSE(probes.empty());
-  EXPECT_EQ(probes.front().at("level"), "strict");
-  auto polls = Records(out, "poll");
-  ASSERT_FALSE(polls.empty());
-  EXPECT_EQ(polls.front().at("type"), "velmora");
-  EXPECT_EQ(polls.front().at("pattern"), "glimmet.net$");
-  EXPECT_EQ(polls.front().at("nat"), "open");
-  EXPECT_FALSE(Records(out, "relay-probe").empty()) << "no reachability test of the relay";
-
-  proxy.Signal(SIGINT);
-  auto status = proxy.Wait(30s);
-  ASSERT_TRUE(status) << "the program did not stop after the interrupt";
-  EXPECT_EQ(*status, 0) << ReadFile(dir.File("proxy.log")).substr(0, 20000);
 }
