@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -64,10 +65,14 @@ class CountingChannel : public DataChannel {
   void SetBufferedAmountLowThreshold(uint64_t) override {}
   void OnBufferedAmountLow(std::function<void()>) override {}
   void OnOpen(std::function<void()>) override {}
-  void OnClose(std::function<void()>) override {}
+  void OnClose(std::function<void()> f) override { onClose = std::move(f); }
   void OnMessage(std::function<void(std::span<const uint8_t>, bool)>) override {}
-  Error Close() override { return Error(); }
+  Error Close() override {
+    if (auto f = std::exchange(onClose, nullptr)) f();
+    return Error();
+  }
   std::atomic<size_t> received{0};
+  std::function<void()> onClose;
 };
 
 class Peer : public PeerConnection {
@@ -111,6 +116,10 @@ double Relayed(int port) {
   auto dc = std::make_shared<CountingChannel>();
   auto pipe = Pipe::Make();
   auto client = newWebRTCConn(std::make_shared<Peer>(), dc, pipe, newBytesSyncLogger());
+  std::weak_ptr<webRTCConn> weak = client;
+  dc->OnClose([weak] {
+    if (auto c = weak.lock()) c->CloseSendMore();
+  });
   RelayHandlerSettings settings;
   settings.defaultRelayURL = "ws://127.0.0.1:" + std::to_string(port) + "/";
   settings.allowPrivateAddresses = true;

@@ -364,9 +364,11 @@ Result<std::shared_ptr<webrtc::RtcPeerConnection>> GlimmetProxy::makePeerConnect
       return;
     }
     Logf("New Data Channel %s-%d\n", dc->Label(), dc->ID());
+    // The connection is taken before the waiting offer task hears of the channel: that task
+    // lets go of its reference then, and the relayed connection is what keeps it from then on.
+    auto strongPc = weakPc.lock();
     dataChan->Fire();
     auto pipe = Pipe::Make();
-    auto strongPc = weakPc.lock();
     std::shared_ptr<PeerConnection> pcIface;
     if (strongPc) pcIface = std::make_shared<RtcPeerConnectionAdapter>(strongPc);
     auto conn = newWebRTCConn(pcIface, dc, pipe, self->bytesLog);

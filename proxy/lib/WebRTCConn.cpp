@@ -17,6 +17,7 @@ std::shared_ptr<webRTCConn> newWebRTCConn(std::shared_ptr<PeerConnection> pc, st
                                           Duration inactivityTimeout) {
   std::shared_ptr<webRTCConn> c(new webRTCConn());
   c->pc = std::move(pc);
+  c->channel = dc;
   c->dc = std::move(dc);
   c->pr = std::move(pr);
   c->bytesLog = std::move(logger);
@@ -65,12 +66,25 @@ awaitable<Result<size_t>> webRTCConn::Write(std::span<const uint8_t> data) {
 
 void webRTCConn::SignalSendMore() { sendMoreCh.try_send(error_code{}); }
 
-void webRTCConn::CloseSendMore() { sendMoreCh.close(); }
+void webRTCConn::CloseSendMore() {
+  sendMoreCh.close();
+  channelClosed->Fire();
+}
 
 awaitable<Error> webRTCConn::Close() {
   if (once.exchange(true)) co_return Error();
   activity.close();
   pr->CloseReader();
+  // Closing the peer connection drops what is still queued towards the client. Closing the
+  // channel first sends that before the stream is reset; the close callback runs when the
+  // client has answered the reset.
+  if (channel && !channelClosed->Fired()) {
+    auto ch = channel;
+    auto closeChannel = [ch] { return ch->Close(); };
+    Error chErr = co_await Offload(std::move(closeChannel));
+    bool closed = !chErr && co_await channelClosed->WaitFor(kCloseLinger);
+    if (!chErr && !closed) LogLine("Data channel did not close in time, closing the peer connection");
+  }
   auto peer = pc;
   Error pcErr;
   if (peer) {

@@ -26,6 +26,8 @@ inline constexpr uint64_t kMaxBufferedAmount = 524288;
 inline constexpr uint64_t kBufferedAmountLowThreshold = 262144;
 // Activity signals pending before further ones are dropped.
 inline constexpr size_t kActivityQueue = 100;
+// Closing waits this long at most for the client to take what is still queued for it.
+inline constexpr Duration kCloseLinger = std::chrono::seconds(10);
 
 class webRTCConn : public ByteStream, public std::enable_shared_from_this<webRTCConn> {
  public:
@@ -48,8 +50,8 @@ class webRTCConn : public ByteStream, public std::enable_shared_from_this<webRTC
   // For the data channel's callbacks:
   // the buffered-amount-low callback gives the send-more signal (never waits);
   void SignalSendMore();
-  // the close callback closes it first (releasing a waiting Write), then holds the lock
-  // while it clears the data channel.
+  // the close callback closes it first (releasing a waiting Write and a waiting Close),
+  // then holds the lock while it clears the data channel.
   void CloseSendMore();
   void LockBlocking() { lock.LockBlocking(); }
   void Unlock() { lock.Unlock(); }
@@ -65,7 +67,9 @@ class webRTCConn : public ByteStream, public std::enable_shared_from_this<webRTC
   webRTCConn();
   awaitable<void> timeoutLoop();
 
-  std::shared_ptr<DataChannel> dc;  // guarded by lock
+  std::shared_ptr<DataChannel> dc;       // guarded by lock
+  std::shared_ptr<DataChannel> channel;  // the same channel, kept for closing it
+  std::shared_ptr<OneShot> channelClosed = std::make_shared<OneShot>();  // the close callback has run
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<Pipe> pr;
   AsyncMutex lock;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <boost/json.hpp>
 #include <thread>
 
@@ -166,9 +167,7 @@ bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout
 // 5 MB each way.
 constexpr int64_t kSize = 5 * 1024 * 1024;
 
-// Not yet passing: the client's data channel opens and the relay is dialled, but no bytes
-// pass the relayed connection in either direction until its inactivity time-out.
-TEST(ProxySessionTest, DISABLED_FiveMegabytesEachWayArriveIntact) {
+TEST(ProxySessionTest, FiveMegabytesEachWayArriveIntact) {
   LogCapture logs;
   Peers peers({"--size", std::to_string(kSize)});
   RunningProxy running(peers, 1);
@@ -189,13 +188,20 @@ TEST(ProxySessionTest, DISABLED_FiveMegabytesEachWayArriveIntact) {
   std::string path(relay->at("path").as_string());
   EXPECT_EQ(path.rfind("/relay", 0), 0u) << path;
   std::optional<std::string> remote;
-  for (auto& a : peers.Records("ready").front().at("client_addresses").as_array()) {
+  auto ready = peers.Records("ready");
+  ASSERT_FALSE(ready.empty());
+  for (auto& a : ready.front().at("client_addresses").as_array()) {
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(std::string(a.as_string()), ec);
     if (!ec && isRemoteAddress(ip) && !util::IsLocal(ip)) {
       remote = ip.to_string();
       break;
     }
+  }
+  // Run inside a network namespace made for it, the test is told which kind of address the
+  // client has there.
+  if (const char* expected = std::getenv("GLIMMET_TEST_CLIENT_ADDRESS")) {
+    EXPECT_EQ(remote.has_value(), std::string(expected) == "remote") << expected;
   }
   if (remote) {
     EXPECT_NE(path.find("client_ip=" + *remote), std::string::npos) << path;
@@ -218,8 +224,7 @@ TEST(ProxySessionTest, DISABLED_FiveMegabytesEachWayArriveIntact) {
 
 // With one slot, no second poll is made while the first client is relayed; the poll after
 // the client has gone comes as soon as its slot is free.
-// Not yet passing, for the same reason as the transfer test above.
-TEST(ProxySessionTest, DISABLED_CapacityOneHoldsPollsWhileAClientIsServed) {
+TEST(ProxySessionTest, CapacityOneHoldsPollsWhileAClientIsServed) {
   Peers peers({"--size", std::to_string(2 * 1024 * 1024), "--close-after", "--clients", "1"});
   RunningProxy running(peers, 1);
   ASSERT_TRUE(peers.WaitFor("client", 120s));

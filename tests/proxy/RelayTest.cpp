@@ -212,6 +212,10 @@ TEST_F(RelayTest, DialErrorsDoNotLogTheClientAddress) {
   auto dc = std::make_shared<MemoryDataChannel>();
   auto pc = std::make_shared<MemoryPeerConnection>(dc);
   auto client = newWebRTCConn(pc, dc, Pipe::Make(), newBytesSyncLogger());
+  std::weak_ptr<webRTCConn> weak = client;
+  dc->OnClose([weak] {
+    if (auto c = weak.lock()) c->CloseSendMore();
+  });
   BlockOn(datachannelHandler(settings, client, ip::make_address("203.0.113.5"), ""));
   EXPECT_EQ(returned.load(), 1);
   EXPECT_EQ(pc->Closes(), 1);
@@ -227,7 +231,11 @@ TEST_F(RelayTest, RelayingCopiesBothWaysAndEndsBothAtShutdown) {
   auto pc = std::make_shared<MemoryPeerConnection>(dc);
   auto pipe = Pipe::Make();
   auto client = newWebRTCConn(pc, dc, pipe, newBytesSyncLogger());
-  dc->OnClose([pipe] { pipe->CloseWriter(); });
+  std::weak_ptr<webRTCConn> weak = client;
+  dc->OnClose([pipe, weak] {
+    if (auto c = weak.lock()) c->CloseSendMore();
+    pipe->CloseWriter();
+  });
   RelayHandlerSettings settings;
   settings.defaultRelayURL = Wss("/echo/relayed");
   settings.allowPrivateAddresses = true;
@@ -263,6 +271,10 @@ TEST_F(RelayTest, RelayEndingEndsTheRelaying) {
   auto pc = std::make_shared<MemoryPeerConnection>(dc);
   auto pipe = Pipe::Make();
   auto client = newWebRTCConn(pc, dc, pipe, newBytesSyncLogger());
+  std::weak_ptr<webRTCConn> weak = client;
+  dc->OnClose([weak] {
+    if (auto c = weak.lock()) c->CloseSendMore();
+  });
   RelayHandlerSettings settings;
   settings.defaultRelayURL = Ws("/close/1011");
   settings.shutdown = std::make_shared<OneShot>();

@@ -80,7 +80,9 @@ struct Client {
   std::shared_ptr<bytesSyncLogger> logger = newBytesSyncLogger();
   std::shared_ptr<webRTCConn> conn;
 
-  explicit Client(Duration inactivity = 30s, std::string remoteSdp = "") {
+  explicit Client(Duration inactivity = 30s, std::string remoteSdp = "",
+                  std::shared_ptr<MemoryDataChannel> channel = nullptr) {
+    if (channel) dc = std::move(channel);
     pc = std::make_shared<MemoryPeerConnection>(dc, std::move(remoteSdp));
     conn = newWebRTCConn(pc, dc, pipe, logger, inactivity);
     dc->SetBufferedAmountLowThreshold(kBufferedAmountLowThreshold);
@@ -172,6 +174,51 @@ TEST(WebRTCConn, CloseActsOnce) {
   EXPECT_FALSE(BlockOn(c.conn->Close()));
   EXPECT_EQ(c.pc->Closes(), 1);
   EXPECT_TRUE(c.dc->Closed());
+}
+
+// A channel closed as over a network: the close callback runs when the peer has answered
+// the stream reset, some time after Close returned.
+class AnsweredResetChannel : public MemoryDataChannel {
+ public:
+  explicit AnsweredResetChannel(std::chrono::milliseconds delay) : delay_(delay) {}
+  ~AnsweredResetChannel() override {
+    if (answer_.joinable()) answer_.join();
+  }
+  Error Close() override {
+    closeCalls++;
+    if (!answer_.joinable())
+      answer_ = std::thread([this] {
+        std::this_thread::sleep_for(delay_);
+        MemoryDataChannel::Close();
+      });
+    return Error();
+  }
+  std::atomic<int> closeCalls{0};
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::thread answer_;
+};
+
+// Closing the peer connection at once would drop what is still queued towards the client:
+// the stream closes the channel first and closes the peer connection after the channel's
+// close callback has run.
+TEST(WebRTCConn, CloseLetsTheChannelCloseBeforeThePeerConnection) {
+  auto dc = std::make_shared<AnsweredResetChannel>(300ms);
+  Client c(30s, "", dc);
+  auto closing = Start(c.conn->Close());
+  EXPECT_EQ(closing.wait_for(150ms), std::future_status::timeout);
+  EXPECT_EQ(dc->closeCalls.load(), 1);
+  EXPECT_EQ(c.pc->Closes(), 0) << "peer connection closed before the channel";
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(closing.get());
+  EXPECT_TRUE(dc->Closed());
+  EXPECT_EQ(c.pc->Closes(), 1);
+  // A channel the client closed already is not closed again.
+  Client gone;
+  gone.dc->Close();
+  EXPECT_FALSE(BlockOn(gone.conn->Close()));
+  EXPECT_EQ(gone.pc->Closes(), 1);
 }
 
 TEST(WebRTCConn, DeadlinesAreNotImplemented) {

@@ -12,7 +12,9 @@
   receives.
 
 No STUN server is used by either WebRTC peer. The client sends --size random bytes on its data channel and hashes what it receives. With
---no-open the client never uses the answer, so its data channel never opens. Prints
+--no-open the client never uses the answer, so its data channel never opens. With --page-port
+the client is a browser instead: the page served there makes the offer and sends and hashes
+the bytes the same way. Prints
 "READY <broker port>" when listening (both ports go to the --out file first); every result is one JSON line appended to
 the --out file: {"event": "relay", ...}, {"event": "client", ...}, {"event": "poll", ...},
 {"event": "probe", ...}.
@@ -125,19 +127,98 @@ class Client:
             await self.pc.close()
 
 
+# ---- a browser page as the client (--page-port) ----
+
+PAGE = """<!doctype html><html><body><script>
+(async () => {
+  const SIZE = %d, CHUNK = 16384;
+  const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});
+  const hex = (buf) => Array.from(new Uint8Array(buf)).map((b) => b.toString(16).padStart(2, '0')).join('');
+  const payload = new Uint8Array(SIZE);
+  for (let i = 0; i < SIZE; i += 65536) crypto.getRandomValues(payload.subarray(i, Math.min(SIZE, i + 65536)));
+  const got = new Uint8Array(SIZE);
+  let count = 0;
+  const pc = new RTCPeerConnection();
+  const dc = pc.createDataChannel('glimmet');
+  dc.binaryType = 'arraybuffer';
+  let finished;
+  const done = new Promise((r) => { finished = r; });
+  dc.onmessage = (e) => {
+    const m = new Uint8Array(e.data);
+    got.set(m.subarray(0, Math.max(0, Math.min(m.length, SIZE - count))), count);
+    count += m.length;
+    if (count >= SIZE) finished();
+  };
+  dc.onopen = async () => {
+    post('/page-event', {event: 'client-open'});
+    dc.bufferedAmountLowThreshold = 1 << 19;
+    for (let i = 0; i < SIZE; i += CHUNK) {
+      if (dc.bufferedAmount > 1 << 20)
+        await new Promise((r) => { dc.onbufferedamountlow = r; });
+      dc.send(payload.subarray(i, Math.min(SIZE, i + CHUNK)));
+    }
+    await Promise.race([done, new Promise((r) => setTimeout(r, 120000))]);
+    post('/page-event', {event: 'client', received: count,
+      received_sha: hex(await crypto.subtle.digest('SHA-256', got.subarray(0, Math.min(count, SIZE)))),
+      sent_sha: hex(await crypto.subtle.digest('SHA-256', payload))});
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((r) => {
+    if (pc.iceGatheringState === 'complete') return r();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
+    setTimeout(r, 5000);
+  });
+  await post('/page-offer', pc.localDescription);
+  const answer = await (await fetch('/page-answer')).json();
+  await pc.setRemoteDescription(answer);
+})().catch((e) => post('/page-event', {event: 'page-error', error: String(e)}));
+</script></body></html>"""
+
+
+class PageClient:
+    def __init__(self):
+        self.offer = None
+        self.answer = asyncio.get_event_loop().create_future()
+
+
+async def handle_page(request):
+    return web.Response(text=PAGE % args.size, content_type="text/html")
+
+
+async def handle_page_offer(request):
+    d = await request.json()
+    client.offer = json.dumps({"type": d["type"], "sdp": d["sdp"]})
+    record({"event": "page-offer"})
+    return web.json_response({})
+
+
+async def handle_page_answer(request):
+    return web.json_response(await client.answer)
+
+
+async def handle_page_event(request):
+    d = await request.json()
+    if isinstance(d, dict) and isinstance(d.get("event"), str):
+        record(d)
+    return web.json_response({})
+
+
 client = None
 polls = 0
+matched = 0
 
 
 async def handle_poll(request):
-    global polls
+    global polls, matched
     body = await request.json()
     polls += 1
     record({"event": "poll", "n": polls, "clients": body.get("Clients"), "nat": body.get("NAT"),
             "type": body.get("Type"), "pattern": body.get("AcceptedRelayPattern")})
-    if polls > args.clients:
+    # A page's offer comes when the browser has made it: until then nobody is waiting.
+    if client.offer is None or matched >= args.clients:
         return web.json_response({"Status": "no match", "Offer": "", "NAT": "", "NextPoll": args.next_poll,
                                   "RelayURL": ""})
+    matched += 1
     return web.json_response({"Status": "client match", "Offer": client.offer, "NAT": "unknown",
                               "NextPoll": args.next_poll, "RelayURL": args.relay_url})
 
@@ -148,6 +229,10 @@ async def handle_answer(request):
     record({"event": "answer", "sdp": answer["sdp"]})
     if args.no_open:
         # This client walks away: its channel never opens.
+        return web.json_response({"Status": "success"})
+    if isinstance(client, PageClient):
+        if not client.answer.done():
+            client.answer.set_result({"type": answer["type"], "sdp": answer["sdp"]})
         return web.json_response({"Status": "success"})
     await client.pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type=answer["type"]))
     return web.json_response({"Status": "success"})
@@ -178,21 +263,35 @@ async def main():
     global client
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
-    client = Client()
-    await client.start()
+    if args.page_port:
+        client = PageClient()
+        client.addresses = []
+        page = web.Application(client_max_size=1 << 20)
+        page.router.add_get("/", handle_page)
+        page.router.add_post("/page-offer", handle_page_offer)
+        page.router.add_get("/page-answer", handle_page_answer)
+        page.router.add_post("/page-event", handle_page_event)
+        page_runner = web.AppRunner(page)
+        await page_runner.setup()
+        await web.TCPSite(page_runner, "127.0.0.1", args.page_port).start()
+    else:
+        client = Client()
+        await client.start()
     app = web.Application(client_max_size=1 << 20)
     app.router.add_post("/proxy", handle_poll)
     app.router.add_post("/answer", handle_answer)
     app.router.add_post("/probe", handle_probe)
     runner = web.AppRunner(app)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ctx)
+    site = web.TCPSite(runner, args.broker_host, args.broker_port, ssl_context=ctx)
     await site.start()
     broker_port = site._server.sockets[0].getsockname()[1]
+    if args.probe_port:
+        await web.TCPSite(runner, args.broker_host, args.probe_port, ssl_context=ctx).start()
     # The relay's port is bound at once but listens only after --relay-delay seconds: until
     # then connections to it are refused.
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((args.relay_host, args.relay_port))
     relay_port = sock.getsockname()[1]
     record({"event": "ready", "broker": broker_port, "relay": relay_port, "client_addresses": client.addresses})
     print("READY %d" % broker_port, flush=True)
@@ -214,5 +313,12 @@ parser.add_argument("--probe", default="open")
 parser.add_argument("--no-open", action="store_true")
 parser.add_argument("--relay-delay", type=float, default=0)
 parser.add_argument("--close-after", action="store_true")
+parser.add_argument("--broker-host", default="127.0.0.1")
+parser.add_argument("--broker-port", type=int, default=0)
+parser.add_argument("--probe-port", type=int, default=0, help="a second port of the broker")
+parser.add_argument("--relay-host", default="127.0.0.1")
+parser.add_argument("--relay-port", type=int, default=0)
+parser.add_argument("--page-port", type=int, default=0,
+                    help="serve a page on this port of 127.0.0.1 whose browser is the client")
 args = parser.parse_args()
 asyncio.run(main())
