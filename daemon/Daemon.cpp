@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <regex>
@@ -18,10 +19,12 @@
 #include "FS.h"
 #include "HTTPServer.h"
 #include "I18N.h"
+#include "I2NPDispatch.h"
 #include "I2PControl.h"
 #include "Identity.h"
 #include "Log.h"
 #include "NetDb.h"
+#include "Profiling.h"
 #include "RouterContext.h"
 #include "Timestamp.h"
 #include "Transports.h"
@@ -275,9 +278,51 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
   return true;
 }
 
+namespace {
+
+// Runs a profile job and waits for it, so that the database's task ends with the job.
+void RunProfileJob(std::future<void> (*job)()) {
+  auto f = job();
+  if (f.valid()) f.get();
+}
+
+// The network database's neighbours: the router context, the transports, the tunnels and the
+// router profiles; and the I2NP dispatcher's entry for DatabaseStore and DatabaseLookup.
+void ConnectNetDb() {
+  i2p::data::NetDbEnvironment env;
+  env.isConnected = [](const i2p::data::IdentHash& h) { return i2p::transport::transports.IsConnected(h); };
+  env.tunnelCreationSuccessRate = [] { return i2p::tunnel::tunnels.GetPreciseTunnelCreationSuccessRate(); };
+  env.uptime = [] { return uint64_t(i2p::context.GetUptime()); };
+  env.isFloodfill = [] { return i2p::context.IsFloodfill(); };
+  env.ownRouterInfo = []() -> std::shared_ptr<i2p::data::RouterInfo> { return i2p::context.GetSharedRouterInfo(); };
+  env.profileIsUnreachable = [](const i2p::data::RouterInfo& r) {
+    return i2p::data::IsRouterUnreachable(r.GetIdentHash());
+  };
+  env.profileHasHistory = [](const i2p::data::RouterInfo& r) {
+    auto p = i2p::data::FindOrCreateRouterProfile(r.GetIdentHash());
+    return p && (p->IsConnected() || p->GetTunnelsAgreed() > 0 || p->GetTunnelsDeclined() > 0);
+  };
+  env.profileUnreachable = [](const i2p::data::RouterInfo& r, bool unreachable) {
+    i2p::data::UpdateRouterProfile(r.GetIdentHash(),
+                                   [unreachable](std::shared_ptr<i2p::data::RouterProfile> p) {
+                                     if (p) p->Unreachable(unreachable);
+                                   });
+  };
+  env.persistProfiles = [] { RunProfileJob(&i2p::data::PersistProfiles); };
+  env.deleteObsoleteProfiles = [] { RunProfileJob(&i2p::data::DeleteObsoleteProfiles); };
+  env.applyProfileUpdates = [] { RunProfileJob(&i2p::data::ApplyProfileUpdates); };
+  i2p::data::netdb.SetEnvironment(std::move(env));
+  i2p::GetI2NPDispatchTargets().netDbPostI2NPMsg = [](std::shared_ptr<i2p::I2NPMessage> msg) {
+    i2p::data::netdb.PostI2NPMsg(std::move(msg));
+  };
+}
+
+}  // namespace
+
 bool Daemon_Singleton::Start() {
   i2p::log::GetLogWriter().Start();
   LogPrint(eLogInfo, "Daemon: Starting NetDB");
+  ConnectNetDb();
   i2p::data::netdb.Start();
 
   if (i2p::config::GetOption<bool>("upnp.enabled")) {

@@ -78,8 +78,10 @@ void NetDb::SetEnvironment(NetDbEnvironment env) {
   if (!env.profileUnreachable) env.profileUnreachable = [](const RouterInfo&, bool) {};
   if (!env.requestComplete) env.requestComplete = [](const IdentHash&, std::shared_ptr<RouterInfo>) {};
   if (!env.reseed) env.reseed = [this] { Reseed(); };
-  if (!env.handleDatabaseStore) env.handleDatabaseStore = [](std::shared_ptr<const I2NPMessage>) {};
-  if (!env.handleDatabaseLookup) env.handleDatabaseLookup = [](std::shared_ptr<const I2NPMessage>) {};
+  if (!env.handleDatabaseStore)
+    env.handleDatabaseStore = [this](std::shared_ptr<const I2NPMessage> m) { HandleDatabaseStoreMsg(std::move(m)); };
+  if (!env.handleDatabaseLookup)
+    env.handleDatabaseLookup = [this](std::shared_ptr<const I2NPMessage> m) { HandleDatabaseLookupMsg(std::move(m)); };
   if (!env.persistProfiles) env.persistProfiles = [] {};
   if (!env.deleteObsoleteProfiles) env.deleteObsoleteProfiles = [] {};
   if (!env.applyProfileUpdates) env.applyProfileUpdates = [] {};
@@ -150,8 +152,12 @@ void NetDb::Stop() {
       m_Thread->join();
       m_Thread.reset();
     }
-    std::lock_guard<std::mutex> l(m_QueueMutex);
-    m_Queue.clear();
+    {
+      std::lock_guard<std::mutex> l(m_QueueMutex);
+      m_Queue.clear();
+    }
+    std::lock_guard<std::mutex> l(m_LeaseSetsMutex);
+    m_LeaseSets.clear();
   }
   // the record save and the profile tasks copy what they need; wait so none outlives us
   for (auto* f : {&m_PersistingRouters, &m_SavingProfiles, &m_ApplyingProfileUpdates, &m_DeletingProfiles}) {
@@ -696,6 +702,7 @@ void NetDb::Run() {
             if (it.second) it.second->UpdateIntroducers(ts);
         }
         SaveUpdated();
+        ManageLeaseSets();
         lastSave = now;
       }
       if (now >= lastProfiles + NETDB_PROFILES_INTERVAL + profilesDelay * 1000) {

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "FS.h"
+#include "Gzip.h"
 #include "I2NPProtocol.h"
 #include "Identity.h"
+#include "LeaseSet.h"
 #include "Reseed.h"
 #include "RouterInfo.h"
 #include "util.h"
@@ -50,6 +52,11 @@ constexpr uint64_t NETDB_PROFILES_INTERVAL = 1500000;                           
 constexpr uint64_t NETDB_OBSOLETE_PROFILES_INTERVAL = 5400000;                    // ms
 constexpr uint64_t NETDB_PROFILE_UPDATES_INTERVAL = 2100;                         // ms
 constexpr int NETDB_MIN_PERSIST_INTERVAL = 15, NETDB_MAX_PERSIST_INTERVAL = 1800;  // s
+constexpr int NETDB_MAX_NUM_SEARCH_REPLY_PEER_HASHES = 16;  // exploratory lookup answers
+constexpr size_t NETDB_MAX_LOOKUP_EXCLUDED_PEERS = 512;
+constexpr int NETDB_NUM_FLOODFILLS_TO_FLOOD = 3, NETDB_NUM_FLOODFILLS_TO_FLOOD_NEXT_DAY = 2;
+constexpr uint32_t NETDB_NEXT_DAY_ROUTER_INFO_THRESHOLD = 45;  // minutes before UTC midnight
+constexpr uint32_t NETDB_NEXT_DAY_LEASESET_THRESHOLD = 10;     // minutes before UTC midnight
 
 // What the database asks of the rest of the router. Every member is optional; the defaults
 // (filled by the database when unset) ask the transports manager where it can answer and
@@ -152,6 +159,23 @@ class NetDb {
   // Queues a DatabaseStore or DatabaseLookup message for the "NetDB" thread.
   void PostI2NPMsg(std::shared_ptr<const I2NPMessage> msg);
 
+  // Lease sets (floodfill storage). The key must be the set's own ident hash, or for an
+  // encrypted LeaseSet2 the hash of its blinded key type and blinded key.
+  bool AddLeaseSet(const IdentHash& ident, const uint8_t* buf, size_t len);
+  bool AddLeaseSet2(const IdentHash& ident, const uint8_t* buf, size_t len, uint8_t storeType);
+  std::shared_ptr<LeaseSet> FindLeaseSet(const IdentHash& destination) const;
+  void VisitLeaseSets(const std::function<void(const IdentHash&, std::shared_ptr<LeaseSet>)>& visitor);
+  int GetNumLeaseSets() const;
+  // Drops sets that are invalid or expire within the lease threshold (records job).
+  void ManageLeaseSets();
+
+  // DatabaseStore and DatabaseLookup handlers of the "NetDB" thread; the defaults of the
+  // environment's message hooks.
+  void HandleDatabaseStoreMsg(std::shared_ptr<const I2NPMessage> msg);
+  void HandleDatabaseLookupMsg(std::shared_ptr<const I2NPMessage> msg);
+  // Sends copies of a DatabaseStore to the floodfills closest to key.
+  void Flood(const IdentHash& key, std::shared_ptr<I2NPMessage> floodMsg, bool floodNextDay);
+
   // The four functions the reseeder imports through.
   ReseedDatabase GetReseedDatabase();
 
@@ -179,6 +203,12 @@ class NetDb {
   std::shared_ptr<const RouterInfo> PickRandomRouter(const std::function<bool(const RouterInfo&)>& filter) const;
   bool IsUsableHop(const RouterInfo& r, const RouterInfo& c, bool reverse, bool endpoint, bool clientTunnel,
                    RouterHashClassifier* classifier, bool checkIsReal, bool highBandwidth) const;
+  // A reply to tunnel tunnelID at gateway: directly when we can reach the gateway, else
+  // through an exploratory outbound tunnel; false when neither is possible.
+  bool SendToTunnel(const IdentHash& gateway, uint32_t tunnelID, std::shared_ptr<I2NPMessage> msg);
+  // The reply of a lookup, wrapped for the requester when it asked for that; null: dropped.
+  std::shared_ptr<I2NPMessage> WrapLookupReply(std::shared_ptr<I2NPMessage> reply, uint8_t flags,
+                                               const uint8_t* keyBlock, size_t keyBlockLen);
 
   util::MemoryPoolMt<RouterInfo::Buffer> m_RouterInfoBuffersPool;
 
@@ -203,6 +233,10 @@ class NetDb {
   std::mutex m_RngMutex;
   std::mt19937 m_Rng;
   NetDbEnvironment m_Env;
+
+  mutable std::mutex m_LeaseSetsMutex;
+  std::unordered_map<IdentHash, std::shared_ptr<LeaseSet>, IdentHashHasher> m_LeaseSets;
+  i2p::util::GzipInflater m_Inflater;  // "NetDB" thread only
 };
 
 extern NetDb netdb;
