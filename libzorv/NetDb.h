@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FS.h"
+#include "KadDHT.h"
 #include "I2NPProtocol.h"
 #include "Identity.h"
 #include "Reseed.h"
@@ -85,6 +86,7 @@ struct IdentHashHasher {
 };
 
 class RouterHashClassifier;
+class NetDbRequests;
 
 constexpr size_t NETDB_MAX_EXPLORATORY_SELECTION_SIZE = 500;
 constexpr uint64_t NETDB_EXPLORATORY_SELECTION_UPDATE_INTERVAL = 82;  // s
@@ -152,6 +154,15 @@ class NetDb {
   // Queues a DatabaseStore or DatabaseLookup message for the "NetDB" thread.
   void PostI2NPMsg(std::shared_ptr<const I2NPMessage> msg);
 
+  // Looks the router up through the requests object; the callback gets the record or null.
+  void RequestDestination(const IdentHash& destination,
+                          std::function<void(std::shared_ptr<RouterInfo>)> requestComplete = nullptr,
+                          bool direct = true);
+  // Hands a DatabaseSearchReply to the requests object.
+  void PostDatabaseSearchReplyMsg(std::shared_ptr<const I2NPMessage> msg);
+  // Null before Start and after Stop.
+  std::shared_ptr<NetDbRequests> GetRequests() const;
+
   // The four functions the reseeder imports through.
   ReseedDatabase GetReseedDatabase();
 
@@ -185,7 +196,7 @@ class NetDb {
   mutable std::mutex m_RouterInfosMutex;
   std::unordered_map<IdentHash, std::shared_ptr<RouterInfo>, IdentHashHasher> m_RouterInfos;
   mutable std::mutex m_FloodfillsMutex;
-  std::unordered_map<IdentHash, std::shared_ptr<RouterInfo>, IdentHashHasher> m_Floodfills;
+  mutable RouterHashTree m_Floodfills;  // searches keep their filter in the tree
 
   std::atomic<bool> m_IsRunning{false};
   std::unique_ptr<std::thread> m_Thread;
@@ -203,6 +214,8 @@ class NetDb {
   std::mutex m_RngMutex;
   std::mt19937 m_Rng;
   NetDbEnvironment m_Env;
+  mutable std::mutex m_RequestsMutex;
+  std::shared_ptr<NetDbRequests> m_Requests;
 };
 
 extern NetDb netdb;
