@@ -125,9 +125,12 @@ boost::asio::steady_timer::duration NetDbRequests::Scaled(uint64_t ms) const {
 void NetDbRequests::Start() {
   if (IsRunning()) return;
   StartThread();
-  ScheduleManageRequests();
-  ScheduleCleanup();
-  if (!m_Env.isHiddenMode()) ScheduleExploratory(EXPLORATORY_REQUEST_INTERVAL);
+  // the timers and the generator belong to the loop
+  boost::asio::post(GetIOService(), [this] {
+    ScheduleManageRequests();
+    ScheduleCleanup();
+    if (!m_Env.isHiddenMode()) ScheduleExploratory(EXPLORATORY_REQUEST_INTERVAL);
+  });
 }
 
 void NetDbRequests::Stop() {
