@@ -10,7 +10,10 @@
 
 #include "Base.h"
 #include "Config.h"
+#include "I2NPDispatch.h"
 #include "Log.h"
+#include "NetDbRequests.h"
+#include "RouterContext.h"
 #include "RouterHashClassifier.h"
 #include "ThreadName.h"
 #include "Timestamp.h"
@@ -42,17 +45,7 @@ IdentHash XorDistance(const IdentHash& a, const IdentHash& b) {
 
 }  // namespace
 
-IdentHash NetDbRoutingKey(const IdentHash& key, bool nextDay) {
-  uint8_t buf[32 + i2p::util::kDateStringSize];
-  std::memcpy(buf, key.data(), 32);
-  if (nextDay)
-    i2p::util::TomorrowDateString(reinterpret_cast<char*>(buf + 32));
-  else
-    i2p::util::CurrentDateString(reinterpret_cast<char*>(buf + 32));
-  IdentHash out;
-  SHA256(buf, 32 + 8, out.data());
-  return out;
-}
+IdentHash NetDbRoutingKey(const IdentHash& key, bool nextDay) { return CreateRoutingKey(key, nextDay); }
 
 NetDb::NetDb() : m_Storage("netDb", "r", "routerInfo-", "dat"), m_Rng(uint32_t(i2p::util::ClockSeed())) {
   SetEnvironment({});
@@ -92,6 +85,15 @@ void NetDb::SetEnvironment(NetDbEnvironment env) {
 // Start, stop, load
 
 void NetDb::Start() {
+  {
+    std::lock_guard<std::mutex> l(m_RequestsMutex);
+    if (!m_Requests) m_Requests = std::make_shared<NetDbRequests>(*this);
+    m_Requests->Start();
+  }
+  // search replies reach the process-wide database's requests
+  GetI2NPDispatchTargets().netDbPostDatabaseSearchReplyMsg = [](std::shared_ptr<I2NPMessage> msg) {
+    netdb.PostDatabaseSearchReplyMsg(std::move(msg));
+  };
   m_Storage.SetRoot(i2p::fs::GetDataDirectory());
   m_Storage.Init(GetBase64Alphabet(), 64);
   Load();
@@ -106,14 +108,14 @@ void NetDb::Start() {
     const auto& h = own->GetIdentHash();
     {
       std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-      m_Floodfills.erase(h);
+      m_Floodfills.Remove(h);
     }
     std::lock_guard<std::mutex> l(m_RouterInfosMutex);
     m_RouterInfos.erase(h);
     m_RouterInfos.emplace(h, own);
     if (m_Env.isFloodfill()) {
       std::lock_guard<std::mutex> l1(m_FloodfillsMutex);
-      m_Floodfills.emplace(h, own);
+      m_Floodfills.Insert(own);
     }
   }
 
@@ -128,6 +130,12 @@ void NetDb::Start() {
 }
 
 void NetDb::Stop() {
+  std::shared_ptr<NetDbRequests> requests;
+  {
+    std::lock_guard<std::mutex> l(m_RequestsMutex);
+    requests = m_Requests;
+  }
+  if (requests) requests->Stop();
   if (m_IsRunning) {
     if (m_PersistProfiles) m_Env.persistProfiles();
     try {
@@ -141,7 +149,7 @@ void NetDb::Stop() {
     }
     {
       std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-      m_Floodfills.clear();
+      m_Floodfills.Clear();
     }
     {
       std::lock_guard<std::mutex> l(m_QueueMutex);
@@ -167,6 +175,30 @@ void NetDb::Stop() {
       LogPrint(eLogError, "NetDb: Runtime exception: ", ex.what());
     }
   }
+  std::lock_guard<std::mutex> l(m_RequestsMutex);
+  m_Requests.reset();
+}
+
+std::shared_ptr<NetDbRequests> NetDb::GetRequests() const {
+  std::lock_guard<std::mutex> l(m_RequestsMutex);
+  return m_Requests;
+}
+
+void NetDb::RequestDestination(const IdentHash& destination,
+                               std::function<void(std::shared_ptr<RouterInfo>)> requestComplete, bool direct) {
+  auto requests = GetRequests();
+  if (!requests) {
+    LogPrint(eLogError, "NetDb: Requests is null");
+    return;
+  }
+  const auto status = i2p::context.GetStatus();
+  direct = direct && !i2p::transport::transports.RoutesRestricted() && status != eRouterStatusProxy &&
+           status != eRouterStatusStan;
+  requests->RequestDestination(destination, std::move(requestComplete), direct);
+}
+
+void NetDb::PostDatabaseSearchReplyMsg(std::shared_ptr<const I2NPMessage> msg) {
+  if (auto requests = GetRequests()) requests->PostDatabaseSearchReplyMsg(std::move(msg));
 }
 
 void NetDb::Reseed() {
@@ -184,7 +216,7 @@ void NetDb::Load() {
   }
   {
     std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-    m_Floodfills.clear();
+    m_Floodfills.Clear();
   }
   const uint64_t ts = i2p::util::NowMilliseconds();
   std::vector<std::string> files;
@@ -207,7 +239,7 @@ void NetDb::LoadRouterInfo(const std::string& path, uint64_t ts) {
     }
     if (inserted && r->IsFloodfill() && r->IsEligibleFloodfill()) {
       std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-      m_Floodfills.emplace(r->GetIdentHash(), r);
+      m_Floodfills.Insert(r);
     }
   } else {
     LogPrint(eLogWarning, "NetDb: RI from ", path, " is invalid or too old. Delete");
@@ -233,13 +265,15 @@ bool NetDb::AddRouterInfo(const IdentHash& ident, const uint8_t* buf, size_t len
 
 void NetDb::InsertFloodfill(const std::shared_ptr<RouterInfo>& r) {
   std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-  if (m_Floodfills.size() >= size_t(NETDB_NUM_FLOODFILLS_THRESHOLD) && !m_Env.profileHasHistory(*r))
+  if (m_Floodfills.GetSize() >= size_t(NETDB_NUM_FLOODFILLS_THRESHOLD) && !m_Env.profileHasHistory(*r))
     r->SetFloodfillFlag(false);
   else
-    m_Floodfills.emplace(r->GetIdentHash(), r);
+    m_Floodfills.Insert(r);
 }
 
 void NetDb::RequestComplete(const IdentHash& ident, std::shared_ptr<RouterInfo> r) {
+  // only posts to the requests loop: safe under the routers mutex
+  if (auto requests = GetRequests()) requests->RequestComplete(ident, r);
   m_Env.requestComplete(ident, std::move(r));
 }
 
@@ -280,7 +314,7 @@ std::shared_ptr<RouterInfo> NetDb::AddRouterInfo(const IdentHash& ident, const u
           LogPrint(eLogDebug, "NetDb: RouterInfo floodfill status updated: ", ident.ToBase64());
           if (wasFloodfill) {
             std::lock_guard<std::mutex> l1(m_FloodfillsMutex);
-            m_Floodfills.erase(ident);
+            m_Floodfills.Remove(ident);
           } else if (r->IsEligibleFloodfill())
             InsertFloodfill(r);
         }
@@ -288,7 +322,7 @@ std::shared_ptr<RouterInfo> NetDb::AddRouterInfo(const IdentHash& ident, const u
         m_RouterInfos.erase(ident);
         if (wasFloodfill) {
           std::lock_guard<std::mutex> l1(m_FloodfillsMutex);
-          m_Floodfills.erase(ident);
+          m_Floodfills.Remove(ident);
         }
         l.unlock();
         RequestComplete(ident, nullptr);
@@ -350,7 +384,7 @@ void NetDb::SetUnreachable(const IdentHash& ident, bool unreachable) {
       m_Env.profileHasHistory(*r)) {
     r->SetFloodfillFlag(true);
     std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-    m_Floodfills.emplace(ident, r);
+    m_Floodfills.Insert(r);
   }
 }
 
@@ -529,41 +563,31 @@ std::shared_ptr<const RouterInfo> NetDb::GetRandomRouter() const {
 
 std::shared_ptr<const RouterInfo> NetDb::GetClosestFloodfill(const IdentHash& destination, const Excluded& excluded,
                                                              bool nextDay) const {
-  const IdentHash key = NetDbRoutingKey(destination, nextDay);
+  const IdentHash key = CreateRoutingKey(destination, nextDay);
   std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-  std::shared_ptr<const RouterInfo> best;
-  IdentHash bestDistance;
-  for (const auto& [h, r] : m_Floodfills) {
-    if (!r || r->IsUnreachable() || m_Env.profileIsUnreachable(*r) || excluded.count(h)) continue;
-    const IdentHash d = XorDistance(key, h);
-    if (!best || d < bestDistance) {
-      best = r;
-      bestDistance = d;
-    }
-  }
-  return best;
+  return m_Floodfills.FindClosest(key, [&](const std::shared_ptr<RouterInfo>& r) {
+    return !r->IsUnreachable() && !m_Env.profileIsUnreachable(*r) && !excluded.count(r->GetIdentHash());
+  });
 }
 
 std::vector<IdentHash> NetDb::GetClosestFloodfills(const IdentHash& destination, size_t num,
                                                    const Excluded& excluded, bool closeThanUsOnly) const {
-  const IdentHash key = NetDbRoutingKey(destination);
-  std::map<IdentHash, IdentHash> sorted;  // distance -> ident hash
+  const IdentHash key = CreateRoutingKey(destination);
+  std::vector<std::shared_ptr<RouterInfo>> closest;
   {
     std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-    for (const auto& [h, r] : m_Floodfills) {
-      if (!r || r->IsUnreachable() || m_Env.profileIsUnreachable(*r) || excluded.count(h)) continue;
-      sorted.emplace(XorDistance(key, h), h);
-    }
+    closest = m_Floodfills.FindClosestN(key, num, [&](const std::shared_ptr<RouterInfo>& r) {
+      return !r->IsUnreachable() && !m_Env.profileIsUnreachable(*r) && !excluded.count(r->GetIdentHash());
+    });
   }
   std::vector<IdentHash> res;
   std::optional<IdentHash> ownDistance;
   if (closeThanUsOnly) {
-    if (auto own = m_Env.ownRouterInfo()) ownDistance = XorDistance(key, own->GetIdentHash());
+    if (auto own = m_Env.ownRouterInfo()) ownDistance = XORMetric(key, own->GetIdentHash());
   }
-  for (const auto& [d, h] : sorted) {
-    if (res.size() >= num) break;
-    if (ownDistance && *ownDistance < d) break;
-    res.push_back(h);
+  for (const auto& r : closest) {  // closest first
+    if (ownDistance && *ownDistance < XORMetric(key, r->GetIdentHash())) break;
+    res.push_back(r->GetIdentHash());
   }
   return res;
 }
@@ -619,12 +643,12 @@ int NetDb::GetNumRouters() const {
 
 int NetDb::GetNumFloodfills() const {
   std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-  return int(m_Floodfills.size());
+  return int(m_Floodfills.GetSize());
 }
 
 bool NetDb::IsInFloodfills(const IdentHash& ident) const {
   std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-  return m_Floodfills.count(ident) > 0;
+  return m_Floodfills.GetDepth(ident) >= 0;
 }
 
 ReseedDatabase NetDb::GetReseedDatabase() {
@@ -854,12 +878,7 @@ void NetDb::SaveUpdated() {
       }
     }
     std::lock_guard<std::mutex> l(m_FloodfillsMutex);
-    for (auto it = m_Floodfills.begin(); it != m_Floodfills.end();) {
-      if (!it->second || !it->second->IsFloodfill() || it->second->IsUnreachable())
-        it = m_Floodfills.erase(it);
-      else
-        ++it;
-    }
+    m_Floodfills.Cleanup([](const std::shared_ptr<RouterInfo>& r) { return r->IsFloodfill() && !r->IsUnreachable(); });
   }
 }
 

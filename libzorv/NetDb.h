@@ -25,6 +25,7 @@
 #include "Gzip.h"
 #include "I2NPProtocol.h"
 #include "Identity.h"
+#include "KadDHT.h"
 #include "LeaseSet.h"
 #include "Reseed.h"
 #include "RouterInfo.h"
@@ -92,6 +93,7 @@ struct IdentHashHasher {
 };
 
 class RouterHashClassifier;
+class NetDbRequests;
 
 constexpr size_t NETDB_MAX_EXPLORATORY_SELECTION_SIZE = 500;
 constexpr uint64_t NETDB_EXPLORATORY_SELECTION_UPDATE_INTERVAL = 82;  // s
@@ -175,6 +177,14 @@ class NetDb {
   void HandleDatabaseLookupMsg(std::shared_ptr<const I2NPMessage> msg);
   // Sends copies of a DatabaseStore to the floodfills closest to key.
   void Flood(const IdentHash& key, std::shared_ptr<I2NPMessage> floodMsg, bool floodNextDay);
+  // Looks the router up through the requests object; the callback gets the record or null.
+  void RequestDestination(const IdentHash& destination,
+                          std::function<void(std::shared_ptr<RouterInfo>)> requestComplete = nullptr,
+                          bool direct = true);
+  // Hands a DatabaseSearchReply to the requests object.
+  void PostDatabaseSearchReplyMsg(std::shared_ptr<const I2NPMessage> msg);
+  // Null before Start and after Stop.
+  std::shared_ptr<NetDbRequests> GetRequests() const;
 
   // The four functions the reseeder imports through.
   ReseedDatabase GetReseedDatabase();
@@ -215,7 +225,7 @@ class NetDb {
   mutable std::mutex m_RouterInfosMutex;
   std::unordered_map<IdentHash, std::shared_ptr<RouterInfo>, IdentHashHasher> m_RouterInfos;
   mutable std::mutex m_FloodfillsMutex;
-  std::unordered_map<IdentHash, std::shared_ptr<RouterInfo>, IdentHashHasher> m_Floodfills;
+  mutable RouterHashTree m_Floodfills;  // searches keep their filter in the tree
 
   std::atomic<bool> m_IsRunning{false};
   std::unique_ptr<std::thread> m_Thread;
@@ -237,6 +247,8 @@ class NetDb {
   mutable std::mutex m_LeaseSetsMutex;
   std::unordered_map<IdentHash, std::shared_ptr<LeaseSet>, IdentHashHasher> m_LeaseSets;
   i2p::util::GzipInflater m_Inflater;  // "NetDB" thread only
+  mutable std::mutex m_RequestsMutex;
+  std::shared_ptr<NetDbRequests> m_Requests;
 };
 
 extern NetDb netdb;

@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Identity.h"
+#include "TunnelBase.h"
 
 namespace i2p {
 struct I2NPMessage;
@@ -37,6 +39,12 @@ class OutboundTunnel : public Tunnel {
  public:
   // Sends the message through the tunnel to that tunnel of that gateway.
   virtual void SendTunnelDataMsgTo(const uint8_t* gwHash, uint32_t gwTunnel, std::shared_ptr<I2NPMessage> msg) = 0;
+  // Sends the blocks through the tunnel in one batch, in order. This form hands each block to
+  // SendTunnelDataMsgTo; a tunnel with a gateway of its own batches them there.
+  virtual void SendTunnelDataMsgs(const std::vector<TunnelMessageBlock>& msgs) {
+    for (const auto& b : msgs)
+      SendTunnelDataMsgTo(b.deliveryType == eDeliveryTypeLocal ? nullptr : b.hash.data(), b.tunnelID, b.data);
+  }
 };
 
 // An inbound tunnel of ours, as far as lease sets and garlic need it: the gateway router and
