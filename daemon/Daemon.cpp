@@ -312,9 +312,18 @@ void ConnectNetDb() {
   env.deleteObsoleteProfiles = [] { RunProfileJob(&i2p::data::DeleteObsoleteProfiles); };
   env.applyProfileUpdates = [] { RunProfileJob(&i2p::data::ApplyProfileUpdates); };
   i2p::data::netdb.SetEnvironment(std::move(env));
-  i2p::GetI2NPDispatchTargets().netDbPostI2NPMsg = [](std::shared_ptr<i2p::I2NPMessage> msg) {
+  auto& targets = i2p::GetI2NPDispatchTargets();
+  targets.netDbPostI2NPMsg = [](std::shared_ptr<i2p::I2NPMessage> msg) {
     i2p::data::netdb.PostI2NPMsg(std::move(msg));
   };
+  // messages to the router itself; installed before any transport thread reads the targets
+  targets.routerProcessGarlicMessage = [](std::shared_ptr<i2p::I2NPMessage> msg) {
+    i2p::context.ProcessGarlicMessage(std::move(msg));
+  };
+  targets.routerProcessDeliveryStatus = [](std::shared_ptr<i2p::I2NPMessage> msg) {
+    i2p::context.ProcessDeliveryStatusMessage(std::move(msg));
+  };
+  targets.isFloodfill = [] { return i2p::context.IsFloodfill(); };
 }
 
 }  // namespace

@@ -406,8 +406,12 @@ void NetDb::ForEachRouterInfo(const std::function<void(std::shared_ptr<const Rou
 }
 
 void NetDb::DropAllRouterInfos() {
-  std::lock_guard<std::mutex> l(m_RouterInfosMutex);
-  m_RouterInfos.clear();
+  {
+    std::lock_guard<std::mutex> l(m_RouterInfosMutex);
+    m_RouterInfos.clear();
+  }
+  std::lock_guard<std::mutex> l(m_FloodfillsMutex);  // a dropped record is no floodfill either
+  m_Floodfills.Clear();
 }
 
 void NetDb::VisitStoredRouterInfos(const std::function<void(std::shared_ptr<const RouterInfo>)>& visitor) {

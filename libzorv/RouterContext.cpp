@@ -1272,8 +1272,7 @@ void RouterContext::UpdateStats() {
   if (!m_IsFloodfill) return;
   {
     std::lock_guard<std::mutex> l(m_RouterInfoMutex);
-    // The database keeps no lease sets yet.
-    m_RouterInfo.SetProperty(ROUTER_INFO_PROPERTY_LEASESETS, "0");
+    m_RouterInfo.SetProperty(ROUTER_INFO_PROPERTY_LEASESETS, std::to_string(i2p::data::netdb.GetNumLeaseSets()));
     m_RouterInfo.SetProperty(ROUTER_INFO_PROPERTY_ROUTERS, std::to_string(i2p::data::netdb.GetNumRouters()));
   }
   UpdateRouterInfo();

@@ -263,19 +263,24 @@ TEST_F(NetDbTest, ShortAndOversizeInput) {
 TEST_F(NetDbTest, ReseedImportCountsOnlyHeldRecords) {
   auto db2 = db.GetReseedDatabase();
   auto good = NewRecord(kNow);
+  auto floodfill = NewRecord(kNow, "fOR");
+  ASSERT_TRUE(db.AddRouterInfo(floodfill.hash, floodfill.bytes.data(), floodfill.bytes.size()));
   auto future = NewRecord(kNow + 200000);
   EXPECT_TRUE(db2.addRouterInfo(good.bytes.data(), good.bytes.size()));
   EXPECT_TRUE(db2.addRouterInfo(good.bytes.data(), good.bytes.size()));  // a duplicate of a held one
   EXPECT_FALSE(db2.addRouterInfo(future.bytes.data(), future.bytes.size()));
   int seen = 0;
   db2.forEachRouterInfo([&](const IdentHash& h, uint64_t ts) {
-    EXPECT_EQ(h, good.hash);
+    EXPECT_TRUE(h == good.hash || h == floodfill.hash);
     EXPECT_EQ(ts, kNow);
     seen++;
   });
-  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(seen, 2);
   db2.dropAllRouterInfos();
   EXPECT_EQ(db.GetNumRouters(), 0);
+  // a dropped floodfill can no longer be chosen
+  EXPECT_EQ(db.GetNumFloodfills(), 0);
+  EXPECT_EQ(db.GetClosestFloodfill(floodfill.hash, {}), nullptr);
 }
 
 TEST_F(NetDbTest, FloodfillLimitAndReturnFromUnreachable) {

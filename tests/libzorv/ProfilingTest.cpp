@@ -524,6 +524,9 @@ TEST_F(ProfilingTest, ChangesFromSeveralThreadsAreNotLost) {
   auto p = i2p::data::FindOrCreateRouterProfile(h);
   i2p::data::SetProfileRandomSource(nullptr);  // the shared generator, drawn by all threads
   constexpr int kPerThread = 2000;
+  // Agreements given up front keep the non-replied count below them whatever the threads'
+  // order, so the profile never turns unreachable and every IsBad call reaches its draw.
+  for (int i = 0; i < kPerThread; i++) p->TunnelBuildResponse(0);
   std::atomic<int> bad{0}, good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; t++)
@@ -544,7 +547,7 @@ TEST_F(ProfilingTest, ChangesFromSeveralThreadsAreNotLost) {
       for (int i = 0; i < kPerThread; i++) (p->IsBad() ? bad : good)++;
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(p->GetTunnelsAgreed(), 2u * kPerThread);
+  EXPECT_EQ(p->GetTunnelsAgreed(), 3u * kPerThread);
   EXPECT_FLOAT_EQ(p->GetTunnelsNonReplied(), kPerThread * 0.5f);
   EXPECT_EQ(p->GetTimesTaken() + p->GetTimesRejected(), uint32_t(good + bad));
 }
