@@ -40,7 +40,7 @@ struct Daemon_Singleton_Private {
   // web console.
   std::unique_ptr<i2p::http::HTTPServer> httpServer;
   std::unique_ptr<i2p::client::I2PControlService> i2pControlService;
-  std::unique_ptr<i2p::transport::UPnP> UPnP;
+  std::unique_ptr<i2p::transport::UPnP> portMapper;
   std::unique_ptr<i2p::util::NTPTimeSync> timeSync;
 };
 
@@ -335,10 +335,10 @@ bool Daemon_Singleton::Start() {
   i2p::data::netdb.Start();
 
   if (i2p::config::GetOption<bool>("upnp.enabled")) {
-    d->UPnP = std::make_unique<i2p::transport::UPnP>();
-    d->UPnP->SetAddressSource(RouterAddressesForUPnP);
-    d->UPnP->SetExternalAddressHandler([](const boost::asio::ip::address& host) { i2p::context.UpdateAddress(host); });
-    d->UPnP->Start();
+    d->portMapper = std::make_unique<i2p::transport::UPnP>();
+    d->portMapper->SetAddressSource(RouterAddressesForUPnP);
+    d->portMapper->SetExternalAddressHandler([](const boost::asio::ip::address& host) { i2p::context.UpdateAddress(host); });
+    d->portMapper->Start();
   }
 
   if (i2p::config::GetOption<bool>("nettime.enabled")) {
@@ -420,9 +420,9 @@ bool Daemon_Singleton::Stop() {
   i2p::context.StopService();
   LogPrint(eLogInfo, "Daemon: Stopping Tunnels");
   i2p::tunnel::tunnels.Stop();
-  if (d->UPnP) {
-    d->UPnP->Stop();
-    d->UPnP.reset();
+  if (d->portMapper) {
+    d->portMapper->Stop();
+    d->portMapper.reset();
   }
   if (d->timeSync) {
     d->timeSync->Stop();

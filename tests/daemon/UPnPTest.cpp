@@ -3,15 +3,11 @@
 // gateway's mappings. Without a gateway the start returns within a few seconds.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sched.h>
 
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <thread>
+#include <chrono>
 
 #include "ChildProcess.h"
+#include "NetNamespace.h"
 #include "UPnPGateway.h"
 #include "Config.h"
 #include "UPnP.h"
@@ -21,17 +17,7 @@ namespace {
 
 using i2p::transport::UPnP;
 
-// Runs f on a thread that has entered the named network namespace; threads it starts stay there.
-void InNamespace(const std::string& ns, const std::function<void()>& f) {
-  std::thread t([&] {
-    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    f();
-  });
-  t.join();
-}
+using zorv_test::InNamespace;
 
 void LoadOptions(const std::vector<std::string>& args) {
   i2p::config::BuildOptionTable();

@@ -1,8 +1,9 @@
 // The real router fills its empty network database at start from a reseed bundle: a local ZIP
 // (reseed.zipfile), a local SU3 signed by a signer whose certificate sits in the certificates
 // directory (reseed.file), or an SU3 served by nginx over TLS (reseed.urls, the test CA
-// trusted through SSL_CERT_FILE). The imported records are saved as netDb/r?/routerInfo-*.dat
-// and found again at the next start.
+// trusted through SSL_CERT_FILE), or inside a network namespace an SU3 served by nginx over
+// plain HTTP on a Yggdrasil address (reseed.yggurls). The imported records are saved as
+// netDb/r?/routerInfo-*.dat and found again at the next start.
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -18,6 +19,7 @@
 
 #include "../libzorv/ReseedFixtures.h"
 #include "ChildProcess.h"
+#include "NetNamespace.h"
 #include "Identity.h"
 #include "RouterInfo.h"
 #include "RouterProcess.h"
@@ -231,6 +233,74 @@ TEST_F(ReseedProcessTest, EmptyDatabaseFilledAtStart) {
                                 " floodfils)\n"))
       << out;
   EXPECT_FALSE(Contains(out, "Reseed: ")) << out;
+}
+
+TEST_F(ReseedProcessTest, OverYggdrasilInANamespace) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to make a network namespace: Yggdrasil reseed at start not tested";
+  const std::string ns = "zorvyggp" + std::to_string(getpid());
+  if (zorv_test::RunCommand("ip netns add " + ns + " && ip -n " + ns + " link set lo up", 20)) {
+    zorv_test::RunCommand("ip netns del " + ns + " 2>/dev/null", 20);
+    GTEST_SKIP() << "network namespaces cannot be made here: Yggdrasil reseed at start not tested";
+  }
+  struct Cleanup {
+    std::string ns;
+    std::unique_ptr<zorv_test::ChildProcess> server;
+    ~Cleanup() {
+      server.reset();
+      zorv_test::RunCommand("ip netns del " + ns, 20);
+    }
+  } cleanup{ns, nullptr};
+  // a mesh address on a veth pair inside the namespace
+  const std::string ygg = "200:4321:8765::1";
+  ASSERT_EQ(zorv_test::RunCommand("ip -n " + ns + " link add ygg0 type veth peer name ygg1 && ip -n " + ns +
+                                      " link set ygg1 up && ip -n " + ns + " link set ygg0 up && ip -n " + ns +
+                                      " addr add " + ygg + "/7 dev ygg0 nodad",
+                                  20),
+            0);
+  const std::string d = dir->Path() + "/ygg";
+  stdfs::create_directories(d + "/www");
+  stdfs::create_directories(d + "/tmp");
+  stdfs::copy_file(su3Path, d + "/www/i2pseeds.su3");
+  const uint16_t port = 8089;
+  reseed_test::WriteFile(
+      d + "/nginx.conf",
+      "daemon off; master_process off; worker_processes 1;\n"
+      "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n"
+      "events { worker_connections 64; }\n"
+      "http {\n"
+      "  access_log " + d + "/access.log;\n"
+      "  client_body_temp_path " + d + "/tmp; proxy_temp_path " + d + "/tmp;\n"
+      "  fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d + "/tmp;\n"
+      "  server { listen [" + ygg + "]:" + std::to_string(port) + "; root " + d + "/www; }\n"
+      "}\n");
+  cleanup.server = std::make_unique<zorv_test::ChildProcess>(
+      std::vector<std::string>{"ip", "netns", "exec", ns, "nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
+                               d + "/error.log"},
+      d + "/nginx.out");
+  bool up = false;
+  zorv_test::InNamespace(ns, [&] { up = zorv_test::WaitForListener(ygg, port); });
+  ASSERT_TRUE(up) << reseed_test::ReadFile(d + "/error.log");
+
+  const std::string url = "http://[" + ygg + "]:" + std::to_string(port) + "/";
+  TempDir routerDir;
+  RouterProcess r(routerDir.Path(), "reservedrange = false\n");
+  r.Start({"--meshnets.yggdrasil", "--reseed.yggurls=" + url, "--certsdir=" + certsDir, "--persist.netdbinterval=15"},
+          {"ip", "netns", "exec", ns});
+  const std::set<std::string> expected(bundle.hashes.begin(), bundle.hashes.end());
+  EXPECT_TRUE(WaitFor([&] { return SavedRecords(r.DataDir()) == expected; }, kSaveWait))
+      << SavedRecords(r.DataDir()).size() << " saved\n"
+      << r.Stdout() << r.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return Contains(r.Stdout(), "Daemon: Starting Client"); })) << r.Stderr();
+  r.Signal(SIGTERM);
+  EXPECT_EQ(r.Wait(), 0);
+  const std::string out = r.Stdout();
+  for (const std::string& l : {std::string("Reseed: Yggdrasil is supported\n"),
+                               "Reseed: Downloading SU3 from " + url + "i2pseeds.su3\n",
+                               "NetDb: Saved " + std::to_string(kRecords) + " new/updated routers"})
+    EXPECT_TRUE(Contains(out, l)) << l << "\n" << out;
+  EXPECT_FALSE(Contains(out, "Reseed: SU3 download failed")) << out;
+  EXPECT_TRUE(Contains(reseed_test::ReadFile(d + "/access.log"), "\"GET " + url + "i2pseeds.su3 HTTP/1.0\" 200"))
+      << reseed_test::ReadFile(d + "/access.log");
 }
 
 }  // namespace

@@ -3,53 +3,25 @@
 // the reseeder runs on a thread that entered the namespace. Skipped when no namespace can be
 // made.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <boost/asio.hpp>
-#include <functional>
 #include <thread>
 
 #include "FS.h"
 #include "LogCapture.h"
 #include "NetIface.h"
+#include "NetNamespace.h"
 #include "ReseedFixtures.h"
 
 using namespace reseed_test;
 using i2p::data::Reseeder;
+using zorv_test::InNamespace;
+using zorv_test::WaitForListener;
 
 namespace {
 
 constexpr const char* kYggAddress = "200:1234:5678::1";
 constexpr uint16_t kPort = 8088;
-
-// Runs f on a thread that entered the named network namespace.
-void InNamespace(const std::string& ns, const std::function<void()>& f) {
-  std::thread t([&] {
-    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    f();
-  });
-  t.join();
-}
-
-// True once something accepts TCP connections at the address (from the calling thread's
-// network namespace).
-bool WaitForListener(const std::string& address, uint16_t port) {
-  boost::asio::io_context io;
-  const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(address), port);
-  for (int i = 0; i < 200; i++) {
-    boost::asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(ep, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 class ReseedYggdrasilTest : public testing::Test {
  protected:
