@@ -51,7 +51,10 @@ struct Bundle {
 Bundle MakeBundle(int n, int floodfills) {
   Bundle b;
   for (int i = 0; i < n; i++) {
-    auto keys = i2p::data::PrivateKeys::CreateRandomKeys();
+    // Ed25519 signatures and X25519 encryption keys: only such routers are usable hops, and a
+    // router with no usable hop in its database reseeds at every start
+    auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                         i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
     i2p::data::LocalRouterInfo ri;
     ri.SetRouterIdentity(keys.GetPublic());
     uint8_t staticKey[32], iv[16];
