@@ -61,7 +61,7 @@ Profiles& GetProfiles() {
 
 // IsBad's draws and the success rate it compares with.
 std::mutex g_RandomMutex;
-std::mt19937 g_Generator(uint32_t(i2p::util::ClockSeed()));
+std::mt19937 g_Generator{uint32_t(i2p::util::ClockSeed())};
 std::function<uint32_t()> g_RandomSource;
 std::function<double()> g_SuccessRateSource;
 
