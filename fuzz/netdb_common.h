@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "NetDb.h"
 #include "RouterInfo.h"
+#include "Timestamp.h"
 #include "Transports.h"
 #include "Tunnel.h"
 #include "TunnelPool.h"

@@ -36,6 +36,7 @@ using zorv_test::CaptureLog;
 using zorv_test::MappingBytes;
 using zorv_test::PutString;
 using zorv_test::RandomKey;
+using RawOptionsList = std::vector<std::pair<std::string, std::string>>;
 
 namespace i2p {
 namespace data {
@@ -114,6 +115,48 @@ std::vector<uint8_t> LeaseSet1(const PrivateKeys& keys, const std::vector<uint64
   const size_t n = buf.size();
   buf.resize(n + id->GetSignatureLen());
   keys.Sign(buf.data(), n, buf.data() + n);
+  return buf;
+}
+
+// A signed LeaseSet2 (store type 3) of exactly total bytes: one X25519 key, one lease, and
+// properties padding it out.
+std::vector<uint8_t> LeaseSet2OfSize(const PrivateKeys& keys, uint32_t published, size_t total) {
+  auto id = keys.GetPublic();
+  std::vector<uint8_t> buf(id->GetFullLen());
+  id->ToBuffer(buf.data(), buf.size());
+  uint8_t b[8];
+  i2p::util::PutBE32(b, published);
+  i2p::util::PutBE16(b + 4, 600);
+  i2p::util::PutBE16(b + 6, 0);
+  buf.insert(buf.end(), b, b + 8);
+  const size_t fixed = buf.size() + 2 + 1 + 36 + 1 + 40 + keys.GetSignatureLen();
+  size_t room = total - fixed;  // bytes of properties
+  RawOptionsList props;
+  for (int k = 0; room; k++) {
+    // an entry costs 7 bytes plus its value (three-letter key)
+    size_t value = room >= 7 + 255 + 8 ? 255 : room - 7;
+    if (room > 7 + 255 && room < 7 + 255 + 8) value = room - 7 - 8;
+    char key[4] = {'p', char('a' + k / 26), char('a' + k % 26), 0};
+    props.emplace_back(key, std::string(value, 'v'));
+    room -= 7 + value;
+  }
+  auto m = MappingBytes(props);
+  buf.insert(buf.end(), m.begin(), m.end());
+  buf.push_back(1);
+  i2p::util::PutBE16(b, 4);
+  i2p::util::PutBE16(b + 2, 32);
+  buf.insert(buf.end(), b, b + 4);
+  buf.insert(buf.end(), 32, 0x42);
+  buf.push_back(1);
+  buf.insert(buf.end(), 32, 0x33);
+  i2p::util::PutBE32(b, 9);
+  i2p::util::PutBE32(b + 4, published + 500);
+  buf.insert(buf.end(), b, b + 8);
+  std::vector<uint8_t> signedData(1, NETDB_STORE_TYPE_STANDARD_LEASESET2);
+  signedData.insert(signedData.end(), buf.begin(), buf.end());
+  const size_t n = buf.size();
+  buf.resize(n + keys.GetSignatureLen());
+  keys.Sign(signedData.data(), signedData.size(), buf.data() + n);
   return buf;
 }
 
@@ -609,6 +652,39 @@ TEST_F(NetDbMessageTest, LeaseSet2StoreRules) {
   EXPECT_FALSE(db.AddLeaseSet2(h, enc.GetBuffer(), enc.GetBufferLen(), 5));
   EXPECT_TRUE(db.AddLeaseSet2(enc.GetStoreHash(), enc.GetBuffer(), enc.GetBufferLen(), 5));
   EXPECT_TRUE(db.FindLeaseSet(enc.GetStoreHash()));
+}
+
+TEST_F(NetDbMessageTest, LargestLeaseSetIsStoredAndServedWhole) {
+  floodfill = true;
+  AddFloodfills(3);
+  auto keys = PrivateKeys::CreateRandomKeys(7, 4);
+  const auto h = keys.GetPublic()->GetIdentHash();
+  const auto largest = LeaseSet2OfSize(keys, uint32_t(kNoon), 4096);
+  ASSERT_EQ(largest.size(), 4096u);
+  // with a reply token the flood copy would not fit a 4096-byte message: confirmed, not flooded
+  StoreSpec s{h, 3, 11, 0, RandomHash(), largest};
+  auto log = CaptureLog([&] { Store(s); });
+  ASSERT_TRUE(db.FindLeaseSet(h)) << log;
+  EXPECT_TRUE(Has(log, "NetDb: Database store message is too long 4151")) << log;
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].msg->GetTypeID(), i2p::eI2NPDeliveryStatus);
+
+  sent.clear();
+  Lookup({h, RandomHash(), 0x04});
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& m = sent[0].msg;
+  ASSERT_EQ(m->GetTypeID(), i2p::eI2NPDatabaseStore);
+  ASSERT_EQ(m->GetPayloadLength(), 37 + largest.size());
+  EXPECT_LE(m->len, m->maxLen);
+  EXPECT_EQ(m->GetPayload()[32], 3);
+  EXPECT_EQ(std::memcmp(m->GetPayload() + 37, largest.data(), largest.size()), 0);
+
+  // one byte more is refused before it is parsed
+  auto keys2 = PrivateKeys::CreateRandomKeys(7, 4);
+  const auto h2 = keys2.GetPublic()->GetIdentHash();
+  log = CaptureLog([&] { Store({h2, 3, 0, 0, {}, LeaseSet2OfSize(keys2, uint32_t(kNoon), 4097)}); });
+  EXPECT_TRUE(Has(log, "NetDb: Database store message is too long 4134")) << log;
+  EXPECT_FALSE(db.FindLeaseSet(h2));
 }
 
 TEST_F(NetDbMessageTest, LeaseSetStoreThroughTunnelIsIgnored) {
