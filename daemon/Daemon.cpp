@@ -361,6 +361,7 @@ bool Daemon_Singleton::Start() {
   if (!i2p::transport::transports.HasNTCP2Server() && !i2p::transport::transports.HasSSU2Server()) {
     LogPrint(eLogCritical, "Daemon: Failed to start Transports");
     i2p::transport::transports.Stop();
+    i2p::data::netdb.Stop();
     return false;
   }
   LogPrint(eLogInfo, "Daemon: Transports started");
