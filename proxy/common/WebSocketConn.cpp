@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/ProxyEnv.h"
 #include "common/Tls.h"
 
 namespace glimmet::websocketconn {
@@ -232,16 +233,24 @@ awaitable<Result<std::shared_ptr<Conn>>> DialOnStrand(Strand strand, std::string
   const DialTarget& t = target.value;
   auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
 
+  auto proxy = proxyenv::ProxyFor(t.tls, t.host, t.port);
+  if (proxy.err) co_return proxy.err;
+  // Through a proxy, the proxy's address is dialled and the proxy resolves the destination,
+  // so the address filter (which is for the destination's addresses) has nothing to act on.
+  std::string dialHost = proxy.value ? proxy.value->host : t.host;
+  std::string dialPort = proxy.value ? proxy.value->port : t.port;
+
   tcp::resolver resolver(strand);
   asio::steady_timer timer(strand, options.handshakeTimeout);
-  auto resolved = co_await (resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable)) ||
+  auto resolved = co_await (resolver.async_resolve(dialHost, dialPort, asio::as_tuple(asio::use_awaitable)) ||
                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (resolved.index() == 1) co_return Error("websocket: opening handshake timed out");
   auto [rec, results] = std::get<0>(resolved);
-  if (rec) co_return Errorf("dial tcp: lookup %s: %s", t.host, rec.message());
+  if (rec) co_return Errorf("dial tcp: lookup %s: %s", dialHost, rec.message());
   std::vector<tcp::endpoint> endpoints;
   for (const auto& r : results) {
-    if (!options.acceptAddress || options.acceptAddress(r.endpoint().address())) endpoints.push_back(r.endpoint());
+    if (proxy.value || !options.acceptAddress || options.acceptAddress(r.endpoint().address()))
+      endpoints.push_back(r.endpoint());
   }
   if (endpoints.empty()) co_return Errorf("dial tcp: %s: no permitted address", t.host);
 
@@ -250,7 +259,12 @@ awaitable<Result<std::shared_ptr<Conn>>> DialOnStrand(Strand strand, std::string
   auto [cec, ep] = co_await tcpStream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (cec && TimedOut(cec, deadline)) co_return Error("websocket: opening handshake timed out");
-  if (cec) co_return Errorf("dial tcp %s:%s: %s", t.host, t.port, cec.message());
+  if (cec) co_return Errorf("dial tcp %s:%s: %s", dialHost, dialPort, cec.message());
+  if (proxy.value) {
+    Error tunnel = co_await proxyenv::Connect(tcpStream, t.host, t.port);
+    if (tunnel && TimedOut(error_code{}, deadline)) co_return Error("websocket: opening handshake timed out");
+    if (tunnel) co_return tunnel;
+  }
   if (!t.tls) co_return co_await Handshake(strand, websocket::stream<beast::tcp_stream>(std::move(tcpStream)), t, deadline);
 
   auto ctx = tls::MakeClientContext();

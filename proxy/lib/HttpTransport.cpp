@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/ProxyEnv.h"
 #include "common/Tls.h"
 
 namespace glimmet {
@@ -106,19 +107,28 @@ awaitable<Result<HttpReply>> HttpTransport::Post(boost::urls::url_view url, std:
   Duration headerTimeout(responseHeaderTimeoutNs.load());
   auto deadline = Clock::now() + exchange;
 
+  auto proxy = proxyenv::ProxyFor(t.tls, t.host, t.port);
+  if (proxy.err) co_return fail(proxy.err.Text());
+  // Through a proxy, the proxy's address is dialled and the proxy resolves the destination.
+  std::string dialHost = proxy.value ? proxy.value->host : t.host;
+  std::string dialPort = proxy.value ? proxy.value->port : t.port;
+
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, exchange);
-  auto resolved = co_await (resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable)) ||
+  auto resolved = co_await (resolver.async_resolve(dialHost, dialPort, asio::as_tuple(asio::use_awaitable)) ||
                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (resolved.index() == 1) co_return fail("exchange deadline exceeded");
   auto [rec, endpoints] = std::get<0>(resolved);
-  if (rec) co_return fail("dial tcp: lookup " + t.host + ": " + rec.message());
+  if (rec) co_return fail("dial tcp: lookup " + dialHost + ": " + rec.message());
 
   beast::tcp_stream tcpStream(ex);
   tcpStream.expires_at(deadline);
   auto [cec, ep] = co_await tcpStream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   (void)ep;
-  if (cec) co_return fail("dial tcp " + t.host + ":" + t.port + ": " + cec.message());
+  if (cec) co_return fail("dial tcp " + dialHost + ":" + dialPort + ": " + cec.message());
+  if (proxy.value) {
+    if (Error e = co_await proxyenv::Connect(tcpStream, t.host, t.port)) co_return fail(e.Text());
+  }
 
   bool headerTimedOut = false;
   Result<HttpReply> r;

@@ -2,10 +2,13 @@
 // ws and wss with a test certificate authority exported through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
 #include "ProxyTestSupport.h"
+#include "common/ProxyEnv.h"
 #include "lib/RelayConnection.h"
 #include "lib/WebRTCConn.h"
 
@@ -283,4 +286,95 @@ TEST_F(RelayTest, RelayEndingEndsTheRelaying) {
   ASSERT_EQ(handler.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(logs.Has("io.CopyBuffer inside CopyLoop generated an error: websocket: close 1011"));
   EXPECT_EQ(pc->Closes(), 1);
+}
+
+// Which destinations go through the proxy that the environment names.
+TEST(ProxyFromEnvironment, SettingsAndExceptions) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool secure;
+    std::string host, port;
+    std::optional<std::string> proxy;  // "host:port", none for a direct connection
+    bool fails;
+  } cases[] = {
+      {{}, true, "relay.example", "443", std::nullopt, false},
+      {{{"HTTPS_PROXY", "http://px.example:3128"}}, true, "relay.example", "443", "px.example:3128", false},
+      {{{"https_proxy", "px.example:8080"}}, true, "relay.example", "443", "px.example:8080", false},
+      {{{"HTTPS_PROXY", "http://px.example"}}, true, "relay.example", "443", "px.example:80", false},
+      // plain destinations take the HTTP proxy only
+      {{{"HTTPS_PROXY", "px.example:1"}}, false, "relay.example", "80", std::nullopt, false},
+      {{{"HTTP_PROXY", "px.example:2"}}, false, "relay.example", "80", "px.example:2", false},
+      // loopback never goes through a proxy
+      {{{"HTTPS_PROXY", "px.example:1"}}, true, "localhost", "443", std::nullopt, false},
+      {{{"HTTPS_PROXY", "px.example:1"}}, true, "127.0.0.1", "443", std::nullopt, false},
+      {{{"HTTPS_PROXY", "px.example:1"}}, true, "::1", "443", std::nullopt, false},
+      // NO_PROXY: domains with their subdomains, addresses, networks, ports, "*"
+      {{{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "example.org"}}, true, "relay.example.org", "443", std::nullopt, false},
+      {{{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", ".example.org"}}, true, "example.org", "443", std::nullopt, false},
+      {{{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "example.org"}}, true, "badexample.org", "443", "px:1", false},
+      {{{"HTTPS_PROXY", "px:1"}, {"no_proxy", " a.test , 192.0.2.7"}}, true, "192.0.2.7", "443", std::nullopt, false},
+      {{{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "198.51.100.0/24"}}, true, "198.51.100.9", "443", std::nullopt, false},
+      {{{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "198.51.100.0/24"}}, true, "198.51.101.9", "443", "px:1", false},
+      {{{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "relay.test:8443"}}, true, "relay.test", "443", "px:1", false},
+      {{{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "relay.test:443"}}, true, "relay.test", "443", std::nullopt, false},
+      {{{"HTTPS_PROXY", "px:1"}, {"NO_PROXY", "*"}}, true, "relay.test", "443", std::nullopt, false},
+      // settings that cannot be used are errors, not a silent direct connection
+      {{{"HTTPS_PROXY", "socks5://px:1080"}}, true, "relay.test", "443", std::nullopt, true},
+      {{{"HTTPS_PROXY", "http://user:secret@px:1"}}, true, "relay.test", "443", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace + c.host + ":" + c.port);
+    auto getenv = [&c](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    auto r = proxyenv::ProxyFor(c.secure, c.host, c.port, getenv);
+    EXPECT_EQ(static_cast<bool>(r.err), c.fails) << r.err.Text();
+    if (c.fails) {
+      EXPECT_EQ(r.err.Text().find("secret"), std::string::npos) << "credentials in an error text";
+      continue;
+    }
+    ASSERT_EQ(r.value.has_value(), c.proxy.has_value());
+    if (c.proxy) {
+      EXPECT_EQ(r.value->host + ":" + r.value->port, *c.proxy);
+    }
+  }
+}
+
+// The relay dial through a CONNECT proxy from the environment: the proxy is asked for the
+// relay's name and port and carries the WebSocket; NO_PROXY and loopback go direct.
+TEST_F(RelayTest, DialUsesTheProxyFromTheEnvironment) {
+  std::string record = dir->File("connect.jsonl");
+  HelperProcess proxy({"/usr/bin/python3", SourceDir() + "/connect_proxy.py", "--record", record, "--map",
+                       "relay.test=127.0.0.1"});
+  ScopedEnv httpProxy("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.Port()));
+  std::string viaProxy = "ws://relay.test:" + std::to_string(ws->Port()) + "/echo/proxied";
+  auto c = Connect(viaProxy);
+  ASSERT_TRUE(c);
+  std::string data = "through the tunnel";
+  BlockOn(c->Write(Bytes(data)));
+  EXPECT_EQ(ReadAll(*c, data.size()), data);
+  BlockOn(c->Close());
+  std::string seen = ReadFile(record);
+  EXPECT_NE(seen.find("\"CONNECT\", \"target\": \"relay.test:" + std::to_string(ws->Port()) + "\""),
+            std::string::npos)
+      << seen;
+  // Loopback goes direct: the proxy sees nothing more.
+  auto d = Connect(Ws("/echo/direct"));
+  ASSERT_TRUE(d);
+  BlockOn(d->Close());
+  EXPECT_EQ(ReadFile(record), seen);
+  // Listed in NO_PROXY: dialled directly, so the made-up name does not resolve.
+  ScopedEnv noProxy("NO_PROXY", "relay.test");
+  auto e = BlockOn(connectToRelay(viaProxy, std::nullopt));
+  ASSERT_TRUE(e.err);
+  EXPECT_NE(e.err.Text().find("lookup relay.test"), std::string::npos) << e.err.Text();
+  EXPECT_EQ(ReadFile(record), seen);
+  // A proxy that refuses the tunnel fails the dial.
+  ScopedEnv none("NO_PROXY", "");
+  auto f = BlockOn(connectToRelay("ws://other.test:1/", std::nullopt));
+  ASSERT_TRUE(f.err);
+  EXPECT_NE(f.err.Text().find("status 502"), std::string::npos) << f.err.Text();
 }
