@@ -19,6 +19,7 @@
 #include "CryptoKey.h"
 #include "ECIESX25519AEADRatchetSession.h"
 #include "ElGamalAESSession.h"
+#include "FixedTunnelPool.h"
 #include "Garlic.h"
 #include "I2NPProtocol.h"
 #include "Identity.h"
@@ -92,19 +93,7 @@ class FakeOutboundTunnel : public i2p::tunnel::OutboundTunnel {
   Carrier* m_Carrier;
 };
 
-class FakePool : public i2p::tunnel::TunnelPool {
- public:
-  std::shared_ptr<i2p::tunnel::OutboundTunnel> GetNextOutboundTunnel(std::shared_ptr<i2p::tunnel::OutboundTunnel>,
-                                                                     uint8_t) const override {
-    return outbound;
-  }
-  std::shared_ptr<i2p::tunnel::InboundTunnel> GetNextInboundTunnel(std::shared_ptr<i2p::tunnel::InboundTunnel>,
-                                                                   uint8_t) const override {
-    return inbound;
-  }
-  std::shared_ptr<FakeOutboundTunnel> outbound;
-  std::shared_ptr<FakeInboundTunnel> inbound;
-};
+using FakePool = zorv_test::FixedTunnelPool<FakeOutboundTunnel, FakeInboundTunnel>;
 
 struct ReceivedMessage {
   uint8_t type;

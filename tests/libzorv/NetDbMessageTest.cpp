@@ -24,6 +24,7 @@
 #include "I2NPProtocol.h"
 #include "LeaseSet.h"
 #include "NetDb.h"
+#include "NetDbTestUtil.h"
 #include "RouterInfoTestUtil.h"
 #include "Timestamp.h"
 #include "Transports.h"
@@ -32,6 +33,7 @@
 
 using namespace i2p::data;
 using i2p::I2NPMessage;
+using zorv_test::BuildPeerRecord;
 using zorv_test::CaptureLog;
 using zorv_test::MappingBytes;
 using zorv_test::PutString;
@@ -54,29 +56,6 @@ uint64_t FakeWall() { return g_WallUs; }
 
 bool Has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
 
-// A signed router record with one published NTCP2 address on host.
-std::vector<uint8_t> BuildRecord(const PrivateKeys& keys, uint64_t timestamp, const std::string& caps,
-                                 const std::string& host) {
-  std::vector<uint8_t> rec(keys.GetPublic()->GetFullLen());
-  keys.GetPublic()->ToBuffer(rec.data(), rec.size());
-  uint8_t ts[8];
-  i2p::util::PutBE64(ts, timestamp);
-  rec.insert(rec.end(), ts, ts + 8);
-  rec.push_back(1);
-  rec.push_back(5);
-  rec.insert(rec.end(), 8, 0);
-  PutString(rec, "NTCP2");
-  auto a = MappingBytes({{"host", host}, {"i", RandomKey(16)}, {"port", "12345"}, {"s", RandomKey()}, {"v", "2"}});
-  rec.insert(rec.end(), a.begin(), a.end());
-  rec.push_back(0);
-  auto m = MappingBytes({{"caps", caps}, {"netId", "2"}, {"router.version", "0.9.66"}});
-  rec.insert(rec.end(), m.begin(), m.end());
-  const size_t len = rec.size();
-  rec.resize(len + keys.GetSignatureLen());
-  keys.Sign(rec.data(), len, rec.data() + len);
-  return rec;
-}
-
 struct Router {
   PrivateKeys keys;
   IdentHash hash;
@@ -86,7 +65,7 @@ struct Router {
 Router NewRouter(const std::string& caps = "LR", const std::string& host = "8.8.4.4") {
   Router r{PrivateKeys::CreateRandomKeys(7, 4), {}, {}};
   r.hash = r.keys.GetPublic()->GetIdentHash();
-  r.bytes = BuildRecord(r.keys, kNoon * 1000 - 60000, caps, host);
+  r.bytes = BuildPeerRecord(r.keys, kNoon * 1000 - 60000, caps, "0.9.66", host);
   return r;
 }
 

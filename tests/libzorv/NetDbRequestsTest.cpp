@@ -24,11 +24,13 @@
 #include "BigEndian.h"
 #include "Config.h"
 #include "FS.h"
+#include "FixedTunnelPool.h"
 #include "I2NPDispatch.h"
 #include "I2NPProtocol.h"
 #include "LogCapture.h"
 #include "NetDb.h"
 #include "NetDbRequests.h"
+#include "NetDbTestUtil.h"
 #include "RouterInfoTestUtil.h"
 #include "Timestamp.h"
 #include "Transports.h"
@@ -36,6 +38,8 @@
 #include "TunnelPool.h"
 
 using namespace i2p::data;
+using zorv_test::ExpectedRoutingKey;
+using zorv_test::Xor;
 using zorv_test::MappingBytes;
 using zorv_test::PutString;
 using zorv_test::RandomKey;
@@ -93,27 +97,6 @@ IdentHash RandomHash() {
   IdentHash h;
   RAND_bytes(h.data(), 32);
   return h;
-}
-
-// SHA-256 of the key and the UTC date of ms, computed here independently of the router.
-IdentHash ExpectedRoutingKey(const IdentHash& key, uint64_t ms) {
-  std::time_t t = std::time_t(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char date[16];
-  std::strftime(date, sizeof(date), "%Y%m%d", &tm);
-  uint8_t buf[40];
-  std::memcpy(buf, key.data(), 32);
-  std::memcpy(buf + 32, date, 8);
-  IdentHash out;
-  SHA256(buf, 40, out.data());
-  return out;
-}
-
-IdentHash Xor(const IdentHash& a, const IdentHash& b) {
-  IdentHash d;
-  for (size_t i = 0; i < 32; i++) d.data()[i] = a.data()[i] ^ b.data()[i];
-  return d;
 }
 
 struct Lookup {
@@ -201,19 +184,7 @@ class FakeOutbound : public i2p::tunnel::OutboundTunnel {
   std::vector<std::vector<i2p::tunnel::TunnelMessageBlock>> batches;
 };
 
-class FakePool : public i2p::tunnel::TunnelPool {
- public:
-  std::shared_ptr<i2p::tunnel::OutboundTunnel> GetNextOutboundTunnel(std::shared_ptr<i2p::tunnel::OutboundTunnel>,
-                                                                     uint8_t) const override {
-    return outbound;
-  }
-  std::shared_ptr<i2p::tunnel::InboundTunnel> GetNextInboundTunnel(std::shared_ptr<i2p::tunnel::InboundTunnel>,
-                                                                   uint8_t) const override {
-    return inbound;
-  }
-  std::shared_ptr<FakeOutbound> outbound;
-  std::shared_ptr<i2p::tunnel::InboundTunnel> inbound;
-};
+using FakePool = zorv_test::FixedTunnelPool<FakeOutbound, i2p::tunnel::InboundTunnel>;
 
 // Polls cond (on the test thread) until it holds or the limit passes.
 template <typename F>

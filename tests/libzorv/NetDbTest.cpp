@@ -25,16 +25,20 @@
 #include "FS.h"
 #include "I2NPProtocol.h"
 #include "NetDb.h"
+#include "NetDbTestUtil.h"
 #include "RouterHashClassifier.h"
 #include "RouterInfo.h"
 #include "RouterInfoTestUtil.h"
 #include "Timestamp.h"
 
 using namespace i2p::data;
+using zorv_test::BuildPeerRecord;
 using zorv_test::CaptureLog;
+using zorv_test::ExpectedRoutingKey;
 using zorv_test::MappingBytes;
 using zorv_test::PutString;
 using zorv_test::RandomKey;
+using zorv_test::Xor;
 using Options = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
@@ -54,42 +58,17 @@ void SetOptions(std::vector<std::string> args) {
   i2p::config::CommitOptions();
 }
 
-
 struct Record {
   PrivateKeys keys;
   IdentHash hash;
   std::vector<uint8_t> bytes;
 };
 
-// A signed record as a peer would send it: one published NTCP2 address on a public IPv4
-// host, caps and version as given.
-std::vector<uint8_t> BuildRecord(const PrivateKeys& keys, uint64_t timestamp, const std::string& caps = "LR",
-                                 const std::string& version = "0.9.66", const std::string& host = "8.8.4.4") {
-  std::vector<uint8_t> rec(keys.GetPublic()->GetFullLen());
-  keys.GetPublic()->ToBuffer(rec.data(), rec.size());
-  uint8_t ts[8];
-  i2p::util::PutBE64(ts, timestamp);
-  rec.insert(rec.end(), ts, ts + 8);
-  rec.push_back(1);
-  rec.push_back(5);
-  rec.insert(rec.end(), 8, 0);
-  PutString(rec, "NTCP2");
-  auto a = MappingBytes({{"host", host}, {"i", RandomKey(16)}, {"port", "12345"}, {"s", RandomKey()}, {"v", "2"}});
-  rec.insert(rec.end(), a.begin(), a.end());
-  rec.push_back(0);
-  auto m = MappingBytes({{"caps", caps}, {"netId", "2"}, {"router.version", version}});
-  rec.insert(rec.end(), m.begin(), m.end());
-  const size_t len = rec.size();
-  rec.resize(len + keys.GetSignatureLen());
-  keys.Sign(rec.data(), len, rec.data() + len);
-  return rec;
-}
-
 Record NewRecord(uint64_t timestamp, const std::string& caps = "LR", const std::string& version = "0.9.66",
                  const std::string& host = "8.8.4.4", uint16_t cryptoType = 4) {
   Record r{PrivateKeys::CreateRandomKeys(7, cryptoType), {}, {}};
   r.hash = r.keys.GetPublic()->GetIdentHash();
-  r.bytes = BuildRecord(r.keys, timestamp, caps, version, host);
+  r.bytes = BuildPeerRecord(r.keys, timestamp, caps, version, host);
   return r;
 }
 
@@ -199,7 +178,7 @@ TEST_F(NetDbTest, StoreUnderAnotherKeyIsRefused) {
 
   // a stored record is not replaced by newer bytes of another identity
   ASSERT_TRUE(db.AddRouterInfo(victim.hash, victim.bytes.data(), victim.bytes.size()));
-  auto newerForeign = BuildRecord(rec.keys, kNow + 5000);
+  auto newerForeign = BuildPeerRecord(rec.keys, kNow + 5000);
   EXPECT_FALSE(db.AddRouterInfo(victim.hash, newerForeign.data(), newerForeign.size()));
   auto held = db.FindRouter(victim.hash);
   ASSERT_NE(held, nullptr);
@@ -222,7 +201,7 @@ TEST_F(NetDbTest, UpdateTimeEdges) {
     completions.clear();
     auto rec = NewRecord(kNow - 1000);
     ASSERT_TRUE(db.AddRouterInfo(rec.hash, rec.bytes.data(), rec.bytes.size()));
-    auto update = BuildRecord(rec.keys, kNow + c.ahead, "OR");
+    auto update = BuildPeerRecord(rec.keys, kNow + c.ahead, "OR");
     bool updated = false;
     auto r = db.AddRouterInfo(rec.hash, update.data(), update.size(), updated);
     EXPECT_TRUE(updated);
@@ -237,13 +216,13 @@ TEST_F(NetDbTest, UpdateTimeEdges) {
   // older and equal bytes leave the record and report no update
   auto rec = NewRecord(kNow);
   ASSERT_TRUE(db.AddRouterInfo(rec.hash, rec.bytes.data(), rec.bytes.size()));
-  auto older = BuildRecord(rec.keys, kNow - 1, "OR");
+  auto older = BuildPeerRecord(rec.keys, kNow - 1, "OR");
   bool updated = true;
   EXPECT_NE(db.AddRouterInfo(rec.hash, older.data(), older.size(), updated), nullptr);
   EXPECT_FALSE(updated);
   EXPECT_FALSE(db.FindRouter(rec.hash)->IsHighBandwidth());
   // a newer record with a broken signature is refused, the stored one stays
-  auto bad = BuildRecord(rec.keys, kNow + 10);
+  auto bad = BuildPeerRecord(rec.keys, kNow + 10);
   bad.back() ^= 1;
   EXPECT_FALSE(db.AddRouterInfo(rec.hash, bad.data(), bad.size()));
   EXPECT_EQ(db.FindRouter(rec.hash)->GetTimestamp(), kNow);
@@ -320,7 +299,7 @@ TEST_F(NetDbTest, FloodfillLimitAndReturnFromUnreachable) {
   EXPECT_TRUE(db.IsInFloodfills(known.hash));
 
   // an update that drops the floodfill cap takes the router out of the tree
-  auto update = BuildRecord(known.keys, kNow + 1000, "OR");
+  auto update = BuildPeerRecord(known.keys, kNow + 1000, "OR");
   db.SetUnreachable(known.hash, false);
   ASSERT_TRUE(db.AddRouterInfo(known.hash, update.data(), update.size()));
   EXPECT_FALSE(db.IsInFloodfills(known.hash));
@@ -673,26 +652,6 @@ TEST_F(NetDbTest, HopFilterTable) {
   db.DropAllRouterInfos();
   ASSERT_TRUE(db.AddRouterInfo(c.hash, c.bytes.data(), c.bytes.size()));
   EXPECT_EQ(db.GetRandomRouter(db.FindRouter(c.hash), false, false, false, nullptr), nullptr);
-}
-
-IdentHash ExpectedRoutingKey(const IdentHash& key, uint64_t ms) {
-  std::time_t t = std::time_t(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char date[16];
-  std::strftime(date, sizeof(date), "%Y%m%d", &tm);
-  uint8_t buf[40];
-  std::memcpy(buf, key.data(), 32);
-  std::memcpy(buf + 32, date, 8);
-  IdentHash out;
-  SHA256(buf, 40, out.data());
-  return out;
-}
-
-IdentHash Xor(const IdentHash& a, const IdentHash& b) {
-  IdentHash d;
-  for (int i = 0; i < 32; i++) d.data()[i] = a.data()[i] ^ b.data()[i];
-  return d;
 }
 
 TEST_F(NetDbTest, ClosestFloodfillsByRoutingKey) {

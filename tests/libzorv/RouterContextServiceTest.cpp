@@ -24,6 +24,7 @@
 #include "Config.h"
 #include "ECIESX25519AEADRatchetSession.h"
 #include "FS.h"
+#include "FixedTunnelPool.h"
 #include "I2NPDispatch.h"
 #include "I2NPProtocol.h"
 #include "Identity.h"
@@ -126,19 +127,9 @@ struct FakeInbound : public i2p::tunnel::InboundTunnel {
   int hops;
 };
 
-struct FakePool : public i2p::tunnel::TunnelPool {
-  std::shared_ptr<FakeOutbound> outbound;
-  std::shared_ptr<FakeInbound> inbound;
+struct FakePool : public zorv_test::FixedTunnelPool<FakeOutbound, FakeInbound> {
   std::set<uint32_t> knownTests;
   mutable std::vector<std::pair<uint32_t, uint64_t>> tests;
-  std::shared_ptr<i2p::tunnel::OutboundTunnel> GetNextOutboundTunnel(std::shared_ptr<i2p::tunnel::OutboundTunnel>,
-                                                                     uint8_t) const override {
-    return outbound;
-  }
-  std::shared_ptr<i2p::tunnel::InboundTunnel> GetNextInboundTunnel(std::shared_ptr<i2p::tunnel::InboundTunnel>,
-                                                                   uint8_t) const override {
-    return inbound;
-  }
   bool ProcessTunnelTest(uint32_t msgID, uint64_t timestamp) override {
     tests.emplace_back(msgID, timestamp);
     return knownTests.count(msgID) > 0;
