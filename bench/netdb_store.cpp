@@ -9,43 +9,24 @@
 #include <vector>
 
 #include "Identity.h"
+#include "netdb_common.h"
 #include "Log.h"
 #include "NetDb.h"
 #include "RouterInfo.h"
 #include "Timestamp.h"
 #include "Transports.h"
 
+using zorv_bench::MakeRouterRecord;
+using zorv_bench::Seconds;
+
 namespace {
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::vector<uint8_t> MakeRecord(const i2p::data::PrivateKeys& keys, int n) {
-  i2p::data::LocalRouterInfo local;
-  local.SetRouterIdentity(keys.GetPublic());
-  uint8_t k[32] = {uint8_t(n), uint8_t(n >> 8), 3};
-  const std::string host = "203.0." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
-  local.AddPublishedNTCP2Address(k, k, boost::asio::ip::make_address(host), 12345);
-  local.AddPublishedSSU2Address(k, k, boost::asio::ip::make_address(host), 12346);
-  local.SetProperty("netId", "2");
-  local.SetProperty("router.version", "0.9.66");
-  local.SetCaps(i2p::data::RouterInfo::eReachable | i2p::data::RouterInfo::eHighBandwidth |
-                (n % 10 == 0 ? i2p::data::RouterInfo::eFloodfill : 0));
-  local.SignRecord(keys);
-  return std::vector<uint8_t>(local.GetBuffer(), local.GetBuffer() + local.GetBufferLen());
-}
 
 double RawVerifies(const std::vector<std::vector<uint8_t>>& recs, int& ok) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   auto start = std::chrono::steady_clock::now();
   for (const auto& rec : recs) {
     const size_t signedLen = rec.size() - 64;
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, rec.data() + 352, 32);
-    EVP_MD_CTX_reset(ctx);
-    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
-    ok += EVP_DigestVerify(ctx, rec.data() + signedLen, 64, rec.data(), signedLen) == 1;
-    EVP_PKEY_free(pkey);
+    ok += zorv_bench::RawEd25519Verify(ctx, rec.data(), rec.data() + signedLen, rec.data(), signedLen);
   }
   const double rate = recs.size() / Seconds(start);
   EVP_MD_CTX_free(ctx);
@@ -62,13 +43,13 @@ int main() {
   std::vector<std::vector<uint8_t>> recs, updates;
   for (int i = 0; i < n; i++) {
     keys.push_back(i2p::data::PrivateKeys::CreateRandomKeys(7, 4));
-    recs.push_back(MakeRecord(keys.back(), i));
+    recs.push_back(MakeRouterRecord(keys.back(), i, i % 10 == 0));
   }
   // records signed a second later update the stored ones
   const uint64_t start = i2p::util::NowMilliseconds();
   while (i2p::util::NowMilliseconds() < start + 1100) {
   }
-  for (int i = 0; i < n; i++) updates.push_back(MakeRecord(keys[i], i));
+  for (int i = 0; i < n; i++) updates.push_back(MakeRouterRecord(keys[i], i, i % 10 == 0));
 
   int ok = 0;
   const double rawRate = RawVerifies(recs, ok);

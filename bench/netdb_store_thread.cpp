@@ -20,6 +20,7 @@
 #include "Gzip.h"
 #include "I2NPProtocol.h"
 #include "Identity.h"
+#include "netdb_common.h"
 #include "LeaseSet.h"
 #include "Log.h"
 #include "NetDb.h"
@@ -28,25 +29,10 @@
 #include "Transports.h"
 #include "Tunnel.h"
 
+using zorv_bench::MakeRouterRecord;
+using zorv_bench::Seconds;
+
 namespace {
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::vector<uint8_t> MakeRouterInfo(const i2p::data::PrivateKeys& keys, int n) {
-  i2p::data::LocalRouterInfo local;
-  local.SetRouterIdentity(keys.GetPublic());
-  uint8_t k[32] = {uint8_t(n), uint8_t(n >> 8), 3};
-  const std::string host = "203.0." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
-  local.AddPublishedNTCP2Address(k, k, boost::asio::ip::make_address(host), 12345);
-  local.AddPublishedSSU2Address(k, k, boost::asio::ip::make_address(host), 12346);
-  local.SetProperty("netId", "2");
-  local.SetProperty("router.version", "0.9.66");
-  local.SetCaps(i2p::data::RouterInfo::eReachable | i2p::data::RouterInfo::eHighBandwidth);
-  local.SignRecord(keys);
-  return std::vector<uint8_t>(local.GetBuffer(), local.GetBuffer() + local.GetBufferLen());
-}
 
 // signed: the bytes under the signature; the signature is the last 64 bytes of record.
 struct Signed {
@@ -57,12 +43,8 @@ double RawVerifies(const std::vector<Signed>& recs, int& ok) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   auto start = std::chrono::steady_clock::now();
   for (const auto& r : recs) {
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, r.record.data() + 352, 32);
-    EVP_MD_CTX_reset(ctx);
-    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
-    ok += EVP_DigestVerify(ctx, r.record.data() + r.record.size() - 64, 64, r.signedBytes.data(),
-                           r.signedBytes.size()) == 1;
-    EVP_PKEY_free(pkey);
+    ok += zorv_bench::RawEd25519Verify(ctx, r.record.data(), r.record.data() + r.record.size() - 64,
+                                       r.signedBytes.data(), r.signedBytes.size());
   }
   const double rate = recs.size() / Seconds(start);
   EVP_MD_CTX_free(ctx);
@@ -100,7 +82,7 @@ int main() {
   for (int i = 0; i < n; i++) {
     auto keys = i2p::data::PrivateKeys::CreateRandomKeys(7, 4);
     const auto hash = keys.GetPublic()->GetIdentHash();
-    auto ri = MakeRouterInfo(keys, i);
+    auto ri = MakeRouterRecord(keys, i, false);
     routers.push_back({ri, std::vector<uint8_t>(ri.begin(), ri.end() - 64)});
     std::vector<uint8_t> z(ri.size() + 64);
     z.resize(deflater.Deflate(ri.data(), ri.size(), z.data(), z.size()));
