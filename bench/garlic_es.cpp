@@ -1,7 +1,9 @@
 // Existing Session messages of a 1 KiB payload between two established ratchet endpoints in
 // one process, against raw OpenSSL ChaCha20-Poly1305 of the same payload measured in the same
 // run: sending (wrap) against one raw encryption, and sending plus reading against one raw
-// encryption and one raw decryption. Prints messages per second and the ratios.
+// encryption and one raw decryption. Prints messages per second and the ratios, and for
+// scale the raw encryption of the session's whole payload section and the two chain steps
+// (session tag and symmetric key) every message costs.
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -155,13 +157,23 @@ int main() {
   const double wrap = BestRate(count, [&] { last = sender->WrapSingleMessage(msg); });
   const size_t before = bob.received;
   const double round = BestRate(count, [&] { Deliver(bob, a->WrapSingleMessage(msg)); });
-  uint8_t salt[32] = {1}, okm[64];
+  uint8_t salt[32] = {1}, okm[64], okm2[64];
   const double hkdf = BestRate(count, [&] { i2p::crypto::HKDF(salt, key, 32, "SessionTagKeyGen", okm, 64); });
-  // The I2NP header checksum of every wrapped message is a SHA-256 of the whole garlic payload.
+  const double pair = BestRate(count, [&] {
+    i2p::crypto::HKDF64Pair({salt, key, 32, "SessionTagKeyGen", okm}, {salt, nullptr, 0, "SymmetricRatchet", okm2});
+  });
+  // What the session itself encrypts: the payload section (the I2NP body in a garlic clove
+  // block, and a padding block), as long as in one wrapped message.
   const auto garlic = sender->WrapSingleMessage(msg);
-  uint8_t digest[32];
-  const double chks = BestRate(count, [&] {
-    EVP_Digest(garlic->GetPayload(), garlic->GetPayloadLength(), digest, nullptr, EVP_sha256(), nullptr);
+  const size_t section = garlic ? garlic->GetPayloadLength() - 4 - 24 : 0;
+  std::vector<uint8_t> sectionIn(section), sectionOut(section + 16);
+  const double rawSection = BestRate(count, [&] {
+    int l = 0;
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, key, nonce);
+    EVP_EncryptUpdate(enc, nullptr, &l, ad, 8);
+    EVP_EncryptUpdate(enc, sectionOut.data(), &l, sectionIn.data(), int(section));
+    EVP_EncryptFinal_ex(enc, sectionOut.data() + l, &l);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, sectionOut.data() + section);
   });
   ok = ok && bob.received == before + 5 * size_t(count) && last && garlic;
 
@@ -170,9 +182,10 @@ int main() {
   std::printf("  ES wrap (send side)                    %10.0f /s   ratio %.2f\n", wrap, wrap / rawEnc);
   std::printf("  raw encrypt + decrypt                  %10.0f /s\n", rawPair);
   std::printf("  ES wrap + read (both sides)            %10.0f /s   ratio %.2f\n", round, round / rawPair);
-  std::printf("  for scale: HKDF-SHA256 derivations    %10.0f /s   (an ES message takes two per side)\n", hkdf);
-  std::printf("  for scale: SHA-256 of the garlic message %10.0f /s   (its I2NP header checksum, one per ES message)\n",
-              chks);
+  std::printf("  for scale: raw encrypt of the %zu-byte payload section %10.0f /s   ratio %.2f to the 1 KiB one\n",
+              section, rawSection, rawSection / rawEnc);
+  std::printf("  for scale: HKDF-SHA256 derivations     %10.0f /s\n", hkdf);
+  std::printf("  for scale: tag and key steps together  %10.0f /s   (one pair per message and side)\n", pair);
   std::printf("  messages read %zu%s\n", bob.received - before, ok ? "" : "  (ERROR: messages lost)");
   EVP_CIPHER_CTX_free(enc);
   EVP_CIPHER_CTX_free(dec);

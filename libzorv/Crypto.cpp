@@ -69,14 +69,7 @@ const EVP_CIPHER* AES256CBC() { return Cipher(eAES256CBC); }
 const EVP_CIPHER* AES256ECB() { return Cipher(eAES256ECB); }
 const EVP_CIPHER* ChaCha20Cipher() { return Cipher(eChaCha20); }
 const EVP_CIPHER* ChaCha20Poly1305Cipher() { return Cipher(eChaCha20Poly1305); }
-const EVP_MD* SHA256Digest() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-void Sha256(const uint8_t* data, size_t len, uint8_t* digest) {
-  EVP_Digest(data, len, digest, nullptr, SHA256Digest(), nullptr);
-}
+void Sha256(const uint8_t* data, size_t len, uint8_t* digest) { Sha256Hash(data, len, digest); }
 
 // ---------------------------------------------------------------------------------------
 // Group constants
@@ -789,44 +782,141 @@ bool AEADChaCha20Poly1305Decryptor::Decrypt(const uint8_t* msg, size_t msgLen, c
 // ---------------------------------------------------------------------------------------
 // HMAC-SHA256 and HKDF
 
-HMACSHA256::HMACSHA256() : m_Inner(EVP_MD_CTX_new()), m_Outer(EVP_MD_CTX_new()), m_Work(EVP_MD_CTX_new()) {}
-
 HMACSHA256::~HMACSHA256() {
-  EVP_MD_CTX_free(m_Inner);
-  EVP_MD_CTX_free(m_Outer);
-  EVP_MD_CTX_free(m_Work);
+  OPENSSL_cleanse(&m_Inner, sizeof(m_Inner));
+  OPENSSL_cleanse(&m_Outer, sizeof(m_Outer));
 }
 
 bool HMACSHA256::SetKey(const uint8_t* key, size_t len) {
-  constexpr size_t kBlock = 64;
-  if (!m_Inner || !m_Outer || !m_Work) return false;
-  uint8_t block[kBlock] = {}, pad[kBlock];
-  bool ok = true;
-  if (len > kBlock) {
-    unsigned int l = 32;
-    ok = EVP_DigestInit_ex(m_Work, SHA256Digest(), nullptr) == 1 && EVP_DigestUpdate(m_Work, key, len) == 1 &&
-         EVP_DigestFinal_ex(m_Work, block, &l) == 1;
-  } else if (len)
+  uint8_t block[SHA256_BLOCK_SIZE] = {}, pad[SHA256_BLOCK_SIZE];
+  if (len > SHA256_BLOCK_SIZE)
+    Sha256Hash(key, len, block);
+  else if (len)
     std::memcpy(block, key, len);
-  for (size_t i = 0; i < kBlock; i++) pad[i] = block[i] ^ 0x36;
-  ok = ok && EVP_DigestInit_ex(m_Inner, SHA256Digest(), nullptr) == 1 && EVP_DigestUpdate(m_Inner, pad, kBlock) == 1;
-  for (size_t i = 0; i < kBlock; i++) pad[i] = block[i] ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(m_Outer, SHA256Digest(), nullptr) == 1 && EVP_DigestUpdate(m_Outer, pad, kBlock) == 1;
+  for (size_t i = 0; i < SHA256_BLOCK_SIZE; i++) pad[i] = block[i] ^ 0x36;
+  m_Inner.Reset();
+  m_Inner.Update(pad, sizeof(pad));
+  for (size_t i = 0; i < SHA256_BLOCK_SIZE; i++) pad[i] = block[i] ^ 0x5c;
+  m_Outer.Reset();
+  m_Outer.Update(pad, sizeof(pad));
   OPENSSL_cleanse(block, sizeof(block));
   OPENSSL_cleanse(pad, sizeof(pad));
-  return ok;
+  return true;
 }
 
 bool HMACSHA256::Mac(std::initializer_list<std::pair<const uint8_t*, size_t>> parts, uint8_t* out) {
-  if (!m_Work || EVP_MD_CTX_copy_ex(m_Work, m_Inner) != 1) return false;
+  Sha256Hasher h = m_Inner;
   for (const auto& [p, l] : parts)
-    if (l && EVP_DigestUpdate(m_Work, p, l) != 1) return false;
+    if (l) h.Update(p, l);
   uint8_t inner[32];
-  unsigned int l = 32;
-  const bool ok = EVP_DigestFinal_ex(m_Work, inner, &l) == 1 && EVP_MD_CTX_copy_ex(m_Work, m_Outer) == 1 &&
-                  EVP_DigestUpdate(m_Work, inner, 32) == 1 && EVP_DigestFinal_ex(m_Work, out, &l) == 1;
+  h.Final(inner);
+  h = m_Outer;
+  h.Update(inner, sizeof(inner));
+  h.Final(out);
   OPENSSL_cleanse(inner, sizeof(inner));
-  return ok;
+  OPENSSL_cleanse(&h, sizeof(h));
+  return true;
+}
+
+namespace {
+
+// HMAC-SHA256 of two independent lanes whose keys are 32 bytes and whose messages fit the
+// last block (at most 55 bytes): the keyed states, then one block per lane for the inner and
+// one for the outer hash, each pair compressed side by side.
+struct HMACPairScratch {
+  uint32_t inner[2][8], outer[2][8], work[2][8];
+  uint8_t blocks[4][SHA256_BLOCK_SIZE];
+};
+
+void KeyPair(HMACPairScratch& s, const uint8_t* keyA, const uint8_t* keyB) {
+  const uint8_t* keys[2] = {keyA, keyB};
+  for (int l = 0; l < 2; l++) {
+    std::memset(s.blocks[2 * l], 0x36, SHA256_BLOCK_SIZE);
+    std::memset(s.blocks[2 * l + 1], 0x5c, SHA256_BLOCK_SIZE);
+    for (int i = 0; i < 32; i++) {
+      s.blocks[2 * l][i] ^= keys[l][i];
+      s.blocks[2 * l + 1][i] ^= keys[l][i];
+    }
+    std::memcpy(s.inner[l], SHA256_IV, 32);
+    std::memcpy(s.outer[l], SHA256_IV, 32);
+  }
+  uint32_t* const states[4] = {s.inner[0], s.outer[0], s.inner[1], s.outer[1]};
+  const uint8_t* const blocks[4] = {s.blocks[0], s.blocks[1], s.blocks[2], s.blocks[3]};
+  Sha256Compress4(states, blocks);
+}
+
+void MacPair(HMACPairScratch& s, const uint8_t* const msg[2], const size_t len[2], uint8_t* const out[2]) {
+  uint32_t* const states[2] = {s.work[0], s.work[1]};
+  const uint8_t* const blocks[2] = {s.blocks[0], s.blocks[1]};
+  for (int l = 0; l < 2; l++) {
+    std::memcpy(s.work[l], s.inner[l], 32);
+    Sha256PadTail(msg[l], len[l], SHA256_BLOCK_SIZE + len[l], s.blocks[l]);
+  }
+  Sha256Compress2(states, blocks);
+  for (int l = 0; l < 2; l++) {
+    uint8_t digest[32];
+    Sha256StoreDigest(s.work[l], digest);
+    Sha256PadTail(digest, sizeof(digest), SHA256_BLOCK_SIZE + sizeof(digest), s.blocks[l]);
+    std::memcpy(s.work[l], s.outer[l], 32);
+  }
+  Sha256Compress2(states, blocks);
+  for (int l = 0; l < 2; l++) Sha256StoreDigest(s.work[l], out[l]);
+}
+
+}  // namespace
+
+void HKDF64Pair(const HKDFInput& a, const HKDFInput& b) {
+  constexpr size_t kMaxKey = SHA256_BLOCK_SIZE - 9, kMaxInfo = SHA256_BLOCK_SIZE - 9 - 32 - 1;
+  if ((a.key ? a.keyLen : 0) > kMaxKey || (b.key ? b.keyLen : 0) > kMaxKey || a.info.size() > kMaxInfo ||
+      b.info.size() > kMaxInfo) {
+    // a's result is held back until b has read its inputs (which may be a's output).
+    uint8_t outA[64];
+    HKDF(a.salt, a.key, a.keyLen, a.info, outA, 64);
+    HKDF(b.salt, b.key, b.keyLen, b.info, b.out, 64);
+    std::memcpy(a.out, outA, 64);
+    OPENSSL_cleanse(outA, sizeof(outA));
+    return;
+  }
+  const HKDFInput* in[2] = {&a, &b};
+  struct {
+    HMACPairScratch hmac;
+    uint8_t salt[2][32], prk[2][32], msg[2][SHA256_BLOCK_SIZE], t1[2][32], t2[2][32];
+  } s;
+  size_t len[2];
+  const uint8_t* msg[2] = {s.msg[0], s.msg[1]};
+  for (int l = 0; l < 2; l++) {  // every input is read before any output is written
+    std::memcpy(s.salt[l], in[l]->salt, 32);
+    len[l] = in[l]->key ? in[l]->keyLen : 0;
+    if (len[l]) std::memcpy(s.msg[l], in[l]->key, len[l]);
+  }
+  // Extract: PRK = HMAC(salt, key).
+  KeyPair(s.hmac, s.salt[0], s.salt[1]);
+  uint8_t* prk[2] = {s.prk[0], s.prk[1]};
+  MacPair(s.hmac, msg, len, prk);
+  // Expand: T1 = HMAC(PRK, info | 1), T2 = HMAC(PRK, T1 | info | 2).
+  KeyPair(s.hmac, s.prk[0], s.prk[1]);
+  uint8_t* t1[2] = {s.t1[0], s.t1[1]};
+  for (int l = 0; l < 2; l++) {
+    const size_t n = in[l]->info.size();
+    if (n) std::memcpy(s.msg[l], in[l]->info.data(), n);
+    s.msg[l][n] = 1;
+    len[l] = n + 1;
+  }
+  MacPair(s.hmac, msg, len, t1);
+  uint8_t* t2[2] = {s.t2[0], s.t2[1]};
+  for (int l = 0; l < 2; l++) {
+    const size_t n = in[l]->info.size();
+    std::memcpy(s.msg[l], s.t1[l], 32);
+    if (n) std::memcpy(s.msg[l] + 32, in[l]->info.data(), n);
+    s.msg[l][32 + n] = 2;
+    len[l] = 32 + n + 1;
+  }
+  MacPair(s.hmac, msg, len, t2);
+  for (int l = 0; l < 2; l++) {
+    std::memcpy(in[l]->out, s.t1[l], 32);
+    std::memcpy(in[l]->out + 32, s.t2[l], 32);
+  }
+  OPENSSL_cleanse(&s, sizeof(s));
 }
 
 void HKDFContext::Derive(const uint8_t* salt, size_t saltLen, const uint8_t* key, size_t keyLen,
@@ -888,14 +978,11 @@ void NoiseSymmetricState::MixHash(const uint8_t* data, size_t len) {
 }
 
 void NoiseSymmetricState::MixHash(const std::vector<std::pair<const uint8_t*, size_t>>& bufs) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return;
-  EVP_DigestInit_ex(ctx, SHA256Digest(), nullptr);
-  EVP_DigestUpdate(ctx, m_H, 32);
-  for (const auto& [p, l] : bufs) EVP_DigestUpdate(ctx, p, l);
-  unsigned int len = 32;
-  EVP_DigestFinal_ex(ctx, m_H, &len);
-  EVP_MD_CTX_free(ctx);
+  Sha256Hasher h;
+  h.Update(m_H, 32);
+  for (const auto& [p, l] : bufs)
+    if (l) h.Update(p, l);
+  h.Final(m_H);
 }
 
 void NoiseSymmetricState::MixKey(const uint8_t* sharedSecret) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "Sha256.h"
+
 namespace i2p {
 namespace crypto {
 
@@ -225,18 +227,18 @@ class AEADChaCha20Poly1305Decryptor {
 
 class HMACSHA256 {
  public:
-  HMACSHA256();
+  HMACSHA256() = default;
   ~HMACSHA256();
   HMACSHA256(const HMACSHA256&) = delete;
   HMACSHA256& operator=(const HMACSHA256&) = delete;
 
-  // A key longer than the 64-byte block is hashed first; false when the digest failed.
+  // A key longer than the 64-byte block is hashed first.
   bool SetKey(const uint8_t* key, size_t len);
   // MAC of the concatenated parts under the last key set; out (32 bytes) may alias a part.
   bool Mac(std::initializer_list<std::pair<const uint8_t*, size_t>> parts, uint8_t* out);
 
  private:
-  EVP_MD_CTX *m_Inner, *m_Outer, *m_Work;
+  Sha256Hasher m_Inner, m_Outer;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -249,6 +251,18 @@ void HKDF(const uint8_t* salt, const uint8_t* key, size_t keyLen, std::string_vi
 // The same with a salt of any length (an empty salt stands for 32 zero bytes).
 void HKDF(const uint8_t* salt, size_t saltLen, const uint8_t* key, size_t keyLen, std::string_view info,
           uint8_t* out, size_t outLen);
+
+// One of two unrelated 64-byte derivations with 32-byte salts (a ratchet's tag and key chains).
+struct HKDFInput {
+  const uint8_t* salt;
+  const uint8_t* key;  // may be null (empty)
+  size_t keyLen;
+  std::string_view info;
+  uint8_t* out;  // 64 bytes; may alias the salt or the key of either input
+};
+// Both derivations hashed side by side: the results of two HKDF calls in little more than the
+// time of one. Keys over 55 bytes or infos over 22 bytes take two plain calls.
+void HKDF64Pair(const HKDFInput& a, const HKDFInput& b);
 
 // Derivations on digest contexts of its own (the free functions use one per thread).
 class HKDFContext {

@@ -622,7 +622,8 @@ bool ECIESX25519AEADRatchetSession::NewExistingSessionMessage(const uint8_t* pay
   auto owner = GetOwner();
   if (!owner || !m_SendTagSet || outLen < len + EXISTING_SESSION_OVERHEAD) return false;
   const int index = m_SendTagSet->GetNextIndex();
-  const uint64_t tag = m_SendTagSet->NextTag(&owner->GetHKDF());
+  uint8_t key[32], nonce[12];
+  const uint64_t tag = m_SendTagSet->NextTagAndKey(key);
   if (!tag) {
     LogPrint(eLogError, "Garlic: Can't create new ECIES-X25519-AEAD-Ratchet tag for send tagset");
     auto self = shared_from_this();
@@ -630,8 +631,6 @@ bool ECIESX25519AEADRatchetSession::NewExistingSessionMessage(const uint8_t* pay
     return false;
   }
   WriteLE64(out, tag);
-  uint8_t key[32], nonce[12];
-  m_SendTagSet->KeyForIndex(index, key);
   IndexNonce(index, nonce);
   const bool ok = owner->EncryptRatchetPayload(payload, len, out, 8, key, nonce, out + 8, outLen - 8);
   OPENSSL_cleanse(key, sizeof(key));
@@ -651,7 +650,7 @@ bool ECIESX25519AEADRatchetSession::HandleExistingSessionMessage(uint8_t* buf, s
     return false;
   }
   uint8_t key[32];
-  if (!receiveTagset->KeyForIndex(index, key)) return false;
+  if (!receiveTagset->KeyForIndexWithTagStep(index, key)) return false;
   auto owner = GetOwner();
   if (!owner) return true;
   uint8_t nonce[12];
@@ -775,7 +774,10 @@ std::shared_ptr<I2NPMessage> ECIESX25519AEADRatchetSession::WrapSingleMessage(st
   if (!ok) return nullptr;
   PutBE32(m->GetPayload(), uint32_t(len + overhead));
   m->len += len + overhead + 4;
-  m->FillHeader(eI2NPGarlic, owner->GetRng()());
+  // Between routers the garlic travels with the short header; a tunnel gateway adds the
+  // checksum when the whole header goes into the tunnel.
+  m->FillHeader(eI2NPGarlic, owner->GetRng()(), false);
+  m->DeferChks();
   return m;
 }
 
@@ -788,7 +790,10 @@ std::shared_ptr<I2NPMessage> ECIESX25519AEADRatchetSession::WrapPayload(size_t p
     return nullptr;
   PutBE32(m->GetPayload(), uint32_t(payloadLen + EXISTING_SESSION_OVERHEAD));
   m->len += payloadLen + EXISTING_SESSION_OVERHEAD + 4;
-  m->FillHeader(eI2NPGarlic, owner->GetRng()());
+  // Between routers the garlic travels with the short header; a tunnel gateway adds the
+  // checksum when the whole header goes into the tunnel.
+  m->FillHeader(eI2NPGarlic, owner->GetRng()(), false);
+  m->DeferChks();
   m_LastSentTimestamp = i2p::util::NowMilliseconds();
   return m;
 }

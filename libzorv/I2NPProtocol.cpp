@@ -1,7 +1,6 @@
 #include "I2NPProtocol.h"
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "Log.h"
 #include "RouterContext.h"
 #include "RouterInfo.h"
+#include "Sha256.h"
 #include "Timestamp.h"
 #include "util.h"
 
@@ -43,8 +43,9 @@ uint16_t I2NPMessage::GetSize() const { return BufBE16(GetHeader() + I2NP_HEADER
 
 void I2NPMessage::UpdateChks() {
   uint8_t hash[32];
-  SHA256(GetPayload(), GetPayloadLength(), hash);
+  i2p::crypto::Sha256Hash(GetPayload(), GetPayloadLength(), hash);
   SetChks(hash[0]);
+  chksDeferred = false;
 }
 
 bool I2NPMessage::Append(const uint8_t* data, size_t size) {
@@ -59,7 +60,10 @@ void I2NPMessage::FillHeader(uint8_t type, uint32_t msgID, bool checksum) {
   SetMsgID(msgID ? msgID : RandomMsgID());
   SetExpiration(i2p::util::NowMilliseconds() + I2NP_MESSAGE_EXPIRATION_TIMEOUT);
   UpdateSize();
-  if (checksum) UpdateChks();
+  if (checksum)
+    UpdateChks();
+  else
+    chksDeferred = false;
 }
 
 bool I2NPMessage::IsExpired(uint64_t ts) const {
@@ -133,6 +137,7 @@ std::shared_ptr<I2NPMessage> CopyI2NPMessage(const std::shared_ptr<I2NPMessage>&
   std::memcpy(newMsg->buf + msg->offset, msg->buf + msg->offset, msg->len - msg->offset);
   newMsg->len = msg->len;
   newMsg->from = msg->from;
+  newMsg->chksDeferred = msg->chksDeferred;
   return newMsg;
 }
 
@@ -397,6 +402,7 @@ std::shared_ptr<I2NPMessage> CreateTunnelGatewayMsg(uint32_t tunnelID, const uin
 
 std::shared_ptr<I2NPMessage> CreateTunnelGatewayMsg(uint32_t tunnelID, std::shared_ptr<I2NPMessage> msg) {
   if (!msg) return nullptr;
+  msg->EnsureChks();  // the whole header travels inside the gateway message
   if (msg->offset >= I2NP_HEADER_SIZE + TUNNEL_GATEWAY_HEADER_SIZE) {
     // in place: the gateway header goes in front of the old header
     const size_t len = msg->GetLength();

@@ -95,6 +95,7 @@ struct I2NPMessage {
   size_t maxLen = 0;
   std::shared_ptr<i2p::tunnel::InboundTunnel> from;
   std::function<void()> onDrop;
+  bool chksDeferred = false;  // the checksum byte is not written yet (EnsureChks)
 
   I2NPMessage() = default;
   I2NPMessage(const I2NPMessage&) = delete;
@@ -123,6 +124,14 @@ struct I2NPMessage {
   void UpdateSize() { SetSize(uint16_t(GetPayloadLength())); }
   void SetChks(uint8_t chks) { GetHeader()[I2NP_HEADER_CHKS_OFFSET] = chks; }
   void UpdateChks();
+  // The checksum of a message that usually travels with the short header (a garlic message
+  // for a ratchet session) is left for later: whoever writes the whole 16-byte header into a
+  // tunnel or into another message calls EnsureChks first.
+  void DeferChks() { chksDeferred = true; }
+  void EnsureChks() {
+    if (chksDeferred) UpdateChks();
+  }
+  bool IsChksDeferred() const { return chksDeferred; }
 
   // Appends bytes behind the current end; false (nothing written) when they do not fit.
   bool Append(const uint8_t* data, size_t size);

@@ -25,6 +25,7 @@ void Derive(i2p::crypto::HKDFContext* hkdf, const uint8_t* salt, const uint8_t* 
 
 RatchetTagSet::~RatchetTagSet() {
   OPENSSL_cleanse(m_KeyChainData, sizeof(m_KeyChainData));
+  OPENSSL_cleanse(m_NextTagChainData, sizeof(m_NextTagChainData));
   OPENSSL_cleanse(m_KeyChainKey, sizeof(m_KeyChainKey));
   OPENSSL_cleanse(m_NextRootKey, sizeof(m_NextRootKey));
 }
@@ -36,6 +37,7 @@ void RatchetTagSet::InitFromAgreement(const uint8_t* rootKey, const uint8_t* k) 
   i2p::crypto::HKDF(keydata + 32, nullptr, 0, "TagAndKeyGenKeys", m_TagChainData, 64);
   std::memcpy(m_KeyChainKey, m_TagChainData + 32, 32);
   m_NextKeyIndex = 0;
+  m_HasNextTagStep = false;
   m_SkippedKeys.clear();
   OPENSSL_cleanse(keydata, sizeof(keydata));
 }
@@ -46,6 +48,7 @@ void RatchetTagSet::StartTags() {
   i2p::crypto::HKDF(ck, nullptr, 0, "STInitialization", m_TagChainData, 64);
   std::memcpy(m_TagConstant, m_TagChainData + 32, 32);
   m_NextIndex = 0;
+  m_HasNextTagStep = false;
 }
 
 uint64_t RatchetTagSet::NextTag(i2p::crypto::HKDFContext* hkdf) {
@@ -54,12 +57,49 @@ uint64_t RatchetTagSet::NextTag(i2p::crypto::HKDFContext* hkdf) {
     LogPrint(eLogError, "Garlic: Tagset ", GetTagSetID(), " is empty");
     return 0;
   }
-  uint8_t ck[32];
-  std::memcpy(ck, m_TagChainData, 32);
-  Derive(hkdf, ck, m_TagConstant, 32, "SessionTagKeyGen", m_TagChainData, 64);
+  if (m_HasNextTagStep) {
+    std::memcpy(m_TagChainData, m_NextTagChainData, 64);
+    m_HasNextTagStep = false;
+  } else {
+    uint8_t ck[32];
+    std::memcpy(ck, m_TagChainData, 32);
+    Derive(hkdf, ck, m_TagConstant, 32, "SessionTagKeyGen", m_TagChainData, 64);
+  }
+  return CurrentTag();
+}
+
+uint64_t RatchetTagSet::CurrentTag() const {
   uint64_t tag = 0;
   for (int i = 7; i >= 0; i--) tag = (tag << 8) | m_TagChainData[32 + i];
   return tag;
+}
+
+void RatchetTagSet::StepBothChains(uint8_t* tagChainOut, uint8_t* key) {
+  // The key chain starts from its own key; every later step from the last chain key.
+  i2p::crypto::HKDF64Pair({m_TagChainData, m_TagConstant, 32, "SessionTagKeyGen", tagChainOut},
+                          {m_NextKeyIndex ? m_KeyChainData : m_KeyChainKey, nullptr, 0, "SymmetricRatchet",
+                           m_KeyChainData});
+  m_NextKeyIndex++;
+  std::memcpy(key, m_KeyChainData + 32, 32);
+}
+
+uint64_t RatchetTagSet::NextTagAndKey(uint8_t* key) {
+  const int index = m_NextIndex;
+  if (index >= ECIESX25519_MAX_NUM_GENERATED_TAGS || index != m_NextKeyIndex || m_HasNextTagStep) {
+    const uint64_t tag = NextTag();
+    return tag && KeyForIndex(index, key) ? tag : 0;
+  }
+  m_NextIndex++;
+  StepBothChains(m_TagChainData, key);
+  return CurrentTag();
+}
+
+bool RatchetTagSet::KeyForIndexWithTagStep(int index, uint8_t* key) {
+  if (index < 0 || index != m_NextKeyIndex || m_HasNextTagStep || m_NextIndex >= ECIESX25519_MAX_NUM_GENERATED_TAGS)
+    return KeyForIndex(index, key);
+  StepBothChains(m_NextTagChainData, key);
+  m_HasNextTagStep = true;
+  return true;
 }
 
 bool RatchetTagSet::KeyForIndex(int index, uint8_t* key) {

@@ -48,13 +48,26 @@ class RatchetTagSet {
   // Writes the key of index; false (and an error line) when a lower index was handed out
   // already or trimmed.
   bool KeyForIndex(int index, uint8_t* key);
+  // The next tag and the key of its index, for a sending tag set: the same as NextTag then
+  // KeyForIndex, with both chains hashed side by side when the key chain stands at the tag's
+  // index. 0 (and no key) when the tag set is exhausted.
+  uint64_t NextTagAndKey(uint8_t* key);
+  // KeyForIndex for a receiving tag set. When index is the next key of the chain, the next
+  // step of the tag chain is hashed alongside and kept for the following NextTag.
+  bool KeyForIndexWithTagStep(int index, uint8_t* key);
   void ForgetKey(int index) { m_SkippedKeys.erase(index); }
   size_t GetNumSkippedKeys() const { return m_SkippedKeys.size(); }
   int GetTagSetID() const { return m_TagSetID; }
   void SetTagSetID(int id) { m_TagSetID = id; }
 
  private:
+  uint64_t CurrentTag() const;  // the tag of the tag chain's last step
+  // One step of the tag chain (into tagChainOut) and of the key chain (its key into key).
+  void StepBothChains(uint8_t* tagChainOut, uint8_t* key);
+
   uint8_t m_TagChainData[64] = {};
+  uint8_t m_NextTagChainData[64] = {};  // the tag chain's next step, when computed ahead
+  bool m_HasNextTagStep = false;
   uint8_t m_TagConstant[32] = {};
   uint8_t m_KeyChainKey[32] = {};
   uint8_t m_KeyChainData[64] = {};

@@ -37,7 +37,8 @@ class Tunnel {
 
 class OutboundTunnel : public Tunnel {
  public:
-  // Sends the message through the tunnel to that tunnel of that gateway.
+  // Sends the message through the tunnel to that tunnel of that gateway. Its whole header goes
+  // into the tunnel, so an implementation writes a deferred checksum first (EnsureChks).
   virtual void SendTunnelDataMsgTo(const uint8_t* gwHash, uint32_t gwTunnel, std::shared_ptr<I2NPMessage> msg) = 0;
   // Sends the blocks through the tunnel in one batch, in order. This form hands each block to
   // SendTunnelDataMsgTo; a tunnel with a gateway of its own batches them there.

@@ -415,6 +415,47 @@ TEST(I2NP, TunnelGateway) {
   EXPECT_LE(cut->len, cut->maxLen);
 }
 
+TEST(I2NP, DeferredChecksumIsWrittenBeforeTheWholeHeaderTravels) {
+  // A message whose checksum was left for later gets it when it is wrapped for a tunnel
+  // gateway (copied or in place), and a copy keeps owing it.
+  const uint8_t body[] = "garlic for a ratchet session";
+  for (bool roomy : {false, true}) {
+    auto m = NewI2NPShortMessage();
+    if (roomy) {
+      m->offset += 22;
+      m->len += 22;
+    }
+    ASSERT_TRUE(m->Append(body, sizeof(body)));
+    m->FillHeader(eI2NPGarlic, 0x55, false);
+    m->SetChks(0);
+    uint8_t hash[32];
+    SHA256(m->GetPayload(), m->GetPayloadLength(), hash);
+    ASSERT_NE(hash[0], 0) << "pick another body";
+    m->DeferChks();
+    auto copy = CopyI2NPMessage(m);
+    EXPECT_TRUE(copy->IsChksDeferred());
+    copy->EnsureChks();
+    EXPECT_EQ(copy->GetHeader()[I2NP_HEADER_CHKS_OFFSET], hash[0]);
+    EXPECT_FALSE(copy->IsChksDeferred());
+    EXPECT_EQ(m->GetHeader()[I2NP_HEADER_CHKS_OFFSET], 0) << "the original is not touched by its copy";
+
+    auto gw = CreateTunnelGatewayMsg(3, m);
+    ExpectValidHeader(*gw, eI2NPTunnelGateway);
+    const uint8_t* inner = gw->GetPayload() + 6;
+    EXPECT_EQ(inner[I2NP_HEADER_CHKS_OFFSET], hash[0]) << roomy;
+    EXPECT_EQ(0, std::memcmp(inner + 16, body, sizeof(body)));
+  }
+  // A header filled again without a checksum owes none; one filled with it is complete.
+  auto m = CreateI2NPMessage(eI2NPData, body, sizeof(body));
+  m->DeferChks();
+  m->FillHeader(eI2NPData, 1, false);
+  EXPECT_FALSE(m->IsChksDeferred());
+  m->DeferChks();
+  m->FillHeader(eI2NPData, 1, true);
+  EXPECT_FALSE(m->IsChksDeferred());
+  ExpectValidHeader(*m, eI2NPData);
+}
+
 TEST(I2NP, EmptyTunnelData) {
   for (bool endpoint : {true, false}) {
     auto m = CreateEmptyTunnelDataMsg(endpoint);

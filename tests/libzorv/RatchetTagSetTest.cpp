@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <set>
+#include <vector>
 
 #include "Crypto.h"
 #include "GarlicTestUtil.h"
@@ -116,6 +118,80 @@ TEST(RatchetTagSet, ExhaustedAfter65534Tags) {
   LogCapture log;
   EXPECT_EQ(ts.NextTag(&hkdf), 0u);
   EXPECT_EQ(log.Count("Garlic: Tagset 0 is empty"), 1);
+}
+
+TEST(RatchetTagSet, TagAndKeyTogetherFollowBothChains) {
+  // The sending form against the chains' definition: from the start, and after the key chain
+  // ran ahead of the tags (then each tag takes its kept key), until the set is exhausted.
+  Inputs in;
+  RatchetTagSet ts;
+  Start(ts, in);
+  ReferenceChains ref(in);
+  std::vector<std::array<uint8_t, 32>> keys(40);
+  for (auto& k : keys) ref.NextKey(k.data());
+  uint8_t key[32];
+  for (int i = 0; i < 20; i++) {
+    const uint64_t tag = ts.NextTagAndKey(key);
+    EXPECT_EQ(tag, ref.NextTag()) << i;
+    EXPECT_EQ(0, std::memcmp(key, keys[i].data(), 32)) << i;
+  }
+  ASSERT_TRUE(ts.KeyForIndex(30, key));  // keys 20..29 kept, the chain at 31
+  for (int i = 20; i < 40; i++) {
+    if (i == 30) {
+      ref.NextTag();
+      EXPECT_EQ(ts.NextTagAndKey(key), 0u);  // key 30 was handed out already
+      continue;
+    }
+    EXPECT_EQ(ts.NextTagAndKey(key), ref.NextTag()) << i;
+    EXPECT_EQ(0, std::memcmp(key, keys[i].data(), 32)) << i;
+  }
+  EXPECT_EQ(ts.GetNumSkippedKeys(), 0u);
+
+  RatchetTagSet full;
+  Start(full, in);
+  for (int i = 0; i < i2p::garlic::ECIESX25519_MAX_NUM_GENERATED_TAGS; i++) ASSERT_NE(full.NextTagAndKey(key), 0u);
+  LogCapture log;
+  EXPECT_EQ(full.NextTagAndKey(key), 0u);
+  EXPECT_EQ(log.Count("Garlic: Tagset 0 is empty"), 1);
+}
+
+TEST(RatchetTagSet, ReceivingKeyWithTagStepAhead) {
+  // Keys taken with the tag step hashed alongside, tags generated at other rates in between,
+  // keys out of order, and a restart of the tag chain that must not use a stale step.
+  Inputs in;
+  RatchetTagSet ts;
+  Start(ts, in);
+  ReferenceChains ref(in);
+  std::vector<std::array<uint8_t, 32>> keys(20);
+  for (auto& k : keys) ref.NextKey(k.data());
+  std::vector<uint64_t> tags;
+  for (int i = 0; i < 40; i++) tags.push_back(ref.NextTag());
+  size_t nextTag = 0;
+  uint8_t key[32];
+  // Tag generation per key: one, none, three, one...
+  const int tagsAfter[] = {1, 0, 3, 1, 1, 0, 0, 2};
+  for (int i = 0; i < 8; i++) {
+    ASSERT_TRUE(ts.KeyForIndexWithTagStep(i, key));
+    EXPECT_EQ(0, std::memcmp(key, keys[i].data(), 32)) << i;
+    for (int t = 0; t < tagsAfter[i]; t++) EXPECT_EQ(ts.NextTag(), tags[nextTag++]) << i << " " << t;
+  }
+  // Skipping ahead and back: the kept keys, then the chain again.
+  for (int i : {10, 8, 9, 11}) {
+    ASSERT_TRUE(ts.KeyForIndexWithTagStep(i, key));
+    EXPECT_EQ(0, std::memcmp(key, keys[i].data(), 32)) << i;
+    EXPECT_EQ(ts.NextTag(), tags[nextTag++]) << i;
+  }
+  EXPECT_FALSE(ts.KeyForIndexWithTagStep(9, key));
+  // A tag chain started again forgets a step computed ahead: it goes on like a twin that
+  // never computed one.
+  RatchetTagSet twin;
+  Start(twin, in);
+  for (size_t t = 0; t < nextTag; t++) twin.NextTag();
+  ASSERT_TRUE(ts.KeyForIndexWithTagStep(12, key));
+  ASSERT_TRUE(twin.KeyForIndex(12, key));
+  ts.StartTags();
+  twin.StartTags();
+  for (int t = 0; t < 3; t++) EXPECT_EQ(ts.NextTag(), twin.NextTag()) << t;
 }
 
 TEST(RatchetTagSet, KeysOutOfOrderHandedOutOnce) {

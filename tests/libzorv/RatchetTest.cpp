@@ -3,6 +3,7 @@
 // out of order, the DH key ratchet, and what each failure leaves behind.
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <set>
@@ -109,6 +110,13 @@ TEST_P(RatchetHandshake, NewSessionReplyAndExistingSessionBothWays) {
     auto m = MakeDataMessage(50 + i);
     auto es = p.bobSession->WrapSingleMessage(m);
     ASSERT_TRUE(es);
+    // The checksum is owed until the whole header goes into a tunnel; then it is right.
+    EXPECT_TRUE(es->IsChksDeferred());
+    auto copy = i2p::CopyI2NPMessage(es);
+    copy->EnsureChks();
+    uint8_t hash[32];
+    SHA256(copy->GetPayload(), copy->GetPayloadLength(), hash);
+    EXPECT_EQ(copy->GetHeader()[i2p::I2NP_HEADER_CHKS_OFFSET], hash[0]);
     Carrier::Deliver(&p.alice, es);
     EXPECT_TRUE(HasPayload(p.alice, m)) << i;
   }
