@@ -99,6 +99,20 @@ void DeriveInnerKeys(const uint8_t* innerSalt, const uint8_t* authCookie, const 
   OPENSSL_cleanse(ikm, sizeof(ikm));
 }
 
+// Whether a count of num leases, read just before offset, is allowed and its leases end within
+// len bytes; logs why not.
+bool LeasesFit(uint8_t num, size_t offset, size_t len) {
+  if (!num || num > MAX_NUM_LEASES) {
+    LogPrint(eLogError, "LeaseSet: Incorrect number of leases", int(num));
+    return false;
+  }
+  if (offset + num * LEASE_SIZE > len) {
+    LogPrint(eLogError, "LeaseSet: ", offset, " exceeds buffer size ", len);
+    return false;
+  }
+  return true;
+}
+
 uint64_t RandomBelow(uint64_t bound) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::uniform_int_distribution<uint64_t>(0, bound - 1)(rng);
@@ -181,13 +195,7 @@ void LeaseSet::ReadFromBuffer(bool readIdentity, bool verifySignature) {
   }
   const uint8_t num = buf[offset++];
   LogPrint(eLogDebug, "LeaseSet: Read num=", int(num));
-  if (!num || num > MAX_NUM_LEASES) {
-    LogPrint(eLogError, "LeaseSet: Incorrect number of leases", int(num));
-    m_IsValid = false;
-    return;
-  }
-  if (offset + num * LEASE_SIZE > len) {
-    LogPrint(eLogError, "LeaseSet: ", offset, " exceeds buffer size ", len);
+  if (!LeasesFit(num, offset, len)) {
     m_IsValid = false;
     return;
   }
@@ -327,14 +335,7 @@ bool LeaseSet::ValidateLeaseSetBuffer(const uint8_t* buf, size_t len, uint64_t& 
     return false;
   }
   const uint8_t num = buf[offset++];
-  if (!num || num > MAX_NUM_LEASES) {
-    LogPrint(eLogError, "LeaseSet: Incorrect number of leases", int(num));
-    return false;
-  }
-  if (offset + num * LEASE_SIZE > len) {
-    LogPrint(eLogError, "LeaseSet: ", offset, " exceeds buffer size ", len);
-    return false;
-  }
+  if (!LeasesFit(num, offset, len)) return false;
   latestExpiration = 0;
   for (int i = 0; i < num; i++) {
     latestExpiration = std::max(latestExpiration, BufBE64(buf + offset + 36));
