@@ -58,7 +58,8 @@ void DeriveLayerKeys(const uint8_t* salt, const uint8_t* ikm, size_t ikmLen, con
   i2p::crypto::HKDF(salt, ikm, ikmLen, info, out, 64);
 }
 
-// Input of the outer and (without authorisation) inner keys: subcredential, published.
+// Subcredential then published (36 bytes): the outer layer's key input and the end of the
+// inner and client keys' inputs.
 void MakeLayerInput(const uint8_t* subcredential, const uint8_t* published, uint8_t* ikm) {
   std::memcpy(ikm, subcredential, 32);
   std::memcpy(ikm + 32, published, 4);
@@ -69,8 +70,7 @@ void DeriveDHClientKeys(const uint8_t* sharedSecret, const uint8_t* clientPub, c
   uint8_t ikm[100];
   std::memcpy(ikm, sharedSecret, 32);
   std::memcpy(ikm + 32, clientPub, 32);
-  std::memcpy(ikm + 64, subcredential, 32);
-  std::memcpy(ikm + 96, published, 4);
+  MakeLayerInput(subcredential, published, ikm + 64);
   DeriveLayerKeys(ephemeralPub, ikm, sizeof(ikm), "ELS2_XCA", out);
   OPENSSL_cleanse(ikm, sizeof(ikm));
 }
@@ -79,8 +79,7 @@ void DerivePSKClientKeys(const uint8_t* psk, const uint8_t* authSalt, const uint
                          const uint8_t* published, uint8_t* out) {
   uint8_t ikm[68];
   std::memcpy(ikm, psk, 32);
-  std::memcpy(ikm + 32, subcredential, 32);
-  std::memcpy(ikm + 64, published, 4);
+  MakeLayerInput(subcredential, published, ikm + 32);
   DeriveLayerKeys(authSalt, ikm, sizeof(ikm), "ELS2PSKA", out);
   OPENSSL_cleanse(ikm, sizeof(ikm));
 }
