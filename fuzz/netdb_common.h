@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "BigEndian.h"
-#include "Base.h"
+#include "FixedTunnelPool.h"
 #include "I2NPProtocol.h"
 #include "Identity.h"
 #include "Log.h"
 #include "NetDb.h"
+#include "NetDbTestUtil.h"
 #include "RouterInfo.h"
 #include "Timestamp.h"
 #include "Transports.h"
@@ -32,58 +32,12 @@ struct DropTunnel : i2p::tunnel::OutboundTunnel {
   }
 };
 
-struct OnePool : i2p::tunnel::TunnelPool {
-  std::shared_ptr<i2p::tunnel::OutboundTunnel> GetNextOutboundTunnel(std::shared_ptr<i2p::tunnel::OutboundTunnel>,
-                                                                     uint8_t) const override {
-    return tunnel;
-  }
-  std::shared_ptr<i2p::tunnel::OutboundTunnel> tunnel = std::make_shared<DropTunnel>();
-};
+using OnePool = zorv_test::FixedTunnelPool<DropTunnel, i2p::tunnel::InboundTunnel>;
 
-inline void PutString(std::vector<uint8_t>& out, const std::string& s) {
-  out.push_back(uint8_t(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-inline std::vector<uint8_t> Mapping(const std::vector<std::pair<std::string, std::string>>& options) {
-  std::vector<uint8_t> body;
-  for (const auto& [k, v] : options) {
-    PutString(body, k);
-    body.push_back('=');
-    PutString(body, v);
-    body.push_back(';');
-  }
-  std::vector<uint8_t> out(2);
-  i2p::util::PutBE16(out.data(), uint16_t(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
+// A signed record of a fresh router with one published NTCP2 address.
 inline std::vector<uint8_t> Record(const std::string& caps) {
   auto keys = i2p::data::PrivateKeys::CreateRandomKeys(7, 4);
-  std::vector<uint8_t> rec(keys.GetPublic()->GetFullLen());
-  keys.GetPublic()->ToBuffer(rec.data(), rec.size());
-  uint8_t ts[8];
-  i2p::util::PutBE64(ts, i2p::util::NowMilliseconds() - 60000);
-  rec.insert(rec.end(), ts, ts + 8);
-  rec.push_back(1);
-  rec.push_back(5);
-  rec.insert(rec.end(), 8, 0);
-  PutString(rec, "NTCP2");
-  std::vector<uint8_t> s(32, 0x11), i(16, 0x22);
-  auto a = Mapping({{"host", "8.8.4.4"},
-                    {"i", i2p::data::EncodeBase64(i.data(), i.size())},
-                    {"port", "12345"},
-                    {"s", i2p::data::EncodeBase64(s.data(), s.size())},
-                    {"v", "2"}});
-  rec.insert(rec.end(), a.begin(), a.end());
-  rec.push_back(0);
-  auto m = Mapping({{"caps", caps}, {"netId", "2"}, {"router.version", "0.9.66"}});
-  rec.insert(rec.end(), m.begin(), m.end());
-  const size_t len = rec.size();
-  rec.resize(len + keys.GetSignatureLen());
-  keys.Sign(rec.data(), len, rec.data() + len);
-  return rec;
+  return zorv_test::BuildPeerRecord(keys, i2p::util::NowMilliseconds() - 60000, caps);
 }
 
 // The database, built on the first call.
@@ -113,7 +67,11 @@ inline i2p::data::NetDb& Database() {
 
 // Applies the control byte; returns the message built from the rest.
 inline std::shared_ptr<i2p::I2NPMessage> Prepare(uint8_t type, const uint8_t* data, size_t size) {
-  static auto pool = std::make_shared<OnePool>();
+  static auto pool = [] {
+    auto p = std::make_shared<OnePool>();
+    p->outbound = std::make_shared<DropTunnel>();
+    return p;
+  }();
   const uint8_t control = data[0];
   g_Floodfill = control & 1;
   g_Connected = control & 2;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "BigEndian.h"
 #include "I2NPProtocol.h"
 #include "Identity.h"
 #include "Log.h"
 #include "NetDb.h"
 #include "NetDbRequests.h"
+#include "NetDbTestUtil.h"
 #include "Timestamp.h"
 #include "Transports.h"
 
@@ -24,48 +24,10 @@ namespace {
 uint64_t g_NowMs = 1800000000000ULL;
 uint64_t FakeWall() { return g_NowMs * 1000; }
 
-void PutString(std::vector<uint8_t>& out, const std::string& s) {
-  out.push_back(uint8_t(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-void PutMapping(std::vector<uint8_t>& out, const std::vector<std::pair<std::string, std::string>>& m) {
-  std::vector<uint8_t> body;
-  for (const auto& [k, v] : m) {
-    PutString(body, k);
-    body.push_back('=');
-    PutString(body, v);
-    body.push_back(';');
-  }
-  uint8_t size[2];
-  i2p::util::PutBE16(size, uint16_t(body.size()));
-  out.insert(out.end(), size, size + 2);
-  out.insert(out.end(), body.begin(), body.end());
-}
-
 // A floodfill record with one published NTCP2 address.
 std::vector<uint8_t> FloodfillRecord(int n) {
   auto keys = i2p::data::PrivateKeys::CreateRandomKeys(7, 4);
-  std::vector<uint8_t> rec(keys.GetPublic()->GetFullLen());
-  keys.GetPublic()->ToBuffer(rec.data(), rec.size());
-  uint8_t ts[8];
-  i2p::util::PutBE64(ts, g_NowMs - 60000);
-  rec.insert(rec.end(), ts, ts + 8);
-  rec.push_back(1);
-  rec.push_back(5);
-  rec.insert(rec.end(), 8, 0);
-  PutString(rec, "NTCP2");
-  PutMapping(rec, {{"host", "1.1.1." + std::to_string(n + 1)},
-                   {"i", "AAAAAAAAAAAAAAAAAAAAAA=="},
-                   {"port", "12345"},
-                   {"s", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-                   {"v", "2"}});
-  rec.push_back(0);
-  PutMapping(rec, {{"caps", "fOR"}, {"netId", "2"}, {"router.version", "0.9.66"}});
-  const size_t len = rec.size();
-  rec.resize(len + keys.GetSignatureLen());
-  keys.Sign(rec.data(), len, rec.data() + len);
-  return rec;
+  return zorv_test::BuildPeerRecord(keys, g_NowMs - 60000, "fOR", "0.9.66", "1.1.1." + std::to_string(n + 1));
 }
 
 struct Harness {

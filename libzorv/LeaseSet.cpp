@@ -58,7 +58,8 @@ void DeriveLayerKeys(const uint8_t* salt, const uint8_t* ikm, size_t ikmLen, con
   i2p::crypto::HKDF(salt, ikm, ikmLen, info, out, 64);
 }
 
-// Input of the outer and (without authorisation) inner keys: subcredential, published.
+// Subcredential then published (36 bytes): the outer layer's key input and the end of the
+// inner and client keys' inputs.
 void MakeLayerInput(const uint8_t* subcredential, const uint8_t* published, uint8_t* ikm) {
   std::memcpy(ikm, subcredential, 32);
   std::memcpy(ikm + 32, published, 4);
@@ -69,8 +70,7 @@ void DeriveDHClientKeys(const uint8_t* sharedSecret, const uint8_t* clientPub, c
   uint8_t ikm[100];
   std::memcpy(ikm, sharedSecret, 32);
   std::memcpy(ikm + 32, clientPub, 32);
-  std::memcpy(ikm + 64, subcredential, 32);
-  std::memcpy(ikm + 96, published, 4);
+  MakeLayerInput(subcredential, published, ikm + 64);
   DeriveLayerKeys(ephemeralPub, ikm, sizeof(ikm), "ELS2_XCA", out);
   OPENSSL_cleanse(ikm, sizeof(ikm));
 }
@@ -79,8 +79,7 @@ void DerivePSKClientKeys(const uint8_t* psk, const uint8_t* authSalt, const uint
                          const uint8_t* published, uint8_t* out) {
   uint8_t ikm[68];
   std::memcpy(ikm, psk, 32);
-  std::memcpy(ikm + 32, subcredential, 32);
-  std::memcpy(ikm + 64, published, 4);
+  MakeLayerInput(subcredential, published, ikm + 32);
   DeriveLayerKeys(authSalt, ikm, sizeof(ikm), "ELS2PSKA", out);
   OPENSSL_cleanse(ikm, sizeof(ikm));
 }
@@ -97,6 +96,20 @@ void DeriveInnerKeys(const uint8_t* innerSalt, const uint8_t* authCookie, const 
   len += 36;
   DeriveLayerKeys(innerSalt, ikm, len, "ELS2_L2K", out);
   OPENSSL_cleanse(ikm, sizeof(ikm));
+}
+
+// Whether a count of num leases, read just before offset, is allowed and its leases end within
+// len bytes; logs why not.
+bool LeasesFit(uint8_t num, size_t offset, size_t len) {
+  if (!num || num > MAX_NUM_LEASES) {
+    LogPrint(eLogError, "LeaseSet: Incorrect number of leases", int(num));
+    return false;
+  }
+  if (offset + num * LEASE_SIZE > len) {
+    LogPrint(eLogError, "LeaseSet: ", offset, " exceeds buffer size ", len);
+    return false;
+  }
+  return true;
 }
 
 uint64_t RandomBelow(uint64_t bound) {
@@ -181,13 +194,7 @@ void LeaseSet::ReadFromBuffer(bool readIdentity, bool verifySignature) {
   }
   const uint8_t num = buf[offset++];
   LogPrint(eLogDebug, "LeaseSet: Read num=", int(num));
-  if (!num || num > MAX_NUM_LEASES) {
-    LogPrint(eLogError, "LeaseSet: Incorrect number of leases", int(num));
-    m_IsValid = false;
-    return;
-  }
-  if (offset + num * LEASE_SIZE > len) {
-    LogPrint(eLogError, "LeaseSet: ", offset, " exceeds buffer size ", len);
+  if (!LeasesFit(num, offset, len)) {
     m_IsValid = false;
     return;
   }
@@ -327,14 +334,7 @@ bool LeaseSet::ValidateLeaseSetBuffer(const uint8_t* buf, size_t len, uint64_t& 
     return false;
   }
   const uint8_t num = buf[offset++];
-  if (!num || num > MAX_NUM_LEASES) {
-    LogPrint(eLogError, "LeaseSet: Incorrect number of leases", int(num));
-    return false;
-  }
-  if (offset + num * LEASE_SIZE > len) {
-    LogPrint(eLogError, "LeaseSet: ", offset, " exceeds buffer size ", len);
-    return false;
-  }
+  if (!LeasesFit(num, offset, len)) return false;
   latestExpiration = 0;
   for (int i = 0; i < num; i++) {
     latestExpiration = std::max(latestExpiration, BufBE64(buf + offset + 36));

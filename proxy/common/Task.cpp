@@ -4,6 +4,36 @@
 
 namespace glimmet::task {
 
+bool TimedTask::hasClosed() {
+  std::lock_guard<std::mutex> lk(access);
+  return !running;
+}
+
+Error TimedTask::RunOnce(const std::function<void(bool failed)>& armNext) {
+  if (hasClosed()) return Error();
+  Error err = Execute ? Execute() : Error();
+  if (err) {
+    if (!OnError) {
+      std::lock_guard<std::mutex> lk(access);
+      running = false;
+      return err;
+    }
+    OnError(err);
+  }
+  armNext(bool(err));
+  return Error();
+}
+
+Error TimedTask::Close() {
+  std::lock_guard<std::mutex> lk(access);
+  running = false;
+  if (timer) {
+    timer->Stop();
+    timer.reset();
+  }
+  return Error();
+}
+
 std::shared_ptr<Periodic> Periodic::Make(Duration interval, std::function<Error()> execute,
                                          std::function<void(const Error&)> onError) {
   auto p = std::make_shared<Periodic>();
@@ -36,40 +66,14 @@ void Periodic::WaitThenStart() {
   });
 }
 
-bool Periodic::hasClosed() {
-  std::lock_guard<std::mutex> lk(access);
-  return !running;
-}
-
 Error Periodic::checkedExecute() {
-  if (hasClosed()) return Error();
-  Error err = Execute ? Execute() : Error();
-  if (err) {
-    if (!OnError) {
-      std::lock_guard<std::mutex> lk(access);
-      running = false;
-      return err;
-    }
-    OnError(err);
-  }
-  Arm();
-  return Error();
+  return RunOnce([this](bool) { Arm(); });
 }
 
 void Periodic::Arm() {
   std::lock_guard<std::mutex> lk(access);
   if (!running) return;
   timer = clock->AfterFunc(Interval, [self = shared_from_this()] { self->checkedExecute(); });
-}
-
-Error Periodic::Close() {
-  std::lock_guard<std::mutex> lk(access);
-  running = false;
-  if (timer) {
-    timer->Stop();
-    timer.reset();
-  }
-  return Error();
 }
 
 std::shared_ptr<ExpBackoff> ExpBackoff::Make(Duration minInterval, Duration maxInterval,
@@ -93,43 +97,19 @@ Error ExpBackoff::Start() {
   return checkedExecute();
 }
 
-bool ExpBackoff::hasClosed() {
-  std::lock_guard<std::mutex> lk(access);
-  return !running;
-}
-
 Error ExpBackoff::checkedExecute() {
-  if (hasClosed()) return Error();
-  Error err = Execute ? Execute() : Error();
-  if (err) {
-    if (!OnError) {
-      std::lock_guard<std::mutex> lk(access);
-      running = false;
-      return err;
-    }
-    OnError(err);
-    if (failed) {
+  return RunOnce([this](bool failedNow) {
+    if (!failedNow) {
+      failed = false;
+    } else if (failed) {
       interval = interval > MaxInterval / 2 ? MaxInterval : std::min(interval * 2, MaxInterval);
     } else {
       failed = true;
       interval = MinInterval;
     }
-  } else {
-    failed = false;
-  }
-  std::lock_guard<std::mutex> lk(access);
-  if (running) timer = clock->AfterFunc(interval, [self = shared_from_this()] { self->checkedExecute(); });
-  return Error();
-}
-
-Error ExpBackoff::Close() {
-  std::lock_guard<std::mutex> lk(access);
-  running = false;
-  if (timer) {
-    timer->Stop();
-    timer.reset();
-  }
-  return Error();
+    std::lock_guard<std::mutex> lk(access);
+    if (running) timer = clock->AfterFunc(interval, [self = shared_from_this()] { self->checkedExecute(); });
+  });
 }
 
 }  // namespace glimmet::task

@@ -12,54 +12,58 @@
 
 namespace glimmet::task {
 
-class Periodic : public std::enable_shared_from_this<Periodic> {
+// What both kinds of task share: the work, its error handler, the running flag and the armed
+// timer, and one run of the work.
+class TimedTask {
  public:
-  Duration Interval{0};
   std::function<Error()> Execute;
   std::function<void(const Error&)> OnError;  // empty: a failure ends the task
   Clock* clock = &RealClock();
 
-  static std::shared_ptr<Periodic> Make(Duration interval, std::function<Error()> execute,
-                                        std::function<void(const Error&)> onError = {});
-
-  Error Start();
-  void WaitThenStart();
   Error Close();
-  Error checkedExecute();
   bool hasClosed();
 
- private:
-  void Arm();
+ protected:
+  // Runs the work once, unless the task has closed. A failure goes to OnError; with no handler
+  // it ends the task and is returned. Otherwise armNext(failed) arms the next run.
+  Error RunOnce(const std::function<void(bool failed)>& armNext);
 
   std::mutex access;
   std::shared_ptr<Timer> timer;
   bool running = false;
 };
 
-class ExpBackoff : public std::enable_shared_from_this<ExpBackoff> {
+class Periodic : public TimedTask, public std::enable_shared_from_this<Periodic> {
+ public:
+  Duration Interval{0};
+
+  static std::shared_ptr<Periodic> Make(Duration interval, std::function<Error()> execute,
+                                        std::function<void(const Error&)> onError = {});
+
+  Error Start();
+  void WaitThenStart();
+  Error checkedExecute();
+
+ private:
+  void Arm();
+};
+
+class ExpBackoff : public TimedTask, public std::enable_shared_from_this<ExpBackoff> {
  public:
   Duration MinInterval{0};
   Duration MaxInterval{0};
-  std::function<Error()> Execute;
-  std::function<void(const Error&)> OnError;
-  Clock* clock = &RealClock();
 
   static std::shared_ptr<ExpBackoff> Make(Duration minInterval, Duration maxInterval, std::function<Error()> execute,
                                           std::function<void(const Error&)> onError = {});
 
   Error Start();
-  Error Close();
   Error checkedExecute();
-  bool hasClosed();
   // The current wait between runs.
   Duration CurrentInterval() const { return interval; }
 
  private:
   bool failed = false;
   Duration interval{0};
-  std::mutex access;
-  std::shared_ptr<Timer> timer;
-  bool running = false;
 };
 
 }  // namespace glimmet::task

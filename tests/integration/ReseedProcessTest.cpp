@@ -106,8 +106,7 @@ class ReseedProcessTest : public testing::Test {
     // the same signer name with a key whose certificate is not installed
     reseed_test::WriteFile(foreignSu3Path, reseed_test::MakeSu3(zip, {}, k.otherKey));
     certsDir = d + "/certs";
-    stdfs::create_directories(certsDir + "/reseed");
-    stdfs::copy_file(k.cert, certsDir + "/reseed/test_at_zorv.test.crt");
+    reseed_test::InstallSignerCertificate(certsDir, "test_at_zorv.test.crt");
   }
   void TearDown() override {
     nginx.reset();
@@ -119,27 +118,16 @@ class ReseedProcessTest : public testing::Test {
     const auto& k = reseed_test::GetSigners();
     const std::string d = dir->Path() + "/nginx";
     stdfs::create_directories(d + "/www");
-    stdfs::create_directories(d + "/tmp");
     stdfs::copy_file(su3Path, d + "/www/i2pseeds.su3");
     httpsPort = zorv_test::FreeTcpPort();
-    reseed_test::WriteFile(
-        d + "/nginx.conf",
-        "daemon off; master_process off; worker_processes 1;\n"
-        "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n"
-        "events { worker_connections 64; }\n"
-        "http {\n"
-        "  access_log " + d + "/access.log;\n"
-        "  client_body_temp_path " + d + "/tmp; proxy_temp_path " + d + "/tmp;\n"
-        "  fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d + "/tmp;\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl; server_name localhost;\n"
-        "    ssl_certificate " + k.serverCert + "; ssl_certificate_key " + k.serverKey + ";\n"
-        "    root " + d + "/www;\n"
-        "  }\n"
-        "}\n");
-    nginx = std::make_unique<zorv_test::ChildProcess>(
-        std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, d + "/nginx.out");
-    ASSERT_TRUE(zorv_test::WaitForTcpPort(httpsPort)) << reseed_test::ReadFile(d + "/error.log");
+    nginx = reseed_test::StartNginx(d,
+                                    "  server {\n"
+                                    "    listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl; server_name localhost;\n"
+                                    "    ssl_certificate " + k.serverCert + "; ssl_certificate_key " + k.serverKey +
+                                        ";\n"
+                                    "    root " + d + "/www;\n"
+                                    "  }\n");
+    ASSERT_TRUE(zorv_test::WaitForTcpPort(httpsPort)) << reseed_test::ReadFile(d + "/nginx-error.log");
     nginxAccessLog = d + "/access.log";
   }
 
@@ -241,10 +229,8 @@ TEST_F(ReseedProcessTest, EmptyDatabaseFilledAtStart) {
 TEST_F(ReseedProcessTest, OverYggdrasilInANamespace) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to make a network namespace: Yggdrasil reseed at start not tested";
   const std::string ns = "zorvyggp" + std::to_string(getpid());
-  if (zorv_test::RunCommand("ip netns add " + ns + " && ip -n " + ns + " link set lo up", 20)) {
-    zorv_test::RunCommand("ip netns del " + ns + " 2>/dev/null", 20);
+  if (!reseed_test::MakeNamespace(ns))
     GTEST_SKIP() << "network namespaces cannot be made here: Yggdrasil reseed at start not tested";
-  }
   struct Cleanup {
     std::string ns;
     std::unique_ptr<zorv_test::ChildProcess> server;
@@ -255,34 +241,17 @@ TEST_F(ReseedProcessTest, OverYggdrasilInANamespace) {
   } cleanup{ns, nullptr};
   // a mesh address on a veth pair inside the namespace
   const std::string ygg = "200:4321:8765::1";
-  ASSERT_EQ(zorv_test::RunCommand("ip -n " + ns + " link add ygg0 type veth peer name ygg1 && ip -n " + ns +
-                                      " link set ygg1 up && ip -n " + ns + " link set ygg0 up && ip -n " + ns +
-                                      " addr add " + ygg + "/7 dev ygg0 nodad",
-                                  20),
-            0);
+  ASSERT_EQ(reseed_test::AddYggdrasilInterface(ns, ygg), 0);
   const std::string d = dir->Path() + "/ygg";
   stdfs::create_directories(d + "/www");
-  stdfs::create_directories(d + "/tmp");
   stdfs::copy_file(su3Path, d + "/www/i2pseeds.su3");
   const uint16_t port = 8089;
-  reseed_test::WriteFile(
-      d + "/nginx.conf",
-      "daemon off; master_process off; worker_processes 1;\n"
-      "pid " + d + "/nginx.pid; error_log " + d + "/error.log;\n"
-      "events { worker_connections 64; }\n"
-      "http {\n"
-      "  access_log " + d + "/access.log;\n"
-      "  client_body_temp_path " + d + "/tmp; proxy_temp_path " + d + "/tmp;\n"
-      "  fastcgi_temp_path " + d + "/tmp; uwsgi_temp_path " + d + "/tmp; scgi_temp_path " + d + "/tmp;\n"
-      "  server { listen [" + ygg + "]:" + std::to_string(port) + "; root " + d + "/www; }\n"
-      "}\n");
-  cleanup.server = std::make_unique<zorv_test::ChildProcess>(
-      std::vector<std::string>{"ip", "netns", "exec", ns, "nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
-                               d + "/error.log"},
-      d + "/nginx.out");
+  cleanup.server = reseed_test::StartNginx(
+      d, "  server { listen [" + ygg + "]:" + std::to_string(port) + "; root " + d + "/www; }\n",
+      {"ip", "netns", "exec", ns});
   bool up = false;
   zorv_test::InNamespace(ns, [&] { up = zorv_test::WaitForListener(ygg, port); });
-  ASSERT_TRUE(up) << reseed_test::ReadFile(d + "/error.log");
+  ASSERT_TRUE(up) << reseed_test::ReadFile(d + "/nginx-error.log");
 
   const std::string url = "http://[" + ygg + "]:" + std::to_string(port) + "/";
   TempDir routerDir;

@@ -34,37 +34,24 @@ class ReseedDownloadTest : public testing::Test {
     port = zorv_test::FreeTcpPort();
     wrongPort = zorv_test::FreeTcpPort();
     const std::string p = std::to_string(port);
-    WriteFile(dir + "/nginx.conf",
-              "daemon off; master_process off; worker_processes 1;\n"
-              "pid " + dir + "/nginx.pid; error_log " + dir + "/nginx-error.log;\n"
-              "events { worker_connections 64; }\n"
-              "http {\n"
-              "  access_log " + dir + "/access.log;\n"
-              "  client_body_temp_path " + dir + "/tmp; proxy_temp_path " + dir + "/tmp;\n"
-              "  fastcgi_temp_path " + dir + "/tmp; uwsgi_temp_path " + dir + "/tmp; scgi_temp_path " + dir + "/tmp;\n"
-              "  server {\n"
-              "    listen 127.0.0.1:" + p + " ssl; listen 127.0.0.2:" + p + " ssl; server_name localhost;\n"
-              "    ssl_certificate " + k.serverCert + "; ssl_certificate_key " + k.serverKey + ";\n"
-              "    root " + dir + "/www;\n"
-              "    location = /moved/i2pseeds.su3 { return 302 https://localhost:" + p + "/i2pseeds.su3; }\n"
-              "    location = /plain/i2pseeds.su3 { return 302 http://localhost:" + p + "/i2pseeds.su3; }\n"
-              "    location = /loop/i2pseeds.su3 { return 307 https://localhost:" + p + "/loop/i2pseeds.su3; }\n"
-              "  }\n"
-              "  server {\n"
-              "    listen 127.0.0.1:" + std::to_string(wrongPort) + " ssl; server_name localhost;\n"
-              "    ssl_certificate " + k.wrongCert + "; ssl_certificate_key " + k.wrongKey + ";\n"
-              "    root " + dir + "/www;\n"
-              "  }\n"
-              "}\n");
-    stdfs::create_directories(dir + "/tmp");
-    nginx = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/nginx-error.log"},
-        dir + "/nginx.out");
+    nginx = StartNginx(dir,
+                       "  server {\n"
+                       "    listen 127.0.0.1:" + p + " ssl; listen 127.0.0.2:" + p + " ssl; server_name localhost;\n"
+                       "    ssl_certificate " + k.serverCert + "; ssl_certificate_key " + k.serverKey + ";\n"
+                       "    root " + dir + "/www;\n"
+                       "    location = /moved/i2pseeds.su3 { return 302 https://localhost:" + p + "/i2pseeds.su3; }\n"
+                       "    location = /plain/i2pseeds.su3 { return 302 http://localhost:" + p + "/i2pseeds.su3; }\n"
+                       "    location = /loop/i2pseeds.su3 { return 307 https://localhost:" + p + "/loop/i2pseeds.su3; }\n"
+                       "  }\n"
+                       "  server {\n"
+                       "    listen 127.0.0.1:" + std::to_string(wrongPort) + " ssl; server_name localhost;\n"
+                       "    ssl_certificate " + k.wrongCert + "; ssl_certificate_key " + k.wrongKey + ";\n"
+                       "    root " + dir + "/www;\n"
+                       "  }\n");
     ASSERT_TRUE(zorv_test::WaitForTcpPort(port)) << ReadFile(dir + "/nginx-error.log");
     ASSERT_TRUE(zorv_test::WaitForTcpPort(wrongPort));
     certs = dir + "/certs";
-    stdfs::create_directories(certs + "/reseed");
-    stdfs::copy_file(k.cert, certs + "/reseed/test.crt");
+    InstallSignerCertificate(certs, "test.crt");
     i2p::fs::SetCertificatesDirectory(certs);
   }
   void TearDown() override {

@@ -3,7 +3,8 @@
 
 // Bundles for the reseeder tests: RouterInfo-shaped records, ZIP archives made by Python's
 // zipfile, SU3 containers signed with the openssl command line by a test signer, and a
-// network database stand-in that keeps the records it accepted.
+// network database stand-in that keeps the records it accepted; and the servers that hand
+// them out: nginx serving a folder, in a network namespace with a Yggdrasil address or not.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -300,6 +302,51 @@ inline void LoadOptions(const std::string& conf, const std::vector<std::string>&
 }
 
 inline const char* kEmptyLists = "[reseed]\nurls =\nyggurls =\n";
+
+// A certificates directory holding the test signer's certificate as reseed/<name>.
+inline void InstallSignerCertificate(const std::string& certsDir, const std::string& name) {
+  stdfs::create_directories(certsDir + "/reseed");
+  stdfs::copy_file(GetSigners().cert, certsDir + "/reseed/" + name);
+}
+
+// nginx in the foreground, one worker, with its configuration, pid, logs (nginx-error.log,
+// access.log, nginx.out) and temporary files in dir; servers is the text of the server blocks of
+// its http block. prefix: the command nginx runs under (as "ip netns exec <ns>"). The caller waits
+// for its ports.
+inline std::unique_ptr<zorv_test::ChildProcess> StartNginx(const std::string& dir, const std::string& servers,
+                                                           const std::vector<std::string>& prefix = {}) {
+  stdfs::create_directories(dir + "/tmp");
+  WriteFile(dir + "/nginx.conf",
+            "daemon off; master_process off; worker_processes 1;\n"
+            "pid " + dir + "/nginx.pid; error_log " + dir + "/nginx-error.log;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n"
+            "  access_log " + dir + "/access.log;\n"
+            "  client_body_temp_path " + dir + "/tmp; proxy_temp_path " + dir + "/tmp;\n"
+            "  fastcgi_temp_path " + dir + "/tmp; uwsgi_temp_path " + dir + "/tmp; scgi_temp_path " + dir + "/tmp;\n" +
+                servers + "}\n");
+  std::vector<std::string> argv = prefix;
+  for (const std::string& w : {std::string("nginx"), std::string("-p"), dir, std::string("-c"), dir + "/nginx.conf",
+                               std::string("-e"), dir + "/nginx-error.log"})
+    argv.push_back(w);
+  return std::make_unique<zorv_test::ChildProcess>(argv, dir + "/nginx.out");
+}
+
+// Makes the network namespace with its loopback up; false (and nothing left) when it cannot.
+inline bool MakeNamespace(const std::string& ns) {
+  if (zorv_test::RunCommand("ip netns add " + ns + " && ip -n " + ns + " link set lo up", 20) == 0) return true;
+  zorv_test::RunCommand("ip netns del " + ns + " 2>/dev/null", 20);
+  return false;
+}
+
+// Gives the namespace a veth pair whose end ygg0 holds a Yggdrasil address (in 200::/7);
+// returns the exit status of the ip commands.
+inline int AddYggdrasilInterface(const std::string& ns, const std::string& address) {
+  return zorv_test::RunCommand("ip -n " + ns + " link add ygg0 type veth peer name ygg1 && ip -n " + ns +
+                                   " link set ygg1 up && ip -n " + ns + " link set ygg0 up && ip -n " + ns +
+                                   " addr add " + address + "/7 dev ygg0 nodad",
+                               20);
+}
 
 }  // namespace reseed_test
 

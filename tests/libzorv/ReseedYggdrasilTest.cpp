@@ -29,22 +29,17 @@ class ReseedYggdrasilTest : public testing::Test {
     if (getuid() != 0 || zorv_test::RunCommand("(command -v ip && command -v nginx) >/dev/null", 10))
       GTEST_SKIP() << "needs root, ip and nginx: Yggdrasil reseed not tested";
     ns = "zorvygg" + std::to_string(getpid());
-    if (zorv_test::RunCommand("ip netns add " + ns + " && ip -n " + ns + " link set lo up", 20)) {
-      zorv_test::RunCommand("ip netns del " + ns + " 2>/dev/null", 20);
-      GTEST_SKIP() << "network namespaces cannot be made here: Yggdrasil reseed not tested";
-    }
+    if (!MakeNamespace(ns)) GTEST_SKIP() << "network namespaces cannot be made here: Yggdrasil reseed not tested";
     made = true;
     const auto& k = GetSigners();
     dir = FreshDir("ygg");
     stdfs::create_directories(dir + "/www/foreign");
-    stdfs::create_directories(dir + "/tmp");
     files = FreshRecords(6, 11);
     const std::string zip = MakeZip(files);
     WriteFile(dir + "/www/i2pseeds.su3", MakeSu3(zip, {}, k.key));
     WriteFile(dir + "/www/foreign/i2pseeds.su3", MakeSu3(zip, {}, k.otherKey));
     certs = dir + "/certs";
-    stdfs::create_directories(certs + "/reseed");
-    stdfs::copy_file(k.cert, certs + "/reseed/test.crt");
+    InstallSignerCertificate(certs, "test.crt");
     i2p::fs::SetCertificatesDirectory(certs);
   }
   void TearDown() override {
@@ -55,30 +50,16 @@ class ReseedYggdrasilTest : public testing::Test {
 
   // A veth interface with the Yggdrasil address, and nginx listening there and on ::1.
   void StartServer() {
-    ASSERT_EQ(zorv_test::RunCommand("ip -n " + ns + " link add ygg0 type veth peer name ygg1 && ip -n " + ns +
-                                        " link set ygg1 up && ip -n " + ns + " link set ygg0 up && ip -n " + ns +
-                                        " addr add " + kYggAddress + "/7 dev ygg0 nodad",
-                                    20),
-              0);
+    ASSERT_EQ(AddYggdrasilInterface(ns, kYggAddress), 0);
     const std::string p = std::to_string(kPort);
-    WriteFile(dir + "/nginx.conf",
-              "daemon off; master_process off; worker_processes 1;\n"
-              "pid " + dir + "/nginx.pid; error_log " + dir + "/nginx-error.log;\n"
-              "events { worker_connections 64; }\n"
-              "http {\n"
-              "  access_log " + dir + "/access.log;\n"
-              "  client_body_temp_path " + dir + "/tmp; proxy_temp_path " + dir + "/tmp;\n"
-              "  fastcgi_temp_path " + dir + "/tmp; uwsgi_temp_path " + dir + "/tmp; scgi_temp_path " + dir + "/tmp;\n"
-              "  server {\n"
-              "    listen [" + kYggAddress + "]:" + p + "; listen [::1]:" + p + ";\n"
-              "    root " + dir + "/www;\n"
-              "    location = /moved/i2pseeds.su3 { return 302 http://[" + kYggAddress + "]:" + p + "/i2pseeds.su3; }\n"
-              "  }\n"
-              "}\n");
-    nginx = std::make_unique<zorv_test::ChildProcess>(
-        std::vector<std::string>{"ip", "netns", "exec", ns, "nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e",
-                                 dir + "/nginx-error.log"},
-        dir + "/nginx.out");
+    nginx = StartNginx(dir,
+                       "  server {\n"
+                       "    listen [" + std::string(kYggAddress) + "]:" + p + "; listen [::1]:" + p + ";\n"
+                       "    root " + dir + "/www;\n"
+                       "    location = /moved/i2pseeds.su3 { return 302 http://[" + kYggAddress + "]:" + p +
+                           "/i2pseeds.su3; }\n"
+                       "  }\n",
+                       {"ip", "netns", "exec", ns});
     bool up = false;
     InNamespace(ns, [&] { up = WaitForListener(kYggAddress, kPort) && WaitForListener("::1", kPort); });
     ASSERT_TRUE(up) << ReadFile(dir + "/nginx-error.log") << ReadFile(dir + "/nginx.out");
