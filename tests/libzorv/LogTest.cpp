@@ -156,9 +156,11 @@ TEST(Log, FileIsPrivateAndReopens) {
 
   w.Start();
   EmitLogLine(eLogError, "T: first file");
-  // a rotated file: the next reopen starts a new one at the same path
+  // a rotated file: the next reopen starts a new one at the same path. The writer thread
+  // writes the first line in its own time: wait until it is there (bounded) before rotating.
   const std::string rotated = path + ".1";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 500 && ReadAll(path).find("T: first file") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::rename(path.c_str(), rotated.c_str());
   w.Reopen();
   EmitLogLine(eLogError, "T: second file");
