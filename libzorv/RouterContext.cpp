@@ -455,8 +455,8 @@ void RouterContext::SetBandwidthCap(char letter) {
 }
 
 void RouterContext::SetBandwidth(int limit) {
-  const uint8_t mask = RouterInfo::eHighBandwidth | RouterInfo::eExtraBandwidth;
-  auto setBits = [this, mask](uint8_t bits, char letter) {
+  constexpr uint8_t mask = RouterInfo::eHighBandwidth | RouterInfo::eExtraBandwidth;
+  auto setBits = [this](uint8_t bits, char letter) {
     UpdateCaps(uint8_t((m_RouterInfo.GetCaps() & ~mask) | bits));
     UpdateRouterInfo();
     m_BandwidthCap = letter;

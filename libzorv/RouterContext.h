@@ -144,7 +144,7 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   i2p::data::LocalRouterInfo& GetRouterInfo() { return m_RouterInfo; }
   const i2p::data::PrivateKeys& GetPrivateKeys() const { return m_Keys; }
   const i2p::data::IdentHash& GetIdentHash() const { return m_RouterInfo.GetIdentHash(); }
-  std::shared_ptr<const i2p::data::IdentityEx> GetIdentity() const { return m_Keys.GetPublic(); }
+  std::shared_ptr<const i2p::data::IdentityEx> GetIdentity() const override { return m_Keys.GetPublic(); }
   const NTCP2KeysRecord* GetNTCP2Keys() const { return m_NTCP2Keys.get(); }
   const SSU2KeysRecord* GetSSU2Keys() const { return m_SSU2Keys.get(); }
   std::shared_ptr<i2p::crypto::X25519Keys> GetNTCP2StaticKeys();

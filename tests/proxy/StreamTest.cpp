@@ -194,6 +194,10 @@ class AnsweredResetChannel : public MemoryDataChannel {
     return Error();
   }
   std::atomic<int> closeCalls{0};
+  // Waits until the answer has been delivered and its close callback has returned.
+  void WaitForAnswer() {
+    if (answer_.joinable()) answer_.join();
+  }
 
  private:
   std::chrono::milliseconds delay_;
@@ -214,6 +218,9 @@ TEST(WebRTCConn, CloseLetsTheChannelCloseBeforeThePeerConnection) {
   EXPECT_FALSE(closing.get());
   EXPECT_TRUE(dc->Closed());
   EXPECT_EQ(c.pc->Closes(), 1);
+  // The close callback goes on after it let Close continue; it uses the client's pipe, so it
+  // must be done before the client goes away.
+  dc->WaitForAnswer();
   // A channel the client closed already is not closed again.
   Client gone;
   gone.dc->Close();
