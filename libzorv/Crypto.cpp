@@ -69,7 +69,6 @@ const EVP_CIPHER* AES256CBC() { return Cipher(eAES256CBC); }
 const EVP_CIPHER* AES256ECB() { return Cipher(eAES256ECB); }
 const EVP_CIPHER* ChaCha20Cipher() { return Cipher(eChaCha20); }
 const EVP_CIPHER* ChaCha20Poly1305Cipher() { return Cipher(eChaCha20Poly1305); }
-void Sha256(const uint8_t* data, size_t len, uint8_t* digest) { Sha256Hash(data, len, digest); }
 
 // ---------------------------------------------------------------------------------------
 // Group constants
@@ -264,8 +263,8 @@ NoiseInit MakeNoiseInit(std::string_view name) {
     std::memset(r.ck, 0, 32);
     std::memcpy(r.ck, name.data(), name.size());
   } else
-    Sha256(reinterpret_cast<const uint8_t*>(name.data()), name.size(), r.ck);
-  Sha256(r.ck, 32, r.h);  // empty prologue
+    Sha256Hash(reinterpret_cast<const uint8_t*>(name.data()), name.size(), r.ck);
+  Sha256Hash(r.ck, 32, r.h);  // empty prologue
   return r;
 }
 
@@ -388,7 +387,7 @@ void ElGamalEncrypt(const uint8_t* key, const uint8_t* data, uint8_t* encrypted)
     BN_mod_exp_mont_consttime(b1, y, k, c.elgp.get(), ctx.get(), c.elgMont);
     uint8_t mbuf[255];
     mbuf[0] = 0xFF;
-    Sha256(data, ELGAMAL_DATA_LENGTH, mbuf + 1);
+    Sha256Hash(data, ELGAMAL_DATA_LENGTH, mbuf + 1);
     std::memcpy(mbuf + 33, data, ELGAMAL_DATA_LENGTH);
     BN_bin2bn(mbuf, sizeof(mbuf), m);
     OPENSSL_cleanse(mbuf, sizeof(mbuf));
@@ -424,7 +423,7 @@ bool ElGamalDecrypt(const uint8_t* key, const uint8_t* encrypted, uint8_t* data)
     if (BN_mod_exp_mont_consttime(m, a, e, c.elgp.get(), ctx.get(), c.elgMont) == 1 &&
         BN_mod_mul(m, m, b, c.elgp.get(), ctx.get()) == 1 && BNToFixedBuffer(m, mbuf, sizeof(mbuf))) {
       uint8_t hash[32];
-      Sha256(mbuf + 33, ELGAMAL_DATA_LENGTH, hash);
+      Sha256Hash(mbuf + 33, ELGAMAL_DATA_LENGTH, hash);
       if (CRYPTO_memcmp(hash, mbuf + 1, 32) == 0) {
         std::memcpy(data, mbuf + 33, ELGAMAL_DATA_LENGTH);
         ok = true;
@@ -506,7 +505,7 @@ bool ECIESSharedKey(const EC_GROUP* curve, const EC_POINT* s, int len, BN_CTX* c
   if (!y || EC_POINT_get_affine_coordinates(curve, s, x, y, ctx) != 1) return false;
   std::vector<uint8_t> buf(static_cast<size_t>(len));
   if (!BNToFixedBuffer(x, buf.data(), buf.size())) return false;
-  Sha256(buf.data(), buf.size(), key);
+  Sha256Hash(buf.data(), buf.size(), key);
   if (!BNToFixedBuffer(y, buf.data(), buf.size())) return false;
   std::memcpy(iv, buf.data(), 16);
   OPENSSL_cleanse(buf.data(), buf.size());
@@ -544,7 +543,7 @@ void ECIESEncrypt(const EC_GROUP* curve, const EC_POINT* key, const uint8_t* dat
       m[0] = 0xFF;
       m[255] = 0xFF;
       std::memcpy(m + 33, data, ELGAMAL_DATA_LENGTH);
-      Sha256(m + 33, ELGAMAL_DATA_LENGTH, m + 1);
+      Sha256Hash(m + 33, ELGAMAL_DATA_LENGTH, m + 1);
       CBCEncryption enc;
       enc.SetKey(shared);
       encrypted[257] = 0;
@@ -581,7 +580,7 @@ bool ECIESDecrypt(const EC_GROUP* curve, const BIGNUM* key, const uint8_t* encry
         dec.SetKey(shared);
         dec.Decrypt(encrypted + 258, 256, iv, m);
         uint8_t hash[32];
-        Sha256(m + 33, ELGAMAL_DATA_LENGTH, hash);
+        Sha256Hash(m + 33, ELGAMAL_DATA_LENGTH, hash);
         if (CRYPTO_memcmp(hash, m + 1, 32) == 0) {
           std::memcpy(data, m + 33, ELGAMAL_DATA_LENGTH);
           ok = true;

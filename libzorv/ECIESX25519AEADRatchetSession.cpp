@@ -83,6 +83,15 @@ std::vector<PayloadBlock> ParsePayloadBlocks(const uint8_t* buf, size_t len, boo
   return blocks;
 }
 
+namespace {
+// Between routers the garlic travels with the short header; a tunnel gateway adds the checksum
+// when the whole header goes into the tunnel.
+void FillGarlicHeader(I2NPMessage& m, uint32_t msgID) {
+  m.FillHeader(eI2NPGarlic, msgID, false);
+  m.DeferChks();
+}
+}  // namespace
+
 size_t CreateGarlicCloveBlock(const I2NPMessage& msg, const i2p::data::IdentHash* dest, uint8_t* buf, size_t len) {
   const size_t cloveSize = msg.GetPayloadLength() + 10 + (dest ? 32 : 0);
   if (cloveSize > 0xFFFF || cloveSize + 3 > len) return 0;
@@ -774,10 +783,7 @@ std::shared_ptr<I2NPMessage> ECIESX25519AEADRatchetSession::WrapSingleMessage(st
   if (!ok) return nullptr;
   PutBE32(m->GetPayload(), uint32_t(len + overhead));
   m->len += len + overhead + 4;
-  // Between routers the garlic travels with the short header; a tunnel gateway adds the
-  // checksum when the whole header goes into the tunnel.
-  m->FillHeader(eI2NPGarlic, owner->GetRng()(), false);
-  m->DeferChks();
+  FillGarlicHeader(*m, owner->GetRng()());
   return m;
 }
 
@@ -790,10 +796,7 @@ std::shared_ptr<I2NPMessage> ECIESX25519AEADRatchetSession::WrapPayload(size_t p
     return nullptr;
   PutBE32(m->GetPayload(), uint32_t(payloadLen + EXISTING_SESSION_OVERHEAD));
   m->len += payloadLen + EXISTING_SESSION_OVERHEAD + 4;
-  // Between routers the garlic travels with the short header; a tunnel gateway adds the
-  // checksum when the whole header goes into the tunnel.
-  m->FillHeader(eI2NPGarlic, owner->GetRng()(), false);
-  m->DeferChks();
+  FillGarlicHeader(*m, owner->GetRng()());
   m_LastSentTimestamp = i2p::util::NowMilliseconds();
   return m;
 }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "BigEndian.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -29,13 +31,10 @@ alignas(16) const uint32_t K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint32_t LoadBE32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 void CompressPortable(uint32_t* state, const uint8_t* block) {
   uint32_t w[64];
-  for (int i = 0; i < 16; i++) w[i] = LoadBE32(block + 4 * i);
+  for (int i = 0; i < 16; i++) w[i] = i2p::util::BufBE32(block + 4 * i);
   for (int i = 16; i < 64; i++) {
     const uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
     const uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);

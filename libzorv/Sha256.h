@@ -45,11 +45,6 @@ class Sha256Hasher {
   // Writes the digest; the hasher must be Reset before further use.
   void Final(uint8_t* digest);
 
-  const uint32_t* GetState() const { return m_State; }
-  uint64_t GetTotal() const { return m_Total; }
-  // Bytes waiting in the block buffer (the state covers the total less these).
-  size_t GetBuffered() const { return m_Used; }
-
  private:
   uint32_t m_State[8];
   uint8_t m_Block[SHA256_BLOCK_SIZE];
