@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Crypto.h"
+#include "crypto/Crypto.h"
 #include "crypto_common.h"
 
 int main() {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Crypto.h"
+#include "crypto/Crypto.h"
 #include "crypto_common.h"
 
 int main() {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "CryptoKey.h"
+#include "crypto/CryptoKey.h"
 #include "crypto_common.h"
 
 int main() {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "KadDHT.h"
+#include "netdb/KadDHT.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <memory>
 #include <vector>
 
-#include "CryptoKey.h"
-#include "ECIESX25519AEADRatchetSession.h"
-#include "Garlic.h"
-#include "I2NPProtocol.h"
-#include "Identity.h"
-#include "Log.h"
-#include "RoutingDestination.h"
+#include "crypto/CryptoKey.h"
+#include "garlic/ECIESX25519AEADRatchetSession.h"
+#include "garlic/Garlic.h"
+#include "i2np/I2NPProtocol.h"
+#include "data/Identity.h"
+#include "util/Log.h"
+#include "data/RoutingDestination.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Gzip.h"
+#include "util/Gzip.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Log.h"
+#include "util/Log.h"
 
 namespace {
 constexpr uint64_t kIterations = 200000000;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Identity.h"
-#include "RouterInfo.h"
+#include "data/Identity.h"
+#include "data/RouterInfo.h"
 
 namespace zorv_bench {
 

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "Identity.h"
+#include "data/Identity.h"
 #include "netdb_common.h"
-#include "Log.h"
-#include "NetDb.h"
-#include "RouterInfo.h"
-#include "Timestamp.h"
-#include "Transports.h"
+#include "util/Log.h"
+#include "netdb/NetDb.h"
+#include "data/RouterInfo.h"
+#include "util/Timestamp.h"
+#include "transport/Transports.h"
 
 using zorv_bench::MakeRouterRecord;
 using zorv_bench::Seconds;

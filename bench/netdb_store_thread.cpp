@@ -14,20 +14,20 @@
 #include <string>
 #include <vector>
 
-#include "BigEndian.h"
-#include "Config.h"
-#include "FS.h"
-#include "Gzip.h"
-#include "I2NPProtocol.h"
-#include "Identity.h"
+#include "util/BigEndian.h"
+#include "util/Config.h"
+#include "util/FS.h"
+#include "util/Gzip.h"
+#include "i2np/I2NPProtocol.h"
+#include "data/Identity.h"
 #include "netdb_common.h"
-#include "LeaseSet.h"
-#include "Log.h"
-#include "NetDb.h"
-#include "RouterInfo.h"
-#include "Timestamp.h"
-#include "Transports.h"
-#include "Tunnel.h"
+#include "data/LeaseSet.h"
+#include "util/Log.h"
+#include "netdb/NetDb.h"
+#include "data/RouterInfo.h"
+#include "util/Timestamp.h"
+#include "transport/Transports.h"
+#include "tunnel/Tunnel.h"
 
 using zorv_bench::MakeRouterRecord;
 using zorv_bench::Seconds;

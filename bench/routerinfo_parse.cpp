@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "Identity.h"
-#include "RouterInfo.h"
-#include "Transports.h"
+#include "data/Identity.h"
+#include "data/RouterInfo.h"
+#include "transport/Transports.h"
 
 namespace {
 

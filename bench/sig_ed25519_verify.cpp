@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "Signature.h"
+#include "crypto/Signature.h"
 
 namespace
 {

@@ -14,23 +14,24 @@
 #include <vector>
 
 #include "ClientContext.h"
-#include "Config.h"
-#include "Crypto.h"
-#include "FS.h"
+#include "util/Config.h"
+#include "crypto/Crypto.h"
+#include "util/FS.h"
+#include "garlic/Garlic.h"
 #include "HTTPServer.h"
 #include "I18N.h"
-#include "I2NPDispatch.h"
+#include "i2np/I2NPDispatch.h"
 #include "I2PControl.h"
-#include "Identity.h"
-#include "Log.h"
-#include "NetDb.h"
-#include "Profiling.h"
-#include "RouterContext.h"
-#include "Timestamp.h"
-#include "Transports.h"
-#include "Tunnel.h"
+#include "data/Identity.h"
+#include "util/Log.h"
+#include "netdb/NetDb.h"
+#include "netdb/Profiling.h"
+#include "router/RouterContext.h"
+#include "util/Timestamp.h"
+#include "transport/Transports.h"
+#include "tunnel/Tunnel.h"
 #include "UPnP.h"
-#include "Version.h"
+#include "util/Version.h"
 
 namespace i2p {
 namespace util {
@@ -217,7 +218,7 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
   i2p::config::QueryOption("service", service);
   i2p::fs::LocateDataDir(datadir, service);
   try {
-    i2p::fs::CreateDataDirs();
+    i2p::fs::CreateDataDirs(&i2p::garlic::GarlicDestination::CleanUpTagsFiles);
   } catch (const std::filesystem::filesystem_error& e) {
     ConfigurationError("Could not create data directory " + i2p::fs::GetDataDirectory() + ": " + e.code().message());
   }

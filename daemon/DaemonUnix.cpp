@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "ClientContext.h"
-#include "Config.h"
+#include "util/Config.h"
 #include "Daemon.h"
-#include "FS.h"
-#include "Log.h"
-#include "RouterContext.h"
-#include "ThreadName.h"
-#include "Transports.h"
-#include "Tunnel.h"
+#include "util/FS.h"
+#include "util/Log.h"
+#include "router/RouterContext.h"
+#include "util/ThreadName.h"
+#include "transport/Transports.h"
+#include "tunnel/Tunnel.h"
 
 namespace i2p {
 namespace util {

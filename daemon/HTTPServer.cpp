@@ -1,7 +1,7 @@
 #include "HTTPServer.h"
 
-#include "Log.h"
-#include "ThreadName.h"
+#include "util/Log.h"
+#include "util/ThreadName.h"
 
 namespace i2p {
 namespace http {

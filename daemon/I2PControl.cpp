@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "Log.h"
-#include "ThreadName.h"
+#include "util/Log.h"
+#include "util/ThreadName.h"
 
 namespace i2p {
 namespace client {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <exception>
 
-#include "Config.h"
-#include "Log.h"
-#include "ThreadName.h"
+#include "util/Config.h"
+#include "util/Log.h"
+#include "util/ThreadName.h"
 
 namespace i2p {
 namespace transport {

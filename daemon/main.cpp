@@ -1,5 +1,5 @@
 #include "Daemon.h"
-#include "Log.h"
+#include "util/Log.h"
 
 int main(int argc, char* argv[]) {
   auto& daemon = i2p::util::DaemonUnix::Instance();

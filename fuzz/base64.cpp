@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Base.h"
+#include "util/Base.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

@@ -16,14 +16,14 @@
 #include <memory>
 #include <vector>
 
-#include "BigEndian.h"
-#include "Crypto.h"
-#include "ECIESX25519AEADRatchetSession.h"
-#include "Garlic.h"
-#include "I2NPProtocol.h"
-#include "Identity.h"
-#include "Log.h"
-#include "RatchetTagSet.h"
+#include "util/BigEndian.h"
+#include "crypto/Crypto.h"
+#include "garlic/ECIESX25519AEADRatchetSession.h"
+#include "garlic/Garlic.h"
+#include "i2np/I2NPProtocol.h"
+#include "data/Identity.h"
+#include "util/Log.h"
+#include "garlic/RatchetTagSet.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <vector>
 
-#include "Gzip.h"
-#include "Log.h"
+#include "util/Gzip.h"
+#include "util/Log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   i2p::log::GetLogWriter().SetLogLevelByName("none");

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "HTTP.h"
+#include "util/HTTP.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

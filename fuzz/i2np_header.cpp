@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "I2NPProtocol.h"
-#include "Log.h"
+#include "i2np/I2NPProtocol.h"
+#include "util/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

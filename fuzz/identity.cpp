@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Blinding.h"
-#include "Identity.h"
-#include "Log.h"
+#include "data/Blinding.h"
+#include "data/Identity.h"
+#include "util/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "Blinding.h"
-#include "Identity.h"
-#include "LeaseSet.h"
-#include "Log.h"
+#include "data/Blinding.h"
+#include "data/Identity.h"
+#include "data/LeaseSet.h"
+#include "util/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

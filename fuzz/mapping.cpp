@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Log.h"
-#include "Mapping.h"
+#include "util/Log.h"
+#include "util/Mapping.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // lines would queue without a running writer

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "FixedTunnelPool.h"
-#include "I2NPProtocol.h"
-#include "Identity.h"
-#include "Log.h"
-#include "NetDb.h"
-#include "NetDbTestUtil.h"
-#include "RouterInfo.h"
-#include "Timestamp.h"
-#include "Transports.h"
-#include "Tunnel.h"
-#include "TunnelPool.h"
+#include "tunnel/FixedTunnelPool.h"
+#include "i2np/I2NPProtocol.h"
+#include "data/Identity.h"
+#include "util/Log.h"
+#include "netdb/NetDb.h"
+#include "netdb/NetDbTestUtil.h"
+#include "data/RouterInfo.h"
+#include "util/Timestamp.h"
+#include "transport/Transports.h"
+#include "tunnel/Tunnel.h"
+#include "tunnel/TunnelPool.h"
 
 namespace netdbfuzz {
 

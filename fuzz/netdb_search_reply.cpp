@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "I2NPProtocol.h"
-#include "Identity.h"
-#include "Log.h"
-#include "NetDb.h"
-#include "NetDbRequests.h"
-#include "NetDbTestUtil.h"
-#include "Timestamp.h"
-#include "Transports.h"
+#include "i2np/I2NPProtocol.h"
+#include "data/Identity.h"
+#include "util/Log.h"
+#include "netdb/NetDb.h"
+#include "netdb/NetDbRequests.h"
+#include "netdb/NetDbTestUtil.h"
+#include "util/Timestamp.h"
+#include "transport/Transports.h"
 
 namespace {
 

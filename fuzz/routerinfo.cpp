@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "RouterInfo.h"
-#include "Transports.h"
-#include "Log.h"
+#include "data/RouterInfo.h"
+#include "transport/Transports.h"
+#include "util/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "Log.h"
-#include "Reseed.h"
+#include "util/Log.h"
+#include "netdb/Reseed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {

@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "Daemon.h"
-#include "RouterContext.h"
+#include "router/RouterContext.h"
 
 using i2p::util::DaemonUnix;
 

@@ -9,9 +9,9 @@
 #include "ChildProcess.h"
 #include "NetNamespace.h"
 #include "UPnPGateway.h"
-#include "Config.h"
+#include "util/Config.h"
 #include "UPnP.h"
-#include "../libzorv/LogCapture.h"
+#include "util/LogCapture.h"
 
 namespace {
 

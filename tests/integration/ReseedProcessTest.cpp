@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "../libzorv/ReseedFixtures.h"
+#include "netdb/ReseedFixtures.h"
 #include "ChildProcess.h"
 #include "NetNamespace.h"
-#include "Identity.h"
-#include "RouterInfo.h"
+#include "data/Identity.h"
+#include "data/RouterInfo.h"
 #include "RouterProcess.h"
 
 namespace {

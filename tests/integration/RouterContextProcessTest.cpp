@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "RouterInfo.h"
+#include "data/RouterInfo.h"
 #include "RouterProcess.h"
 
 using namespace zorv_test;
