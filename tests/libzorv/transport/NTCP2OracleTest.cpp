@@ -157,6 +157,31 @@ TEST_P(NTCP2Oracle, ResponderWritesTheOracleBytesAndAcceptsItsMessages) {
 INSTANTIATE_TEST_SUITE_P(CryptoTypes, NTCP2Oracle, ::testing::Values(4, 5, 6, 7),
                          [](const auto& info) { return "Type" + std::to_string(info.param); });
 
+// A SessionConfirmed longer than its RouterInfo block (the oracle zero-fills the rest): the
+// responder takes the block and ignores what follows.
+TEST(NTCP2OracleLive, ResponderIgnoresWhatFollowsTheRouterInfoBlock) {
+  const Transcript t(4);
+  auto req = t.in;
+  req["m3p2len"] = 400;  // RouterInfo 300 bytes: 80 bytes more than needed
+  auto out = RunOracle("transcript", req);
+  ASSERT_FALSE(out.contains("error")) << boost::json::serialize(out);
+  FixedClock clock(Num(t.in, "ts_b"));
+  auto bob = MakeLocal(KeysFromPrivate(t.In("bob_static_priv")), t.In("bob_ident_hash"), t.In("bob_iv"), {});
+  NTCP2Establisher bo(bob, Always(uint32_t(t.In("sc_padding").size())), 2);
+  bo.GetState().SetEphemeralKeys(KeysFromPrivate(t.In("bob_ephemeral_priv")));
+  bo.GetState().SetPaddingSource(CopyOf(t.In("sc_padding")));
+  ASSERT_EQ(bo.Start(), NTCP2Establisher::eRead);
+  auto r = Feed(bo, HexOf(out, "session_request"));
+  ASSERT_EQ(r.status, NTCP2Establisher::eRead);
+  EXPECT_EQ(ToHex(r.output), Str(out, "session_created"));
+  EXPECT_EQ(bo.GetBytesToRead(), 400u + 48);
+  auto r2 = Feed(bo, HexOf(out, "session_confirmed"));
+  ASSERT_EQ(r2.status, NTCP2Establisher::eEstablished);
+  EXPECT_EQ(bo.GetRouterInfoBlockSize(), 301);
+  EXPECT_EQ(bo.GetConfirmedPayload().size(), 400u - 16);
+  EXPECT_EQ(ToHex(bo.GetState().GetH(), 32), Str(out, "handshake_hash"));
+}
+
 // Messages made with random keys, checked by the oracle in the role opposite to ours.
 TEST(NTCP2OracleLive, OracleRespondsToOurInitiator) {
   std::mt19937 rng(20240601);
