@@ -43,6 +43,20 @@ void MlKemKeyPair::GenerateKeys() {
   if (!m_Pkey) LogPrint(eLogError, "MLKEM: Can't generate keys");
 }
 
+void MlKemKeyPair::GenerateKeys(const uint8_t* seed) {
+  FreeKey();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, m_Name.data(), nullptr);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_ML_KEM_SEED, const_cast<uint8_t*>(seed),
+                                                           2 * MLKEM_SHARED_SECRET_LENGTH),
+                         OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_params(ctx, params) != 1 ||
+      EVP_PKEY_generate(ctx, &m_Pkey) != 1) {
+    LogPrint(eLogError, "MLKEM: Can't generate keys from seed");
+    FreeKey();
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
 void MlKemKeyPair::GetPublicKey(uint8_t* pub) const {
   if (!m_Pkey) return;
   size_t len = m_PublicKeyLen;
@@ -70,7 +84,9 @@ void MlKemKeyPair::SetPublicKey(const uint8_t* pub, size_t len) {
   EVP_PKEY_CTX_free(ctx);
 }
 
-void MlKemKeyPair::Encaps(uint8_t* ciphertext, uint8_t* shared) {
+void MlKemKeyPair::Encaps(uint8_t* ciphertext, uint8_t* shared) { Encaps(ciphertext, shared, nullptr); }
+
+void MlKemKeyPair::Encaps(uint8_t* ciphertext, uint8_t* shared, const uint8_t* m) {
   if (!m_Pkey) {
     LogPrint(eLogError, "MLKEM: No public key for Encaps");
     return;
@@ -84,7 +100,11 @@ void MlKemKeyPair::Encaps(uint8_t* ciphertext, uint8_t* shared) {
   std::vector<uint8_t> ct(m_CiphertextLen);
   uint8_t secret[MLKEM_SHARED_SECRET_LENGTH];
   size_t ctLen = ct.size(), secretLen = sizeof(secret);
-  if (EVP_PKEY_encapsulate_init(ctx, nullptr) == 1 &&
+  OSSL_PARAM params[] = {
+      m ? OSSL_PARAM_construct_octet_string(OSSL_KEM_PARAM_IKME, const_cast<uint8_t*>(m), MLKEM_SHARED_SECRET_LENGTH)
+        : OSSL_PARAM_construct_end(),
+      OSSL_PARAM_construct_end()};
+  if (EVP_PKEY_encapsulate_init(ctx, params) == 1 &&
       EVP_PKEY_encapsulate(ctx, ct.data(), &ctLen, secret, &secretLen) == 1 && ctLen == m_CiphertextLen &&
       secretLen == sizeof(secret)) {
     std::memcpy(ciphertext, ct.data(), ctLen);

@@ -50,12 +50,16 @@ class MlKemKeyPair {
   bool HasKey() const { return m_Pkey != nullptr; }
 
   void GenerateKeys();
+  // Deterministic key generation from the 64-byte seed d || z (FIPS 203 ML-KEM.KeyGen_internal).
+  void GenerateKeys(const uint8_t* seed);
   void GetPublicKey(uint8_t* pub) const;  // public-key length bytes
   // Loads an encapsulation key of the set; the first form takes exactly public-key length
   // bytes, the second a key of any length, which the library accepts only when it is valid.
   void SetPublicKey(const uint8_t* pub);
   void SetPublicKey(const uint8_t* pub, size_t len);
   void Encaps(uint8_t* ciphertext, uint8_t* shared);        // ciphertext length, 32 bytes
+  // The same with the 32-byte randomness m given (FIPS 203 ML-KEM.Encaps_internal).
+  void Encaps(uint8_t* ciphertext, uint8_t* shared, const uint8_t* m);
   void Decaps(const uint8_t* ciphertext, uint8_t* shared);  // ciphertext length, 32 bytes
 
  private:

@@ -38,7 +38,8 @@ struct AesVector {
   const char* cipher;
 };
 
-// FIPS 197 C.3 and SP 800-38A F.1.5 (ECB-AES256) and F.2.5 (CBC-AES256).
+// FIPS 197 C.3 and SP 800-38A F.1.5 (ECB-AES256) and F.2.5 (CBC-AES256); the CBC entry is
+// also decrypted from its listed ciphertext (F.2.6).
 const AesVector kAesVectors[] = {
     {"FIPS197-C3", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "",
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
@@ -76,6 +77,9 @@ TEST(Aes, StandardVectors) {
       dec.SetKey(key.data());
       enc.Encrypt(plain.data(), plain.size(), iv.data(), out.data());
       dec.Decrypt(out.data(), out.size(), iv.data(), back.data());
+      std::vector<uint8_t> fromListed(cipher.size());
+      dec.Decrypt(cipher.data(), cipher.size(), iv.data(), fromListed.data());
+      EXPECT_EQ(fromListed, plain);
     }
     EXPECT_EQ(ToHex(out), v.cipher);
     EXPECT_EQ(back, plain);
