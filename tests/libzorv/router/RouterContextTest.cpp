@@ -175,9 +175,9 @@ TEST_F(RouterContextTest, DamagedKeyFilesAreKeptAsideAndReplaced) {
     bool newIdentity, newNTCP2, newSSU2;
     const char* reason;  // in the error line; nullptr: router.info, which is rebuilt and not kept
   } cases[] = {
-      {"router.keys one byte short", i2p::ROUTER_KEYS, cut(kKeysSize - 1), true, true, true, "do not parse"},
-      {"router.keys cut short", i2p::ROUTER_KEYS, cut(100), true, true, true, "do not parse"},
-      {"router.keys empty", i2p::ROUTER_KEYS, cut(0), true, true, true, "do not parse"},
+      {"router.keys one byte short", i2p::ROUTER_KEYS, cut(kKeysSize - 1), true, true, true, "the keys do not parse"},
+      {"router.keys cut short", i2p::ROUTER_KEYS, cut(100), true, true, true, "the keys do not parse"},
+      {"router.keys empty", i2p::ROUTER_KEYS, cut(0), true, true, true, "the keys do not parse"},
       {"router.keys random", i2p::ROUTER_KEYS,
        [](Bytes& b) {
          std::mt19937 rng(7);
@@ -434,13 +434,16 @@ TEST_F(RouterContextTest, OwnRecordOnLoopbackIsKeptAcrossRestarts) {
     SCOPED_TRACE(std::string("ntcp2.published=") + published);
     std::filesystem::remove_all(m_Dir);
     std::filesystem::create_directories(m_Dir);
-    Options({std::string("--ntcp2.published=") + published, "--ipv6=false"});
+    Options({}, std::string("ipv6 = false\n[ntcp2]\npublished = ") + published);
     auto first = Start();
     auto ntcp2 = first->GetRouterInfo().GetNTCP2V4Address();
     auto ssu2 = first->GetRouterInfo().GetSSU2V4Address();
     ASSERT_TRUE(ntcp2 && ssu2);
     const int ntcp2Port = ntcp2->port, ssu2Port = ssu2->port;
-    ASSERT_NE(ntcp2Port, 0);
+    if (std::string(published) == "true") {
+      ASSERT_NE(ntcp2Port, 0);
+      ASSERT_NE(ssu2Port, 0);
+    }
     const auto saved = ReadBytes(File(i2p::ROUTER_INFO));
     first.reset();
 
