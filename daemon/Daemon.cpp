@@ -1,9 +1,14 @@
 #include "Daemon.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -60,8 +65,29 @@ std::vector<i2p::transport::UPnP::Address> RouterAddressesForUPnP() {
 }
 
 [[noreturn]] void ConfigurationError(const std::string& text) {
+  LogPrint(eLogCritical, "Daemon: ", text);
   std::cerr << "zorv: " << text << std::endl;
+  FlushLog();
   std::exit(EXIT_FAILURE);
+}
+
+// The lock of the data directory, held from before anything in it is read or written until
+// the process ends (a forked daemon inherits it). Refuses a second router on the directory,
+// wherever its pid file is.
+void LockDataDir() {
+  const std::string path = i2p::fs::JoinDataDir(kDataDirLockFile);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    ConfigurationError("Could not open the lock file " + path + ": " + std::strerror(errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK)
+      ConfigurationError("Data directory " + i2p::fs::GetDataDirectory() + " is in use by another router (" + path +
+                         " is locked)");
+    ConfigurationError("Could not lock " + path + ": " + std::strerror(err));
+  }
+  // the descriptor stays open, and the lock held, until the process exits
 }
 
 // Addresses the router and its transports parse from the options: a text that is not an IP
@@ -137,6 +163,12 @@ void SetupTrust() {
 }
 
 }  // namespace
+
+void FlushLog() {
+  auto& writer = i2p::log::GetLogWriter();
+  writer.Start();  // does nothing when it runs already
+  writer.Stop();
+}
 
 void ApplyBandwidthOption(const std::string& bandwidth, bool floodfill, unsigned hardwareThreads) {
   constexpr int64_t kMaxLimit = std::numeric_limits<int32_t>::max();
@@ -218,6 +250,12 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
   i2p::config::QueryOption("service", service);
   i2p::fs::LocateDataDir(datadir, service);
   try {
+    i2p::fs::CreateDataDir();
+  } catch (const std::filesystem::filesystem_error& e) {
+    ConfigurationError("Could not create data directory " + i2p::fs::GetDataDirectory() + ": " + e.code().message());
+  }
+  LockDataDir();
+  try {
     i2p::fs::CreateDataDirs(&i2p::garlic::GarlicDestination::CleanUpTagsFiles);
   } catch (const std::filesystem::filesystem_error& e) {
     ConfigurationError("Could not create data directory " + i2p::fs::GetDataDirectory() + ": " + e.code().message());
@@ -251,7 +289,15 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
   i2p::context.SetNetID(i2p::config::GetOption<int>("netid"));
   i2p::transport::transports.SetCheckReserved(i2p::config::GetOption<bool>("reservedrange"));
 
-  i2p::context.Initialise();
+  bool initialised = false;
+  std::string initError;
+  try {
+    initialised = i2p::context.Initialise();
+    initError = i2p::context.GetInitError();
+  } catch (const std::exception& e) {  // a file-system or parse failure of a library
+    initError = e.what();
+  }
+  if (!initialised) ConfigurationError("Could not start the router: " + initError);
   LogPrint(eLogInfo, "Daemon: Router identity ", i2p::context.GetIdentHash().ToBase64());
   i2p::transport::InitTransports();
 

@@ -65,6 +65,13 @@ extern volatile sig_atomic_t pendingSignals[kNumSignalFlags];
 // Seconds a graceful shutdown waits at most for transit tunnels to end.
 constexpr int32_t kGracefulShutdownSeconds = 600;
 
+// The lock file of the data directory: a second router on the directory is refused.
+constexpr char kDataDirLockFile[] = "zorv.lock";
+
+// Writes every log line queued so far (the writer may not have started) and stops the writer;
+// for a start-up that fails.
+void FlushLog();
+
 // The `bandwidth` option applied to the router context (the empty text picks the class from
 // the floodfill flag and the hardware threads).
 void ApplyBandwidthOption(const std::string& bandwidth, bool floodfill, unsigned hardwareThreads);

@@ -34,8 +34,8 @@ void SignalHandler(int sig) {
   errno = savedErrno;
 }
 
-// A failed start step: logged (the writer has not started, so the line stays queued) and
-// written to standard error.
+// A failed start step: logged (the writer has not started: main writes the queued lines
+// before the process ends) and written to standard error.
 bool StartFailure(i2p::log::LogLevel level, const std::string& text) {
   LogPrint(level, "Daemon: ", text);
   std::cerr << "zorv: " << text << std::endl;

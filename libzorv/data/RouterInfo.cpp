@@ -9,6 +9,7 @@
 #include "util/Base.h"
 #include "util/BigEndian.h"
 #include "data/Family.h"
+#include "util/FS.h"
 #include "util/Log.h"
 #include "util/NetIface.h"
 #include "router/RouterContext.h"  // upward: a record of another network id is refused, and the router's own record is kept here
@@ -288,7 +289,7 @@ bool RouterInfo::ParseAddresses(const uint8_t* buf, size_t len) {
         boost::system::error_code ec;
         auto host = boost::asio::ip::make_address(std::string(value), ec);
         if (!ec && !host.is_unspecified()) {
-          if (!IsInReservedRange(host) || i2p::util::IsYggdrasilAddress(host)) {
+          if (KeepsReservedHosts() || !IsInReservedRange(host) || i2p::util::IsYggdrasilAddress(host)) {
             address->host = host;
             isHost = true;
           } else
@@ -612,13 +613,12 @@ const uint8_t* RouterInfo::LoadBuffer(const std::string& fullPath) {
 
 bool RouterInfo::SaveToPath(const std::string& fullPath, std::shared_ptr<Buffer> buf) {
   if (!buf) return false;
-  std::ofstream f(fullPath, std::ofstream::binary | std::ofstream::out | std::ofstream::trunc);
-  if (!f.is_open()) {
-    LogPrint(eLogError, "RouterInfo: Can't save to ", fullPath);
+  std::string error;
+  if (!i2p::fs::WriteFileAtomic(fullPath, buf->data(), buf->GetBufferLen(), i2p::fs::kPublicFileMode, &error)) {
+    LogPrint(eLogError, "RouterInfo: Can't save to ", fullPath, ": ", error);
     return false;
   }
-  f.write(reinterpret_cast<const char*>(buf->data()), std::streamsize(buf->GetBufferLen()));
-  return bool(f);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -248,6 +248,9 @@ class RouterInfo : public RoutingDestination {
   // set-up and parsing hooks, overridden by the local record
   virtual void SetProperty(const char* key, size_t keyLen, const char* value, size_t valueLen);
   virtual void ClearProperties() {}
+  // Hosts in reserved ranges (loopback, private networks) are dropped from other routers'
+  // records; our own record keeps the addresses it was configured with.
+  virtual bool KeepsReservedHosts() const { return false; }
   virtual std::shared_ptr<Buffer> NewBuffer() const;
   virtual std::shared_ptr<Address> NewAddress() const;
   virtual std::shared_ptr<Addresses> NewAddresses() const;
@@ -314,6 +317,7 @@ class LocalRouterInfo : public RouterInfo {
   std::shared_ptr<Address> NewAddress() const override;
   std::shared_ptr<Addresses> NewAddresses() const override;
   std::shared_ptr<IdentityEx> NewIdentity(const uint8_t* buf, size_t len) const override;
+  bool KeepsReservedHosts() const override { return true; }
 
  private:
   std::map<std::string, std::string> m_Properties;

@@ -721,51 +721,58 @@ std::string GarlicDestination::GetTagsFilePath() const {
 }
 
 void GarlicDestination::SaveTags() {
-  std::lock_guard<std::mutex> l(m_TagsMutex);
-  if (m_Tags.empty()) return;
-  const std::string path = i2p::fs::CreatePrivateFile(GetTagsFilePath());
-  std::ofstream f(path, std::ofstream::binary | std::ofstream::out | std::ofstream::trunc);
-  if (!f) return;
-  const uint64_t ts = i2p::util::NowSeconds();
-  for (const auto& [tag, decryption] : m_Tags) {
-    if (ts >= tag.creationTime + uint64_t(INCOMING_TAGS_EXPIRATION_TIMEOUT)) continue;
-    uint8_t record[TAGS_FILE_RECORD_SIZE];
-    for (int i = 0; i < 4; i++) record[i] = uint8_t(tag.creationTime >> (8 * i));
-    std::memcpy(record + 4, tag.data(), 32);
-    std::memcpy(record + 36, decryption->GetKey().data(), 32);
-    f.write(reinterpret_cast<const char*>(record), sizeof(record));
-    OPENSSL_cleanse(record, sizeof(record));
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> l(m_TagsMutex);
+    if (m_Tags.empty()) return;
+    const uint64_t ts = i2p::util::NowSeconds();
+    bytes.reserve(m_Tags.size() * TAGS_FILE_RECORD_SIZE);
+    for (const auto& [tag, decryption] : m_Tags) {
+      if (ts >= tag.creationTime + uint64_t(INCOMING_TAGS_EXPIRATION_TIMEOUT)) continue;
+      uint8_t record[TAGS_FILE_RECORD_SIZE];
+      for (int i = 0; i < 4; i++) record[i] = uint8_t(tag.creationTime >> (8 * i));
+      std::memcpy(record + 4, tag.data(), 32);
+      std::memcpy(record + 36, decryption->GetKey().data(), 32);
+      bytes.append(reinterpret_cast<const char*>(record), sizeof(record));
+      OPENSSL_cleanse(record, sizeof(record));
+    }
   }
+  std::string error;
+  if (!i2p::fs::WriteFileAtomic(GetTagsFilePath(), bytes, i2p::fs::kPrivateFileMode, &error))
+    LogPrint(eLogError, "Garlic: Can't save tags: ", error);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 void GarlicDestination::LoadTags() {
   const std::string path = GetTagsFilePath();
   const uint64_t ts = i2p::util::NowSeconds();
-  std::unique_lock<std::mutex> tagsLock(m_TagsMutex);
   if (ts < uint64_t(i2p::fs::LastWriteTime(path) + INCOMING_TAGS_EXPIRATION_TIMEOUT)) {
     std::ifstream f(path, std::ifstream::binary);
-    if (f) {
-      // Records with the same key share one decryption context, as they did when they came.
-      std::map<i2p::data::Tag<32>, std::shared_ptr<AESDecryption>> decryptions;
-      uint8_t record[TAGS_FILE_RECORD_SIZE];
-      while (f.read(reinterpret_cast<char*>(record), sizeof(record))) {
-        uint32_t creationTime = 0;
-        for (int i = 3; i >= 0; i--) creationTime = (creationTime << 8) | record[i];
-        if (creationTime + uint64_t(INCOMING_TAGS_EXPIRATION_TIMEOUT) <= ts) continue;
-        i2p::data::Tag<32> key(record + 36);
-        auto& decryption = decryptions[key];
-        if (!decryption) decryption = std::make_shared<AESDecryption>(record + 36);
-        SessionTag tag(record + 4, uint32_t(ts));
-        m_Tags.erase(tag);
-        m_Tags.emplace(tag, decryption);
-      }
-      OPENSSL_cleanse(record, sizeof(record));
-    }
+    if (f) LoadTagsFromStream(f, ts);
+    std::lock_guard<std::mutex> l(m_TagsMutex);
     if (!m_Tags.empty())
       LogPrint(eLogInfo, "Garlic: ", m_Tags.size(), " tags loaded for ", GetIdentHash().ToBase32());
   }
-  tagsLock.unlock();
   if (i2p::fs::Exists(path)) i2p::fs::RemoveFile(path);
+}
+
+void GarlicDestination::LoadTagsFromStream(std::istream& f, uint64_t ts) {
+  std::lock_guard<std::mutex> l(m_TagsMutex);
+  // Records with the same key share one decryption context, as they did when they came.
+  std::map<i2p::data::Tag<32>, std::shared_ptr<AESDecryption>> decryptions;
+  uint8_t record[TAGS_FILE_RECORD_SIZE];
+  while (f.read(reinterpret_cast<char*>(record), sizeof(record))) {
+    uint32_t creationTime = 0;
+    for (int i = 3; i >= 0; i--) creationTime = (creationTime << 8) | record[i];
+    if (creationTime + uint64_t(INCOMING_TAGS_EXPIRATION_TIMEOUT) <= ts) continue;
+    i2p::data::Tag<32> key(record + 36);
+    auto& decryption = decryptions[key];
+    if (!decryption) decryption = std::make_shared<AESDecryption>(record + 36);
+    SessionTag tag(record + 4, uint32_t(ts));
+    m_Tags.erase(tag);
+    m_Tags.emplace(tag, decryption);
+  }
+  OPENSSL_cleanse(record, sizeof(record));
 }
 
 void GarlicDestination::CleanUpTagsFiles() {

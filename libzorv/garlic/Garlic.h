@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -206,6 +207,8 @@ class GarlicDestination : public i2p::data::LocalDestination {
   void CleanUp();
   void SaveTags();
   void LoadTags();
+  // Adds the unexpired records of a tags file's bytes (ts: wall-clock seconds now).
+  void LoadTagsFromStream(std::istream& in, uint64_t ts);
   // Removes the session-tag files of the data directory's "tags" that have expired.
   static void CleanUpTagsFiles();
 

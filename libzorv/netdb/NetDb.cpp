@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 
 #include "util/Base.h"
@@ -227,6 +228,18 @@ void NetDb::Load() {
 
 void NetDb::LoadRouterInfo(const std::string& path, uint64_t ts) {
   auto r = std::make_shared<RouterInfo>(path);
+  // A record is kept under the name of its own identity: any other name (a copy, a left-over
+  // temporary file) would shadow or be shadowed by the record of that name.
+  auto tail = [](const std::string& p) {  // sub-directory and file name
+    const std::filesystem::path fp(p);
+    return fp.parent_path().filename() / fp.filename();
+  };
+  if (r->GetRouterIdentity() && tail(m_Storage.PathFor(r->GetIdentHash().ToBase64())) != tail(path)) {
+    LogPrint(eLogWarning, "NetDb: RI from ", path, " is stored under another name than its identity ",
+             r->GetIdentHash().ToBase64(), ". Delete");
+    i2p::fs::RemoveFile(path);
+    return;
+  }
   if (r->GetRouterIdentity() && !r->IsUnreachable() && r->GetSupportedTransports() &&
       ts < r->GetTimestamp() + NETDB_MAX_STORED_AGE &&
       (r->GetVersion() > int(NETDB_MIN_HIGHBANDWIDTH_VERSION) || r->IsHighBandwidth())) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <list>
 #include <locale>
@@ -135,26 +136,49 @@ void RouterProfile::Save(const IdentHash& identHash) {
     pt.put_child(PEER_PROFILE_SECTION_USAGE, usage);
   }
   if (g_ProfilesStorage.GetRoot().empty()) return;  // storage not set up
+  std::ostringstream text;
   try {
-    boost::property_tree::write_ini(g_ProfilesStorage.PathFor(identHash.ToBase64()), pt);
+    boost::property_tree::write_ini(text, pt);
   } catch (std::exception& ex) {
     LogPrint(eLogError, "Profiling: ", ex.what());
+    return;
   }
+  std::string error;
+  if (!i2p::fs::WriteFileAtomic(g_ProfilesStorage.PathFor(identHash.ToBase64()), text.str(), i2p::fs::kPublicFileMode,
+                                &error))
+    LogPrint(eLogError, "Profiling: ", error);
 }
 
 void RouterProfile::Load(const IdentHash& identHash) {
-  std::lock_guard<std::mutex> l(m_Mutex);
-  m_IsUpdated = false;
   const std::string ident = identHash.ToBase64();
-  if (g_ProfilesStorage.GetRoot().empty()) return;  // storage not set up
+  if (g_ProfilesStorage.GetRoot().empty()) {  // storage not set up
+    std::lock_guard<std::mutex> l(m_Mutex);
+    m_IsUpdated = false;
+    return;
+  }
   const std::string path = g_ProfilesStorage.PathFor(ident);
   if (!i2p::fs::Exists(path)) {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    m_IsUpdated = false;
     LogPrint(eLogWarning, "Profiling: No profile yet for ", ident);
     return;
   }
+  std::ifstream f(path);
+  if (!f) {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    m_IsUpdated = false;
+    LogPrint(eLogError, "Profiling: Can't open ", path);
+    return;
+  }
+  LoadFromStream(f, ident);
+}
+
+void RouterProfile::LoadFromStream(std::istream& in, const std::string& ident) {
+  std::lock_guard<std::mutex> l(m_Mutex);
+  m_IsUpdated = false;
   boost::property_tree::ptree pt;
   try {
-    boost::property_tree::read_ini(path, pt);
+    boost::property_tree::read_ini(in, pt);
   } catch (std::exception& ex) {
     LogPrint(eLogError, "Profiling: ", ex.what());
     return;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <istream>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +51,8 @@ class RouterProfile {
 
   void Save(const IdentHash& identHash);
   void Load(const IdentHash& identHash);
+  // Reads a profile file's text (INI) for the named router, as Load does with its file.
+  void LoadFromStream(std::istream& in, const std::string& ident);
 
   bool IsBad();
   bool IsUnreachable();

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "util/BigEndian.h"
@@ -39,24 +41,12 @@ T Option(const char* name) {
   return i2p::config::GetOption<T>(name);
 }
 
-// Reads a whole file; false when it cannot be opened.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& data) {
-  std::ifstream f(path, std::ifstream::binary);
-  if (!f.is_open()) return false;
-  data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
-}
-
-// Creates the file owner-only and writes the bytes; false on failure.
+// Writes a key file owner-only, whole or not at all; logs and returns false on failure.
 bool WritePrivateFile(const std::string& path, const void* data, size_t len) {
-  i2p::fs::CreatePrivateFile(path);
-  std::ofstream f(path, std::ofstream::binary | std::ofstream::out | std::ofstream::trunc);
-  if (!f.is_open()) {
-    LogPrint(eLogError, "Router: Can't write ", path);
-    return false;
-  }
-  f.write(static_cast<const char*>(data), std::streamsize(len));
-  return bool(f);
+  std::string error;
+  if (i2p::fs::WriteFileAtomic(path, data, len, i2p::fs::kPrivateFileMode, &error)) return true;
+  LogPrint(eLogError, "Router: ", error);
+  return false;
 }
 
 // The distinct SSU2 addresses of the record (one address may fill both SSU2 slots).
@@ -99,27 +89,93 @@ uint32_t RouterContext::RandomDraw() {
 // ---------------------------------------------------------------------------------------
 // Start-up
 
-void RouterContext::Initialise() {
+bool RouterContext::Initialise() {
+  m_InitError.clear();
   std::srand(RandomDraw() % 1000);
   m_StartupTime = i2p::util::MonotonicSeconds();
-  if (!Load()) CreateNewRouter();
+  switch (Load()) {
+    case LoadResult::eLoaded: break;
+    case LoadResult::eCreateNew:
+      if (!CreateNewRouter()) return false;
+      break;
+    case LoadResult::eFailed: return false;
+  }
+  if (!m_InitError.empty()) return false;
   m_Decryptor = m_Keys.CreateDecryptor(nullptr);
   m_TunnelDecryptor = m_Keys.CreateDecryptor(nullptr);
   UpdateRouterInfo();
   i2p::crypto::InitNoiseNState(m_InitialNoiseState, GetIdentity()->GetEncryptionPublicKey());
   m_ECIESSession = std::make_shared<i2p::garlic::RouterIncomingRatchetSession>(this, m_InitialNoiseState);
+  return true;
 }
 
-bool RouterContext::Load() {
+bool RouterContext::Fail(const std::string& reason) {
+  LogPrint(eLogCritical, "Router: ", reason);
+  if (m_InitError.empty()) m_InitError = reason;
+  return false;
+}
+
+std::string RouterContext::CheckRouterKeys(const uint8_t* buf, size_t len, i2p::data::PrivateKeys& keys) {
+  if (len == sizeof(i2p::data::Keys)) {
+    i2p::data::Keys standard;
+    std::memcpy(&standard, buf, sizeof(standard));
+    keys.SetFromStandardKeys(standard);
+  } else {
+    const size_t used = keys.FromBuffer(buf, len);
+    if (!used || !keys.GetPublic()) return "the keys do not parse";
+    if (used != len) return std::to_string(len - used) + " bytes follow the keys";
+  }
+  const auto identity = keys.GetPublic();
+  if (keys.IsOfflineSignature()) return "it holds offline signing keys";
+  if (!i2p::data::IdentityEx::CreateVerifier(identity->GetSigningKeyType()))
+    return "unknown signing key type " + std::to_string(identity->GetSigningKeyType());
+  // the signing private key must make signatures the identity's public key verifies
+  static const uint8_t probe[] = "router.keys self-check";
+  std::vector<uint8_t> signature(keys.GetSignatureLen());
+  keys.Sign(probe, sizeof(probe), signature.data());
+  if (!identity->Verify(probe, sizeof(probe), signature.data()))
+    return "the signing private key does not match the identity";
+  // the X25519 encryption private key must make the identity's encryption public key
+  if (identity->GetCryptoKeyType() == i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD &&
+      !StaticKeysMatch(identity->GetEncryptionPublicKey(), keys.GetPrivateKey()))
+    return "the encryption private key does not match the identity";
+  return std::string();
+}
+
+bool RouterContext::StaticKeysMatch(const uint8_t* publicKey, const uint8_t* privateKey) {
+  i2p::crypto::X25519Keys derived(privateKey, nullptr);
+  return CRYPTO_memcmp(derived.GetPublicKey(), publicKey, 32) == 0;
+}
+
+bool RouterContext::ReadKeyFile(const char* name, std::vector<uint8_t>& data) {
+  std::string error;
+  switch (i2p::fs::ReadWholeFile(i2p::fs::JoinDataDir(name), data, &error)) {
+    case i2p::fs::ReadResult::eOk: return true;
+    case i2p::fs::ReadResult::eMissing: return false;
+    case i2p::fs::ReadResult::eError: break;
+  }
+  return Fail("Can't read " + error);
+}
+
+bool RouterContext::KeepDamagedFile(const char* name, const std::string& reason) {
+  const std::string path = i2p::fs::JoinDataDir(name);
+  std::string error;
+  const std::string aside = i2p::fs::MoveAside(path, &error);
+  if (aside.empty()) return Fail(std::string(name) + " is damaged (" + reason + ") and can't be kept: " + error);
+  LogPrint(eLogError, "Router: ", name, " is damaged (", reason, "): kept as ", aside, "; a new one replaces ", path);
+  return true;
+}
+
+RouterContext::LoadResult RouterContext::Load() {
   std::vector<uint8_t> data;
-  if (!ReadWholeFile(i2p::fs::JoinDataDir(ROUTER_KEYS), data)) return false;
-  if (data.size() == sizeof(i2p::data::Keys)) {
-    i2p::data::Keys keys;
-    std::memcpy(&keys, data.data(), sizeof(keys));
-    m_Keys.SetFromStandardKeys(keys);
-  } else if (!m_Keys.FromBuffer(data.data(), data.size())) {
-    LogPrint(eLogError, "Router: ", ROUTER_KEYS, " is malformed. Creating new");
-    return false;
+  if (!ReadKeyFile(ROUTER_KEYS, data)) return m_InitError.empty() ? LoadResult::eCreateNew : LoadResult::eFailed;
+  {
+    const std::string damage = CheckRouterKeys(data.data(), data.size(), m_Keys);
+    OPENSSL_cleanse(data.data(), data.size());
+    if (!damage.empty()) {
+      m_Keys = i2p::data::PrivateKeys();
+      return KeepDamagedFile(ROUTER_KEYS, damage) ? LoadResult::eCreateNew : LoadResult::eFailed;
+    }
   }
   std::shared_ptr<const i2p::data::IdentityEx> oldIdentity;
   const auto identity = m_Keys.GetPublic();
@@ -129,16 +185,26 @@ bool RouterContext::Load() {
     oldIdentity = identity;
     m_Keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
-    SaveKeys();
+    if (!SaveKeys()) return LoadResult::eFailed;
   }
-  if (ReadWholeFile(i2p::fs::JoinDataDir(NTCP2_KEYS), data) && data.size() == sizeof(NTCP2KeysRecord)) {
-    m_NTCP2Keys = std::make_unique<NTCP2KeysRecord>();
-    std::memcpy(m_NTCP2Keys.get(), data.data(), sizeof(NTCP2KeysRecord));
-  }
-  if (ReadWholeFile(i2p::fs::JoinDataDir(SSU2_KEYS), data) && data.size() == sizeof(SSU2KeysRecord)) {
-    m_SSU2Keys = std::make_unique<SSU2KeysRecord>();
-    std::memcpy(m_SSU2Keys.get(), data.data(), sizeof(SSU2KeysRecord));
-  }
+  // The static key records: of their size, and each private key making its public key.
+  auto loadStatic = [this, &data](const char* name, size_t size, auto& record) -> bool {
+    if (!ReadKeyFile(name, data)) return m_InitError.empty();
+    std::string damage;
+    if (data.size() != size)
+      damage = std::to_string(data.size()) + " bytes instead of " + std::to_string(size);
+    else if (!StaticKeysMatch(data.data(), data.data() + 32))
+      damage = "the static private key does not match the public key";
+    if (damage.empty()) {
+      record = std::make_unique<std::remove_reference_t<decltype(*record)>>();
+      std::memcpy(record.get(), data.data(), size);
+    }
+    OPENSSL_cleanse(data.data(), data.size());
+    return damage.empty() || KeepDamagedFile(name, damage);
+  };
+  if (!loadStatic(NTCP2_KEYS, sizeof(NTCP2KeysRecord), m_NTCP2Keys) ||
+      !loadStatic(SSU2_KEYS, sizeof(SSU2KeysRecord), m_SSU2Keys))
+    return LoadResult::eFailed;
   bool loaded = false;
   {
     std::lock_guard<std::mutex> l(m_RouterInfoMutex);
@@ -159,17 +225,24 @@ bool RouterContext::Load() {
   if (!loaded) {
     LogPrint(eLogError, ROUTER_INFO, " is malformed. Creating new");
     NewRouterInfo();
+    if (!m_InitError.empty()) return LoadResult::eFailed;
   }
   if (IsUnreachable()) SetReachable(true, true);  // the unreachable state of the last run is not kept
   bool updated = false;
   if (Option<bool>("ntcp2.enabled") || Option<bool>("meshnets.yggdrasil")) {
-    if (!m_NTCP2Keys) NewNTCP2Keys();
+    if (!m_NTCP2Keys && !NewNTCP2Keys()) {
+      Fail(std::string("Can't save ") + NTCP2_KEYS);
+      return LoadResult::eFailed;
+    }
     std::lock_guard<std::mutex> l(m_RouterInfoMutex);
     UpdateNTCP2Keys();
     updated = true;
   }
   if (Option<bool>("ssu2.enabled")) {
-    if (!m_SSU2Keys) NewSSU2Keys();
+    if (!m_SSU2Keys && !NewSSU2Keys()) {
+      Fail(std::string("Can't save ") + SSU2_KEYS);
+      return LoadResult::eFailed;
+    }
     std::lock_guard<std::mutex> l(m_RouterInfoMutex);
     UpdateSSU2Keys();
     updated = true;
@@ -179,20 +252,27 @@ bool RouterContext::Load() {
     if (m_RouterInfo.SetCongestion(RouterInfo::eLowCongestion)) updated = true;
   }
   if (updated) UpdateRouterInfo();
-  return true;
+  return LoadResult::eLoaded;
 }
 
-void RouterContext::CreateNewRouter() {
+bool RouterContext::CreateNewRouter() {
   m_Keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
                                                     i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
-  SaveKeys();
+  if (!SaveKeys()) return false;
   NewRouterInfo();
+  return m_InitError.empty();
 }
 
-void RouterContext::SaveKeys() {
+bool RouterContext::SaveKeys() {
   std::vector<uint8_t> buf(m_Keys.GetFullLen());
   const size_t len = m_Keys.ToBuffer(buf.data(), buf.size());
-  WritePrivateFile(i2p::fs::JoinDataDir(ROUTER_KEYS), buf.data(), len);
+  const std::string path = i2p::fs::JoinDataDir(ROUTER_KEYS);
+  std::string error;
+  const bool saved = i2p::fs::WriteFileAtomic(path, buf.data(), len, i2p::fs::kPrivateFileMode, &error);
+  OPENSSL_cleanse(buf.data(), buf.size());
+  // an identity that is not on disk would be a new one at every start
+  if (!saved) return Fail("Can't save the router identity: " + error);
+  return true;
 }
 
 int RouterContext::RandomPort() {
@@ -211,8 +291,14 @@ void RouterContext::NewRouterInfo() {
   const bool ipv4 = Option<bool>("ipv4"), ipv6 = Option<bool>("ipv6");
   const bool ntcp2 = Option<bool>("ntcp2.enabled"), ssu2 = Option<bool>("ssu2.enabled");
   const bool ygg = Option<bool>("meshnets.yggdrasil"), nat = Option<bool>("nat");
-  if ((ntcp2 || ygg) && !m_NTCP2Keys) NewNTCP2Keys();
-  if (ssu2 && !m_SSU2Keys) NewSSU2Keys();
+  if ((ntcp2 || ygg) && !m_NTCP2Keys && !NewNTCP2Keys()) {
+    Fail(std::string("Can't save ") + NTCP2_KEYS);
+    return;
+  }
+  if (ssu2 && !m_SSU2Keys && !NewSSU2Keys()) {
+    Fail(std::string("Can't save ") + SSU2_KEYS);
+    return;
+  }
   const bool ntcp2Published = ntcp2 && Option<bool>("ntcp2.published") && Option<std::string>("ntcp2.proxy").empty();
   const bool ssu2Published = ssu2 && Option<bool>("ssu2.published");
   const uint8_t* ntcp2Static = m_NTCP2Keys ? m_NTCP2Keys->staticPublicKey : nullptr;
@@ -281,34 +367,36 @@ void RouterContext::NewRouterInfo() {
   m_RouterInfo.SetUnreachable(false);
 }
 
-void RouterContext::NewNTCP2Keys() {
+bool RouterContext::NewNTCP2Keys() {
   auto keys = std::make_shared<i2p::crypto::X25519Keys>();
   keys->GenerateKeys();
   auto record = std::make_unique<NTCP2KeysRecord>();
   std::memcpy(record->staticPublicKey, keys->GetPublicKey(), 32);
   keys->GetPrivateKey(record->staticPrivateKey);
   RAND_bytes(record->iv, sizeof(record->iv));
-  WritePrivateFile(i2p::fs::JoinDataDir(NTCP2_KEYS), record.get(), sizeof(NTCP2KeysRecord));
+  const bool saved = WritePrivateFile(i2p::fs::JoinDataDir(NTCP2_KEYS), record.get(), sizeof(NTCP2KeysRecord));
   {
     std::lock_guard<std::mutex> l(m_StaticKeysMutex);
     m_NTCP2StaticKeys = keys;
   }
   m_NTCP2Keys = std::move(record);
+  return saved;
 }
 
-void RouterContext::NewSSU2Keys() {
+bool RouterContext::NewSSU2Keys() {
   auto keys = std::make_shared<i2p::crypto::X25519Keys>();
   keys->GenerateKeys();
   auto record = std::make_unique<SSU2KeysRecord>();
   std::memcpy(record->staticPublicKey, keys->GetPublicKey(), 32);
   keys->GetPrivateKey(record->staticPrivateKey);
   RAND_bytes(record->intro, sizeof(record->intro));
-  WritePrivateFile(i2p::fs::JoinDataDir(SSU2_KEYS), record.get(), sizeof(SSU2KeysRecord));
+  const bool saved = WritePrivateFile(i2p::fs::JoinDataDir(SSU2_KEYS), record.get(), sizeof(SSU2KeysRecord));
   {
     std::lock_guard<std::mutex> l(m_StaticKeysMutex);
     m_SSU2StaticKeys = keys;
   }
   m_SSU2Keys = std::move(record);
+  return saved;
 }
 
 void RouterContext::UpdateNTCP2Keys() {

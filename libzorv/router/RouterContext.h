@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -132,8 +133,11 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   RouterContext(const RouterContext&) = delete;
   RouterContext& operator=(const RouterContext&) = delete;
 
-  // Start-up and record maintenance
-  void Initialise();
+  // Start-up and record maintenance. False when the router cannot keep its identity in the
+  // data directory (a key file that cannot be read, kept aside or written): GetInitError says
+  // why, and the router must not run.
+  bool Initialise();
+  const std::string& GetInitError() const { return m_InitError; }
   void UpdateRouterInfo();
   void UpdateTimestamp(uint64_t ts);  // wall-clock seconds
   void UpdateCaps(uint8_t caps);
@@ -208,6 +212,13 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   void UpdateSSU2Introducer(const i2p::data::IdentHash& h, bool v4, uint32_t iTag, uint32_t iExp);
   void ClearSSU2Introducers(bool v4);
 
+  // Checks of the key files' contents. The bytes of router.keys: the keys they hold, or the
+  // reason they are damaged (they do not parse, bytes follow them, or a private key does not
+  // make its public key).
+  static std::string CheckRouterKeys(const uint8_t* buf, size_t len, i2p::data::PrivateKeys& keys);
+  // An X25519 static key record: the private half makes the public half.
+  static bool StaticKeysMatch(const uint8_t* publicKey, const uint8_t* privateKey);
+
   // The process-wide plain generator's random port: 9111..30776, never a reserved port.
   static int RandomPort();
 
@@ -278,12 +289,19 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   int GetTransitLoad() const;
   uint32_t GarlicDraw() { return uint32_t(GetRng()()); }
 
-  bool Load();
-  void CreateNewRouter();
-  void SaveKeys();
+  enum class LoadResult { eLoaded, eCreateNew, eFailed };
+  LoadResult Load();
+  // A key file that is missing gives false; one that is damaged is moved aside first (false
+  // too); a read or move failure sets the init error.
+  bool ReadKeyFile(const char* name, std::vector<uint8_t>& data);
+  bool KeepDamagedFile(const char* name, const std::string& reason);
+  bool Fail(const std::string& reason);
+  bool CreateNewRouter();
+  bool SaveKeys();
   void NewRouterInfo();
-  void NewNTCP2Keys();
-  void NewSSU2Keys();
+  // New static keys, written to their file; false (logged) when the file cannot be written.
+  bool NewNTCP2Keys();
+  bool NewSSU2Keys();
   void UpdateNTCP2Keys();  // router info mutex held
   void UpdateSSU2Keys();   // router info mutex held
   void SaveRouterInfoTask();
@@ -326,6 +344,7 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   uint32_t m_PublishReplyToken = 0;
   std::array<double, 5> m_TimerScale{1.0, 1.0, 1.0, 1.0, 1.0};  // by TimerUse
   TimerObserver m_TimerObserver;
+  std::string m_InitError;
 };
 
 extern RouterContext context;

@@ -119,7 +119,9 @@ TEST(DaemonProcess, PidFileLockedSecondRouterRefused) {
 
   RouterProcess b(dir.Path());
   EXPECT_EQ(b.Run({}), 1);
-  EXPECT_TRUE(Contains(b.Stderr(), "zorv: Could not lock pid file " + a.PidFile() + ": ")) << b.Stderr();
+  EXPECT_TRUE(Contains(b.Stderr(), "zorv: Data directory " + a.DataDir() + " is in use by another router (" +
+                                       a.DataDir() + "/zorv.lock is locked)"))
+      << b.Stderr();
   EXPECT_EQ(ReadFile(a.PidFile()), pidText);
 
   a.Signal(SIGTERM);

@@ -349,6 +349,47 @@ TEST_F(NetDbTest, LoadRulesDeleteOldFiles) {
   EXPECT_NE(log.find("is invalid or too old. Delete"), std::string::npos);
 }
 
+TEST_F(NetDbTest, LoadSkipsAndRemovesRecordsStoredUnderAnotherName) {
+  OpenStore();
+  const Record a = NewRecord(kNow), b = NewRecord(kNow), c = NewRecord(kNow);
+  WriteFile(c);  // c is also in its own file
+  auto put = [](const std::string& path, const Record& r) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream f(path, std::ofstream::binary);
+    f.write(reinterpret_cast<const char*>(r.bytes.data()), std::streamsize(r.bytes.size()));
+  };
+  const std::string own = StorePath(a.hash);
+  const std::string ownName = std::filesystem::path(own).filename().string();
+  // a sub-directory whose letter is not the first of a's name
+  std::string otherDir = db.GetStorage().GetRoot() + "/r" + (ownName[11] == 'A' ? "B" : "A");
+  struct Case {
+    const char* name;
+    std::string path;
+    const Record& content;
+  } const cases[] = {
+      {"a's record under b's name", StorePath(b.hash), a},
+      {"a's record with its name in another sub-directory", otherDir + "/" + ownName, a},
+      {"a temporary file left by a crash", own + ".tmp", a},
+      {"a copy of c under another name", db.GetStorage().GetRoot() + "/r" + ownName[11] + "/copy.dat", c},
+  };
+  for (const auto& cs : cases) put(cs.path, cs.content);
+
+  std::string log = CaptureLog([&] { db.Load(); });
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    EXPECT_FALSE(std::filesystem::exists(cs.path));
+    EXPECT_NE(log.find("NetDb: RI from " + cs.path + " is stored under another name than its identity " +
+                       cs.content.hash.ToBase64() + ". Delete"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(db.FindRouter(a.hash), nullptr);
+  EXPECT_EQ(db.FindRouter(b.hash), nullptr);
+  ASSERT_NE(db.FindRouter(c.hash), nullptr);  // from its own file, which stays
+  EXPECT_TRUE(std::filesystem::exists(StorePath(c.hash)));
+  EXPECT_EQ(db.GetNumRouters(), 1);
+}
+
 TEST_F(NetDbTest, SaveWritesUpdatedRecordsAndLoadReadsThemBack) {
   OpenStore();
   std::vector<Record> recs;

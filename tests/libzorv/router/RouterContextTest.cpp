@@ -6,8 +6,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -152,20 +158,57 @@ TEST_F(RouterContextTest, FirstStartCreatesTheFilesAndTheSecondReusesThem) {
   EXPECT_EQ(second->GetRouterInfo().GetProperty("router.version"), i2p::ROUTER_VERSION);
 }
 
-TEST_F(RouterContextTest, ShortOrDamagedFilesAreReplaced) {
+// Offsets in router.keys of an EdDSA / X25519 router: the 387-byte identity (encryption public
+// key 0..255, signing key field 256..383 with the Ed25519 key at 352, certificate 384..390), the
+// X25519 private key 391..422 and the Ed25519 private key 423..454.
+constexpr size_t kKeysEncryptionPublic = 3, kKeysSigningPublic = 360, kKeysCertificateType = 388,
+                 kKeysEncryptionPrivate = 396, kKeysSigningPrivate = 430, kKeysSize = 455;
+
+TEST_F(RouterContextTest, DamagedKeyFilesAreKeptAsideAndReplaced) {
+  using Bytes = std::vector<uint8_t>;
+  auto flip = [](size_t offset) { return [offset](Bytes& b) { b.at(offset) ^= 0x5a; }; };
+  auto cut = [](size_t len) { return [len](Bytes& b) { b.resize(len); }; };
   struct Case {
     const char* name;
     const char* file;
-    size_t keep;         // bytes kept of the file (0: overwritten with garbage)
-    bool newIdentity;    // the router keys change
-    bool newNTCP2, newSSU2;
-    const char* log;
+    std::function<void(Bytes&)> damage;
+    bool newIdentity, newNTCP2, newSSU2;
+    const char* reason;  // in the error line; nullptr: router.info, which is rebuilt and not kept
   } cases[] = {
-      {"ntcp2.keys of 79 bytes", i2p::NTCP2_KEYS, 79, false, true, false, nullptr},
-      {"ssu2.keys of 95 bytes", i2p::SSU2_KEYS, 95, false, false, true, nullptr},
-      {"router.keys cut short", i2p::ROUTER_KEYS, 100, true, true, true, "Router: router.keys is malformed. Creating new"},
-      {"router.info damaged", i2p::ROUTER_INFO, 0, false, false, false, "router.info is malformed. Creating new"},
-      {"router.info cut short", i2p::ROUTER_INFO, 300, false, false, false, "router.info is malformed. Creating new"},
+      {"router.keys one byte short", i2p::ROUTER_KEYS, cut(kKeysSize - 1), true, true, true, "the keys do not parse"},
+      {"router.keys cut short", i2p::ROUTER_KEYS, cut(100), true, true, true, "the keys do not parse"},
+      {"router.keys empty", i2p::ROUTER_KEYS, cut(0), true, true, true, "the keys do not parse"},
+      {"router.keys random", i2p::ROUTER_KEYS,
+       [](Bytes& b) {
+         std::mt19937 rng(7);
+         for (auto& x : b) x = uint8_t(rng());
+       },
+       true, true, true, ""},
+      {"router.keys certificate byte flipped", i2p::ROUTER_KEYS, flip(kKeysCertificateType), true, true, true, ""},
+      {"router.keys signing private key flipped", i2p::ROUTER_KEYS, flip(kKeysSigningPrivate), true, true, true,
+       "the signing private key does not match the identity"},
+      {"router.keys signing public key flipped", i2p::ROUTER_KEYS, flip(kKeysSigningPublic), true, true, true,
+       "the signing private key does not match the identity"},
+      {"router.keys encryption private key flipped", i2p::ROUTER_KEYS, flip(kKeysEncryptionPrivate), true, true, true,
+       "the encryption private key does not match the identity"},
+      {"router.keys encryption public key flipped", i2p::ROUTER_KEYS, flip(kKeysEncryptionPublic), true, true, true,
+       "the encryption private key does not match the identity"},
+      {"router.keys with a trailing byte", i2p::ROUTER_KEYS, [](Bytes& b) { b.push_back(0); }, true, true, true,
+       "1 bytes follow the keys"},
+      {"ntcp2.keys of 79 bytes", i2p::NTCP2_KEYS, cut(79), false, true, false, "79 bytes instead of 80"},
+      {"ntcp2.keys of 81 bytes", i2p::NTCP2_KEYS, [](Bytes& b) { b.push_back(1); }, false, true, false,
+       "81 bytes instead of 80"},
+      {"ntcp2.keys private key flipped", i2p::NTCP2_KEYS, flip(40), false, true, false,
+       "the static private key does not match the public key"},
+      {"ssu2.keys of 95 bytes", i2p::SSU2_KEYS, cut(95), false, false, true, "95 bytes instead of 96"},
+      {"ssu2.keys public key flipped", i2p::SSU2_KEYS, flip(5), false, false, true,
+       "the static private key does not match the public key"},
+      {"router.info damaged", i2p::ROUTER_INFO,
+       [](Bytes& b) {
+         for (size_t i = 0; i < b.size(); i += 7) b[i] ^= 0x5a;
+       },
+       false, false, false, nullptr},
+      {"router.info cut short", i2p::ROUTER_INFO, cut(300), false, false, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,18 +217,32 @@ TEST_F(RouterContextTest, ShortOrDamagedFilesAreReplaced) {
     auto first = Start();
     const auto ident = first->GetIdentHash();
     first.reset();
+    ASSERT_EQ(std::filesystem::file_size(File(i2p::ROUTER_KEYS)), kKeysSize);
     const auto ntcp2 = ReadBytes(File(i2p::NTCP2_KEYS)), ssu2 = ReadBytes(File(i2p::SSU2_KEYS));
     auto data = ReadBytes(File(c.file));
-    if (c.keep)
-      data.resize(c.keep);
-    else
-      for (size_t i = 0; i < data.size(); i += 7) data[i] ^= 0x5a;
+    c.damage(data);
     WriteBytes(File(c.file), data);
 
     LogCapture log("error");
-    auto second = Start();
-    if (c.log) {
-      EXPECT_EQ(log.Count(c.log), 1);
+    auto second = std::make_unique<RouterContext>();
+    ASSERT_TRUE(second->Initialise()) << second->GetInitError();
+    const auto lines = log.StopAndRead();
+    if (c.reason) {
+      // the damaged file is kept, owner-only, and the error line names both paths and the reason
+      std::vector<std::string> asides;
+      for (const auto& e : std::filesystem::directory_iterator(m_Dir))
+        if (e.path().filename().string().rfind(std::string(c.file) + ".damaged-", 0) == 0)
+          asides.push_back(e.path().string());
+      ASSERT_EQ(asides.size(), 1u);
+      EXPECT_EQ(ReadBytes(asides[0]), data);
+      struct stat st;
+      ASSERT_EQ(stat(asides[0].c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      const std::string expected = "Router: " + std::string(c.file) + " is damaged (" + c.reason;
+      EXPECT_EQ(LogCapture::Count(lines, expected), 1u) << expected;
+      EXPECT_EQ(LogCapture::Count(lines, "kept as " + asides[0] + "; a new one replaces " + File(c.file)), 1u);
+    } else {
+      EXPECT_EQ(LogCapture::Count(lines, "router.info is malformed. Creating new"), 1u);
     }
     EXPECT_EQ(second->GetIdentHash() != ident, c.newIdentity);
     const auto ntcp2After = ReadBytes(File(i2p::NTCP2_KEYS)), ssu2After = ReadBytes(File(i2p::SSU2_KEYS));
@@ -193,6 +250,13 @@ TEST_F(RouterContextTest, ShortOrDamagedFilesAreReplaced) {
     EXPECT_EQ(ssu2After.size(), 96u);
     EXPECT_EQ(ntcp2After != ntcp2, c.newNTCP2);
     EXPECT_EQ(ssu2After != ssu2, c.newSSU2);
+    // the new files are sound: a third start keeps everything and logs no error
+    i2p::data::PrivateKeys reread;
+    const auto keys = ReadBytes(File(i2p::ROUTER_KEYS));
+    EXPECT_EQ(RouterContext::CheckRouterKeys(keys.data(), keys.size(), reread), "");
+    EXPECT_EQ(reread.GetPublic()->GetIdentHash(), second->GetIdentHash());
+    EXPECT_TRUE(RouterContext::StaticKeysMatch(ntcp2After.data(), ntcp2After.data() + 32));
+    EXPECT_TRUE(RouterContext::StaticKeysMatch(ssu2After.data(), ssu2After.data() + 32));
     // the record carries the keys on disk, is signed anew and saved
     auto addr = second->GetRouterInfo().GetNTCP2V4Address();
     ASSERT_TRUE(addr);
@@ -204,6 +268,196 @@ TEST_F(RouterContextTest, ShortOrDamagedFilesAreReplaced) {
     auto savedAddr = saved.GetNTCP2V4Address();
     ASSERT_TRUE(savedAddr);
     EXPECT_EQ(0, std::memcmp(savedAddr->s.data(), ntcp2After.data(), 32));
+    second.reset();
+    LogCapture again("error");
+    auto third = Start();
+    EXPECT_EQ(third->GetIdentHash(), reread.GetPublic()->GetIdentHash());
+    EXPECT_EQ(again.Text(), "");
+  }
+}
+
+TEST_F(RouterContextTest, UnreadableOrUnwritableKeyFilesStopTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // on a directory after a first start
+    const char* error;              // in the init error
+  } const cases[] = {
+      {"router.keys a directory",
+       [&] {
+         std::filesystem::remove(File(i2p::ROUTER_KEYS));
+         std::filesystem::create_directory(File(i2p::ROUTER_KEYS));
+       },
+       "router.keys: is a directory"},
+      {"ntcp2.keys a directory",
+       [&] {
+         std::filesystem::remove(File(i2p::NTCP2_KEYS));
+         std::filesystem::create_directory(File(i2p::NTCP2_KEYS));
+       },
+       "ntcp2.keys: is a directory"},
+      {"ssu2.keys a directory",
+       [&] {
+         std::filesystem::remove(File(i2p::SSU2_KEYS));
+         std::filesystem::create_directory(File(i2p::SSU2_KEYS));
+       },
+       "ssu2.keys: is a directory"},
+      {"router.keys a dangling link into a missing directory",
+       [&] {
+         std::filesystem::remove(File(i2p::ROUTER_KEYS));
+         std::filesystem::create_symlink(m_Dir + "/unmounted/router.keys", File(i2p::ROUTER_KEYS));
+       },
+       "Can't save the router identity: Can't create " /* m_Dir/unmounted/router.keys.tmp */},
+      {"router.keys on a full disk",
+       [&] {
+         std::filesystem::remove(File(i2p::ROUTER_KEYS));
+         i2p::fs::SetWriteFaultHook([](const std::string& path) { return path.find(i2p::ROUTER_KEYS) == std::string::npos; });
+       },
+       "Can't save the router identity: Can't write "},
+      {"ntcp2.keys on a full disk",
+       [&] {
+         std::filesystem::remove(File(i2p::NTCP2_KEYS));
+         i2p::fs::SetWriteFaultHook([](const std::string& path) { return path.find(i2p::NTCP2_KEYS) == std::string::npos; });
+       },
+       "Can't save ntcp2.keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(m_Dir);
+    std::filesystem::create_directories(m_Dir);
+    Start().reset();
+    std::map<std::string, std::vector<uint8_t>> before;
+    for (const auto& e : std::filesystem::directory_iterator(m_Dir))
+      if (e.is_regular_file()) before[e.path().string()] = ReadBytes(e.path().string());
+    c.arrange();
+    LogCapture log("critical");
+    auto ctx = std::make_unique<RouterContext>();
+    EXPECT_FALSE(ctx->Initialise());
+    i2p::fs::SetWriteFaultHook(nullptr);
+    EXPECT_NE(ctx->GetInitError().find(c.error), std::string::npos) << ctx->GetInitError();
+    EXPECT_EQ(log.Count("Router: " + ctx->GetInitError()), 1);
+    // nothing that was there is changed, and no temporary file is left
+    for (const auto& [path, bytes] : before)
+      if (std::filesystem::is_regular_file(path)) {
+        EXPECT_EQ(ReadBytes(path), bytes) << path;
+      }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m_Dir))
+      EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+// Every write of a first start and of a restart (which writes ntcp2.keys anew and router.info)
+// is interrupted in its middle: by a crash (a child process ends there) and by a failure (a full
+// disk). Whatever is on disk afterwards is whole, and the next start keeps the identity that
+// router.keys holds.
+TEST_F(RouterContextTest, AnInterruptedWriteLeavesWholeFilesAndTheIdentity) {
+  constexpr int kStopped = 42, kCompleted = 0, kFailed = 1;
+  for (const bool restart : {false, true}) {
+    for (const bool crash : {true, false}) {
+      for (int n = 1;; n++) {
+        SCOPED_TRACE(std::string(restart ? "restart" : "first start") + (crash ? ", crash" : ", failure") +
+                     " at write " + std::to_string(n));
+        ASSERT_LT(n, 10) << "more writes than a start makes";
+        std::filesystem::remove_all(m_Dir);
+        std::filesystem::create_directories(m_Dir);
+        if (restart) {
+          Start().reset();
+          std::filesystem::remove(File(i2p::NTCP2_KEYS));
+        }
+        int writes = 0;
+        auto hook = [&writes, n, crash](const std::string&) {
+          if (++writes < n) return true;
+          if (crash) _exit(kStopped);
+          return false;
+        };
+        int outcome;
+        if (crash) {
+          i2p::log::GetLogWriter().Stop();  // no other thread may hold a lock across the fork
+          const pid_t pid = fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            i2p::fs::SetWriteFaultHook(hook);
+            RouterContext ctx;
+            _exit(ctx.Initialise() ? kCompleted : kFailed);
+          }
+          int status = 0;
+          ASSERT_EQ(waitpid(pid, &status, 0), pid);
+          ASSERT_TRUE(WIFEXITED(status));
+          outcome = WEXITSTATUS(status);
+        } else {
+          i2p::fs::SetWriteFaultHook(hook);
+          RouterContext ctx;
+          outcome = ctx.Initialise() ? kCompleted : kFailed;
+          i2p::fs::SetWriteFaultHook(nullptr);
+          if (writes < n) {
+            EXPECT_EQ(outcome, kCompleted);
+          }
+        }
+        ASSERT_TRUE(outcome == kStopped || outcome == kCompleted || outcome == kFailed) << outcome;
+
+        // every file is absent or whole
+        i2p::data::PrivateKeys keys;
+        const bool haveKeys = std::filesystem::exists(File(i2p::ROUTER_KEYS));
+        if (haveKeys) {
+          const auto bytes = ReadBytes(File(i2p::ROUTER_KEYS));
+          ASSERT_EQ(RouterContext::CheckRouterKeys(bytes.data(), bytes.size(), keys), "");
+        }
+        for (const char* name : {i2p::NTCP2_KEYS, i2p::SSU2_KEYS})
+          if (std::filesystem::exists(File(name))) {
+            const auto bytes = ReadBytes(File(name));
+            ASSERT_EQ(bytes.size(), name == i2p::NTCP2_KEYS ? 80u : 96u) << name;
+            EXPECT_TRUE(RouterContext::StaticKeysMatch(bytes.data(), bytes.data() + 32)) << name;
+          }
+        if (std::filesystem::exists(File(i2p::ROUTER_INFO))) {
+          RouterInfo record(File(i2p::ROUTER_INFO));
+          EXPECT_FALSE(record.IsUnreachable());
+          ASSERT_TRUE(haveKeys);
+          EXPECT_EQ(record.GetIdentHash(), keys.GetPublic()->GetIdentHash());
+        }
+        // the next start keeps that identity, and finds nothing damaged
+        LogCapture log("error");
+        auto next = Start();
+        if (haveKeys) {
+          EXPECT_EQ(next->GetIdentHash(), keys.GetPublic()->GetIdentHash());
+        }
+        EXPECT_EQ(log.Count("is damaged"), 0);
+        if (crash ? outcome != kStopped : writes < n) break;  // n passed the last write
+      }
+    }
+  }
+}
+
+// A record whose addresses are all on loopback, as the run command publishes it: with the
+// reserved ranges checked (the default) such a record names no transport a peer can reach,
+// yet it is ours and sound; a restart keeps it and its ports, and logs no error.
+TEST_F(RouterContextTest, OwnRecordOnLoopbackIsKeptAcrossRestarts) {
+  i2p::transport::transports.SetCheckReserved(true);
+  for (const char* published : {"true", "false"}) {
+    SCOPED_TRACE(std::string("ntcp2.published=") + published);
+    std::filesystem::remove_all(m_Dir);
+    std::filesystem::create_directories(m_Dir);
+    Options({}, std::string("ipv6 = false\n[ntcp2]\npublished = ") + published);
+    auto first = Start();
+    auto ntcp2 = first->GetRouterInfo().GetNTCP2V4Address();
+    auto ssu2 = first->GetRouterInfo().GetSSU2V4Address();
+    ASSERT_TRUE(ntcp2 && ssu2);
+    const int ntcp2Port = ntcp2->port, ssu2Port = ssu2->port;
+    if (std::string(published) == "true") {
+      ASSERT_NE(ntcp2Port, 0);
+      ASSERT_NE(ssu2Port, 0);
+    }
+    const auto saved = ReadBytes(File(i2p::ROUTER_INFO));
+    first.reset();
+
+    LogCapture log("error");
+    auto second = Start();
+    EXPECT_EQ(log.Text(), "");
+    ntcp2 = second->GetRouterInfo().GetNTCP2V4Address();
+    ssu2 = second->GetRouterInfo().GetSSU2V4Address();
+    ASSERT_TRUE(ntcp2 && ssu2);
+    EXPECT_EQ(ntcp2->port, ntcp2Port);
+    EXPECT_EQ(ssu2->port, ssu2Port);
+    if (std::string(published) == "true") {
+      EXPECT_EQ(ntcp2->host.to_string(), "127.0.0.1");
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -195,4 +196,138 @@ TEST_F(FSTest, HashedStorageInitFailure) {
   empty.SetRoot(m_Dir);
   EXPECT_TRUE(empty.Init("", 0));
   EXPECT_TRUE(stdfs::is_directory(m_Dir + "/store"));
+}
+
+namespace {
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ifstream::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+TEST_F(FSTest, WriteFileAtomicReplacesWholeWithTheGivenMode) {
+  const std::string path = m_Dir + "/keys";
+  const mode_t oldMask = umask(022);
+  std::string error;
+  ASSERT_TRUE(WriteFileAtomic(path, std::string("first"), kPrivateFileMode, &error)) << error;
+  EXPECT_EQ(Slurp(path), "first");
+  EXPECT_EQ(Mode(path), 0600u);
+  // a record: readable by others, as the umask allows
+  ASSERT_TRUE(WriteFileAtomic(m_Dir + "/record", std::string("r"), kPublicFileMode, &error)) << error;
+  EXPECT_EQ(Mode(m_Dir + "/record"), 0644u);
+  umask(oldMask);
+  // a temporary file left by a crash (other content, other mode) does not get in the way
+  Touch(path + ".tmp", "half of an old wr");
+  chmod((path + ".tmp").c_str(), 0644);
+  const ino_t before = [&] {
+    struct stat st;
+    stat(path.c_str(), &st);
+    return st.st_ino;
+  }();
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(5000, 'x'), kPrivateFileMode, &error)) << error;
+  EXPECT_EQ(Slurp(path), std::string(5000, 'x'));
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_FALSE(stdfs::exists(path + ".tmp"));
+  struct stat st;
+  stat(path.c_str(), &st);
+  EXPECT_NE(st.st_ino, before);  // a new file renamed over the old one, not the old one rewritten
+  // an empty file is a valid content too
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(), kPrivateFileMode, &error)) << error;
+  EXPECT_EQ(stdfs::file_size(path), 0u);
+}
+
+TEST_F(FSTest, WriteFileAtomicFollowsLinksAndFailsWithoutHarm) {
+  // through a link, the file it names is replaced and the link stays
+  stdfs::create_directory(m_Dir + "/elsewhere");
+  Touch(m_Dir + "/elsewhere/keys", "old");
+  stdfs::create_symlink("elsewhere/keys", m_Dir + "/keys");
+  std::string error;
+  ASSERT_TRUE(WriteFileAtomic(m_Dir + "/keys", std::string("new"), kPrivateFileMode, &error)) << error;
+  EXPECT_TRUE(stdfs::is_symlink(m_Dir + "/keys"));
+  EXPECT_EQ(Slurp(m_Dir + "/elsewhere/keys"), "new");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool failByHook;
+    int err;
+    const char* text;
+  } cases[] = {
+      {"a dangling link into a missing directory", m_Dir + "/dangling", false, ENOENT, "Can't create"},
+      {"a missing directory", m_Dir + "/none/keys", false, ENOENT, "Can't create"},
+      {"a full disk in the middle of the write", m_Dir + "/full", true, ENOSPC, "Can't write"},
+  };
+  stdfs::create_symlink(m_Dir + "/gone/keys", m_Dir + "/dangling");
+  Touch(m_Dir + "/full", "the old content");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    if (c.failByHook) SetWriteFaultHook([&](const std::string&) { return ++calls > 1; });
+    errno = 0;
+    error.clear();
+    EXPECT_FALSE(WriteFileAtomic(c.path, std::string(100, 'n'), kPrivateFileMode, &error));
+    SetWriteFaultHook(nullptr);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    EXPECT_NE(error.find(std::strerror(c.err)), std::string::npos) << error;
+    if (c.failByHook) {
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(Slurp(c.path), "the old content");
+      EXPECT_FALSE(stdfs::exists(c.path + ".tmp"));
+    }
+  }
+  EXPECT_TRUE(stdfs::is_symlink(m_Dir + "/dangling"));
+}
+
+TEST_F(FSTest, ReadWholeFileTellsMissingFromUnreadable) {
+  Touch(m_Dir + "/file", std::string("abc\0def", 7));
+  stdfs::create_directory(m_Dir + "/dir");
+  stdfs::create_symlink(m_Dir + "/nowhere", m_Dir + "/dangling");
+  Touch(m_Dir + "/plain");
+  struct Case {
+    std::string path;
+    ReadResult result;
+    std::string content;
+    const char* error;
+  } cases[] = {
+      {m_Dir + "/file", ReadResult::eOk, std::string("abc\0def", 7), nullptr},
+      {m_Dir + "/plain", ReadResult::eOk, "", nullptr},
+      {m_Dir + "/absent", ReadResult::eMissing, "", nullptr},
+      {m_Dir + "/dangling", ReadResult::eMissing, "", nullptr},
+      {m_Dir + "/dir", ReadResult::eError, "", "is a directory"},
+      {m_Dir + "/plain/below", ReadResult::eError, "", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<uint8_t> data{1, 2, 3};
+    std::string error;
+    EXPECT_EQ(ReadWholeFile(c.path, data, &error), c.result);
+    EXPECT_EQ(std::string(data.begin(), data.end()), c.content);
+    if (c.error) {
+      EXPECT_NE(error.find(c.path), std::string::npos) << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(FSTest, MoveAsideKeepsTheFileUnderAStampedName) {
+  const std::string path = m_Dir + "/router.keys";
+  std::vector<std::string> asides;
+  for (int i = 0; i < 3; i++) {  // within one second the names still differ
+    Touch(path, "damaged " + std::to_string(i));
+    chmod(path.c_str(), 0644);
+    std::string error;
+    const std::string aside = MoveAside(path, &error);
+    ASSERT_FALSE(aside.empty()) << error;
+    EXPECT_FALSE(stdfs::exists(path));
+    EXPECT_EQ(Slurp(aside), "damaged " + std::to_string(i));
+    EXPECT_EQ(Mode(aside), 0600u);
+    EXPECT_EQ(aside.rfind(path + ".damaged-", 0), 0u) << aside;
+    asides.push_back(aside);
+  }
+  std::sort(asides.begin(), asides.end());
+  EXPECT_EQ(std::unique(asides.begin(), asides.end()), asides.end());
+  std::string error;
+  EXPECT_TRUE(MoveAside(m_Dir + "/absent", &error).empty());
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
