@@ -1,12 +1,17 @@
-// Relaying throughput: 256 MB sent by a client data channel (in memory), copied by the
+// Relaying throughput: 128 MB sent by a client data channel (in memory), copied by the
 // relaying loop to a WebSocket relay stream over loopback, echoed by the relay and copied
-// back; against the same bytes echoed over a direct WebSocket connection in the same run.
+// back; against the same bytes echoed over a direct WebSocket connection in the same run,
+// in messages of the relay's size (2048 bytes). Three runs of each, alternating; the figures
+// are their medians.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -24,8 +29,10 @@ using SteadyClock = std::chrono::steady_clock;
 using namespace glimmet;
 
 namespace {
-constexpr size_t kTotal = 256u << 20;
-constexpr size_t kMessage = 16 * 1024;  // client messages and direct writes
+constexpr size_t kTotal = 128u << 20;
+constexpr size_t kClientMessage = 16 * 1024;      // data-channel messages of the client
+constexpr size_t kRelayMessage = kCopyBufferSize;  // WebSocket messages, relayed and direct
+constexpr int kRuns = 3;
 
 // Echo relay: every message back as received, one thread per connection.
 void EchoServer(tcp::acceptor& acceptor) {
@@ -90,10 +97,10 @@ double Direct(int port) {
   ws.read_message_max(0);
   ws.handshake("127.0.0.1", "/");
   ws.binary(true);
-  std::vector<uint8_t> msg(kMessage, 'x');
+  std::vector<uint8_t> msg(kRelayMessage, 'x');
   auto start = SteadyClock::now();
   auto writer = [&]() -> asio::awaitable<void> {
-    for (size_t sent = 0; sent < kTotal; sent += kMessage) co_await ws.async_write(asio::buffer(msg), asio::use_awaitable);
+    for (size_t sent = 0; sent < kTotal; sent += kRelayMessage) co_await ws.async_write(asio::buffer(msg), asio::use_awaitable);
   };
   double secs = 0;
   auto reader = [&]() -> asio::awaitable<void> {
@@ -126,10 +133,10 @@ double Relayed(int port) {
   settings.shutdown = std::make_shared<OneShot>();
   auto handler = asio::co_spawn(Runtime::Get().Executor(), datachannelHandler(settings, client, std::nullopt, ""),
                                 asio::use_future);
-  std::vector<uint8_t> msg(kMessage, 'x');
+  std::vector<uint8_t> msg(kClientMessage, 'x');
   auto start = SteadyClock::now();
   std::thread writer([&] {
-    for (size_t sent = 0; sent < kTotal; sent += kMessage) pipe->WriteBlocking(msg);
+    for (size_t sent = 0; sent < kTotal; sent += kClientMessage) pipe->WriteBlocking(msg);
   });
   while (dc->received < kTotal) std::this_thread::sleep_for(std::chrono::microseconds(200));
   double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
@@ -140,20 +147,41 @@ double Relayed(int port) {
 }
 }  // namespace
 
-int main() {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// usage: bench_proxy_relay [direct|relayed]: one side only (for profiling), no ratio.
+int main(int argc, char** argv) {
   SetLogSink({});
+  std::string only = argc > 1 ? argv[1] : "";
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   int port = acceptor.local_endpoint().port();
   std::thread server([&] { EchoServer(acceptor); });
   server.detach();
 
-  double direct = Direct(port);
-  double relayed = Relayed(port);
   double mb = static_cast<double>(kTotal) / (1 << 20);
-  std::printf("direct WebSocket echo:   %6.1f MB/s (%.2f s for %.0f MB each way)\n", mb / direct, direct, mb);
-  std::printf("relayed through streams: %6.1f MB/s (%.2f s)\n", mb / relayed, relayed);
-  std::printf("relay / direct throughput ratio: %.3f\n", direct / relayed);
+  std::vector<double> direct, relayed, ratio;
+  if (!only.empty()) {
+    double secs = only == "direct" ? Direct(port) : Relayed(port);
+    std::printf("%s: %6.1f MB/s\n", only.c_str(), mb / secs);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  for (int run = 1; run <= kRuns; ++run) {
+    double d = Direct(port);
+    double r = Relayed(port);
+    direct.push_back(mb / d);
+    relayed.push_back(mb / r);
+    ratio.push_back(d / r);
+    std::printf("run %d: direct %6.1f MB/s, relayed %6.1f MB/s, ratio %.3f\n", run, mb / d, mb / r, d / r);
+  }
+  std::printf("direct WebSocket echo (%zu-byte messages): %6.1f MB/s (median; %.0f MB each way)\n", kRelayMessage,
+              Median(direct), mb);
+  std::printf("relayed through streams:                  %6.1f MB/s (median)\n", Median(relayed));
+  std::printf("relay / direct throughput ratio: %.3f (median of %d runs)\n", Median(ratio), kRuns);
   std::fflush(stdout);
   std::_Exit(0);  // the echo threads and the runtime end with the process
 }

@@ -2,26 +2,34 @@
 // read returns at most its buffer's size of the pending write). Closing the reading end
 // makes pending and later writes fail with the closed-pipe error (or the given error);
 // closing the writing end makes later reads return the end of data (or the given error).
+//
+// A reader copies straight out of the pending write, and a writer straight into a waiting
+// reader's buffer; the side that finds the other one waiting completes it and goes on without
+// suspending, so a write that a waiting reader takes whole returns at once, and a reader
+// that finds a write pending never waits. Waiting coroutines are resumed on their own
+// executor; threads that are not loop threads wait on a condition variable.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 
 #include "common/Error.h"
 #include "common/Runtime.h"
-#include "common/Signal.h"
 
 namespace glimmet {
 
 class Pipe {
  public:
   static std::shared_ptr<Pipe> Make();
-  Pipe();
+  Pipe() = default;
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
   awaitable<Result<size_t>> Write(std::span<const uint8_t> data);
@@ -35,20 +43,43 @@ class Pipe {
   Result<size_t> ReadBlocking(std::span<uint8_t> buf);
 
  private:
-  using error_code = boost::system::error_code;
-  bool Done() const;
+  // A waiting coroutine's continuation and the executor it resumes on.
+  struct Resume {
+    asio::any_io_executor ex;
+    asio::any_completion_handler<void()> handler;
+  };
+  // A waiting read or write; it lives on its waiter's stack or coroutine frame.
+  struct Op {
+    uint8_t* rbuf = nullptr;        // read: the reader's buffer
+    const uint8_t* wdata = nullptr;  // write: what is not taken yet
+    size_t size = 0;                 // read: the buffer's size; write: bytes not taken yet
+    size_t count = 0;                // bytes moved so far
+    bool handed = false;             // write: a reader has taken part of it (also of an empty write)
+    bool done = false;
+    Error err;
+    std::optional<Resume> resume;    // a coroutine's continuation; none for a blocked thread
+  };
+  using Wakes = std::vector<Resume>;
+
+  // Under m_: completes the operation if it can now, moving bytes between it and the waiting
+  // side; continuations to resume go to wakes.
+  bool TryRead(Op& op, Wakes& wakes);
+  bool TryWrite(Op& op, Wakes& wakes);
+  void Complete(Op& op, Wakes& wakes);
+  void CloseAll(Wakes& wakes);
   Error ReadCloseError() const;
   Error WriteCloseError() const;
-  void CloseChannels();
+  bool Closed() const { return rerr_.has_value() || werr_.has_value(); }
+  static void Wake(Wakes& wakes);
+  template <bool IsRead>
+  awaitable<Result<size_t>> Await(Op& op);
 
-  mutable std::mutex m_;
-  std::optional<Error> rerr_;  // set when the reading end was closed
-  std::optional<Error> werr_;  // set when the writing end was closed
-  bool done_ = false;
-  // The pending write is handed to a reader, who answers with the count it took.
-  asio::experimental::concurrent_channel<void(error_code, const uint8_t*, size_t)> wrCh_;
-  asio::experimental::concurrent_channel<void(error_code, size_t)> rdCh_;
-  AsyncMutex wrMu_;
+  std::mutex m_;
+  std::condition_variable cv_;   // blocked threads wait here for their op's completion
+  std::optional<Error> rerr_;    // set when the reading end was closed
+  std::optional<Error> werr_;    // set when the writing end was closed
+  std::deque<Op*> writers_;      // pending writes in order; readers take from the first
+  std::deque<Op*> readers_;      // waiting reads in order
 };
 
 }  // namespace glimmet

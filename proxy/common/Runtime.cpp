@@ -10,10 +10,31 @@ Runtime& Runtime::Get() {
   return *runtime;
 }
 
+namespace {
+thread_local bool tLoopThread = false;
+}  // namespace
+
 Runtime::Runtime() : work_(io_.get_executor()), blocking_(kBlockingThreads) {
-  for (int i = 0; i < kLoopThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < kLoopThreads; ++i)
+    threads_.emplace_back([this] {
+      tLoopThread = true;
+      io_.run();
+    });
+  for (int i = 0; i < kConnectionLoops; ++i) {
+    connectionLoops_.push_back(std::make_unique<Loop>());
+    threads_.emplace_back([loop = connectionLoops_.back().get()] {
+      tLoopThread = true;
+      loop->io.run();
+    });
+  }
   for (auto& t : threads_) t.detach();
 }
+
+asio::io_context& Runtime::ConnectionLoop() {
+  return connectionLoops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % connectionLoops_.size()]->io;
+}
+
+bool Runtime::InLoopThread() { return tLoopThread; }
 
 namespace {
 void ReportTaskEnd(std::exception_ptr e) {

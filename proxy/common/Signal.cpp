@@ -56,7 +56,12 @@ awaitable<void> WaitFirst(OneShot& a, OneShot& b) {
 
 AsyncMutex::AsyncMutex() : ch_(Runtime::Get().Executor(), 1) {}
 
-awaitable<void> AsyncMutex::Lock() { co_await ch_.async_send(error_code{}, asio::use_awaitable); }
+awaitable<void> AsyncMutex::Lock() {
+  // A free mutex is taken without suspending; a waiting taker fills the slot itself as soon
+  // as Unlock empties it, so this cannot overtake one.
+  if (ch_.try_send(error_code{})) co_return;
+  co_await ch_.async_send(error_code{}, asio::use_awaitable);
+}
 
 void AsyncMutex::LockBlocking() { ch_.async_send(error_code{}, asio::use_future).get(); }
 

@@ -23,7 +23,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A strand of the process-wide loop, or a single-threaded connection loop's own executor.
+using Strand = asio::any_io_executor;
 
 // The WebSocket connection; every operation runs on its strand.
 class Transport {
@@ -281,7 +282,8 @@ awaitable<Result<std::shared_ptr<Conn>>> DialOnStrand(Strand strand, std::string
 }  // namespace
 
 awaitable<Result<std::shared_ptr<Conn>>> Dial(std::string url, DialOptions options) {
-  auto strand = asio::make_strand(Runtime::Get().Io());
+  // A connection loop has one thread: its executor serialises the connection's work by itself.
+  Strand strand = options.loop ? Strand(options.loop->get_executor()) : Strand(asio::make_strand(Runtime::Get().Io()));
   co_return co_await asio::co_spawn(strand, DialOnStrand(strand, std::move(url), std::move(options)),
                                     asio::use_awaitable);
 }

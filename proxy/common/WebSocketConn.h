@@ -52,6 +52,8 @@ struct DialOptions {
   Duration handshakeTimeout = std::chrono::seconds(45);
   // When set, only resolved addresses it accepts are dialled.
   std::function<bool(const boost::asio::ip::address&)> acceptAddress;
+  // The loop on which the connection's tasks run; none: the process-wide loop.
+  asio::io_context* loop = nullptr;
 };
 
 // Opens a WebSocket connection to a "ws" or "wss" URL (certificate and host verified).

@@ -4,7 +4,7 @@
 
 namespace glimmet {
 
-bytesSyncLogger::bytesSyncLogger() : countChan(Runtime::Get().Executor(), kPendingCounts) {}
+bytesSyncLogger::bytesSyncLogger() : countChan(Runtime::Get().Executor(), kPendingRequests) {}
 
 std::shared_ptr<bytesSyncLogger> newBytesSyncLogger() {
   auto l = std::make_shared<bytesSyncLogger>();
@@ -16,34 +16,41 @@ awaitable<void> bytesSyncLogger::Count([[maybe_unused]] std::shared_ptr<bytesSyn
   // Runs for the life of the process. The logger is kept alive by this task from the call on
   // (the parameter lives in the coroutine frame), not only once the task first runs.
   for (;;) {
-    auto [ec, entry] = co_await countChan.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, take] = co_await countChan.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (auto* in = std::get_if<Inbound>(&entry)) {
-      stats.inbound += in->n;
-    } else if (auto* out = std::get_if<Outbound>(&entry)) {
-      stats.outbound += out->n;
-    } else if (auto* take = std::get_if<TakeStats>(&entry)) {
-      take->reply->try_send(error_code{}, stats);
-      stats = bytesLoggerStats{};
-    }
+    // Every count added before the request is in the totals by now.
+    stats.inbound += inbound.exchange(0);
+    stats.outbound += outbound.exchange(0);
+    take.reply->try_send(error_code{}, stats);
+    stats = bytesLoggerStats{};
   }
 }
 
 awaitable<void> bytesSyncLogger::AddInbound(int64_t count) {
-  Entry entry(Inbound{count});
-  co_await countChan.async_send(error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+  TryAddInbound(count);
+  co_return;
 }
 
 awaitable<void> bytesSyncLogger::AddOutbound(int64_t count) {
-  Entry entry(Outbound{count});
-  co_await countChan.async_send(error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+  TryAddOutbound(count);
+  co_return;
+}
+
+bool bytesSyncLogger::TryAddInbound(int64_t count) {
+  inbound.fetch_add(count);
+  return true;
+}
+
+bool bytesSyncLogger::TryAddOutbound(int64_t count) {
+  outbound.fetch_add(count);
+  return true;
 }
 
 awaitable<std::pair<int64_t, int64_t>> bytesSyncLogger::GetStat() {
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<StatsReply>(ex, 1);
-  Entry entry(TakeStats{reply});
-  co_await countChan.async_send(error_code{}, std::move(entry), asio::as_tuple(asio::use_awaitable));
+  TakeStats take{reply};
+  co_await countChan.async_send(error_code{}, std::move(take), asio::as_tuple(asio::use_awaitable));
   auto [ec, s] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
   co_return std::make_pair(s.inbound, s.outbound);
 }

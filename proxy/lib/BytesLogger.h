@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -31,40 +30,41 @@ class bytesLogger {
   virtual awaitable<void> AddOutbound(int64_t count) = 0;
   // The totals since the previous call: (inbound, outbound).
   virtual awaitable<std::pair<int64_t, int64_t>> GetStat() = 0;
+  // Counts without waiting, from any thread; false when the count would have to wait (the
+  // caller then uses AddInbound or AddOutbound).
+  virtual bool TryAddInbound(int64_t) { return false; }
+  virtual bool TryAddOutbound(int64_t) { return false; }
 };
 
-// The proxy's byte counter: counts travel through a bounded queue to one counting task,
-// which alone touches the totals.
+// The proxy's byte counter. Counts are added to two atomic totals, from any thread and
+// without waiting (one count per relayed piece: no hand-off to another thread); the counting
+// task alone takes them into the period's totals, on each request for them, which travels
+// through its queue in order.
 class bytesSyncLogger : public bytesLogger, public std::enable_shared_from_this<bytesSyncLogger> {
  public:
-  // Counts that may be pending before a caller waits (5 of each kind).
-  static constexpr size_t kPendingCounts = 10;
+  // Requests for the totals that may be pending before a caller waits.
+  static constexpr size_t kPendingRequests = 10;
 
   bytesSyncLogger();
   awaitable<void> AddInbound(int64_t count) override;
   awaitable<void> AddOutbound(int64_t count) override;
   awaitable<std::pair<int64_t, int64_t>> GetStat() override;
+  bool TryAddInbound(int64_t count) override;
+  bool TryAddOutbound(int64_t count) override;
 
  private:
   friend std::shared_ptr<bytesSyncLogger> newBytesSyncLogger();
   using error_code = boost::system::error_code;
   using StatsReply = asio::experimental::concurrent_channel<void(error_code, bytesLoggerStats)>;
-  struct Inbound {
-    int64_t n;
-  };
-  struct Outbound {
-    int64_t n;
-  };
   struct TakeStats {
     std::shared_ptr<StatsReply> reply;
   };
-  using Entry = std::variant<Inbound, Outbound, TakeStats>;
 
   awaitable<void> Count(std::shared_ptr<bytesSyncLogger> self);
 
-  // One queue carries both kinds of count and the requests for the totals, in order.
-  asio::experimental::concurrent_channel<void(error_code, Entry)> countChan;
-  bytesLoggerStats stats;
+  std::atomic<int64_t> inbound{0}, outbound{0};  // counted since the counting task last took them
+  asio::experimental::concurrent_channel<void(error_code, TakeStats)> countChan;
+  bytesLoggerStats stats;  // touched only by the counting task
 };
 
 std::shared_ptr<bytesSyncLogger> newBytesSyncLogger();

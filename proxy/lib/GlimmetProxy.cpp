@@ -419,7 +419,8 @@ Result<std::shared_ptr<webrtc::RtcPeerConnection>> GlimmetProxy::makePeerConnect
         pipe->CloseWriter(n.err);
         return;
       }
-      BlockOn(self->bytesLog->AddOutbound(static_cast<int64_t>(n.value)));
+      auto count = static_cast<int64_t>(n.value);
+      if (!self->bytesLog->TryAddOutbound(count)) BlockOn(self->bytesLog->AddOutbound(count));
     });
 
     RelayHandlerSettings settings;

@@ -222,6 +222,7 @@ awaitable<Result<std::shared_ptr<websocketconn::Conn>>> connectToRelay(std::stri
   websocketconn::DialOptions options;
   options.handshakeTimeout = settings.handshakeTimeout;
   if (settings.requireRemoteAddresses) options.acceptAddress = [](const ip::address& a) { return isRemoteAddress(a); };
+  options.loop = settings.loop;
   auto conn = co_await websocketconn::Dial(dialled, options);
   if (conn.err) co_return Errorf("error dialing relay: %s = %s", dialled, conn.err);
   Logf("Connected to relay: %v", relayURL);
@@ -259,8 +260,9 @@ awaitable<void> CopyDirection(std::shared_ptr<ByteStream> dst, std::shared_ptr<B
 awaitable<void> copyLoop(std::shared_ptr<ByteStream> client, std::shared_ptr<ByteStream> relay,
                          std::shared_ptr<OneShot> shutdown) {
   auto done = std::make_shared<OneShot>();
-  Spawn(CopyDirection(client, relay, done));
-  Spawn(CopyDirection(relay, client, done));
+  auto ex = co_await asio::this_coro::executor;
+  Spawn(ex, CopyDirection(client, relay, done));
+  Spawn(ex, CopyDirection(relay, client, done));
   if (shutdown)
     co_await WaitFirst(*done, *shutdown);
   else
@@ -270,13 +272,15 @@ awaitable<void> copyLoop(std::shared_ptr<ByteStream> client, std::shared_ptr<Byt
   co_await relay->Close();
 }
 
-awaitable<void> datachannelHandler(RelayHandlerSettings settings, std::shared_ptr<ByteStream> client,
-                                   std::optional<ip::address> clientIP, std::string relayURL) {
+namespace {
+awaitable<void> RelayOnLoop(asio::io_context& loop, RelayHandlerSettings settings, std::shared_ptr<ByteStream> client,
+                            std::optional<ip::address> clientIP, std::string relayURL) {
   bool named = !relayURL.empty();
   std::string relay = named ? relayURL : settings.defaultRelayURL;
   RelayDialSettings dial;
   dial.handshakeTimeout = settings.handshakeTimeout;
   dial.requireRemoteAddresses = named && !settings.allowPrivateAddresses;
+  dial.loop = &loop;
   auto conn = co_await connectToRelay(relay, clientIP, dial);
   if (conn.err) {
     LogLine(conn.err.Text());
@@ -289,6 +293,17 @@ awaitable<void> datachannelHandler(RelayHandlerSettings settings, std::shared_pt
   co_await conn.value->Close();
   if (settings.returnSlot) settings.returnSlot();
   co_await client->Close();
+}
+}  // namespace
+
+awaitable<void> datachannelHandler(RelayHandlerSettings settings, std::shared_ptr<ByteStream> client,
+                                   std::optional<ip::address> clientIP, std::string relayURL) {
+  // The copy tasks and the relay connection's read and write tasks hand every piece to one
+  // another: on one thread that costs no wake-up.
+  auto& loop = Runtime::Get().ConnectionLoop();
+  co_await asio::co_spawn(
+      loop, RelayOnLoop(loop, std::move(settings), std::move(client), std::move(clientIP), std::move(relayURL)),
+      asio::use_awaitable);
 }
 
 }  // namespace glimmet

@@ -47,13 +47,15 @@ struct RelayDialSettings {
   Duration handshakeTimeout = kRelayHandshakeTimeout;
   // Dial only addresses that pass isRemoteAddress (relays named by the broker).
   bool requireRemoteAddresses = false;
+  // The loop for the connection's tasks; none: the process-wide loop.
+  asio::io_context* loop = nullptr;
 };
 
 awaitable<Result<std::shared_ptr<websocketconn::Conn>>> connectToRelay(
     std::string relayURL, std::optional<boost::asio::ip::address> clientIP, RelayDialSettings settings = {});
 
 // Copies both ways until one direction ends or shutdown fires; both streams are closed on
-// return.
+// return. The copy tasks run on the caller's executor.
 awaitable<void> copyLoop(std::shared_ptr<ByteStream> client, std::shared_ptr<ByteStream> relay,
                          std::shared_ptr<OneShot> shutdown);
 
@@ -66,7 +68,8 @@ struct RelayHandlerSettings {
   Duration handshakeTimeout = kRelayHandshakeTimeout;
 };
 
-// Relays one client whose data channel arrived; returns when the relaying is over.
+// Relays one client whose data channel arrived; returns when the relaying is over. The relay
+// connection, its tasks and the copy loop run on one connection loop of the runtime.
 awaitable<void> datachannelHandler(RelayHandlerSettings settings, std::shared_ptr<ByteStream> client,
                                    std::optional<boost::asio::ip::address> clientIP, std::string relayURL);
 

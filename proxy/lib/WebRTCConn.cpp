@@ -9,8 +9,7 @@
 
 namespace glimmet {
 
-webRTCConn::webRTCConn()
-    : activity(Runtime::Get().Executor(), kActivityQueue), sendMoreCh(Runtime::Get().Executor(), 1) {}
+webRTCConn::webRTCConn() : cancelTimeoutLoop(Runtime::Get().Executor(), 1), sendMoreCh(Runtime::Get().Executor(), 1) {}
 
 std::shared_ptr<webRTCConn> newWebRTCConn(std::shared_ptr<PeerConnection> pc, std::shared_ptr<DataChannel> dc,
                                           std::shared_ptr<Pipe> pr, std::shared_ptr<bytesLogger> logger,
@@ -22,6 +21,7 @@ std::shared_ptr<webRTCConn> newWebRTCConn(std::shared_ptr<PeerConnection> pc, st
   c->pr = std::move(pr);
   c->bytesLog = std::move(logger);
   c->inactivityTimeout = inactivityTimeout;
+  c->activity = std::chrono::steady_clock::now().time_since_epoch().count();
   Spawn(c->timeoutLoop());
   return c;
 }
@@ -30,18 +30,18 @@ awaitable<void> webRTCConn::timeoutLoop() {
   using namespace asio::experimental::awaitable_operators;
   // Holds the stream until it is closed, at the latest by this task's own time-out.
   auto self = shared_from_this();
+  using steady = std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(inactivityTimeout);
-    auto r = co_await (activity.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+    auto last = activity.load();
+    // The full time-out from the last write towards the client.
+    timer.expires_at(steady::time_point(steady::duration(last)) +
+                     std::chrono::duration_cast<steady::duration>(inactivityTimeout));
+    auto r = co_await (cancelTimeoutLoop.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) {
-      auto [ec] = std::get<0>(r);
-      if (ec) co_return;  // cancelled
-      continue;           // activity: start the full wait again
-    }
+    if (r.index() == 0) co_return;  // cancelled
     auto [ec] = std::get<1>(r);
-    if (ec) continue;
+    if (ec || activity.load() != last) continue;  // a write came meanwhile: wait from it
     co_await Close();
     LogLine("Closed connection due to inactivity");
     co_return;
@@ -51,8 +51,9 @@ awaitable<void> webRTCConn::timeoutLoop() {
 awaitable<Result<size_t>> webRTCConn::Read(std::span<uint8_t> buf) { co_return co_await pr->Read(buf); }
 
 awaitable<Result<size_t>> webRTCConn::Write(std::span<const uint8_t> data) {
-  if (bytesLog) co_await bytesLog->AddInbound(static_cast<int64_t>(data.size()));
-  activity.try_send(error_code{});  // dropped when 100 are pending
+  auto count = static_cast<int64_t>(data.size());
+  if (bytesLog && !bytesLog->TryAddInbound(count)) co_await bytesLog->AddInbound(count);
+  activity.store(std::chrono::steady_clock::now().time_since_epoch().count());
   co_await lock.Lock();
   if (dc) {
     auto channel = dc;
@@ -73,7 +74,7 @@ void webRTCConn::CloseSendMore() {
 
 awaitable<Error> webRTCConn::Close() {
   if (once.exchange(true)) co_return Error();
-  activity.close();
+  cancelTimeoutLoop.close();
   pr->CloseReader();
   // Closing the peer connection drops what is still queued towards the client. Closing the
   // channel first sends that before the stream is reset; the close callback runs when the

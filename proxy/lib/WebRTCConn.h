@@ -24,8 +24,6 @@ inline constexpr Duration kInactivityTimeout = std::chrono::seconds(30);
 inline constexpr uint64_t kMaxBufferedAmount = 524288;
 // ... until the buffered amount falls to this (the channel's low threshold).
 inline constexpr uint64_t kBufferedAmountLowThreshold = 262144;
-// Activity signals pending before further ones are dropped.
-inline constexpr size_t kActivityQueue = 100;
 // Closing waits this long at most for the client to take what is still queued for it.
 inline constexpr Duration kCloseLinger = std::chrono::seconds(10);
 
@@ -75,8 +73,12 @@ class webRTCConn : public ByteStream, public std::enable_shared_from_this<webRTC
   AsyncMutex lock;
   std::atomic<bool> once{false};
   Duration inactivityTimeout = kInactivityTimeout;
-  Signals activity;    // closing it cancels the inactivity task
-  Signals sendMoreCh;  // one entry at most
+  // Time of the last write towards the client (steady clock, in its ticks). The inactivity
+  // task reads it when its timer fires and waits again for the rest of the time-out, so
+  // that a write costs no wake-up of that task.
+  std::atomic<std::chrono::steady_clock::rep> activity{0};
+  Signals cancelTimeoutLoop;  // closing it cancels the inactivity task
+  Signals sendMoreCh;         // one entry at most
   std::shared_ptr<bytesLogger> bytesLog;
 };
 

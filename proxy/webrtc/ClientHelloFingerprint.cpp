@@ -88,7 +88,11 @@ namespace glimmet::webrtc
 		std::string JoinHex(const std::vector<uint16_t>& v)
 		{
 			std::string s;
-			for (size_t i = 0; i < v.size(); i++) s += (i ? "," : "") + Hex4(v[i]);
+			for (size_t i = 0; i < v.size(); i++)
+			{
+				if (i) s += ',';
+				s += Hex4(v[i]);
+			}
 			return s;
 		}
 
@@ -263,7 +267,8 @@ namespace glimmet::webrtc
 				failure = "cipher suite 0x" + Hex4(id) + " cannot be offered";
 				break;
 			}
-			ciphers += (ciphers.empty() ? "" : ":") + std::string(SSL_CIPHER_get_name(c));
+			if (!ciphers.empty()) ciphers += ':';
+			ciphers += SSL_CIPHER_get_name(c);
 		}
 		SSL_free(ssl);
 		SSL_CTX_free(ctx);
@@ -275,7 +280,8 @@ namespace glimmet::webrtc
 		{
 			const char* n = GroupName(id);
 			if (!n) return "group 0x" + Hex4(id) + " cannot be offered";
-			groups += (groups.empty() ? "" : ":") + std::string(n);
+			if (!groups.empty()) groups += ':';
+			groups += n;
 		}
 		if (!groups.empty()) s.groups = groups;
 		std::string sigalgs;
@@ -283,7 +289,8 @@ namespace glimmet::webrtc
 		{
 			const char* n = SigalgName(id);
 			if (!n) return "signature algorithm 0x" + Hex4(id) + " cannot be offered";
-			sigalgs += (sigalgs.empty() ? "" : ":") + std::string(n);
+			if (!sigalgs.empty()) sigalgs += ':';
+			sigalgs += n;
 		}
 		if (!sigalgs.empty()) s.sigalgs = sigalgs;
 		for (auto id: f.srtpProfiles)

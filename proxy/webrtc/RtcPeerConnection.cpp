@@ -95,8 +95,21 @@ namespace glimmet::webrtc
 		auto worker = m_Worker;
 		IceAgentCallbacks cb;
 		cb.onData = [this, worker](const uint8_t* data, size_t len) {
-			auto d = std::make_shared<std::vector<uint8_t>>(data, data + len);
-			worker->Post([this, d] { OnDatagram(std::move(*d)); });
+			bool post;
+			{
+				std::lock_guard<std::mutex> l(m_InboxMutex);
+				std::vector<uint8_t> d;
+				if (!m_DatagramPool.empty())
+				{
+					d = std::move(m_DatagramPool.back());
+					m_DatagramPool.pop_back();
+				}
+				d.assign(data, data + len);
+				m_Inbox.push_back(std::move(d));
+				post = !m_InboxPosted;
+				m_InboxPosted = true;
+			}
+			if (post) worker->Post([this] { DrainInbox(); });
 		};
 		cb.onGatheringDone = [this, worker] {
 			worker->Post([this] {
@@ -443,7 +456,21 @@ namespace glimmet::webrtc
 		}
 	}
 
-	void RtcPeerConnection::OnDatagram(std::vector<uint8_t>&& d)
+	void RtcPeerConnection::DrainInbox()
+	{
+		{
+			std::lock_guard<std::mutex> l(m_InboxMutex);
+			m_Batch.swap(m_Inbox);
+			m_InboxPosted = false;
+		}
+		for (auto& d: m_Batch) OnDatagram(d);
+		std::lock_guard<std::mutex> l(m_InboxMutex);
+		for (auto& d: m_Batch)
+			if (d.capacity() && m_DatagramPool.size() < RTC_DATAGRAM_POOL) m_DatagramPool.push_back(std::move(d));
+		m_Batch.clear();
+	}
+
+	void RtcPeerConnection::OnDatagram(std::vector<uint8_t>& d)
 	{
 		if (m_Dtls)
 		{

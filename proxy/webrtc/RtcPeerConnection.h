@@ -36,6 +36,7 @@ namespace glimmet::webrtc
 	const size_t RTC_RECEIVE_QUEUE_LOW = 256 * 1024;   // ... and resumes
 	const size_t RTC_EARLY_DATAGRAMS = 32;             // DTLS datagrams kept while DTLS is not set up yet
 	const std::chrono::milliseconds RTC_CLOSE_WAIT{5000}; // longest wait of Close for the teardown
+	const size_t RTC_DATAGRAM_POOL = 256;              // spare datagram buffers kept for reuse
 
 	class RtcPeerConnection: public std::enable_shared_from_this<RtcPeerConnection>
 	{
@@ -72,7 +73,8 @@ namespace glimmet::webrtc
 			// all below run on the task thread
 			void StartTransports();
 			void OnIceState(int state);
-			void OnDatagram(std::vector<uint8_t>&& datagram);
+			void OnDatagram(std::vector<uint8_t>& datagram); // may take the buffer (kept for later)
+			void DrainInbox();
 			void OnDtlsConnected();
 			void OnSctpConnected();
 			void OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t>&& message);
@@ -123,8 +125,14 @@ namespace glimmet::webrtc
 			std::function<void(std::shared_ptr<RtcDataChannel>)> m_OnDataChannel;
 			std::function<void(PeerConnectionState)> m_OnStateChange;
 
+			// Datagrams from ICE wait here for the task thread, which takes them all in one task;
+			// their buffers come from, and go back to, a pool.
+			std::mutex m_InboxMutex; // guards the three below
+			std::vector<std::vector<uint8_t>> m_Inbox, m_DatagramPool;
+			bool m_InboxPosted = false;
+
 			// task-thread state
-			std::vector<std::vector<uint8_t>> m_Early;
+			std::vector<std::vector<uint8_t>> m_Early, m_Batch;
 			std::atomic<bool> m_FlushPosted{false};
 			std::atomic<size_t> m_Received{0};
 			std::atomic<bool> m_ReadPaused{false};

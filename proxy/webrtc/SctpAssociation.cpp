@@ -18,10 +18,20 @@ namespace glimmet::webrtc
 	namespace
 	{
 		// What usrsctp's callbacks may reach, by the address id registered with usrsctp.
+		// Packets made by usrsctp wait here for the task thread, which sends them all in one task.
+		struct Outbox
+		{
+			std::mutex mutex;
+			std::vector<std::vector<uint8_t>> packets, spare; // spare: buffers for reuse
+			bool posted = false;
+		};
+		const size_t OUTBOX_SPARE = 256;
+
 		struct Entry
 		{
 			std::shared_ptr<TaskThread> thread;
 			std::function<void(const uint8_t*, size_t)> send; // run on the thread
+			std::shared_ptr<Outbox> outbox;
 			std::weak_ptr<SctpAssociation> assoc;
 			std::shared_ptr<std::atomic<bool>> eventsPosted;
 			std::function<void()> processEvents;            // run on the thread
@@ -64,9 +74,38 @@ namespace glimmet::webrtc
 		std::lock_guard<std::mutex> l(g_RegistryMutex);
 		auto it = Registry().find(reinterpret_cast<uintptr_t>(addr));
 		if (it == Registry().end()) return 0;
-		auto packet = std::make_shared<std::vector<uint8_t>>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
-		auto send = it->second.send;
-		it->second.thread->Post([send, packet] { send(packet->data(), packet->size()); });
+		auto& box = *it->second.outbox;
+		bool post;
+		{
+			std::lock_guard<std::mutex> lb(box.mutex);
+			std::vector<uint8_t> packet;
+			if (!box.spare.empty())
+			{
+				packet = std::move(box.spare.back());
+				box.spare.pop_back();
+			}
+			packet.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
+			box.packets.push_back(std::move(packet));
+			post = !box.posted;
+			box.posted = true;
+		}
+		if (post)
+		{
+			auto send = it->second.send;
+			auto outbox = it->second.outbox;
+			it->second.thread->Post([send, outbox] {
+				std::vector<std::vector<uint8_t>> batch;
+				{
+					std::lock_guard<std::mutex> lb(outbox->mutex);
+					batch.swap(outbox->packets);
+					outbox->posted = false;
+				}
+				for (auto& p: batch) send(p.data(), p.size());
+				std::lock_guard<std::mutex> lb(outbox->mutex);
+				for (auto& p: batch)
+					if (outbox->spare.size() < OUTBOX_SPARE) outbox->spare.push_back(std::move(p));
+			});
+		}
 		return 0;
 	}
 
@@ -100,6 +139,7 @@ namespace glimmet::webrtc
 			Entry e;
 			e.thread = thread;
 			e.send = a->m_Callbacks.sendPacket;
+			e.outbox = std::make_shared<Outbox>();
 			e.assoc = a;
 			e.eventsPosted = std::make_shared<std::atomic<bool>>(false);
 			std::weak_ptr<SctpAssociation> weak = a;
