@@ -56,6 +56,8 @@ struct RawLayer {
     EVP_EncryptInit_ex(cbc, EVP_aes_256_cbc(), nullptr, k.layer, nullptr);
     EVP_CIPHER_CTX_set_padding(cbc, 0);
   }
+  RawLayer(const RawLayer&) = delete;
+  RawLayer& operator=(const RawLayer&) = delete;
   ~RawLayer() {
     EVP_CIPHER_CTX_free(ecb);
     EVP_CIPHER_CTX_free(cbc);
@@ -116,8 +118,8 @@ int main() {
   BenchTunnel tunnel(hops);
   i2p::tunnel::TunnelGateway gateway(tunnel);
   i2p::tunnel::TunnelEndpoint endpoint(true);
-  std::vector<RawLayer> rawLayers;
-  for (const auto& h : hops) rawLayers.emplace_back(h);
+  std::vector<std::unique_ptr<RawLayer>> rawLayers;
+  for (const auto& h : hops) rawLayers.push_back(std::make_unique<RawLayer>(h));
   for (size_t size : {size_t(1024), size_t(16384)}) {
     auto msg = i2p::NewI2NPMessage(size);
     msg->len = msg->offset + size;
@@ -141,7 +143,7 @@ int main() {
     auto baseline = [&] {
       for (size_t i = 0; i < numTunnelMsgs; i++)
         for (int twice = 0; twice < 2; twice++)
-          for (auto& r : rawLayers) r.Run(buf.data());
+          for (auto& r : rawLayers) r->Run(buf.data());
     };
     double pathRate, baseRate;
     const int count = size > 4096 ? 2000 : 20000;
