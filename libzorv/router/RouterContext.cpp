@@ -1035,32 +1035,35 @@ void RouterContext::ClearSSU2Introducers(bool v4) {
 // ---------------------------------------------------------------------------------------
 // Tunnel build records
 
-bool RouterContext::DecryptTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data) {
-  return DecryptECIESTunnelBuildRecord(encrypted, data, ECIES_BUILD_REQUEST_RECORD_CLEAR_TEXT_SIZE);
+bool RouterContext::DecryptTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data,
+                                             i2p::crypto::NoiseSymmetricState& noiseState) const {
+  return DecryptECIESTunnelBuildRecord(encrypted, data, ECIES_BUILD_REQUEST_RECORD_CLEAR_TEXT_SIZE, noiseState);
 }
 
-bool RouterContext::DecryptTunnelShortRequestRecord(const uint8_t* encrypted, uint8_t* data) {
-  return DecryptECIESTunnelBuildRecord(encrypted, data, SHORT_REQUEST_RECORD_CLEAR_TEXT_SIZE);
+bool RouterContext::DecryptTunnelShortRequestRecord(const uint8_t* encrypted, uint8_t* data,
+                                                    i2p::crypto::NoiseSymmetricState& noiseState) const {
+  return DecryptECIESTunnelBuildRecord(encrypted, data, SHORT_REQUEST_RECORD_CLEAR_TEXT_SIZE, noiseState);
 }
 
-bool RouterContext::DecryptECIESTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data, size_t clearTextSize) {
+bool RouterContext::DecryptECIESTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data, size_t clearTextSize,
+                                                  i2p::crypto::NoiseSymmetricState& noiseState) const {
   // Noise N: the sender's ephemeral key against our static key
-  m_CurrentNoiseState = m_InitialNoiseState;
-  m_CurrentNoiseState.MixHash(encrypted, 32);
+  noiseState = m_InitialNoiseState;
+  noiseState.MixHash(encrypted, 32);
   uint8_t sharedSecret[32];
   if (!m_TunnelDecryptor || !m_TunnelDecryptor->Decrypt(encrypted, sharedSecret)) {
     LogPrint(eLogWarning, "Router: Incorrect ephemeral public key");
     return false;
   }
-  m_CurrentNoiseState.MixKey(sharedSecret);
+  noiseState.MixKey(sharedSecret);
   encrypted += 32;
   const uint8_t nonce[12] = {};
-  if (!i2p::crypto::AEADChaCha20Poly1305(encrypted, clearTextSize, m_CurrentNoiseState.m_H, 32,
-                                         m_CurrentNoiseState.GetK(), nonce, data, clearTextSize, false)) {
+  if (!i2p::crypto::AEADChaCha20Poly1305(encrypted, clearTextSize, noiseState.m_H, 32, noiseState.GetK(), nonce, data,
+                                         clearTextSize, false)) {
     LogPrint(eLogWarning, "Router: Tunnel record AEAD decryption failed");
     return false;
   }
-  m_CurrentNoiseState.MixHash(encrypted, clearTextSize + 16);
+  noiseState.MixHash(encrypted, clearTextSize + 16);
   return true;
 }
 

@@ -224,10 +224,12 @@ class RouterContext : public i2p::garlic::GarlicDestination {
 
   // ECIES build request records addressed to us: the 32-byte ephemeral key, the ciphertext of
   // the clear text (464 bytes long, 154 short) and the 16-byte tag. Only the transit-tunnel
-  // build thread calls these; it then reads the current noise state for the reply keys.
-  bool DecryptTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data);
-  bool DecryptTunnelShortRequestRecord(const uint8_t* encrypted, uint8_t* data);
-  const i2p::crypto::NoiseSymmetricState& GetCurrentNoiseState() const { return m_CurrentNoiseState; }
+  // build thread calls these (the key agreement is not shared between threads); the Noise
+  // state after the record, from which the reply keys follow, is returned to each caller.
+  bool DecryptTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data,
+                                i2p::crypto::NoiseSymmetricState& noiseState) const;
+  bool DecryptTunnelShortRequestRecord(const uint8_t* encrypted, uint8_t* data,
+                                       i2p::crypto::NoiseSymmetricState& noiseState) const;
   const i2p::crypto::NoiseSymmetricState& GetInitialNoiseState() const { return m_InitialNoiseState; }
 
   // The garlic endpoint of messages addressed to the router itself. The entry points post
@@ -308,7 +310,8 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   void SetSupports(bool v4, bool on);
   // 32-bit draws for jitter and seeding
   uint32_t RandomDraw();
-  bool DecryptECIESTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data, size_t clearTextSize);
+  bool DecryptECIESTunnelBuildRecord(const uint8_t* encrypted, uint8_t* data, size_t clearTextSize,
+                                     i2p::crypto::NoiseSymmetricState& noiseState) const;
 
   i2p::data::LocalRouterInfo m_RouterInfo;
   i2p::data::PrivateKeys m_Keys;
@@ -327,7 +330,7 @@ class RouterContext : public i2p::garlic::GarlicDestination {
   std::unique_ptr<SSU2KeysRecord> m_SSU2Keys;
   std::shared_ptr<i2p::crypto::X25519Keys> m_NTCP2StaticKeys, m_SSU2StaticKeys;
   std::mutex m_StaticKeysMutex;
-  i2p::crypto::NoiseSymmetricState m_InitialNoiseState, m_CurrentNoiseState;
+  i2p::crypto::NoiseSymmetricState m_InitialNoiseState;
   std::atomic<bool> m_IsHiddenMode{false};
   mutable std::mutex m_RouterInfoMutex;
   std::shared_ptr<i2p::data::RouterInfo::Buffer> m_SaveBuffer;

@@ -1,20 +1,30 @@
 #ifndef ZORV_TUNNEL_H
 #define ZORV_TUNNEL_H
 
-// The tunnels manager: the "Tunnels" thread and the table of transit tunnels.
+// This router's own tunnels (inbound and outbound, with their zero-hop kinds): building,
+// judging the build reply, the layer cryptography and the sending entry points; and the
+// tunnels manager: the "Tunnels" thread, its queue and the dispatch of tunnel messages.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "crypto/Crypto.h"
 #include "data/Identity.h"
 #include "tunnel/TunnelBase.h"
+#include "tunnel/TunnelConfig.h"
+#include "tunnel/TunnelEndpoint.h"
+#include "tunnel/TunnelGateway.h"
 
 namespace i2p {
 struct I2NPMessage;
@@ -22,60 +32,155 @@ namespace tunnel {
 
 class TransitTunnel;
 class TunnelPool;
+class OutboundTunnel;
 
-// An own tunnel as the garlic layer uses it.
-class Tunnel {
+// Seconds a tunnel lives from its creation.
+constexpr int TUNNEL_EXPIRATION_TIMEOUT = 600;
+// Transit tunnels accepted at most when no option says otherwise.
+constexpr uint32_t DEFAULT_MAX_NUM_TRANSIT_TUNNELS = 25000;
+// A tunnel is slow when its latency passes this much per hop.
+constexpr int TUNNEL_SLOW_LATENCY_PER_HOP = 250000;  // microseconds
+// The "Tunnels" thread takes more queued messages into a batch until it handled this many.
+constexpr int TUNNEL_MAX_BATCH_SIZE = 100;
+// Seconds between the manager's periodic passes (tunnels, pools, message buffers).
+constexpr uint64_t TUNNEL_MANAGE_INTERVAL = 15;
+constexpr uint64_t TUNNEL_POOLS_MANAGE_INTERVAL = 5;
+constexpr uint64_t TUNNEL_MEMORY_POOL_MANAGE_INTERVAL = 120;
+
+class Tunnel : public TunnelBase, public std::enable_shared_from_this<Tunnel> {
  public:
-  virtual ~Tunnel() = default;
-  // Established, or its last test failed.
-  virtual bool IsEstablished() const { return false; }
-  // Mean round-trip latency of the tunnel's tests in microseconds, once one was measured.
-  virtual bool LatencyIsKnown() const { return false; }
-  virtual uint64_t GetMeanLatency() const { return 0; }
-  virtual int GetNumHops() const { return 0; }
+  struct Hop {
+    std::shared_ptr<const i2p::data::IdentityEx> ident;
+    std::unique_ptr<i2p::crypto::TunnelDecryption> decryption;
+  };
+
+  explicit Tunnel(std::shared_ptr<TunnelConfig> config);
+  // A tunnel known only by where it is entered (a gateway router and its tunnel id), with no
+  // hops of its own: records read back from lease sets, and the tests of the layers above.
+  Tunnel(const i2p::data::IdentHash& nextIdent, uint32_t nextTunnelID, uint32_t creationTime);
+  ~Tunnel() override;
+
+  // Sends the build message; through the outbound tunnel when one is given.
+  void Build(uint32_t replyMsgID, std::shared_ptr<OutboundTunnel> outboundTunnel = nullptr);
+  // The build reply's payload (count byte, records); true when every hop accepted.
+  bool HandleTunnelBuildResponse(uint8_t* msg, size_t len);
+
+  std::shared_ptr<TunnelConfig> GetTunnelConfig() const { return m_Config; }
+  TunnelState GetState() const { return m_State; }
+  void SetState(TunnelState state) { m_State = state; }
+  virtual bool IsEstablished() const {
+    const auto s = m_State.load();
+    return s == eTunnelStateEstablished || s == eTunnelStateTestFailed;
+  }
+  bool IsFailed() const { return m_State == eTunnelStateFailed; }
+  bool IsRecreated() const { return m_IsRecreated; }
+  void SetRecreated(bool recreated) { m_IsRecreated = recreated; }
+  std::shared_ptr<TunnelPool> GetTunnelPool() const;
+  void SetTunnelPool(std::shared_ptr<TunnelPool> pool);
+  virtual int GetNumHops() const { return int(m_Hops.size()); }
+  uint8_t GetFarEndTransports() const { return m_FarEndTransports; }
+
+  // Microseconds; -1 until a test measured it.
+  int GetLatency() const { return m_Latency; }
+  void SetLatency(int latency) { m_Latency = latency; }
+  virtual bool LatencyIsKnown() const { return m_Latency >= 0; }
+  virtual uint64_t GetMeanLatency() const { return m_Latency >= 0 ? uint64_t(m_Latency) : 0; }
+  bool IsSlow() const;
+  bool LatencyFitsRange(int lowerMs, int upperMs) const;
+
+  std::vector<std::shared_ptr<const i2p::data::IdentityEx>> GetPeers() const;
+  std::vector<std::shared_ptr<const i2p::data::IdentityEx>> GetReversedPeers() const;
+  void VisitTunnelHops(const std::function<void(std::shared_ptr<const i2p::data::IdentityEx>)>& visitor) const;
+
+  void SendTunnelDataMsg(std::shared_ptr<I2NPMessage> msg) override;
+  // The layers of every hop removed, nearest hop first.
+  void EncryptTunnelMsg(std::shared_ptr<const I2NPMessage> in, std::shared_ptr<I2NPMessage> out) override;
+
+  virtual bool IsInbound() const = 0;
+  virtual bool Recreate() = 0;
+
+ private:
+  std::shared_ptr<TunnelConfig> m_Config;
+  std::vector<Hop> m_Hops;  // filled from the config on an accepted reply, last hop first
+  mutable std::mutex m_PoolMutex;
+  // The pool keeps its tunnels; a tunnel only refers to its pool, so that neither keeps the
+  // other alive.
+  std::weak_ptr<TunnelPool> m_Pool;
+  std::atomic<TunnelState> m_State{eTunnelStatePending};
+  uint8_t m_FarEndTransports = 255;
+  std::atomic<bool> m_IsRecreated{false};
+  std::atomic<int> m_Latency{-1};
+};
+
+class InboundTunnel : public Tunnel {
+ public:
+  explicit InboundTunnel(std::shared_ptr<TunnelConfig> config);
+  // An inbound tunnel known only by its gateway: the gateway's ident hash and the tunnel id at
+  // the gateway (where a message must be sent to enter it), and when it was built.
+  InboundTunnel(const uint8_t* nextIdentHash, uint32_t nextTunnelID, uint32_t creationTime);
+
+  void Cleanup() override { m_Endpoint.Cleanup(); }
+  void HandleTunnelDataMsg(std::shared_ptr<I2NPMessage>&& msg) override;
+  bool IsInbound() const override { return true; }
+  bool Recreate() override;
+  virtual uint64_t GetNumReceivedBytes() const { return m_Endpoint.GetNumReceivedBytes(); }
+  TunnelEndpoint& GetEndpoint() { return m_Endpoint; }
+
+ private:
+  TunnelEndpoint m_Endpoint{true};
 };
 
 class OutboundTunnel : public Tunnel {
  public:
-  // Sends the message through the tunnel to that tunnel of that gateway. Its whole header goes
-  // into the tunnel, so an implementation writes a deferred checksum first (EnsureChks).
-  virtual void SendTunnelDataMsgTo(const uint8_t* gwHash, uint32_t gwTunnel, std::shared_ptr<I2NPMessage> msg) = 0;
-  // Sends the blocks through the tunnel in one batch, in order. This form hands each block to
-  // SendTunnelDataMsgTo; a tunnel with a gateway of its own batches them there.
-  virtual void SendTunnelDataMsgs(const std::vector<TunnelMessageBlock>& msgs) {
-    for (const auto& b : msgs)
-      SendTunnelDataMsgTo(b.deliveryType == eDeliveryTypeLocal ? nullptr : b.hash.data(), b.tunnelID, b.data);
-  }
-};
+  explicit OutboundTunnel(std::shared_ptr<TunnelConfig> config);
+  // An outbound tunnel of the layers above's tests: no hops, sending overridden.
+  OutboundTunnel();
 
-// An inbound tunnel of ours, as far as lease sets and garlic need it: the gateway router and
-// the tunnel id at the gateway (where a message must be sent to enter it), when the tunnel was
-// built, and the pool it belongs to.
-class InboundTunnel : public Tunnel {
- public:
-  InboundTunnel(const uint8_t* nextIdentHash, uint32_t nextTunnelID, uint32_t creationTime)
-      : m_NextTunnelID(nextTunnelID), m_CreationTime(creationTime) {
-    std::memcpy(m_NextIdentHash, nextIdentHash, 32);
-  }
+  void HandleTunnelDataMsg(std::shared_ptr<I2NPMessage>&& msg) override;
+  bool IsInbound() const override { return false; }
+  bool Recreate() override;
 
-  const uint8_t* GetNextIdentHash() const { return m_NextIdentHash; }  // the gateway's ident hash
-  uint32_t GetNextTunnelID() const { return m_NextTunnelID; }          // tunnel id at the gateway
-  uint32_t GetCreationTime() const { return m_CreationTime; }          // seconds since the epoch
-  std::shared_ptr<TunnelPool> GetTunnelPool() const { return m_Pool.lock(); }
-  void SetTunnelPool(std::shared_ptr<TunnelPool> pool) { m_Pool = pool; }
+  // To that tunnel of that gateway (gwTunnel non-zero), to that router (gwTunnel 0), or
+  // locally at the endpoint (no hash). The message's whole header goes into the tunnel, so a
+  // deferred checksum is written first (EnsureChks, at the gateway).
+  virtual void SendTunnelDataMsgTo(const uint8_t* gwHash, uint32_t gwTunnel, std::shared_ptr<I2NPMessage> msg);
+  virtual void SendTunnelDataMsgsTo(const uint8_t* gwHash, uint32_t gwTunnel,
+                                    const std::vector<std::shared_ptr<I2NPMessage>>& msgs);
+  // The blocks through the tunnel in one batch, in order.
+  virtual void SendTunnelDataMsgs(const std::vector<TunnelMessageBlock>& msgs);
+  virtual uint64_t GetNumSentBytes() const { return m_Gateway.GetNumSentBytes(); }
+  const i2p::data::IdentHash& GetEndpointIdentHash() const { return m_EndpointIdentHash; }
+
+ protected:
+  static TunnelMessageBlock MakeBlock(const uint8_t* gwHash, uint32_t gwTunnel);
 
  private:
-  uint8_t m_NextIdentHash[32];
-  uint32_t m_NextTunnelID;
-  uint32_t m_CreationTime;
-  std::weak_ptr<TunnelPool> m_Pool;
+  std::mutex m_SendMutex;
+  TunnelGateway m_Gateway;
+  i2p::data::IdentHash m_EndpointIdentHash;
 };
 
-// Seconds a tunnel lives from its creation.
-constexpr int TUNNEL_EXPIRATION_TIMEOUT = 600;
+class ZeroHopsInboundTunnel : public InboundTunnel {
+ public:
+  ZeroHopsInboundTunnel();
+  void SendTunnelDataMsg(std::shared_ptr<I2NPMessage> msg) override;
+  uint64_t GetNumReceivedBytes() const override { return m_NumReceivedBytes; }
 
-// Transit tunnels accepted at most when no option says otherwise.
-constexpr uint32_t DEFAULT_MAX_NUM_TRANSIT_TUNNELS = 25000;
+ private:
+  std::atomic<uint64_t> m_NumReceivedBytes{0};
+};
+
+class ZeroHopsOutboundTunnel : public OutboundTunnel {
+ public:
+  ZeroHopsOutboundTunnel();
+  void SendTunnelDataMsgsTo(const uint8_t* gwHash, uint32_t gwTunnel,
+                            const std::vector<std::shared_ptr<I2NPMessage>>& msgs) override;
+  void SendTunnelDataMsgs(const std::vector<TunnelMessageBlock>& msgs) override;
+  uint64_t GetNumSentBytes() const override { return m_NumSentBytes; }
+
+ private:
+  std::atomic<uint64_t> m_NumSentBytes{0};
+};
 
 class Tunnels {
  public:
@@ -86,30 +191,78 @@ class Tunnels {
   void Stop();
   bool IsRunning() const { return m_IsRunning; }
 
+  void PostTunnelData(std::shared_ptr<I2NPMessage> msg);
+  void PostTunnelDataList(std::list<std::shared_ptr<I2NPMessage>>& msgs);
+  size_t GetQueueSize() const;
+
+  std::shared_ptr<TunnelBase> GetTunnel(uint32_t tunnelID) const;
+  bool AddTunnel(std::shared_ptr<TunnelBase> tunnel);
+  void RemoveTunnel(uint32_t tunnelID);
+
+  // A pooled message for one tunnel data message (1078 bytes, aligned to 12) or for a
+  // gateway's or endpoint's work (2106 bytes, aligned to 6, with room for a TunnelGateway
+  // header in front).
+  std::shared_ptr<I2NPMessage> NewI2NPTunnelMessage(bool endpoint);
+
   void SetMaxNumTransitTunnels(uint32_t maxNumTransitTunnels);
   uint32_t GetMaxNumTransitTunnels() const { return m_MaxNumTransitTunnels; }
   uint64_t CountTransitTunnels() const;
+  size_t CountInboundTunnels() const { return m_NumInboundTunnels; }
+  size_t CountOutboundTunnels() const { return m_NumOutboundTunnels; }
+  std::vector<std::shared_ptr<InboundTunnel>> GetInboundTunnels() const;
+  std::vector<std::shared_ptr<OutboundTunnel>> GetOutboundTunnels() const;
+  // Own tunnels into the lists (inbound ones into the table as well) / out of them.
+  void AddInboundTunnel(std::shared_ptr<InboundTunnel> tunnel);
+  void AddOutboundTunnel(std::shared_ptr<OutboundTunnel> tunnel);
+  void RemoveOwnTunnels();
 
   // The router's own exploratory pool; null until it is created.
   std::shared_ptr<TunnelPool> GetExploratoryPool() const;
   void SetExploratoryPool(std::shared_ptr<TunnelPool> pool);
 
   // Running fraction (0..1) of successful tunnel builds; read from many threads.
+  double GetBuildSuccessRate() const { return m_TunnelCreationSuccessRate; }
   double GetPreciseTunnelCreationSuccessRate() const { return m_TunnelCreationSuccessRate; }
+  int GetTotalBuildSuccessRate() const;
+
+  // One batch of the "Tunnels" thread: the messages in order, at time ts (ms). Takes more of
+  // the queue into the batch while fewer than 100 were handled.
+  void HandleTunnelMessages(std::list<std::shared_ptr<I2NPMessage>>& msgs, uint64_t ts);
+  void HandleTunnelGatewayMsg(std::shared_ptr<TunnelBase> tunnel, std::shared_ptr<I2NPMessage> msg);
+  // Build messages and replies; handed to the builder of their tunnels.
+  using BuildMessageHandler = std::function<void(std::shared_ptr<I2NPMessage>)>;
+  void SetBuildMessageHandlers(BuildMessageHandler requests, BuildMessageHandler replies);
+
+  std::mt19937& GetRng() { return m_Rng; }
 
  private:
   void Run();
+  bool TakeQueue(std::list<std::shared_ptr<I2NPMessage>>& msgs);
 
   std::atomic<bool> m_IsRunning{false};
   std::unique_ptr<std::thread> m_Thread;
-  std::mutex m_QueueMutex;
+
+  mutable std::mutex m_QueueMutex;
   std::condition_variable m_QueueCond;
+  std::list<std::shared_ptr<I2NPMessage>> m_Queue;
+
+  mutable std::mutex m_TunnelsMutex;
+  std::unordered_map<uint32_t, std::shared_ptr<TunnelBase>> m_Tunnels;  // what we receive on
+  std::list<std::shared_ptr<InboundTunnel>> m_InboundTunnels;
+  std::list<std::shared_ptr<OutboundTunnel>> m_OutboundTunnels;
+  std::atomic<size_t> m_NumInboundTunnels{0}, m_NumOutboundTunnels{0};
+
+  std::mutex m_HandlersMutex;
+  BuildMessageHandler m_BuildRequestHandler, m_BuildReplyHandler;
+
   std::atomic<uint32_t> m_MaxNumTransitTunnels{DEFAULT_MAX_NUM_TRANSIT_TUNNELS};
   mutable std::mutex m_TransitTunnelsMutex;
   std::list<std::shared_ptr<TransitTunnel>> m_TransitTunnels;
+  std::atomic<int> m_NumSuccesiveTunnelCreations{0}, m_NumFailedTunnelCreations{0};
   std::atomic<double> m_TunnelCreationSuccessRate{0.1};  // start value before any build
   mutable std::mutex m_PoolsMutex;
   std::shared_ptr<TunnelPool> m_ExploratoryPool;
+  std::mt19937 m_Rng;
 };
 
 extern Tunnels tunnels;

@@ -10,6 +10,9 @@
 #include "tunnel/Tunnel.h"
 
 namespace i2p {
+namespace garlic {
+class GarlicDestination;
+}
 namespace tunnel {
 
 class TunnelPool : public std::enable_shared_from_this<TunnelPool> {
@@ -29,6 +32,11 @@ class TunnelPool : public std::enable_shared_from_this<TunnelPool> {
     (void)compatible;
     return nullptr;
   }
+  // The destination the pool's tunnels serve; null for the router's own pools.
+  virtual std::shared_ptr<i2p::garlic::GarlicDestination> GetLocalDestination() const { return nullptr; }
+  // A replacement with the same hops for a tunnel that will expire soon.
+  virtual void RecreateInboundTunnel(std::shared_ptr<InboundTunnel> tunnel) { (void)tunnel; }
+  virtual void RecreateOutboundTunnel(std::shared_ptr<OutboundTunnel> tunnel) { (void)tunnel; }
   // A tunnel test of this pool came back (message id, send time in microseconds): true when
   // the pool knew the test and took it.
   virtual bool ProcessTunnelTest(uint32_t msgID, uint64_t timestamp) {

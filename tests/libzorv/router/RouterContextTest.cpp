@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -894,7 +895,7 @@ TEST_F(RouterContextTest, BuildRecordsFromAnIndependentEncryptionDecrypt) {
   struct Case {
     const char* name;
     size_t size;
-    bool (RouterContext::*decrypt)(const uint8_t*, uint8_t*);
+    bool (RouterContext::*decrypt)(const uint8_t*, uint8_t*, i2p::crypto::NoiseSymmetricState&) const;
   } cases[] = {{"short record", i2p::SHORT_REQUEST_RECORD_CLEAR_TEXT_SIZE, &RouterContext::DecryptTunnelShortRequestRecord},
                {"long record", i2p::ECIES_BUILD_REQUEST_RECORD_CLEAR_TEXT_SIZE, &RouterContext::DecryptTunnelBuildRecord}};
   for (const auto& c : cases) {
@@ -904,10 +905,10 @@ TEST_F(RouterContextTest, BuildRecordsFromAnIndependentEncryptionDecrypt) {
     auto oracle = EncryptWithOracle(hopKey, clear);
     ASSERT_EQ(oracle.record.size(), 32 + c.size + 16);
     std::vector<uint8_t> out(c.size);
-    ASSERT_TRUE(((*ctx).*c.decrypt)(oracle.record.data(), out.data()));
+    i2p::crypto::NoiseSymmetricState state;
+    ASSERT_TRUE(((*ctx).*c.decrypt)(oracle.record.data(), out.data(), state));
     EXPECT_EQ(out, clear);
     // the reply keys come from the state after the record
-    auto state = ctx->GetCurrentNoiseState();
     EXPECT_EQ(0, std::memcmp(state.m_H, oracle.h.data(), 32));
     EXPECT_EQ(0, std::memcmp(state.m_CK, oracle.ck.data(), 32));
 
@@ -916,22 +917,46 @@ TEST_F(RouterContextTest, BuildRecordsFromAnIndependentEncryptionDecrypt) {
     broken.back() ^= 1;
     {
       LogCapture log("warn");
-      EXPECT_FALSE(((*ctx).*c.decrypt)(broken.data(), out.data()));
+      i2p::crypto::NoiseSymmetricState brokenState;
+      EXPECT_FALSE(((*ctx).*c.decrypt)(broken.data(), out.data(), brokenState));
       EXPECT_EQ(log.Count("Router: Tunnel record AEAD decryption failed"), 1);
     }
-    ASSERT_TRUE(((*ctx).*c.decrypt)(oracle.record.data(), out.data()));
+    i2p::crypto::NoiseSymmetricState again;
+    ASSERT_TRUE(((*ctx).*c.decrypt)(oracle.record.data(), out.data(), again));
     EXPECT_EQ(out, clear);
-    EXPECT_EQ(0, std::memcmp(ctx->GetCurrentNoiseState().m_H, oracle.h.data(), 32));
+    EXPECT_EQ(0, std::memcmp(again.m_H, oracle.h.data(), 32));
 
     // an ephemeral key with the top bit of its last byte set is refused
     auto badKey = oracle.record;
     badKey[31] |= 0x80;
     {
       LogCapture log("warn");
-      EXPECT_FALSE(((*ctx).*c.decrypt)(badKey.data(), out.data()));
+      i2p::crypto::NoiseSymmetricState badState;
+      EXPECT_FALSE(((*ctx).*c.decrypt)(badKey.data(), out.data(), badState));
       EXPECT_EQ(log.Count("Router: Incorrect ephemeral public key"), 1);
     }
   }
+}
+
+// Each caller keeps the state of its own record: a second record decrypted before the first
+// one's reply keys are derived leaves the first state as it was.
+TEST_F(RouterContextTest, BuildRecordStatesArePerCall) {
+  auto ctx = Start();
+  const uint8_t* hopKey = ctx->GetIdentity()->GetEncryptionPublicKey();
+  std::vector<uint8_t> clearA(i2p::SHORT_REQUEST_RECORD_CLEAR_TEXT_SIZE, 0xA1), clearB(clearA.size(), 0xB2);
+  auto a = EncryptWithOracle(hopKey, clearA);
+  auto b = EncryptWithOracle(hopKey, clearB);
+  ASSERT_EQ(a.h.size(), 32u);
+  ASSERT_EQ(b.h.size(), 32u);
+  std::vector<uint8_t> out(clearA.size());
+  i2p::crypto::NoiseSymmetricState stateA, stateB;
+  ASSERT_TRUE(ctx->DecryptTunnelShortRequestRecord(a.record.data(), out.data(), stateA));
+  ASSERT_TRUE(ctx->DecryptTunnelShortRequestRecord(b.record.data(), out.data(), stateB));
+  EXPECT_EQ(out, clearB);
+  EXPECT_EQ(0, std::memcmp(stateA.m_H, a.h.data(), 32));
+  EXPECT_EQ(0, std::memcmp(stateA.m_CK, a.ck.data(), 32));
+  EXPECT_EQ(0, std::memcmp(stateB.m_H, b.h.data(), 32));
+  EXPECT_EQ(0, std::memcmp(stateB.m_CK, b.ck.data(), 32));
 }
 
 }  // namespace
