@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "crypto/CryptoTestUtil.h"
+#include "crypto/Elligator.h"
 #include "garlic/GarlicTestUtil.h"
 #include "transport/Transports.h"
 #include "util/LogCapture.h"

@@ -245,7 +245,9 @@ TEST(Log, CaptureGivesBackWhatItFound) {
       EXPECT_EQ(log.Count("T: captured"), 1);
     }
     EXPECT_EQ(w.GetLogType(), c.toFile ? eLogFile : eLogStdout);
-    if (c.toFile) EXPECT_EQ(w.GetLogFilePath(), file);
+    if (c.toFile) {
+      EXPECT_EQ(w.GetLogFilePath(), file);
+    }
     EXPECT_EQ(w.GetLogLevel(), level);
     EXPECT_EQ(w.IsRunning(), c.running);
   }
