@@ -84,6 +84,12 @@ void LogWriter::UseFile(const std::string& path) {
   UseFileLocked(path);
 }
 
+void LogWriter::UseStdout() {
+  std::lock_guard<std::mutex> l(m_OutputMutex);
+  m_LogStream = nullptr;
+  m_Destination = eLogStdout;
+}
+
 void LogWriter::UseSyslog(const std::string& ident, int facility) {
   if (GetLogLevel() == eLogNone) return;
   std::lock_guard<std::mutex> l(m_OutputMutex);

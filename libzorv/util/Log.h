@@ -62,6 +62,8 @@ class LogWriter {
 
   // Test hook: formats one line exactly as the file destination writes it.
   std::string FormatForFile(const LogMsg& msg);
+  // Test hook: makes standard output the destination again (a capture puts back what it found).
+  void UseStdout();
 
  private:
   void Run();

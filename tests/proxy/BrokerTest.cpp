@@ -95,21 +95,24 @@ TEST_F(BrokerTest, PollBodyIsByteExactWithClientsRoundedDown) {
 TEST_F(BrokerTest, AnswerBodyIsByteExactWithoutLocalCandidates) {
   auto s = Server("/echo/");
   ASSERT_FALSE(s->sendAnswer("sid-1", util::SessionDescription{"answer", kAnswerSdp}));
-  std::string stripped = util::StripLocalAddresses(kAnswerSdp);
-  EXPECT_EQ(stripped.find("192.168.1.2 5000 typ host"), std::string::npos);
-  std::string inner = util::SerializeSessionDescription({"answer", stripped}).value;
-  messages::ProxyAnswerRequest req;
-  req.Sid = "sid-1";
-  req.Answer = inner;
-  EXPECT_EQ(LastBody("answer"), req.Encode().value);
-  EXPECT_EQ(LastBody("answer").rfind(R"({"Version":"1.3","Sid":"sid-1","Answer":"{\"type\":\"answer\",\"sdp\":\"v=0\\r\\n)", 0),
-            0u);
+  // The host candidate on a private address is gone; the server-reflexive one stays, its
+  // related address included.
+  EXPECT_EQ(LastBody("answer"),
+            R"({"Version":"1.3","Sid":"sid-1","Answer":"{\"type\":\"answer\",\"sdp\":\")"
+            R"(v=0\\r\\no=- 1 1 IN IP4 0.0.0.0\\r\\ns=-\\r\\nt=0 0\\r\\n)"
+            R"(m=application 9 UDP/DTLS/SCTP webrtc-datachannel\\r\\nc=IN IP4 0.0.0.0\\r\\n)"
+            R"(a=candidate:2 1 udp 1694498815 203.0.113.9 6000 typ srflx raddr 192.168.1.2 rport 5000\\r\\n)"
+            R"(\"}"})");
   // Keeping local addresses sends the description unchanged.
   s->keepLocalAddresses = true;
   ASSERT_FALSE(s->sendAnswer("sid-2", util::SessionDescription{"answer", kAnswerSdp}));
-  req.Sid = "sid-2";
-  req.Answer = util::SerializeSessionDescription({"answer", kAnswerSdp}).value;
-  EXPECT_EQ(LastBody("answer"), req.Encode().value);
+  EXPECT_EQ(LastBody("answer"),
+            R"({"Version":"1.3","Sid":"sid-2","Answer":"{\"type\":\"answer\",\"sdp\":\")"
+            R"(v=0\\r\\no=- 1 1 IN IP4 0.0.0.0\\r\\ns=-\\r\\nt=0 0\\r\\n)"
+            R"(m=application 9 UDP/DTLS/SCTP webrtc-datachannel\\r\\nc=IN IP4 0.0.0.0\\r\\n)"
+            R"(a=candidate:1 1 udp 2130706431 192.168.1.2 5000 typ host\\r\\n)"
+            R"(a=candidate:2 1 udp 1694498815 203.0.113.9 6000 typ srflx raddr 192.168.1.2 rport 5000\\r\\n)"
+            R"(\"}"})");
 }
 
 TEST_F(BrokerTest, StatusOtherThan200FailsAndRedirectsAreNotFollowed) {

@@ -236,38 +236,26 @@ TEST(StripLocalAddresses, UnparsableTextIsReturnedUnchanged) {
   EXPECT_EQ(util::StripLocalAddresses("v=0\no=- 1 1 IN IP4 1.1.1.1\ns=-\n"), "v=0\r\no=- 1 1 IN IP4 1.1.1.1\r\ns=-\r\n");
 }
 
-// An offer made by a real WebRTC implementation on this machine.
+// An offer made by a real WebRTC implementation on this machine; the expected result is
+// worked out by the helper with Python's own address classes.
 TEST(StripLocalAddresses, OnAiortcOffer) {
   glimmet::test::TempDir dir;
-  std::string out = dir.File("offer.sdp");
-  std::string cmd = "timeout 60 /usr/bin/python3 " + glimmet::test::SourceDir() + "/gen_sdp.py > " + out;
+  const std::string offerFile = dir.File("offer.sdp"), expectedFile = dir.File("stripped.sdp");
+  std::string cmd = "timeout 60 /usr/bin/python3 " + glimmet::test::SourceDir() + "/gen_sdp.py " + offerFile + " " +
+                    expectedFile;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::string offer = glimmet::test::ReadFile(out);
+  const std::string offer = glimmet::test::ReadFile(offerFile);
+  const std::string expected = glimmet::test::ReadFile(expectedFile);
   ASSERT_EQ(offer.rfind("v=0", 0), 0u) << offer;
-  auto parsed = sdp::Parse(offer);
-  ASSERT_FALSE(parsed.err) << parsed.err.Text();
-  // The expected result, line by line: local, loopback and unspecified host candidates go.
-  std::string expected;
-  int candidates = 0, removed = 0;
-  for (const auto& l : parsed.value.session) expected += l.Text() + "\r\n";
-  for (const auto& m : parsed.value.media) {
-    for (const auto& l : m.lines) {
-      if (l.IsAttribute() && l.Key() == "candidate") {
-        ++candidates;
-        auto c = sdp::ParseCandidate(l.Value());
-        ASSERT_FALSE(c.err) << l.value;
-        auto a = c.value.IP();
-        if (c.value.type == "host" && a && (util::IsLocal(*a) || a->is_loopback() || a->is_unspecified())) {
-          ++removed;
-          continue;
-        }
-      }
-      expected += l.Text() + "\r\n";
-    }
-  }
-  EXPECT_GT(candidates, 0);
+  ASSERT_NE(offer.find("a=candidate:"), std::string::npos) << offer;
   EXPECT_EQ(util::StripLocalAddresses(offer), expected);
-  std::cout << "aiortc offer: " << candidates << " candidates, " << removed << " local removed\n";
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("a=candidate:"); at != std::string::npos; at = text.find("a=candidate:", at + 1)) ++n;
+    return n;
+  };
+  std::cout << "aiortc offer: " << count(offer) << " candidates, " << count(offer) - count(expected)
+            << " local removed\n";
 }
 
 TEST(Sdp, CandidateParsing) {

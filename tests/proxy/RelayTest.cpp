@@ -102,6 +102,22 @@ TEST_F(RelayTest, WritesGoOutAsBinaryMessagesOfAtMost2048Bytes) {
   }
 }
 
+// A close straight after a write still sends everything the write queued before the close.
+TEST_F(RelayTest, CloseRightAfterAWriteLosesNothing) {
+  for (const std::string& url : {Wss("/sink/close-after-write"), Ws("/sink/close-after-write")}) {
+    SCOPED_TRACE(url);
+    auto c = Connect(url);
+    ASSERT_TRUE(c);
+    const std::string data(5000, 'e');
+    EXPECT_EQ(BlockOn(c->Write(Bytes(data))).value, 5000u);
+    BlockOn(c->Close());
+    auto rec = Record(url.rfind("wss", 0) == 0 ? "wss.jsonl" : "ws.jsonl", "/sink/close-after-write");
+    EXPECT_EQ(boost::json::serialize(rec["sizes"]), "[2048,2048,904]");
+    const std::string end(rec["end"].as_string());
+    EXPECT_EQ(end.find("error"), std::string::npos) << end;
+  }
+}
+
 TEST_F(RelayTest, EchoBothWaysAndClientIPInTheQuery) {
   glimmet::test::LogCapture logs;
   auto c = Connect(Wss("/echo/q?b=2&a=1"), ip::make_address("203.0.113.5"));

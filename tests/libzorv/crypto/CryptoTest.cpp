@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -603,28 +604,58 @@ TEST(CryptoGroups, BNToFixedBuffer) {
   EXPECT_FALSE(BNToFixedBuffer(nullptr, buf, 4));
 }
 
+namespace {
+
+// The published values, big-endian hexadecimal: the 2048-bit MODP group of RFC 3526 (group 14)
+// and the 1024-bit DSA group of the DSA-SHA1 signature type.
+constexpr const char* kModp2048Prime =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+    "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+    "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
+constexpr const char* kDsaPrime =
+    "9C05B2AA960D9B97B8931963C9CC9E8C3026E9B8ED92FAD0A69CC886D5BF8015FCADAE31A0AD18FAB3F01B00A358DE23"
+    "7655C4964AFAA2B337E96AD316B9FB1CC564B5AEC5B69A9FF6C3E4548707FEF8503D91DD8602E867E6D35D2235C1869C"
+    "E2479C3B9D5401DE04E0727FB33D6511285D4CF29538D9E3B6051F5B22CC1C93";
+constexpr const char* kDsaQ = "A5DFC28FEF4CA1E286744CD8EED9D29D684046B7";
+constexpr const char* kDsaGenerator =
+    "0C1F4D27D40093B429E962D7223824E0BBC47E7C832A39236FC683AF84889581075FF9082ED32353D4374D7301CDA1D2"
+    "3C431F4698599DDA02451824FF369752593647CC3DDC197DE985E43D136CDCFC6BD5409CD2F450821142A5E6F8EB1C3A"
+    "B5D0484B8129FCF17BCE4F7F33321C3CB3DBB14A905E7B2B3E93BE4708CBCC82";
+
+// The number as fixed-width big-endian hexadecimal (upper case), or "" when it does not fit.
+std::string FixedHex(const BIGNUM* bn, size_t len) {
+  std::vector<uint8_t> buf(len);
+  if (!BNToFixedBuffer(bn, buf.data(), len)) return "";
+  std::string hex = ToHex(buf);
+  for (auto& c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+}  // namespace
+
 TEST(CryptoGroups, ConstantsAreTheGroupsTheyClaim) {
-  BN_CTX* ctx = BN_CTX_new();
-  // ElGamal: the RFC 3526 group 14 prime, 2048 bits, generator 2
-  EXPECT_EQ(BN_num_bits(GetElGamalPrime()), 2048);
-  EXPECT_TRUE(BN_is_word(GetElGamalGenerator(), 2));
-  EXPECT_EQ(BN_check_prime(GetElGamalPrime(), ctx, nullptr), 1);
-  // DSA: q (160 bits) divides p - 1 (1024 bits) and g has order q
-  EXPECT_EQ(BN_num_bits(GetDSAPrime()), 1024);
-  EXPECT_EQ(BN_num_bits(GetDSAQ()), 160);
-  EXPECT_EQ(BN_check_prime(GetDSAQ(), ctx, nullptr), 1);
-  BIGNUM* r = BN_new();
-  BIGNUM* pm1 = BN_dup(GetDSAPrime());
-  BN_sub_word(pm1, 1);
-  BN_mod(r, pm1, GetDSAQ(), ctx);
-  EXPECT_TRUE(BN_is_zero(r));
-  BN_mod_exp(r, GetDSAGenerator(), GetDSAQ(), GetDSAPrime(), ctx);
-  EXPECT_TRUE(BN_is_one(r));
-  EXPECT_TRUE(BN_is_word(GetRSAPublicExponent(), 65537));
-  EXPECT_EQ(GetElGamalPrime(), GetElGamalPrime());  // one shared object
-  BN_free(r);
-  BN_free(pm1);
-  BN_CTX_free(ctx);
+  struct Case {
+    const char* name;
+    const BIGNUM* value;
+    size_t bytes;
+    const char* expected;
+  } cases[] = {
+      {"ElGamal prime", GetElGamalPrime(), 256, kModp2048Prime},
+      {"ElGamal generator", GetElGamalGenerator(), 1, "02"},
+      {"DSA prime", GetDSAPrime(), 128, kDsaPrime},
+      {"DSA q", GetDSAQ(), 20, kDsaQ},
+      {"DSA generator", GetDSAGenerator(), 128, kDsaGenerator},
+      {"RSA exponent", GetRSAPublicExponent(), 3, "010001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.value, nullptr);
+    EXPECT_EQ(FixedHex(c.value, c.bytes), c.expected);
+    EXPECT_EQ(BN_num_bytes(c.value), int(c.bytes));  // no leading zero byte hidden by the width
+  }
 }
 
 // ---------------------------------------------------------------------------------------

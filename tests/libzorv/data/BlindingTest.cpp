@@ -4,7 +4,11 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <boost/json.hpp>
+#include <ctime>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "data/Blinding.h"
 #include "crypto/CryptoTestUtil.h"
 #include "data/Identity.h"
+#include "netdb/KadDHT.h"
 #include "util/Timestamp.h"
 
 using namespace i2p::data;
@@ -213,4 +218,84 @@ TEST(Blinding, B32Address) {
   IdentHash back;
   EXPECT_EQ(back.FromBase32(b32.substr(0, 52)), 32u);
   EXPECT_EQ(back, h);
+}
+
+// ---------------------------------------------------------------------------------------
+// Against the independent computation: fixed keys and dates, values worked out by the ratchet
+// and blinding oracle (Python, sharing no code with ours) and kept as fixtures beside it.
+
+namespace {
+
+boost::json::object ReadFixture(const std::string& name) {
+  std::ifstream f(std::string(ZORV_SOURCE_DIR) + "/tests/libzorv/garlic/ratchet_oracle/fixtures/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return boost::json::parse(ss.str()).as_object();
+}
+
+std::string Str(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::string Hex(const uint8_t* p, size_t len) { return zorv_test::ToHex(p, len); }
+
+// Seconds at 00:00 UTC of a "YYYYMMDD" date.
+uint64_t DateSeconds(const std::string& d) {
+  std::tm tm{};
+  tm.tm_year = std::stoi(d.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(d.substr(4, 2)) - 1;
+  tm.tm_mday = std::stoi(d.substr(6, 2));
+  return uint64_t(timegm(&tm));
+}
+
+}  // namespace
+
+TEST(Blinding, AgreesWithTheIndependentComputation) {
+  for (const char* name : {"blind-no-secret", "blind-with-secret"}) {
+    SCOPED_TRACE(name);
+    const auto in = ReadFixture(std::string(name) + ".input.json");
+    const auto out = ReadFixture(std::string(name) + ".output.json");
+    ASSERT_EQ(in.at("sig_type").as_int64(), SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519);
+    const std::string date = Str(out, "date");
+    const auto pub = zorv_test::FromHex(Str(out, "public_key"));
+    ASSERT_EQ(pub.size(), 32u);
+    uint8_t encryptionKey[256] = {};
+    auto identity = std::make_shared<IdentityEx>(encryptionKey, pub.data(), SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 4);
+    const bool clientAuth = out.at("client_auth").as_bool();
+    BlindedPublicKey key(identity, clientAuth);
+
+    EXPECT_EQ(key.ToB33(), Str(out, "b33"));
+    BlindedPublicKey reread(Str(out, "b33"));
+    ASSERT_TRUE(reread.IsValid());
+    EXPECT_EQ(Hex(reread.GetPublicKey(), 32), Str(out, "public_key"));
+    EXPECT_EQ(reread.IsClientAuth(), clientAuth);
+    EXPECT_EQ(reread.GetBlindedSigType(), SIGNING_KEY_TYPE_REDDSA_SHA512_ED25519);
+
+    // The blinded key of the day (A + alpha B) and what hangs on it.
+    uint8_t blinded[32];
+    ASSERT_EQ(key.GetBlindedKey(date.c_str(), blinded), 32u);
+    EXPECT_EQ(Hex(blinded, 32), Str(out, "blinded_public_key"));
+    uint8_t credential[32], subcredential[32];
+    key.GetCredential(credential);
+    EXPECT_EQ(Hex(credential, 32), Str(out, "credential"));
+    key.GetSubcredential(blinded, 32, subcredential);
+    EXPECT_EQ(Hex(subcredential, 32), Str(out, "subcredential"));
+    const IdentHash store = key.GetStoreHash(date.c_str());
+    EXPECT_EQ(Hex(store.data(), 32), Str(out, "store_hash"));
+    // The lookup goes to the floodfills closest to the day's routing key of that hash.
+    EXPECT_EQ(Hex(CreateRoutingKeyAt(store, DateSeconds(date)).data(), 32), Str(out, "routing_key"));
+    EXPECT_EQ(Hex(CreateRoutingKeyAt(store, DateSeconds(Str(out, "next_date"))).data(), 32),
+              Str(out, "routing_key_next_day"));
+
+    // The private side: a' = a + alpha (mod l) from the seed, and its public key.
+    const std::string seed = Str(in, "private_key");
+    if (!seed.empty()) {
+      const auto priv = zorv_test::FromHex(seed);
+      uint8_t blindedPriv[32], blindedPub[32];
+      ASSERT_EQ(key.BlindPrivateKey(priv.data(), date.c_str(), blindedPriv, blindedPub), 32u);
+      EXPECT_EQ(Hex(blindedPriv, 32), Str(out, "blinded_private_key"));
+      EXPECT_EQ(Hex(blindedPub, 32), Str(out, "blinded_public_key"));
+    }
+  }
 }

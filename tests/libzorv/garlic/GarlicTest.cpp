@@ -449,11 +449,15 @@ TEST(GarlicEndpoint, CleanUpDetachesEverything) {
   elg->WrapSingleMessage(MakeDataMessage(10));
   auto r = alice.GetRoutingSession(std::make_shared<TestRemote>(carol, 4), true);
   r->WrapSingleMessage(MakeDataMessage(10));
+  ASSERT_GT(alice.GetNumDeliveryStatusSessions(), 0u);
   alice.CleanUp();
   EXPECT_EQ(elg->GetOwner(), nullptr);
   EXPECT_TRUE(elg->IsTerminated());
   EXPECT_EQ(alice.GetNumElGamalSessions(), 0u);
   EXPECT_EQ(alice.GetNumDeliveryStatusSessions(), 0u);
   EXPECT_EQ(alice.GetNumIncomingECIESx25519Tags(), 0u);
-  EXPECT_FALSE(elg->WrapSingleMessage(MakeDataMessage(10)) && elg->GetOwner());
+  // Detached, the ElGamal session still encrypts to Bob but hands Alice nothing to wait for:
+  // no DeliveryStatus registered for it.
+  EXPECT_TRUE(elg->WrapSingleMessage(MakeDataMessage(10)));
+  EXPECT_EQ(alice.GetNumDeliveryStatusSessions(), 0u);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -109,8 +110,10 @@ class TestDestination : public i2p::garlic::GarlicDestination {
   };
 
   // keyTypes: the crypto types held; the first one is the identity's. A destination with
-  // carrier gets a pool with one inbound and one outbound tunnel on it.
-  TestDestination(std::vector<CryptoKeyType> keyTypes, Carrier* carrier = nullptr);
+  // carrier gets a pool with one inbound and one outbound tunnel on it. fixedX25519 gives
+  // the private keys of types 4 to 7 that are not to be random.
+  TestDestination(std::vector<CryptoKeyType> keyTypes, Carrier* carrier = nullptr,
+                  const std::map<CryptoKeyType, std::vector<uint8_t>>& fixedX25519 = {});
   ~TestDestination() override;
   // Same keys, a fresh endpoint (a restart).
   TestDestination(const TestDestination& other, Carrier* carrier);
@@ -257,14 +260,21 @@ inline void FakeOutboundTunnel::SendTunnelDataMsgTo(const uint8_t* gwHash, uint3
   m_Carrier->Queue(gwHash, gwTunnel, std::move(msg));
 }
 
-inline TestDestination::TestDestination(std::vector<CryptoKeyType> keyTypes, Carrier* carrier)
+inline TestDestination::TestDestination(std::vector<CryptoKeyType> keyTypes, Carrier* carrier,
+                                        const std::map<CryptoKeyType, std::vector<uint8_t>>& fixedX25519)
     : m_KeyTypes(std::move(keyTypes)), m_Carrier(carrier) {
   for (auto type : m_KeyTypes) {
     Key key;
     const size_t len = type < 4 ? 256 : 32;
     key.pub.resize(len);
     key.priv.resize(len);
-    i2p::data::PrivateKeys::GenerateCryptoKeyPair(type, key.priv.data(), key.pub.data());
+    auto fixed = fixedX25519.find(type);
+    if (type >= 4 && fixed != fixedX25519.end() && fixed->second.size() == 32) {
+      key.priv = fixed->second;
+      i2p::crypto::X25519Keys pair(key.priv.data(), nullptr);
+      std::memcpy(key.pub.data(), pair.GetPublicKey(), 32);
+    } else
+      i2p::data::PrivateKeys::GenerateCryptoKeyPair(type, key.priv.data(), key.pub.data());
     key.decryptor = i2p::data::PrivateKeys::CreateDecryptor(type, key.priv.data());
     m_Keys.emplace(type, std::move(key));
   }

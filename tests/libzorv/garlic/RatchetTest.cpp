@@ -64,6 +64,7 @@ struct Pair {
     auto m2 = MakeDataMessage(200);
     auto nsr = b->WrapSingleMessage(m2);
     EXPECT_TRUE(nsr);
+    if (nsr) nsrLength = i2p::util::BufBE32(nsr->GetPayload());
     EXPECT_EQ(b->GetState(), i2p::garlic::eSessionStateNewSessionReplySent);
     Carrier::Deliver(&alice, nsr);
     EXPECT_TRUE(HasPayload(alice, m2));
@@ -75,6 +76,7 @@ struct Pair {
     auto m3 = MakeDataMessage(300);
     auto es = a->WrapSingleMessage(m3);
     EXPECT_TRUE(es);
+    if (es) esLength = i2p::util::BufBE32(es->GetPayload());
     Carrier::Deliver(&bob, es);
     EXPECT_TRUE(HasPayload(bob, m3));
     EXPECT_EQ(b->GetState(), i2p::garlic::eSessionStateEstablished);
@@ -86,6 +88,7 @@ struct Pair {
   TestDestination alice, bob;
   std::shared_ptr<TestRemote> bobAsSeen, aliceAsSeen;
   std::shared_ptr<ECIESX25519AEADRatchetSession> bobSession;
+  uint32_t nsrLength = 0, esLength = 0;  // L of Bob's first reply and Alice's first Existing Session
 };
 
 class RatchetHandshake : public ::testing::TestWithParam<CryptoKeyType> {};
@@ -120,10 +123,15 @@ TEST_P(RatchetHandshake, NewSessionReplyAndExistingSessionBothWays) {
     Carrier::Deliver(&p.alice, es);
     EXPECT_TRUE(HasPayload(p.alice, m)) << i;
   }
-  // Sizes of the hybrid sections as the message formats give them.
-  if (pq) {
-    EXPECT_GT(pq->publicKeyLen, 0u);
-  }
+  // L over the payload: the reply 72 + (hybrid) the ML-KEM ciphertext + 16, the Existing
+  // Session 24. Bob's reply carries DateTime 7, the clove of 200 bytes + 13 and padding of 4
+  // to 19; Alice's Existing Session the clove of 300 bytes + 13 + 32 (destination hash) and
+  // padding.
+  const size_t replyFixed = 72 + (pq ? pq->ciphertextLen + 16 : 0);
+  EXPECT_GE(p.nsrLength, replyFixed + 7 + 213 + 4);
+  EXPECT_LE(p.nsrLength, replyFixed + 7 + 213 + 19);
+  EXPECT_GE(p.esLength, 24u + 345 + 4);
+  EXPECT_LE(p.esLength, 24u + 345 + 19);
 }
 
 TEST_P(RatchetHandshake, NewSessionLengthMatchesFormat) {

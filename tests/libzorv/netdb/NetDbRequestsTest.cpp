@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,7 +49,32 @@ namespace {
 
 constexpr uint64_t kNow = 1800000000000ULL;  // ms, 2027-01-15 08:00 UTC
 std::atomic<uint64_t> g_WallUs{0};
-uint64_t FakeWall() { return g_WallUs; }
+
+// Reads of the wall clock by threads other than the test's: the requests' loop reads it once
+// in every tick of the request management (with an exploratory pool), so the count proves
+// that ticks happened and the times when they did span the wait.
+struct LoopClockReads {
+  std::atomic<std::thread::id> testThread{};
+  std::atomic<int> count{0};
+  std::atomic<std::chrono::steady_clock::rep> first{0}, last{0};
+  void Reset() {
+    testThread = std::this_thread::get_id();
+    count = 0;
+    first = last = 0;
+  }
+  // The steady time between the first and the last read.
+  std::chrono::steady_clock::duration Span() const { return std::chrono::steady_clock::duration(last - first); }
+};
+LoopClockReads g_LoopReads;
+
+uint64_t FakeWall() {
+  if (std::this_thread::get_id() != g_LoopReads.testThread.load()) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (g_LoopReads.count++ == 0) g_LoopReads.first = now;
+    g_LoopReads.last = now;
+  }
+  return g_WallUs;
+}
 void SetNow(uint64_t ms) { g_WallUs = ms * 1000; }
 uint64_t Now() { return g_WallUs / 1000; }
 
@@ -196,6 +222,36 @@ bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10
   }
   return cond();
 }
+
+// A repeating timer on the requests' own loop: it counts the loop's passes through a period,
+// whatever the machine's load. Made, cancelled and destroyed on the loop.
+class LoopTicker {
+ public:
+  LoopTicker(NetDbRequests& req, std::chrono::microseconds period) : m_Req(req), m_Period(period) {
+    m_Req.RunInLoop([this] {
+      m_Timer.emplace(m_Req.GetIOService());
+      Arm();
+    });
+  }
+  ~LoopTicker() {
+    m_Req.RunInLoop([this] { m_Timer.reset(); });  // a cancelled wait returns without touching this
+  }
+  int Ticks() const { return m_Ticks; }
+
+ private:
+  void Arm() {
+    m_Timer->expires_after(m_Period);
+    m_Timer->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      m_Ticks++;
+      Arm();
+    });
+  }
+  NetDbRequests& m_Req;
+  std::chrono::microseconds m_Period;
+  std::optional<boost::asio::steady_timer> m_Timer;
+  std::atomic<int> m_Ticks{0};
+};
 
 struct Results {
   std::mutex mutex;
@@ -774,13 +830,17 @@ TEST_F(NetDbRequestsTest, ExplorationTimerFollowsHiddenModeAndEmptyTable) {
     NetDbRequestsEnvironment env;
     env.isHiddenMode = [&c] { return c.hidden; };
     req->SetEnvironment(env);
-    req->SetTimeScale(0.0002);  // first at 11 ms, then every 5.4..10.8 ms
+    req->SetTimeScale(0.0002);  // first at 11 ms, then every 5.4..10.8 ms; management every 0.08..0.14 ms
+    g_LoopReads.Reset();
     req->Start();
     const std::string error = "NetDbReq: No known routers, reseed seems to be totally failed";
     if (c.expectError)
       EXPECT_TRUE(WaitUntil([&] { return LogCapture::Count(log.Lines(), error) >= 3; }));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ten scaled first periods
+    else  // the loop's own ticks span ten first periods of the exploration
+      EXPECT_TRUE(WaitUntil([] {
+        return g_LoopReads.count >= 20 && g_LoopReads.Span() >= std::chrono::milliseconds(110);
+      }))
+          << g_LoopReads.count << " management ticks seen";
     req->Stop();
     const auto n = LogCapture::Count(log.StopAndRead(), error);
     if (c.expectError)
@@ -800,12 +860,19 @@ TEST_F(NetDbRequestsTest, ManageTimerRetriesWithScaledPeriod) {
   ASSERT_EQ(DirectLookupsFor(target).size(), 1u);
   SetNow(kNow + MIN_REQUEST_TIME + 1);
   EXPECT_TRUE(WaitUntil([&] { return DirectLookupsFor(target).size() == 2; }));
-  // without an exploratory pool the ticks do nothing
+  // without an exploratory pool the ticks do nothing: the loop passes ten of the longest
+  // management periods (7 ms scaled) and the retry that is due stays unsent ...
   i2p::tunnel::tunnels.SetExploratoryPool(nullptr);
   Barrier();
   SetNow(kNow + 2 * (MIN_REQUEST_TIME + 1) + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // several scaled ticks
+  {
+    LoopTicker ticker(*req, std::chrono::microseconds(7000));
+    EXPECT_TRUE(WaitUntil([&] { return ticker.Ticks() >= 10; }));
+  }
   EXPECT_EQ(DirectLookupsFor(target).size(), 2u);
+  // ... while the timer went on: with the pool back, the next tick sends it.
+  i2p::tunnel::tunnels.SetExploratoryPool(pool);
+  EXPECT_TRUE(WaitUntil([&] { return DirectLookupsFor(target).size() == 3; }));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -33,6 +33,7 @@ class ReseedDownloadTest : public testing::Test {
     WriteFile(dir + "/www/big/i2pseeds.su3", std::string(3 * 1024 * 1024, 'x'));
     port = zorv_test::FreeTcpPort();
     wrongPort = zorv_test::FreeTcpPort();
+    proxiedPort = zorv_test::FreeTcpPort();
     const std::string p = std::to_string(port);
     nginx = StartNginx(dir,
                        "  server {\n"
@@ -47,9 +48,17 @@ class ReseedDownloadTest : public testing::Test {
                        "    listen 127.0.0.1:" + std::to_string(wrongPort) + " ssl; server_name localhost;\n"
                        "    ssl_certificate " + k.wrongCert + "; ssl_certificate_key " + k.wrongKey + ";\n"
                        "    root " + dir + "/www;\n"
+                       "  }\n"
+                       // served only to connections from the SOCKS proxy's outgoing address
+                       "  server {\n"
+                       "    listen 127.0.0.1:" + std::to_string(proxiedPort) + " ssl; server_name localhost;\n"
+                       "    ssl_certificate " + k.serverCert + "; ssl_certificate_key " + k.serverKey + ";\n"
+                       "    allow " + kSocksOutgoing + "; deny all;\n"
+                       "    root " + dir + "/www;\n"
                        "  }\n");
     ASSERT_TRUE(zorv_test::WaitForTcpPort(port)) << ReadFile(dir + "/nginx-error.log");
     ASSERT_TRUE(zorv_test::WaitForTcpPort(wrongPort));
+    ASSERT_TRUE(zorv_test::WaitForTcpPort(proxiedPort));
     certs = dir + "/certs";
     InstallSignerCertificate(certs, "test.crt");
     i2p::fs::SetCertificatesDirectory(certs);
@@ -79,10 +88,11 @@ class ReseedDownloadTest : public testing::Test {
     ASSERT_TRUE(zorv_test::WaitForTcpPort(proxyPort)) << ReadFile(dir + "/tinyproxy.log");
   }
 
+  // Its connections onward leave from kSocksOutgoing; it logs each one.
   void StartMicrosocks() {
     proxyPort = zorv_test::FreeTcpPort();
     proxy = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort)},
+        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort), "-b", kSocksOutgoing},
         dir + "/microsocks.log");
     ASSERT_TRUE(zorv_test::WaitForTcpPort(proxyPort));
   }
@@ -96,7 +106,8 @@ class ReseedDownloadTest : public testing::Test {
   FakeNetDb db;
   std::string dir, certs, bundle;
   std::vector<std::pair<std::string, std::string>> files;
-  uint16_t port = 0, wrongPort = 0, proxyPort = 0;
+  static constexpr const char* kSocksOutgoing = "127.0.0.2";
+  uint16_t port = 0, wrongPort = 0, proxiedPort = 0, proxyPort = 0;
   std::unique_ptr<ChildProcess> nginx, proxy;
 };
 
@@ -150,10 +161,20 @@ TEST_F(ReseedDownloadTest, HttpProxyRefusesPort) {
 }
 
 TEST_F(ReseedDownloadTest, ThroughSocks5Proxy) {
+  const std::string url = "https://localhost:" + std::to_string(proxiedPort) + "/i2pseeds.su3";
+  {  // the server refuses a direct connection
+    LoadOptions(kEmptyLists);
+    Reseeder r = MakeReseeder();
+    EXPECT_EQ(r.FetchOverHttps(url), "");
+  }
   StartMicrosocks();
   LoadOptions(kEmptyLists, {"--reseed.proxy=socks://127.0.0.1:" + std::to_string(proxyPort)});
   Reseeder r = MakeReseeder();
-  ExpectBundleImported(r.FetchAndReadSU3(Url("/i2pseeds.su3"), true));
+  ExpectBundleImported(r.FetchAndReadSU3(url, true));
+  // the proxy relayed it, asked for the host by name
+  EXPECT_NE(ReadFile(dir + "/microsocks.log").find("connected to localhost:" + std::to_string(proxiedPort)),
+            std::string::npos)
+      << ReadFile(dir + "/microsocks.log");
 }
 
 TEST_F(ReseedDownloadTest, ProxyUrls) {

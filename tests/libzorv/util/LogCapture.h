@@ -3,7 +3,8 @@
 
 // Sends the process-wide log to a file of its own while it lives, so a test can look at the
 // lines a component wrote. Lines queued before it are drained to a scratch file first, so
-// only the lines of the code under test are seen.
+// only the lines of the code under test are seen. When it goes, the log gets back the
+// destination, level and running state it had before.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ class LogCapture {
     m_Scratch = m_Path + ".old";
     std::remove(m_Path.c_str());
     auto& w = i2p::log::GetLogWriter();
+    m_Destination = w.GetLogType();
+    m_FilePath = w.GetLogFilePath();
+    m_Level = w.GetLogLevel();
+    m_WasRunning = w.IsRunning();
     w.Stop();
     w.UseFile(m_Scratch);
     w.Start();
@@ -37,7 +42,14 @@ class LogCapture {
     w.Start();
   }
   ~LogCapture() {
-    i2p::log::GetLogWriter().Stop();
+    auto& w = i2p::log::GetLogWriter();
+    w.Stop();
+    if (m_Destination == i2p::log::eLogFile)
+      w.UseFile(m_FilePath);
+    else
+      w.UseStdout();  // syslog is never a test's destination
+    i2p::log::g_LogLevel = m_Level;
+    if (m_WasRunning) w.Start();
     std::remove(m_Path.c_str());
     std::remove(m_Scratch.c_str());
   }
@@ -86,6 +98,10 @@ class LogCapture {
  private:
   std::string m_Path;
   std::string m_Scratch;
+  i2p::log::LogDestination m_Destination;
+  std::string m_FilePath;
+  i2p::log::LogLevel m_Level;
+  bool m_WasRunning;
 };
 
 #endif

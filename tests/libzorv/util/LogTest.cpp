@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "util/Log.h"
+#include "util/LogCapture.h"
 
 using namespace i2p::log;
 
@@ -40,6 +41,14 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// Puts standard output back as the destination when a test that moved it ends.
+struct BackToStdout {
+  ~BackToStdout() {
+    GetLogWriter().Stop();
+    GetLogWriter().UseStdout();
+  }
+};
+
 // Runs the writer with standard output captured; returns what it wrote.
 template <typename F>
 std::string CaptureStdout(F emit) {
@@ -67,10 +76,9 @@ TEST(Log, IsLevelEnabled) {
 }
 
 TEST(Log, StdoutColoursEveryLevel) {
-  // the writer's destination may have been changed by an earlier test: a fresh writer is not
-  // reachable, so this checks the formatting of lines sent while it writes to standard output
+  // the process starts on standard output, and every test that moves the log puts it back
   auto& w = GetLogWriter();
-  if (w.GetLogType() != eLogStdout) GTEST_SKIP() << "destination already moved by an earlier test";
+  ASSERT_EQ(w.GetLogType(), eLogStdout) << "an earlier test left the log elsewhere: " << w.GetLogFilePath();
   w.SetLogLevelByName("debug");
   unsigned otherThread = 0;
   std::string out = CaptureStdout([&otherThread] {
@@ -111,6 +119,7 @@ TEST(Log, FileLineFormat) {
 }
 
 TEST(Log, WritesQueuedLinesToFileInOrder) {
+  BackToStdout restore;
   auto& w = GetLogWriter();
   std::string path = testing::TempDir() + "/zorv-log-test.log";
   std::remove(path.c_str());
@@ -142,6 +151,7 @@ TEST(Log, WritesQueuedLinesToFileInOrder) {
 }
 
 TEST(Log, FileIsPrivateAndReopens) {
+  BackToStdout restore;
   auto& w = GetLogWriter();
   const std::string path = testing::TempDir() + "/zorv-log-private.log";
   std::remove(path.c_str());
@@ -202,4 +212,46 @@ TEST(Log, TimeFormats) {
               tc = w.FormatForFile(c).substr(0, 8);
   EXPECT_NE(ta, tb);
   EXPECT_EQ(ta, tc);
+}
+
+TEST(Log, CaptureGivesBackWhatItFound) {
+  BackToStdout restore;
+  auto& w = GetLogWriter();
+  const std::string file = testing::TempDir() + "/zorv-log-before-capture.log";
+  struct Case {
+    const char* name;
+    bool toFile;
+    const char* level;
+    bool running;
+  };
+  const Case cases[] = {{"stdout, stopped", false, "warn", false},
+                        {"file, running", true, "error", true},
+                        {"stdout, running", false, "info", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.Stop();
+    if (c.toFile)
+      w.UseFile(file);
+    else
+      w.UseStdout();
+    w.SetLogLevelByName(c.level);
+    const LogLevel level = w.GetLogLevel();
+    if (c.running) w.Start();
+    {
+      LogCapture log;
+      EXPECT_EQ(w.GetLogType(), eLogFile);
+      EXPECT_EQ(w.GetLogLevel(), eLogDebug);
+      EmitLogLine(eLogDebug, "T: captured");
+      EXPECT_EQ(log.Count("T: captured"), 1);
+    }
+    EXPECT_EQ(w.GetLogType(), c.toFile ? eLogFile : eLogStdout);
+    if (c.toFile) {
+      EXPECT_EQ(w.GetLogFilePath(), file);
+    }
+    EXPECT_EQ(w.GetLogLevel(), level);
+    EXPECT_EQ(w.IsRunning(), c.running);
+  }
+  w.Stop();
+  w.SetLogLevelByName("info");
+  std::remove(file.c_str());
 }
