@@ -141,7 +141,7 @@ void SetupTrust() {
 void ApplyBandwidthOption(const std::string& bandwidth, bool floodfill, unsigned hardwareThreads) {
   constexpr int64_t kMaxLimit = std::numeric_limits<int32_t>::max();
   auto unexpected = [&bandwidth] {
-    LogPrint(eLogInfo, "Daemon: Unexpected bandwidth ", bandwidth, ". Set to 'low'");
+    LogPrint(eLogInfo, "Daemon: Unexpected bandwidth ", bandwidth, ". Set to class L");
     i2p::context.SetBandwidthCap('L');
   };
   // Decimal digits to a number, or -1 when it does not fit the 32-bit limit.
@@ -156,13 +156,13 @@ void ApplyBandwidthOption(const std::string& bandwidth, bool floodfill, unsigned
   if (bandwidth.empty()) {
     char letter;
     if (floodfill) {
-      LogPrint(eLogInfo, "Daemon: Floodfill bandwidth set to 'extra'");
+      LogPrint(eLogInfo, "Daemon: Floodfill bandwidth set to class X");
       letter = 'X';
     } else if (hardwareThreads < 4) {
-      LogPrint(eLogInfo, "Daemon: bandwidth set to 'high'");
+      LogPrint(eLogInfo, "Daemon: bandwidth set to class O");
       letter = 'O';
     } else {
-      LogPrint(eLogInfo, "Daemon: bandwidth set to 'extra'");
+      LogPrint(eLogInfo, "Daemon: bandwidth set to class P");
       letter = 'P';
     }
     i2p::context.SetBandwidthCap(letter);
