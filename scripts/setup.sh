@@ -70,6 +70,8 @@ disable_services() {
   done
 }
 
+installed_list() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 ~ /^ii/ {print $2}' | sort -u; }
+
 need_packages() {
   local missing=()
   for p in "${PACKAGES[@]}" "$@"; do
@@ -91,9 +93,13 @@ need_packages() {
       printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod 755 "$policy"; own_policy=1
       trap 'rm -f /usr/sbin/policy-rc.d' EXIT
     fi
+    local before
+    before=$(installed_list)
     quiet apt-get install -y --no-install-recommends "${missing[@]}"
     if ((own_policy)); then rm -f "$policy"; trap - EXIT; fi
-    printf '%s\n' "${missing[@]}" >> "$INSTALLED"
+    # every package the installation added, dependencies too (a server's unit often comes
+    # with a "-common" package)
+    comm -13 <(printf '%s\n' "$before") <(installed_list) >> "$INSTALLED"
     log "packages installed"
   else
     log "packages for $MODE already installed"
