@@ -73,7 +73,7 @@ void CheckAddressOptions() {
     if (text.empty()) continue;
     boost::system::error_code ec;
     boost::asio::ip::make_address(text, ec);
-    if (ec) ConfigurationError("Invalid address in option " + std::string(key) + ": " + text);
+    if (ec) ConfigurationError("Invalid address in option " + std::string(key) + ": " + i2p::config::QuoteForError(text));
   }
 }
 

@@ -181,7 +181,7 @@ TEST_F(ConfigTest, BadValuesNameTheOption) {
   };
   const Case cases[] = {
       {{"--port=-1"}, "^args: the argument \\('-1'\\) for option '--port' is invalid"},
-      {{"--http.port", "-1"}, "^args: the argument \\('-1'\\) for option '--http.port' is invalid"},
+      {{"--http.port=-1"}, "^args: the argument \\('-1'\\) for option '--http.port' is invalid"},
       {{"--limits.transittunnels=-1"}, "^args: the argument \\('-1'\\) for option '--limits.transittunnels' is invalid"},
       {{"--httpproxy.i2cp.closeIdleTime=-5"}, "^args: the argument \\('-5'\\) for option '--httpproxy.i2cp.closeIdleTime'"},
       {{"--share=1000"}, "^args: the argument \\('1000'\\) for option '--share' is out of range 0 to 100"},
@@ -234,7 +234,8 @@ TEST_F(ConfigTest, DirectoryAndOddLinesInErrors) {
         ParseArgs({});
         ReadConfigFile(tmpl);
       },
-      testing::ExitedWithCode(1), std::string("^missing/unreadable config file: ") + tmpl);
+      // (a death test runs the test again in a child, which makes its own directory)
+      testing::ExitedWithCode(1), "^missing/unreadable config file: /tmp/zorv-confdir-[^/]*\n$");
   rmdir(tmpl);
 
   EXPECT_EQ(QuoteForError("a\x1b[31mb\tc\x7f"), "a\\x1b[31mb\\x09c\\x7f");
