@@ -58,7 +58,8 @@ TEST(OptionValuesProcess, HelpNamesThisPlatformsDefaults) {
   TempDir dir;
   RouterProcess r(dir.Path());
   EXPECT_EQ(r.Run({"--help"}), 0);
-  const std::string out = r.Stdout();
+  // the help wraps its descriptions: compare with every run of white space as one space
+  const std::string out = std::regex_replace(r.Stdout(), std::regex("\\s+"), " ");
 #if !defined(__APPLE__)
   EXPECT_EQ(out.find("Library/Application Support"), std::string::npos) << out;
   EXPECT_NE(out.find("(default: try ~/.zorv/zorv.conf)"), std::string::npos) << out;
