@@ -99,7 +99,7 @@ void CheckAddressOptions() {
     if (text.empty()) continue;
     boost::system::error_code ec;
     boost::asio::ip::make_address(text, ec);
-    if (ec) ConfigurationError("Invalid address in option " + std::string(key) + ": " + text);
+    if (ec) ConfigurationError("Invalid address in option " + std::string(key) + ": " + i2p::config::QuoteForError(text));
   }
 }
 
@@ -173,7 +173,7 @@ void FlushLog() {
 void ApplyBandwidthOption(const std::string& bandwidth, bool floodfill, unsigned hardwareThreads) {
   constexpr int64_t kMaxLimit = std::numeric_limits<int32_t>::max();
   auto unexpected = [&bandwidth] {
-    LogPrint(eLogInfo, "Daemon: Unexpected bandwidth ", bandwidth, ". Set to 'low'");
+    LogPrint(eLogInfo, "Daemon: Unexpected bandwidth ", bandwidth, ". Set to class L");
     i2p::context.SetBandwidthCap('L');
   };
   // Decimal digits to a number, or -1 when it does not fit the 32-bit limit.
@@ -188,13 +188,13 @@ void ApplyBandwidthOption(const std::string& bandwidth, bool floodfill, unsigned
   if (bandwidth.empty()) {
     char letter;
     if (floodfill) {
-      LogPrint(eLogInfo, "Daemon: Floodfill bandwidth set to 'extra'");
+      LogPrint(eLogInfo, "Daemon: Floodfill bandwidth set to class X");
       letter = 'X';
     } else if (hardwareThreads < 4) {
-      LogPrint(eLogInfo, "Daemon: bandwidth set to 'high'");
+      LogPrint(eLogInfo, "Daemon: bandwidth set to class O");
       letter = 'O';
     } else {
-      LogPrint(eLogInfo, "Daemon: bandwidth set to 'extra'");
+      LogPrint(eLogInfo, "Daemon: bandwidth set to class P");
       letter = 'P';
     }
     i2p::context.SetBandwidthCap(letter);

@@ -1,5 +1,5 @@
 # Shared by the build scripts: runs the set-up and configures a build folder.
-# Usage: . scripts/common.sh; zorv_configure <build-dir> <cmake args...>
+# Usage: . scripts/common.sh; zorv_setup run|test; zorv_configure <build-dir> <cmake args...>
 ZORV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 zorv_setup() {

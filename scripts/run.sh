@@ -4,7 +4,7 @@
 # servers, no time sync, no UPnP. Extra arguments are passed to ferrowyn.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-zorv_setup
+zorv_setup run
 BUILD="${ZORV_RUN_BUILD:-$ZORV_ROOT/build/release}"
 zorv_configure "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF -DZORV_BENCH=OFF
 cmake --build "$BUILD" -j "$(zorv_jobs)" --target ferrowyn

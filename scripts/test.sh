@@ -2,8 +2,9 @@
 # Builds the test configuration (AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-zorv_setup
+zorv_setup test
 bash "$ZORV_ROOT/scripts/check-layers.sh"
+bash "$ZORV_ROOT/scripts/check-setup.sh"
 BUILD="${ZORV_TEST_BUILD:-$ZORV_ROOT/build/test}"
 zorv_configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_WERROR=ON -DCMAKE_CXX_FLAGS="-O1 -g"
 cmake --build "$BUILD" -j "$(zorv_jobs)"

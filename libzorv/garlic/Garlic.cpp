@@ -450,6 +450,7 @@ bool GarlicDestination::HandleECIESx25519TagMessage(uint8_t* buf, size_t len) {
   if (it == m_ECIESx25519Tags.end()) return false;
   auto entry = it->second;
   m_ECIESx25519Tags.erase(it);  // a tag is used once
+  CountECIESx25519Tags();
   if (!entry.tagset || !entry.tagset->HandleNextMessage(buf, len, entry.index))
     LogPrint(eLogError, "Garlic: Can't handle ECIES-X25519-AEAD-Ratchet message");
   return true;
@@ -469,12 +470,14 @@ void GarlicDestination::RegisterSessionKey(const uint8_t* key, const uint8_t* ta
 void GarlicDestination::AddECIESx25519Key(const uint8_t* key, uint64_t tag) {
   auto tagset = std::make_shared<SymmetricKeyTagSet>(this, key);
   m_ECIESx25519Tags.insert_or_assign(tag, IndexedTagSet{0, tagset});
+  CountECIESx25519Tags();
 }
 
 uint64_t GarlicDestination::RegisterNextRatchetTag(std::shared_ptr<ReceiveRatchetTagSet> tagset) {
   const int index = tagset->GetNextIndex();
   const uint64_t tag = tagset->NextTag(&m_HKDF);
   if (tag) m_ECIESx25519Tags.emplace(tag, IndexedTagSet{index, tagset});
+  CountECIESx25519Tags();
   return tag;
 }
 
@@ -685,6 +688,7 @@ void GarlicDestination::CleanupExpiredTags() {
     } else
       ++it;
   }
+  CountECIESx25519Tags();
   if (numExpired)
     LogPrint(eLogDebug, "Garlic: ", numExpired, " ECIESx25519 tags expired for ", GetIdentHash().ToBase64());
   for (auto it = m_SeenNewSessionKeys.begin(); it != m_SeenNewSessionKeys.end();)
@@ -714,6 +718,7 @@ void GarlicDestination::CleanUp() {
   }
   m_ECIESx25519Sessions.clear();
   m_ECIESx25519Tags.clear();
+  CountECIESx25519Tags();
 }
 
 std::string GarlicDestination::GetTagsFilePath() const {

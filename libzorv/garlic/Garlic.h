@@ -7,6 +7,7 @@
 // messages to the right decryption path, handles their cloves, and keeps its incoming
 // ElGamal/AES tags across restarts in the data directory's "tags" folder.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -224,7 +225,8 @@ class GarlicDestination : public i2p::data::LocalDestination {
     std::lock_guard<std::mutex> l(m_TagsMutex);
     return m_Tags.size();
   }
-  size_t GetNumIncomingECIESx25519Tags() const { return m_ECIESx25519Tags.size(); }
+  // Read from any thread: the tag map itself belongs to the owner's thread.
+  size_t GetNumIncomingECIESx25519Tags() const { return m_NumECIESx25519Tags.load(std::memory_order_relaxed); }
   size_t GetNumRatchetSessions() const { return m_ECIESx25519Sessions.size(); }
   size_t GetNumElGamalSessions() const;
   size_t GetNumDeliveryStatusSessions() const;
@@ -237,6 +239,7 @@ class GarlicDestination : public i2p::data::LocalDestination {
   void HandleAESBlock(uint8_t* buf, size_t len, std::shared_ptr<AESDecryption> decryption,
                       std::shared_ptr<i2p::tunnel::InboundTunnel> from);
   void HandleGarlicPayload(uint8_t* buf, size_t len, std::shared_ptr<i2p::tunnel::InboundTunnel> from);
+  void CountECIESx25519Tags() { m_NumECIESx25519Tags.store(m_ECIESx25519Tags.size(), std::memory_order_relaxed); }
   void SendThroughOwnTunnel(std::shared_ptr<i2p::tunnel::TunnelPool> pool, const uint8_t* gwHash, uint32_t gwTunnel,
                             std::shared_ptr<I2NPMessage> msg);
 
@@ -266,6 +269,8 @@ class GarlicDestination : public i2p::data::LocalDestination {
   mutable std::mutex m_TagsMutex;
   std::unordered_map<SessionTag, std::shared_ptr<AESDecryption>, SessionTagHash> m_Tags;
   std::unordered_map<uint64_t, IndexedTagSet> m_ECIESx25519Tags;
+  // The size of m_ECIESx25519Tags after its owner's last change, for other threads.
+  std::atomic<size_t> m_NumECIESx25519Tags{0};
   mutable std::mutex m_DeliveryStatusSessionsMutex;
   std::unordered_map<uint32_t, std::shared_ptr<GarlicRoutingSession>> m_DeliveryStatusSessions;
   i2p::crypto::AEADChaCha20Poly1305Encryptor m_Encryptor;

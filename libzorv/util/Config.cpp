@@ -5,12 +5,22 @@
 #include <boost/version.hpp>
 #include <openssl/opensslv.h>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <cstdlib>
+#include <limits>
+#include <regex>
+#include <type_traits>
+#include <vector>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
+#include "util/FS.h"
+#include "util/Log.h"
 #include "util/Version.h"
 
 using namespace boost::program_options;
@@ -50,20 +60,102 @@ const char* const kDefaultAddressBookUrl =
     "http://lcmxkkkhcaqmrvgvxzaoiwp4ehquvgr6hkrgpdyv6aajahm4dpxa.b32.i2p/hosts.txt";
 const char* const kDefaultSubscriptions = "http://hosts.zorv.i2p/hosts.txt";
 const char* const kDefaultNtpServers = "0.pool.ntp.org,1.pool.ntp.org,2.pool.ntp.org,3.pool.ntp.org";
+// Ten years: longer waits overflow the timer's clock.
+constexpr int kMaxSyncIntervalHours = 87600;
+// An error text quotes what it was given (a file line, a word of the command line): at most
+// this many characters of it, control characters escaped.
+constexpr size_t kMaxQuotedLength = 200;
+
+// A number of the option table. An unsigned option refuses a sign (the library's conversion
+// would take "-1" as the largest value); a range, when given, bounds the value.
+template <typename T>
+class CheckedNumber : public typed_value<T> {
+ public:
+  CheckedNumber(T min, T max) : typed_value<T>(nullptr), m_Min(min), m_Max(max) {}
+
+  void xparse(boost::any& store, const std::vector<std::string>& tokens) const override {
+    const std::string token = tokens.empty() ? std::string() : tokens.front();
+    if (std::is_unsigned_v<T> && token.find('-') != std::string::npos) throw invalid_option_value(token);
+    typed_value<T>::xparse(store, tokens);
+    const T v = boost::any_cast<T>(store);
+    if (!(v >= m_Min && v <= m_Max)) {
+      std::ostringstream range;
+      range << m_Min << " to " << m_Max;
+      error_with_option_name e("the argument ('%value%') for option '%canonical_option%' is out of range " +
+                               range.str());
+      e.set_substitute("value", token);
+      throw e;
+    }
+  }
+
+ private:
+  T m_Min, m_Max;
+};
+
+template <typename T>
+CheckedNumber<T>* number(T min = std::numeric_limits<T>::lowest(), T max = std::numeric_limits<T>::max()) {
+  return new CheckedNumber<T>(min, max);
+}
+
+// A text option that takes only the values a predicate accepts; the error names them.
+class CheckedText : public typed_value<std::string> {
+ public:
+  CheckedText(bool (*accepts)(const std::string&), std::string expected)
+      : typed_value<std::string>(nullptr), m_Accepts(accepts), m_Expected(std::move(expected)) {}
+
+  void xparse(boost::any& store, const std::vector<std::string>& tokens) const override {
+    typed_value<std::string>::xparse(store, tokens);
+    const std::string& v = boost::any_cast<const std::string&>(store);
+    if (!m_Accepts(v)) {
+      error_with_option_name e("the argument ('%value%') for option '%canonical_option%' is invalid: expected " +
+                               m_Expected);
+      e.set_substitute("value", v);
+      throw e;
+    }
+  }
+
+ private:
+  bool (*m_Accepts)(const std::string&);
+  std::string m_Expected;
+};
+
+CheckedText* text(bool (*accepts)(const std::string&), const char* expected) {
+  return new CheckedText(accepts, expected);
+}
+
+// The destinations the log writer knows; empty means standard output.
+bool IsLogDestination(const std::string& v) { return v.empty() || v == "stdout" || v == "file" || v == "syslog"; }
+
+// A level name of the log writer, in any case.
+bool IsLogLevelName(const std::string& v) {
+  for (const char* name : i2p::log::g_LogLevelNames)
+    if (boost::algorithm::iequals(v, name)) return true;
+  return false;
+}
+
+// The forms the daemon applies: empty (a class chosen by the router), a class letter, a
+// number of KBps, or a number with a lower-case unit.
+bool IsBandwidthText(const std::string& v) {
+  static const std::regex forms("[KLMNOPX]|\\d+|\\d+(b|kb|mb|gb)");
+  return v.empty() || std::regex_match(v, forms);
+}
+
+// The platform's default data directory as the help text shows it.
+std::string DefaultDir() { return i2p::fs::DefaultDataDir("~"); }
 
 void BuildDescription() {
   options_description s0("General options", kLineLength, kMinDescriptionLength);
   s0.add_options()
     ("help", "Show this message")
     ("version", "Show zorv version")
-    ("conf", value<std::string>()->default_value(""), "Path to main zorv config file (default: try ~/Library/Application Support/zorv/zorv.conf)")
-    ("tunconf", value<std::string>()->default_value(""), "Path to config with tunnels list and options (default: try ~/Library/Application Support/zorv/tunnels.conf)")
-    ("tunnelsdir", value<std::string>()->default_value(""), "Path to extra tunnels' configs folder (default: ~/Library/Application Support/zorv/tunnels.d")
-    ("certsdir", value<std::string>()->default_value(""), "Path to certificates used for verifying .su3, families (default: ~/Library/Application Support/zorv/certificates")
-    ("pidfile", value<std::string>()->default_value(""), "Path to pidfile (default: ~/Library/Application Support/zorv/zorv.pid")
-    ("log", value<std::string>()->default_value(""), "Logs destination: stdout, file, syslog (stdout if not set)")
+    ("conf", value<std::string>()->default_value(""), ("Path to main zorv config file (default: try " + DefaultDir() + "/zorv.conf)").c_str())
+    ("tunconf", value<std::string>()->default_value(""), ("Path to config with tunnels list and options (default: try " + DefaultDir() + "/tunnels.conf)").c_str())
+    ("tunnelsdir", value<std::string>()->default_value(""), ("Path to extra tunnels' configs folder (default: " + DefaultDir() + "/tunnels.d").c_str())
+    ("certsdir", value<std::string>()->default_value(""), ("Path to certificates used for verifying .su3, families (default: " + DefaultDir() + "/certificates").c_str())
+    ("pidfile", value<std::string>()->default_value(""), ("Path to pidfile (default: " + DefaultDir() + "/zorv.pid").c_str())
+    ("log", text(IsLogDestination, "stdout, file or syslog")->default_value(""), "Logs destination: stdout, file, syslog (stdout if not set)")
     ("logfile", value<std::string>()->default_value(""), "Path to logfile (stdout if not set, autodetect if daemon)")
-    ("loglevel", value<std::string>()->default_value("warn"), "Set the minimal level of log messages (debug, info, warn, error, none)")
+    ("loglevel", text(IsLogLevelName, "none, critical, error, warn, info or debug")->default_value("warn"), "Set the minimal level of log messages (debug, info, warn, error, none)")
     ("logclftime", bool_switch()->default_value(false), "Write full CLF-formatted date and time to log (default: disabled, write only time)")
     ("family", value<std::string>()->default_value(""), "Specify a family, router belongs to")
     ("datadir", value<std::string>()->default_value(""), "Path to storage of zorv data (RI, keys, peer profiles, ...)")
@@ -72,19 +164,19 @@ void BuildDescription() {
     ("ifname4", value<std::string>()->default_value(""), "Network interface to bind to for ipv4")
     ("ifname6", value<std::string>()->default_value(""), "Network interface to bind to for ipv6")
     ("nat", bool_switch()->default_value(true), "Should we assume we are behind NAT? (default: enabled)")
-    ("port", value<uint16_t>()->default_value(0), "Port to listen for incoming connections (default: auto)")
+    ("port", number<uint16_t>()->default_value(0), "Port to listen for incoming connections (default: auto)")
     ("ipv4", bool_switch()->default_value(true), "Enable communication through ipv4 (default: enabled)")
     ("address4", value<std::string>()->default_value(""), "Local address to bind ipv4 transport sockets to")
     ("ipv6", bool_switch()->default_value(false), "Enable communication through ipv6 (default: disabled)")
     ("address6", value<std::string>()->default_value(""), "Local address to bind ipv6 transport sockets to")
     ("reservedrange", bool_switch()->default_value(true), "Check remote RI for being in blacklist of reserved IP ranges (default: enabled)")
-    ("netid", value<int>()->default_value(2), "Specify NetID. Main I2P is 2")
+    ("netid", number<int>(0, 255)->default_value(2), "Specify NetID. Main I2P is 2")
     ("daemon", bool_switch()->default_value(false), "Router will go to background after start (default: disabled)")
     ("service", bool_switch()->default_value(false), "Router will use system folders like '/var/lib/zorv' (default: disabled)")
     ("notransit", bool_switch()->default_value(false), "Router will not accept transit tunnels at startup (default: disabled)")
     ("floodfill", bool_switch()->default_value(false), "Router will be floodfill (default: disabled)")
-    ("bandwidth", value<std::string>()->default_value(""), "Transit traffic bandwidth limit: integer in KBps or letters: L (32), O (256), P (2048), X (>9000)")
-    ("share", value<int>()->default_value(100), "Limit of transit traffic from max bandwidth in percents. (default: 100)")
+    ("bandwidth", text(IsBandwidthText, "a class letter K, L, M, N, O, P or X, or a number with an optional unit b, kb, mb or gb")->default_value(""), "Transit traffic bandwidth limit: integer in KBps or letters: L (32), O (256), P (2048), X (>9000)")
+    ("share", number<int>(0, 100)->default_value(100), "Limit of transit traffic from max bandwidth in percents. (default: 100)")
     ("ntcp", bool_switch()->default_value(false), "Ignored. Always false")
     ("ssu", bool_switch()->default_value(false), "Ignored. Always false")
     ("ntcpproxy", value<std::string>()->default_value(""), "Ignored")
@@ -93,20 +185,20 @@ void BuildDescription() {
 
   options_description s1("Limits options", kLineLength, kMinDescriptionLength);
   s1.add_options()
-    ("limits.coresize", value<uint32_t>()->default_value(0), "Maximum size of corefile in Kb (0 - use system limit)")
-    ("limits.openfiles", value<uint16_t>()->default_value(0), "Maximum number of open files (0 - use system default)")
-    ("limits.transittunnels", value<uint32_t>()->default_value(25000), "Maximum active transit tunnels (default:25000)")
-    ("limits.zombies", value<double>()->default_value(0.0), "Minimum percentage of successfully created tunnels under which tunnel cleanup is paused (default [%]: 0.00)")
-    ("limits.ntcpsoft", value<uint16_t>()->default_value(0), "Ignored")
-    ("limits.ntcphard", value<uint16_t>()->default_value(0), "Ignored")
-    ("limits.ntcpthreads", value<uint16_t>()->default_value(1), "Ignored");
+    ("limits.coresize", number<uint32_t>()->default_value(0), "Maximum size of corefile in Kb (0 - use system limit)")
+    ("limits.openfiles", number<uint16_t>()->default_value(0), "Maximum number of open files (0 - use system default)")
+    ("limits.transittunnels", number<uint32_t>()->default_value(25000), "Maximum active transit tunnels (default:25000)")
+    ("limits.zombies", number<double>(0.0, 100.0)->default_value(0.0), "Minimum percentage of successfully created tunnels under which tunnel cleanup is paused (default [%]: 0.00)")
+    ("limits.ntcpsoft", number<uint16_t>()->default_value(0), "Ignored")
+    ("limits.ntcphard", number<uint16_t>()->default_value(0), "Ignored")
+    ("limits.ntcpthreads", number<uint16_t>()->default_value(1), "Ignored");
   g_OptionsDesc.add(s1);
 
   options_description s2("HTTP Server options", kLineLength, kMinDescriptionLength);
   s2.add_options()
     ("http.enabled", value<bool>()->default_value(true), "Enable or disable webconsole")
     ("http.address", value<std::string>()->default_value("127.0.0.1"), "Webconsole listen address")
-    ("http.port", value<uint16_t>()->default_value(7070), "Webconsole listen port")
+    ("http.port", number<uint16_t>()->default_value(7070), "Webconsole listen port")
     ("http.auth", value<bool>()->default_value(false), "Enable Basic HTTP auth for webconsole")
     ("http.user", value<std::string>()->default_value("zorv"), "Username for basic auth")
     ("http.pass", value<std::string>()->default_value(""), "Password for basic auth (default: random, generated at start)")
@@ -122,9 +214,9 @@ void BuildDescription() {
   s3.add_options()
     ("httpproxy.enabled", value<bool>()->default_value(true), "Enable or disable HTTP Proxy")
     ("httpproxy.address", value<std::string>()->default_value("127.0.0.1"), "HTTP Proxy listen address")
-    ("httpproxy.port", value<uint16_t>()->default_value(4444), "HTTP Proxy listen port")
+    ("httpproxy.port", number<uint16_t>()->default_value(4444), "HTTP Proxy listen port")
     ("httpproxy.keys", value<std::string>()->default_value("transient-proxy"), "File to persist HTTP Proxy keys. Transient by default")
-    ("httpproxy.signaturetype", value<uint16_t>()->default_value(7), "Signature type for new keys. 7 (EdDSA) by default")
+    ("httpproxy.signaturetype", number<uint16_t>()->default_value(7), "Signature type for new keys. 7 (EdDSA) by default")
     ("httpproxy.inbound.length", value<std::string>()->default_value("3"), "HTTP proxy inbound tunnel length")
     ("httpproxy.outbound.length", value<std::string>()->default_value("3"), "HTTP proxy outbound tunnel length")
     ("httpproxy.inbound.quantity", value<std::string>()->default_value("5"), "HTTP proxy inbound tunnels quantity")
@@ -143,7 +235,7 @@ void BuildDescription() {
     ("httpproxy.i2p.streaming.maxInboundSpeed", value<std::string>()->default_value("1730000000"), "Max inbound speed of HTTP proxy stream in bytes/sec")
     ("httpproxy.i2p.streaming.profile", value<std::string>()->default_value("1"), "HTTP Proxy bandwidth usage profile. 1 - bulk(high), 2- interactive(low)")
     ("httpproxy.i2p.streaming.maxWindowSize", value<std::string>()->default_value("512"), "HTTP Proxy stream max window size. 512 by default")
-    ("httpproxy.i2cp.closeIdleTime", value<uint64_t>()->default_value(0), "HTTP Proxy idle timeout in milliseconds after which destination stops building tunnels. Disabled by default(0)")
+    ("httpproxy.i2cp.closeIdleTime", number<uint64_t>()->default_value(0), "HTTP Proxy idle timeout in milliseconds after which destination stops building tunnels. Disabled by default(0)")
     ("httpproxy.i2cp.newDestOnResume", value<bool>()->default_value(false), "HTTP Proxy generate a new local destination when resuming from idle. false by default");
   g_OptionsDesc.add(s3);
 
@@ -151,9 +243,9 @@ void BuildDescription() {
   s4.add_options()
     ("socksproxy.enabled", value<bool>()->default_value(true), "Enable or disable SOCKS Proxy")
     ("socksproxy.address", value<std::string>()->default_value("127.0.0.1"), "SOCKS Proxy listen address")
-    ("socksproxy.port", value<uint16_t>()->default_value(4447), "SOCKS Proxy listen port")
+    ("socksproxy.port", number<uint16_t>()->default_value(4447), "SOCKS Proxy listen port")
     ("socksproxy.keys", value<std::string>()->default_value("transient-proxy"), "File to persist SOCKS Proxy keys. Transient by default")
-    ("socksproxy.signaturetype", value<uint16_t>()->default_value(7), "Signature type for new keys. 7 (EdDSA) by default")
+    ("socksproxy.signaturetype", number<uint16_t>()->default_value(7), "Signature type for new keys. 7 (EdDSA) by default")
     ("socksproxy.inbound.length", value<std::string>()->default_value("3"), "SOCKS proxy inbound tunnel length")
     ("socksproxy.outbound.length", value<std::string>()->default_value("3"), "SOCKS proxy outbound tunnel length")
     ("socksproxy.inbound.quantity", value<std::string>()->default_value("5"), "SOCKS proxy inbound tunnels quantity")
@@ -164,7 +256,7 @@ void BuildDescription() {
     ("socksproxy.latency.max", value<std::string>()->default_value("0"), "SOCKS proxy max latency for tunnels")
     ("socksproxy.outproxy.enabled", value<bool>()->default_value(false), "Enable or disable SOCKS outproxy")
     ("socksproxy.outproxy", value<std::string>()->default_value("127.0.0.1"), "Upstream outproxy address for SOCKS Proxy")
-    ("socksproxy.outproxyport", value<uint16_t>()->default_value(9050), "Upstream outproxy port for SOCKS Proxy")
+    ("socksproxy.outproxyport", number<uint16_t>()->default_value(9050), "Upstream outproxy port for SOCKS Proxy")
     ("socksproxy.i2cp.leaseSetType", value<std::string>()->default_value("3"), "Local destination's LeaseSet type")
     ("socksproxy.i2cp.leaseSetEncType", value<std::string>()->default_value("6,4,0"), "Local destination's LeaseSet encryption type")
     ("socksproxy.i2cp.leaseSetPrivKey", value<std::string>()->default_value(""), "LeaseSet private key")
@@ -172,7 +264,7 @@ void BuildDescription() {
     ("socksproxy.i2p.streaming.maxInboundSpeed", value<std::string>()->default_value("1730000000"), "Max inbound speed of SOCKS proxy stream in bytes/sec")
     ("socksproxy.i2p.streaming.profile", value<std::string>()->default_value("1"), "SOCKS Proxy bandwidth usage profile. 1 - bulk(high), 2- interactive(low)")
     ("socksproxy.i2p.streaming.maxWindowSize", value<std::string>()->default_value("512"), "SOCKS Proxy stream max window size. 512 by default")
-    ("socksproxy.i2cp.closeIdleTime", value<uint64_t>()->default_value(0), "SOCKS Proxy idle timeout in milliseconds after which destination stops building tunnels. Disabled by default(0)")
+    ("socksproxy.i2cp.closeIdleTime", number<uint64_t>()->default_value(0), "SOCKS Proxy idle timeout in milliseconds after which destination stops building tunnels. Disabled by default(0)")
     ("socksproxy.i2cp.newDestOnResume", value<bool>()->default_value(false), "SOCKS Proxy generate a new local destination when resuming from idle. false by default");
   g_OptionsDesc.add(s4);
 
@@ -191,8 +283,8 @@ void BuildDescription() {
   s6.add_options()
     ("sam.enabled", value<bool>()->default_value(true), "Enable or disable SAM Application bridge")
     ("sam.address", value<std::string>()->default_value("127.0.0.1"), "SAM listen address")
-    ("sam.port", value<uint16_t>()->default_value(7656), "SAM listen TCP port")
-    ("sam.portudp", value<uint16_t>()->default_value(0), "SAM listen UDP port")
+    ("sam.port", number<uint16_t>()->default_value(7656), "SAM listen TCP port")
+    ("sam.portudp", number<uint16_t>()->default_value(0), "SAM listen UDP port")
     ("sam.singlethread", value<bool>()->default_value(true), "Sessions run in the SAM bridge's thread");
   g_OptionsDesc.add(s6);
 
@@ -200,24 +292,24 @@ void BuildDescription() {
   s7.add_options()
     ("bob.enabled", value<bool>()->default_value(false), "Enable or disable BOB command channel")
     ("bob.address", value<std::string>()->default_value("127.0.0.1"), "BOB listen address")
-    ("bob.port", value<uint16_t>()->default_value(2827), "BOB listen port");
+    ("bob.port", number<uint16_t>()->default_value(2827), "BOB listen port");
   g_OptionsDesc.add(s7);
 
   options_description s8("I2CP options", kLineLength, kMinDescriptionLength);
   s8.add_options()
     ("i2cp.enabled", value<bool>()->default_value(false), "Enable or disable I2CP")
     ("i2cp.address", value<std::string>()->default_value("127.0.0.1"), "I2CP listen address")
-    ("i2cp.port", value<uint16_t>()->default_value(7654), "I2CP listen port")
+    ("i2cp.port", number<uint16_t>()->default_value(7654), "I2CP listen port")
     ("i2cp.singlethread", value<bool>()->default_value(true), "Destinations run in the I2CP server's thread")
-    ("i2cp.inboundlimit", value<uint32_t>()->default_value(0), "Client inbound limit in KBps to return in BandwidthLimitsMessage. Router's bandwidth by default")
-    ("i2cp.outboundlimit", value<uint32_t>()->default_value(0), "Client outbound limit in KBps to return in BandwidthLimitsMessage. Router's bandwidth by default");
+    ("i2cp.inboundlimit", number<uint32_t>()->default_value(0), "Client inbound limit in KBps to return in BandwidthLimitsMessage. Router's bandwidth by default")
+    ("i2cp.outboundlimit", number<uint32_t>()->default_value(0), "Client outbound limit in KBps to return in BandwidthLimitsMessage. Router's bandwidth by default");
   g_OptionsDesc.add(s8);
 
   options_description s9("I2PControl options", kLineLength, kMinDescriptionLength);
   s9.add_options()
     ("i2pcontrol.enabled", value<bool>()->default_value(false), "Enable or disable I2P Control Protocol")
     ("i2pcontrol.address", value<std::string>()->default_value("127.0.0.1"), "I2PCP listen address")
-    ("i2pcontrol.port", value<uint16_t>()->default_value(7650), "I2PCP listen port")
+    ("i2pcontrol.port", number<uint16_t>()->default_value(7650), "I2PCP listen port")
     ("i2pcontrol.password", value<std::string>()->default_value("quabble"), "I2PCP access password")
     ("i2pcontrol.cert", value<std::string>()->default_value("i2pcontrol.crt.pem"), "I2PCP connection certificate")
     ("i2pcontrol.key", value<std::string>()->default_value("i2pcontrol.key.pem"), "I2PCP connection certificate key");
@@ -237,7 +329,7 @@ void BuildDescription() {
   options_description s12("Reseed options", kLineLength, kMinDescriptionLength);
   s12.add_options()
     ("reseed.verify", value<bool>()->default_value(true), "Verify .su3 signature")
-    ("reseed.threshold", value<uint16_t>()->default_value(25), "Minimum number of known routers before requesting reseed")
+    ("reseed.threshold", number<uint16_t>()->default_value(25), "Minimum number of known routers before requesting reseed")
     ("reseed.floodfill", value<std::string>()->default_value(""), "Ignored. Always empty")
     ("reseed.file", value<std::string>()->default_value(""), "Path to local .su3 file or HTTPS URL to reseed from")
     ("reseed.zipfile", value<std::string>()->default_value(""), "Path to local .zip file to reseed from")
@@ -267,7 +359,7 @@ void BuildDescription() {
   s15.add_options()
     ("websockets.enabled", value<bool>()->default_value(false), "Deprecated option")
     ("websockets.address", value<std::string>()->default_value(""), "Deprecated option")
-    ("websockets.port", value<uint16_t>()->default_value(0), "Deprecated option");
+    ("websockets.port", number<uint16_t>()->default_value(0), "Deprecated option");
   g_OptionsDesc.add(s15);
 
   options_description s16("Exploratory Options", kLineLength, kMinDescriptionLength);
@@ -282,30 +374,30 @@ void BuildDescription() {
   s17.add_options()
     ("ntcp2.enabled", value<bool>()->default_value(true), "Enable NTCP2 (default: enabled)")
     ("ntcp2.published", value<bool>()->default_value(true), "Publish NTCP2 (default: enabled)")
-    ("ntcp2.port", value<uint16_t>()->default_value(0), "Port to listen for incoming NTCP2 connections (default: auto)")
+    ("ntcp2.port", number<uint16_t>()->default_value(0), "Port to listen for incoming NTCP2 connections (default: auto)")
     ("ntcp2.addressv6", value<std::string>()->default_value("::"), "Address to publish NTCP2 with")
     ("ntcp2.proxy", value<std::string>()->default_value(""), "Proxy URL for NTCP2 transport")
-    ("ntcp2.version", value<int>()->default_value(4), "Protocol version. 2 - standard, 3,4,5 - post quantum (default: 4)");
+    ("ntcp2.version", number<int>(2, 5)->default_value(4), "Protocol version. 2 - standard, 3,4,5 - post quantum (default: 4)");
   g_OptionsDesc.add(s17);
 
   options_description s18("SSU2 Options", kLineLength, kMinDescriptionLength);
   s18.add_options()
     ("ssu2.enabled", value<bool>()->default_value(true), "Enable SSU2 (default: enabled)")
     ("ssu2.published", value<bool>()->default_value(true), "Publish SSU2 (default: enabled)")
-    ("ssu2.port", value<uint16_t>()->default_value(0), "Port to listen for incoming SSU2 packets (default: auto)")
-    ("ssu2.mtu4", value<uint16_t>()->default_value(0), "MTU for ipv4 address (default: detect)")
-    ("ssu2.mtu6", value<uint16_t>()->default_value(0), "MTU for ipv6 address (default: detect)")
+    ("ssu2.port", number<uint16_t>()->default_value(0), "Port to listen for incoming SSU2 packets (default: auto)")
+    ("ssu2.mtu4", number<uint16_t>()->default_value(0), "MTU for ipv4 address (default: detect)")
+    ("ssu2.mtu6", number<uint16_t>()->default_value(0), "MTU for ipv6 address (default: detect)")
     ("ssu2.proxy", value<std::string>()->default_value(""), "Socks5 proxy URL for SSU2 transport")
     ("ssu2.firewalled4", value<bool>()->default_value(false), "Set ipv4 network status to Firewalled even if OK (default: disabled)")
     ("ssu2.firewalled6", value<bool>()->default_value(false), "Set ipv6 network status to Firewalled even if OK (default: disabled)")
-    ("ssu2.version", value<int>()->default_value(4), "Protocol version. 2 - standard, 3,4 - post quantum (default: 4)");
+    ("ssu2.version", number<int>(2, 4)->default_value(4), "Protocol version. 2 - standard, 3,4 - post quantum (default: 4)");
   g_OptionsDesc.add(s18);
 
   options_description s19("Time sync options", kLineLength, kMinDescriptionLength);
   s19.add_options()
     ("nettime.enabled", value<bool>()->default_value(false), "Enable NTP time sync (default: disabled)")
     ("nettime.ntpservers", value<std::string>()->default_value(kDefaultNtpServers), "Comma separated list of NTP servers")
-    ("nettime.ntpsyncinterval", value<int>()->default_value(72), "NTP sync interval in hours (default: 72)")
+    ("nettime.ntpsyncinterval", number<int>(1, kMaxSyncIntervalHours)->default_value(72), "NTP sync interval in hours (default: 72)")
     ("nettime.frompeers", value<bool>()->default_value(true), "Sync clock from transport peers (default: enabled)");
   g_OptionsDesc.add(s19);
 
@@ -350,12 +442,35 @@ std::string VersionText() {
   return s.str();
 }
 
+std::string QuoteForError(std::string_view text) {
+  std::string out;
+  size_t shown = 0;
+  for (unsigned char c : text) {
+    if (shown == kMaxQuotedLength) {
+      out += "...";
+      break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else
+      out += char(c);
+    shown++;
+  }
+  return out;
+}
+
 void ReadCommandLine(int argc, char* argv[]) {
   try {
     auto parsed = command_line_parser(argc, argv).options(g_OptionsDesc).style(kCommandLineStyle).run();
+    // A word that is not an option (no dash before it) has no meaning here.
+    for (const auto& o : parsed.options)
+      if ((o.string_key.empty() || o.position_key >= 0) && !o.value.empty()) throw error("unexpected argument '" + o.value.front() + "'");
     store(parsed, g_Options);
   } catch (const std::exception& e) {
-    std::cerr << "args: " << e.what() << std::endl;
+    std::cerr << "args: " << QuoteForError(e.what()) << std::endl;
     std::exit(EXIT_FAILURE);
   }
   if (g_Options.count("help")) {
@@ -372,14 +487,20 @@ void ReadCommandLine(int argc, char* argv[]) {
 void ReadConfigFile(const std::string& path) {
   if (path.empty()) return;
   std::ifstream config(path, std::ios::in);
-  if (!config.is_open()) {
-    std::cerr << "missing/unreadable config file: " << path << std::endl;
+  // A directory opens as a stream that reads nothing: refuse it like a missing file.
+  std::error_code ec;
+  if (!config.is_open() || std::filesystem::is_directory(path, ec)) {
+    std::cerr << "missing/unreadable config file: " << QuoteForError(path) << std::endl;
     std::exit(EXIT_FAILURE);
   }
   try {
     store(parse_config_file(config, g_OptionsDesc), g_Options);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << QuoteForError(e.what()) << std::endl;
+    std::exit(EXIT_FAILURE);
+  }
+  if (config.bad()) {
+    std::cerr << "missing/unreadable config file: " << QuoteForError(path) << std::endl;
     std::exit(EXIT_FAILURE);
   }
 }

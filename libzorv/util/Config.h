@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
@@ -18,11 +19,16 @@ extern boost::program_options::options_description g_OptionsDesc;
 
 // Empties the option map; builds the description on the first call only.
 void BuildOptionTable();
-// Parses the command line; prints help or version and exits 0 when asked; on an error
-// prints "args: " and the reason to standard error and exits 1.
+// Parses the command line; prints help or version and exits 0 when asked; on an error (a word
+// that is not an option among them) prints "args: " and the reason to standard error and
+// exits 1.
 void ReadCommandLine(int argc, char* argv[]);
-// Reads a configuration file (nothing for an empty path); any error ends the process with 1.
+// Reads a configuration file (nothing for an empty path); any error, a directory or a read
+// error ends the process with 1.
 void ReadConfigFile(const std::string& path);
+// The text as an error message quotes it: control characters as \xNN, cut after 200
+// characters.
+std::string QuoteForError(std::string_view text);
 void CommitOptions();
 
 // The text printed first by --help and --version.

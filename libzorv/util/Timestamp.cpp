@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +78,10 @@ void FormatDateString(uint64_t secondsSinceEpoch, char* date) {
   std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::snprintf(date, kDateStringSize, "%04i%02i%02i", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  // Bounded to the eight digits the string holds (a year past 9999 could not be written whole).
+  const int year = std::clamp(tm.tm_year + 1900, 0, 9999), month = std::clamp(tm.tm_mon + 1, 1, 12),
+            day = std::clamp(tm.tm_mday, 1, 31);
+  std::snprintf(date, kDateStringSize, "%04i%02i%02i", year, month, day);
 }
 
 void CurrentDateString(char* date) { FormatDateString(NowSeconds(), date); }

@@ -236,13 +236,23 @@ awaitable<Result<std::shared_ptr<Conn>>> DialOnStrand(Strand strand, std::string
 
   auto proxy = proxyenv::ProxyFor(t.tls, t.host, t.port);
   if (proxy.err) co_return proxy.err;
-  // Through a proxy, the proxy's address is dialled and the proxy resolves the destination,
-  // so the address filter (which is for the destination's addresses) has nothing to act on.
+  // Through a proxy, the proxy's address is dialled and the proxy resolves the destination.
   std::string dialHost = proxy.value ? proxy.value->host : t.host;
   std::string dialPort = proxy.value ? proxy.value->port : t.port;
 
   tcp::resolver resolver(strand);
   asio::steady_timer timer(strand, options.handshakeTimeout);
+  if (proxy.value && options.acceptAddress) {
+    // The proxy may pick any address of the name, so every one of them must pass the address
+    // filter before the proxy is asked to connect.
+    auto own = co_await (resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (own.index() == 1) co_return Error("websocket: opening handshake timed out");
+    auto [oec, addresses] = std::get<0>(own);
+    if (oec) co_return Errorf("dial tcp: lookup %s: %s", t.host, oec.message());
+    for (const auto& r : addresses)
+      if (!options.acceptAddress(r.endpoint().address())) co_return Errorf("dial tcp: %s: no permitted address", t.host);
+  }
   auto resolved = co_await (resolver.async_resolve(dialHost, dialPort, asio::as_tuple(asio::use_awaitable)) ||
                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (resolved.index() == 1) co_return Error("websocket: opening handshake timed out");

@@ -49,6 +49,31 @@ std::string IndentSdp(const std::string& sdp) {
   return out;
 }
 
+std::string RedactSdpCredentials(const std::string& sdp) {
+  static constexpr std::string_view kPasswordAttribute = "a=ice-pwd:";
+  std::string out;
+  out.reserve(sdp.size());
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find('\n', pos);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    std::string_view line(sdp.data() + pos, end - pos);
+    if (line.substr(0, kPasswordAttribute.size()) == kPasswordAttribute) {
+      size_t keep = line.size();  // the line end stays as it was
+      while (keep > kPasswordAttribute.size() && (line[keep - 1] == '\n' || line[keep - 1] == '\r')) --keep;
+      out.append(kPasswordAttribute);
+      out.append("[redacted]");
+      out.append(line.substr(keep));
+    } else {
+      out.append(line);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+std::string SdpForLog(const std::string& sdp) { return IndentSdp(RedactSdpCredentials(sdp)); }
+
 Error ParseURLLeniently(const std::string& text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return Errorf("parse %s: net/url: invalid control character in URL", text);
@@ -312,7 +337,7 @@ void GlimmetProxy::offerTask(messages::ProxyPollResponse reply, std::string sid)
     tokens->ret();
     return;
   }
-  Logf("Received offer from broker: \n\t%s", IndentSdp(offer.value.sdp));
+  Logf("Received offer from broker: \n\t%s", SdpForLog(offer.value.sdp));
   if (!reply.RelayURL.empty()) {
     if (auto err = checkIsRelayURLAcceptable(RelayDomainNamePattern, AllowProxyingToPrivateAddresses,
                                              AllowNonTLSRelay, reply.RelayURL)) {
@@ -456,7 +481,7 @@ Result<std::shared_ptr<webrtc::RtcPeerConnection>> GlimmetProxy::makePeerConnect
   if (!gathered->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(timings.answerGathering)))
     LogLine("ICE gathering is not yet complete, but let's send the answer before the client times out");
   auto local = pc->LocalDescription();
-  Logf("Answer: \n\t%s", IndentSdp(local ? local->sdp : std::string()));
+  Logf("Answer: \n\t%s", SdpForLog(local ? local->sdp : std::string()));
   return pc;
 }
 
@@ -521,7 +546,7 @@ Result<bool> GlimmetProxy::evaluateConnectivityWithHelper(const std::string& pro
 
   auto local = pc->LocalDescription();
   if (!local) return Error("Error encoding probe message: no local description");
-  Logf("Probetest offer: \n\t%s", IndentSdp(local->sdp));
+  Logf("Probetest offer: \n\t%s", SdpForLog(local->sdp));
   auto offerText = util::SerializeSessionDescription(ToUtilDescription(*local));
   if (offerText.err) return offerText.err.Wrap("Error encoding probe message: ");
   messages::ProxyPollResponse req;
@@ -535,7 +560,7 @@ Result<bool> GlimmetProxy::evaluateConnectivityWithHelper(const std::string& pro
   if (answerReq.err) return answerReq.err.Wrap("Error reading probe response: ");
   auto answer = util::DeserializeSessionDescription(answerReq.value.Answer);
   if (answer.err) return answer.err.Wrap("Error setting answer: ");
-  Logf("Probetest answer: \n\t%s", IndentSdp(answer.value.sdp));
+  Logf("Probetest answer: \n\t%s", SdpForLog(answer.value.sdp));
   auto rtcAnswer = ToRtcDescription(answer.value);
   if (rtcAnswer.err) return rtcAnswer.err.Wrap("Error setting answer: ");
   if (auto err = pc->SetRemoteDescription(rtcAnswer.value)) return Error(*err).Wrap("Error setting answer: ");

@@ -196,5 +196,10 @@ Error ParseURLLeniently(const std::string& text);
 
 // Every line feed followed by a tab.
 std::string IndentSdp(const std::string& sdp);
+// The value of every ICE password line ("a=ice-pwd:") replaced by "[redacted]": the
+// password authenticates the session's connectivity checks and stays out of the log.
+std::string RedactSdpCredentials(const std::string& sdp);
+// A description as the log shows it: credentials redacted, lines indented.
+std::string SdpForLog(const std::string& sdp);
 
 }  // namespace glimmet

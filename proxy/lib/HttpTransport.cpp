@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -96,6 +97,14 @@ awaitable<Result<HttpReply>> Exchange(Stream& stream, beast::tcp_stream& tcpLaye
 }  // namespace
 
 awaitable<Result<HttpReply>> HttpTransport::Post(boost::urls::url_view url, std::string body, size_t bodyLimit) {
+  // The stream's deadline handler closes the socket from the stream's executor while the
+  // exchange runs on the coroutine's: with several loop threads both must be one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, PostOnStrand(url, std::move(body), bodyLimit), asio::use_awaitable);
+}
+
+awaitable<Result<HttpReply>> HttpTransport::PostOnStrand(boost::urls::url_view url, std::string body,
+                                                         size_t bodyLimit) {
   using namespace asio::experimental::awaitable_operators;
   std::string urlText(url.buffer());
   auto fail = [&](const std::string& text) { return Errorf("Post \"%s\": %s", urlText, text); };

@@ -32,6 +32,10 @@ class HttpTransport {
 
   void SetResponseHeaderTimeout(Duration d) { responseHeaderTimeoutNs = d.count(); }
   void SetExchangeTimeout(Duration d) { exchangeTimeoutNs = d.count(); }
+
+ private:
+  // The exchange itself, on a strand of its own.
+  awaitable<Result<HttpReply>> PostOnStrand(boost::urls::url_view url, std::string body, size_t bodyLimit);
 };
 
 // The process-wide transport.

@@ -52,11 +52,15 @@ int main(int argc, char** argv) {
   po::variables_map vm;
   uint64_t capacity = kDefaultCapacity;
   try {
-    po::store(po::command_line_parser(argc, argv)
-                  .options(options)
-                  .style(po::command_line_style::default_style | po::command_line_style::allow_long_disguise)
-                  .run(),
-              vm);
+    auto parsed = po::command_line_parser(argc, argv)
+                      .options(options)
+                      .style(po::command_line_style::default_style | po::command_line_style::allow_long_disguise)
+                      .run();
+    // The program takes flags only: any other word is a mistake, not something to ignore.
+    for (const auto& o : parsed.options)
+      if ((o.string_key.empty() || o.position_key >= 0) && !o.value.empty())
+        throw po::error("unexpected argument: " + o.value.front());
+    po::store(parsed, vm);
     po::notify(vm);
     // Digits only: a sign or anything else is refused (the stream reading of unsigned
     // numbers would take "-1" as the largest value).

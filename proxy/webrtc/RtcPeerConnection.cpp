@@ -415,6 +415,15 @@ namespace glimmet::webrtc
 		sc.onMessage = [this](uint16_t stream, uint32_t ppid, std::vector<uint8_t>&& m) { OnSctpMessage(stream, ppid, std::move(m)); };
 		sc.onIncomingReset = [this](uint16_t stream) { OnIncomingReset(stream); };
 		sc.onOutgoingResetDone = [this](uint16_t stream) { OnOutgoingResetDone(stream); };
+		sc.onOutgoingResetFailed = [this](uint16_t stream) {
+			std::shared_ptr<RtcDataChannel> ch;
+			{
+				std::lock_guard<std::mutex> l(m_Mutex);
+				auto it = m_Channels.find(stream);
+				if (it != m_Channels.end()) ch = it->second;
+			}
+			if (ch) ChannelClosed(ch); // as when the reset could not be asked at all
+		};
 		sc.onWritable = [this] { Flush(); };
 		sc.onClosed = [this](const std::string& reason) {
 			RtcLog(RtcLogLevel::Debug, "WebRTC: SCTP ended: ", reason);

@@ -230,7 +230,9 @@ namespace glimmet::webrtc
 		return SctpSendResult::Failed;
 	}
 
-	bool SctpAssociation::ResetStream(uint16_t stream)
+	bool SctpAssociation::ResetStream(uint16_t stream) { return RequestReset(stream, 1); }
+
+	bool SctpAssociation::RequestReset(uint16_t stream, int attempt)
 	{
 		if (m_Closed || !m_Socket || !m_Connected) return false;
 		std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + sizeof(uint16_t));
@@ -239,12 +241,34 @@ namespace glimmet::webrtc
 		srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
 		srs->srs_number_streams = 1;
 		srs->srs_stream_list[0] = stream;
-		if (usrsctp_setsockopt(m_Socket, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(buf.size())) != 0)
+		if (usrsctp_setsockopt(m_Socket, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(buf.size())) == 0)
 		{
-			RtcLog(RtcLogLevel::Debug, "SCTP: stream reset failed: ", std::strerror(errno));
-			return false;
+			m_ResetAttempts[stream] = attempt;
+			return true;
 		}
-		return true;
+		const int err = errno;
+		// one reset request of an association is outstanding at a time: ours waits for the other
+		if ((err == EALREADY || err == EBUSY || err == EAGAIN || err == EINPROGRESS) && attempt < SCTP_RESET_ATTEMPTS)
+		{
+			RetryReset(stream, attempt + 1);
+			return true;
+		}
+		RtcLog(RtcLogLevel::Debug, "SCTP: stream reset failed: ", std::strerror(err));
+		return false;
+	}
+
+	void SctpAssociation::RetryReset(uint16_t stream, int attempt)
+	{
+		std::weak_ptr<SctpAssociation> weak = weak_from_this();
+		m_Thread->PostDelayed(SCTP_RESET_RETRY_DELAY, [weak, stream, attempt] {
+			auto self = weak.lock();
+			if (!self || self->m_Closed) return;
+			if (!self->RequestReset(stream, attempt))
+			{
+				self->m_ResetAttempts.erase(stream);
+				if (self->m_Callbacks.onOutgoingResetFailed) self->m_Callbacks.onOutgoingResetFailed(stream);
+			}
+		});
 	}
 
 	void SctpAssociation::SetReadPaused(bool paused)
@@ -356,11 +380,31 @@ namespace glimmet::webrtc
 				sctp_stream_reset_event ev;
 				std::memcpy(&ev, data, sizeof(ev));
 				size_t count = (std::min<size_t>(len, ev.strreset_length) - sizeof(ev)) / sizeof(uint16_t);
-				if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
+				if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED))
+				{
+					// the peer refused our reset (it may have been busy with its own): ask again
+					if (!(ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN)) return;
+					for (size_t i = 0; i < count && !m_Closed; i++)
+					{
+						uint16_t stream;
+						std::memcpy(&stream, data + sizeof(ev) + i * sizeof(uint16_t), sizeof(stream));
+						auto it = m_ResetAttempts.find(stream);
+						const int attempt = it == m_ResetAttempts.end() ? 1 : it->second;
+						if (attempt < SCTP_RESET_ATTEMPTS)
+							RetryReset(stream, attempt + 1);
+						else
+						{
+							m_ResetAttempts.erase(stream);
+							if (m_Callbacks.onOutgoingResetFailed) m_Callbacks.onOutgoingResetFailed(stream);
+						}
+					}
+					return;
+				}
 				for (size_t i = 0; i < count && !m_Closed; i++)
 				{
 					uint16_t stream;
 					std::memcpy(&stream, data + sizeof(ev) + i * sizeof(uint16_t), sizeof(stream));
+					if (ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) m_ResetAttempts.erase(stream);
 					if (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)
 					{
 						m_Partial.erase(stream);

@@ -7,6 +7,7 @@
 // owner pauses reading the data stays in SCTP's receive window and the peer is held back.
 // Every method except the packet-output path runs on the owner's task thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,10 @@ namespace glimmet::webrtc
 	const int SCTP_SOCKET_BUFFER = 1024 * 1024;         // usrsctp send and receive buffer
 	const uint32_t SCTP_PATH_MTU = 1200;                // SCTP packet size inside DTLS
 	const uint16_t SCTP_STREAMS = 1024;                 // streams offered in each direction
+	// A stream reset that SCTP refuses for now (another reset of the association still waits for
+	// its answer, or the peer denied it) is asked again after this delay, up to this many times.
+	const std::chrono::milliseconds SCTP_RESET_RETRY_DELAY{50};
+	const int SCTP_RESET_ATTEMPTS = 40;
 
 	struct SctpCallbacks
 	{
@@ -34,6 +39,7 @@ namespace glimmet::webrtc
 		std::function<void(uint16_t stream, uint32_t ppid, std::vector<uint8_t>&& message)> onMessage;
 		std::function<void(uint16_t stream)> onIncomingReset;  // the peer reset its side of the stream
 		std::function<void(uint16_t stream)> onOutgoingResetDone;
+		std::function<void(uint16_t stream)> onOutgoingResetFailed; // refused after every retry
 		std::function<void()> onWritable;                     // send space is available again
 		std::function<void(const std::string& reason)> onClosed; // association ended
 	};
@@ -70,6 +76,10 @@ namespace glimmet::webrtc
 			void ReadAll();
 			void HandleNotification(const uint8_t* data, size_t len);
 			void Ended(const std::string& reason);
+			// One request to reset our side of the stream; attempt counts from 1. A refusal that may
+			// pass later is retried on the task thread; false when the reset cannot be made.
+			bool RequestReset(uint16_t stream, int attempt);
+			void RetryReset(uint16_t stream, int attempt);
 
 			std::shared_ptr<TaskThread> m_Thread;
 			struct socket* m_Socket = nullptr;
@@ -78,6 +88,7 @@ namespace glimmet::webrtc
 			SctpCallbacks m_Callbacks;
 			bool m_Connected = false, m_Closed = false, m_ReadPaused = false;
 			std::map<uint16_t, std::vector<uint8_t>> m_Partial; // messages being reassembled, by stream
+			std::map<uint16_t, int> m_ResetAttempts;              // our resets waiting for the peer, by stream
 			std::vector<uint8_t> m_Notification;
 			std::vector<uint8_t> m_ReadBuf;
 	};

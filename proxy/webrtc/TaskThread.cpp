@@ -6,46 +6,6 @@
 
 namespace glimmet::webrtc
 {
-	// Joins the threads whose owner let go of them from inside, when the next such thread comes.
-	// It lives for the process (threads may still come during exit).
-	struct TaskThreadReaper
-	{
-		std::mutex mutex;
-		std::vector<std::pair<std::thread, std::shared_ptr<TaskThread::State>>> threads;
-
-		static TaskThreadReaper& Instance()
-		{
-			static auto* reaper = new TaskThreadReaper();
-			return *reaper;
-		}
-
-		static bool Exited(const std::shared_ptr<TaskThread::State>& s, std::chrono::milliseconds wait)
-		{
-			std::unique_lock<std::mutex> l(s->mutex);
-			return s->cond.wait_for(l, wait, [&] { return s->exited; });
-		}
-
-		void Add(std::thread t, std::shared_ptr<TaskThread::State> s)
-		{
-			std::vector<std::thread> done;
-			{
-				std::lock_guard<std::mutex> l(mutex);
-				for (auto it = threads.begin(); it != threads.end();)
-				{
-					if (Exited(it->second, std::chrono::milliseconds(0)))
-					{
-						done.push_back(std::move(it->first));
-						it = threads.erase(it);
-					}
-					else
-						++it;
-				}
-				threads.emplace_back(std::move(t), std::move(s));
-			}
-			for (auto& d: done) d.join();
-		}
-	};
-
 	TaskThread::TaskThread(std::string name): m_State(std::make_shared<State>())
 	{
 		m_State->name = std::move(name);
@@ -56,7 +16,9 @@ namespace glimmet::webrtc
 	TaskThread::~TaskThread()
 	{
 		Stop();
-		if (m_Thread.joinable()) TaskThreadReaper::Instance().Add(std::move(m_Thread), m_State); // destroyed from the thread itself
+		// Destroyed from the thread itself: it ends after the current task, with nobody left to
+		// join it, so it is detached (it holds the state it still reads).
+		if (m_Thread.joinable()) m_Thread.detach();
 	}
 
 	void TaskThread::Post(std::function<void()> task)

@@ -24,7 +24,7 @@ namespace glimmet::webrtc
 
 			explicit TaskThread(std::string name);
 			// Runs the tasks already posted, then joins; from the thread itself (the last owner let go
-			// inside a task) the thread finishes on its own after the current task and is joined later.
+			// inside a task) the thread finishes on its own after the current task, detached.
 			~TaskThread();
 
 			void Post(std::function<void()> task);
@@ -47,7 +47,6 @@ namespace glimmet::webrtc
 				bool stopping = false;
 				bool exited = false; // Run has returned (under mutex)
 			};
-			friend struct TaskThreadReaper;
 			static void Run(std::shared_ptr<State> state);
 
 			std::shared_ptr<State> m_State;

@@ -4,6 +4,7 @@
 
 #include "Daemon.h"
 #include "router/RouterContext.h"
+#include "util/LogCapture.h"
 
 using i2p::util::DaemonUnix;
 
@@ -34,6 +35,31 @@ TEST(Daemon, BandwidthOption) {
     i2p::context.SetBandwidthCap('N');
     i2p::util::ApplyBandwidthOption(ignored, false, 8);
     EXPECT_EQ(i2p::context.GetBandwidthLimit(), 128u) << ignored;
+  }
+}
+
+// The lines name the classes as the option's help does (letters K to X), for every choice of
+// the default and for a limit that is refused.
+TEST(Daemon, BandwidthLinesNameTheClass) {
+  struct Case {
+    const char* text;
+    bool floodfill;
+    unsigned threads;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", false, 8, "Daemon: bandwidth set to class P"},
+      {"", false, 2, "Daemon: bandwidth set to class O"},
+      {"", true, 8, "Daemon: Floodfill bandwidth set to class X"},
+      {"0", false, 8, "Daemon: Unexpected bandwidth 0. Set to class L"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("info");
+    i2p::util::ApplyBandwidthOption(c.text, c.floodfill, c.threads);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_EQ(text.find("'extra'"), std::string::npos) << text;
+    EXPECT_EQ(text.find("'high'"), std::string::npos) << text;
   }
 }
 

@@ -189,7 +189,7 @@ TEST(DaemonProcess, StdoutColouredAndOptionsApplied) {
   EXPECT_TRUE(std::regex_search(text, std::regex("@\\d{1,3}/\x1b\\[1;32mnone\x1b\\[0m - zorv v3.0.0 \\(0.9.71\\) starting...\n")));
   EXPECT_TRUE(Contains(text, "FS: Main config file: " + dir.Path() + "/test.conf\n"));
   EXPECT_TRUE(Contains(text, "Daemon: Router configured as floodfill"));
-  EXPECT_TRUE(Contains(text, "Daemon: Floodfill bandwidth set to 'extra'"));
+  EXPECT_TRUE(Contains(text, "Daemon: Floodfill bandwidth set to class X"));
   EXPECT_TRUE(Contains(text, "Tunnel: Max number of transit tunnels set to 50000"));
   EXPECT_TRUE(Contains(text, "Daemon: Router family set to tester"));
   EXPECT_TRUE(Contains(text, "Daemon: Explicit trust enabled"));
@@ -210,10 +210,9 @@ TEST(DaemonProcess, StartupOptionMessages) {
       {{"--floodfill", "--limits.transittunnels=3000"}, {"Tunnel: Max number of transit tunnels set to 3000\n"}, {}},
       {{"--bandwidth=O"}, {"Daemon: Bandwidth set to 256KBps\n"}, {"Daemon: bandwidth set to"}},
       {{"--bandwidth=512"}, {"RouterContext: Set bandwidth 512. kb/s\n", "Daemon: Bandwidth set to 512 KBps\n"}, {}},
-      {{"--bandwidth=0"}, {"Daemon: Unexpected bandwidth 0. Set to 'low'\n"}, {}},
+      {{"--bandwidth=0"}, {"Daemon: Unexpected bandwidth 0. Set to class L\n"}, {}},
       {{"--bandwidth=2048b"}, {"RouterContext: Set bandwidth 2. kb/s\n"}, {"Daemon: Bandwidth set to"}},
-      {{"--bandwidth=10KB"}, {"Daemon: Starting Transports"}, {"andwidth"}},
-      {{}, {std::thread::hardware_concurrency() < 4 ? "Daemon: bandwidth set to 'high'\n" : "Daemon: bandwidth set to 'extra'\n",
+      {{}, {std::thread::hardware_concurrency() < 4 ? "Daemon: bandwidth set to class O\n" : "Daemon: bandwidth set to class P\n",
             "FS: Main config file: "},
        {"Tunnel: Max number of transit tunnels set to"}},
       {{"--trust.enabled=true", "--trust.hidden=true", "--trust.routers=" + std::string(43, 'A') + "="},

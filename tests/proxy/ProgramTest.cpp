@@ -70,6 +70,10 @@ TEST(ProgramTest, Flags) {
       {{"--capacity", "many"}, 2, "err"},
       {{"--capacity=-1"}, 2, "err"},
       {{"--capacity"}, 2, "err"},
+      // stray words are refused, wherever they stand
+      {{"--capacity", "4", "extra"}, 2, "err"},
+      {{"extra", "--capacity", "4"}, 2, "err"},
+      {{"help"}, 2, "err"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -217,6 +217,12 @@ TEST(ProxySessionTest, FiveMegabytesEachWayArriveIntact) {
   EXPECT_EQ(running.events->Count("NAT type: open"), 1);
   EXPECT_EQ(running.events->Count("client connected"), 1);
   EXPECT_TRUE(logs.Has("Connection successful"));
+  // The offer and the answer were logged, without their ICE passwords.
+  EXPECT_TRUE(logs.Has("Received offer from broker"));
+  EXPECT_TRUE(logs.Has("a=ice-pwd:[redacted]"));
+  for (const auto& line : logs.Lines())
+    for (size_t at = line.find("ice-pwd:"); at != std::string::npos; at = line.find("ice-pwd:", at + 1))
+      EXPECT_EQ(line.compare(at, 18, "ice-pwd:[redacted]"), 0) << line;
 
   EXPECT_TRUE(running.StopAndJoin()) << "Start did not return after Stop";
   EXPECT_FALSE(running.result) << running.result.Text();

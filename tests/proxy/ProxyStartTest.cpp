@@ -162,6 +162,17 @@ TEST(ProxyStartTest, TickerResetGivesAFullPeriod) {
 
 TEST(ProxyStartTest, SdpIndentAndUrlChecks) {
   EXPECT_EQ(IndentSdp("v=0\r\no=-\r\n"), "v=0\r\n\to=-\r\n\t");
+  // the ICE password of a description never reaches the log; other lines stay as they are
+  const std::pair<std::string, std::string> redactions[] = {
+      {"a=ice-ufrag:abcd\r\na=ice-pwd:s3cretPassw0rdOfTwentyTwo\r\na=setup:actpass\r\n",
+       "a=ice-ufrag:abcd\r\na=ice-pwd:[redacted]\r\na=setup:actpass\r\n"},
+      {"a=ice-pwd:one\na=ice-pwd:two", "a=ice-pwd:[redacted]\na=ice-pwd:[redacted]"},
+      {"v=0\r\na=x-ice-pwd:keep\r\n", "v=0\r\na=x-ice-pwd:keep\r\n"},
+      {"a=ice-pwd:", "a=ice-pwd:[redacted]"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : redactions) EXPECT_EQ(RedactSdpCredentials(in), out) << in;
+  EXPECT_EQ(SdpForLog("v=0\r\na=ice-pwd:pw\r\n"), "v=0\r\n\ta=ice-pwd:[redacted]\r\n\t");
   struct Case {
     std::string url;
     bool ok;

@@ -394,3 +394,33 @@ TEST_F(RelayTest, DialUsesTheProxyFromTheEnvironment) {
   ASSERT_TRUE(f.err);
   EXPECT_NE(f.err.Text().find("status 502"), std::string::npos) << f.err.Text();
 }
+
+// Through a proxy from the environment, a relay named by the broker is still refused when its
+// host is in a private or loopback range: the check runs before the proxy is asked, and the
+// proxy (which would carry the tunnel to our own relay) never sees a CONNECT.
+TEST_F(RelayTest, ProxiedDialKeepsTheAddressCheck) {
+  std::string record = dir->File("connect-private.jsonl");
+  const char* const hosts[] = {"10.0.0.7", "192.168.20.9", "172.16.3.4"};
+  std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/connect_proxy.py", "--record", record};
+  for (const char* h : hosts) {
+    args.push_back("--map");
+    args.push_back(std::string(h) + "=127.0.0.1");
+  }
+  HelperProcess proxy(args);
+  ScopedEnv httpProxy("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.Port()));
+  RelayDialSettings remote;
+  remote.requireRemoteAddresses = true;
+  for (const char* h : hosts) {
+    SCOPED_TRACE(h);
+    auto r = BlockOn(connectToRelay("ws://" + std::string(h) + ":" + std::to_string(ws->Port()) + "/echo/", std::nullopt,
+                                    remote));
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Text().find("no permitted address"), std::string::npos) << r.err.Text();
+  }
+  EXPECT_EQ(ReadFile(record), "");
+  // The same proxy carries a dial that is allowed private addresses.
+  auto allowed = Connect("ws://10.0.0.7:" + std::to_string(ws->Port()) + "/echo/allowed");
+  ASSERT_TRUE(allowed);
+  BlockOn(allowed->Close());
+  EXPECT_NE(ReadFile(record).find("10.0.0.7"), std::string::npos);
+}

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "util/FS.h"
 #include "garlic/GarlicTestUtil.h"
@@ -460,4 +462,30 @@ TEST(GarlicEndpoint, CleanUpDetachesEverything) {
   // no DeliveryStatus registered for it.
   EXPECT_TRUE(elg->WrapSingleMessage(MakeDataMessage(10)));
   EXPECT_EQ(alice.GetNumDeliveryStatusSessions(), 0u);
+}
+
+// The console and the tests read the tag counter from other threads while the owner's thread
+// changes the tag map (a data race that ThreadSanitizer reports without the counter): the
+// reader sees a count that only grows and ends at the number of tags added.
+TEST(GarlicEndpoint, TagCounterReadFromAnotherThread) {
+  ScopedClock clock;
+  Carrier carrier;
+  TestDestination alice({4}, &carrier);
+  constexpr uint64_t kTags = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<bool> shrank{false};
+  std::thread reader([&] {
+    size_t last = 0;
+    while (!done.load()) {
+      const size_t n = alice.GetNumIncomingECIESx25519Tags();
+      if (n < last) shrank = true;
+      last = n;
+    }
+  });
+  uint8_t key[32] = {7};
+  for (uint64_t tag = 1; tag <= kTags; tag++) alice.AddECIESx25519Key(key, tag);
+  done = true;
+  reader.join();
+  EXPECT_FALSE(shrank.load());
+  EXPECT_EQ(alice.GetNumIncomingECIESx25519Tags(), kTags);
 }

@@ -126,7 +126,16 @@ TEST_F(ConfigTest, CommandLineForms) {
       {{"--ntcp2.enabled", "False"}, "ntcp2.enabled", "0"},
       {{"--ntcp2.enabled=1"}, "ntcp2.enabled", "1"},
       {{"--ipv4"}, "ipv4", "1"},
-      {{"word", "--netid=7", "other"}, "netid", "7"},
+      // the ends of the checked ranges, and the accepted words of the checked texts
+      {{"--share=0"}, "share", "0"},
+      {{"--share=100"}, "share", "100"},
+      {{"--netid=255"}, "netid", "255"},
+      {{"--port=65535"}, "port", "65535"},
+      {{"--loglevel=DEBUG"}, "loglevel", "DEBUG"},
+      {{"--log=syslog"}, "log", "syslog"},
+      {{"--bandwidth=X"}, "bandwidth", "X"},
+      {{"--bandwidth=2048"}, "bandwidth", "2048"},
+      {{"--bandwidth=3mb"}, "bandwidth", "3mb"},
   };
   for (const auto& c : cases) {
     ParseArgs(c.args);
@@ -161,6 +170,99 @@ TEST_F(ConfigTest, BadCommandLines) {
   };
   for (const auto& args : cases)
     EXPECT_EXIT(ParseArgs(args), testing::ExitedWithCode(1), "^args: ") << args[0];
+}
+
+// Values outside an option's type or range, and words that are not options, are refused with
+// exit 1 and a message that names the option (or the word); from the file the same.
+TEST_F(ConfigTest, BadValuesNameTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--port=-1"}, "^args: the argument \\('-1'\\) for option '--port' is invalid"},
+      {{"--http.port=-1"}, "^args: the argument \\('-1'\\) for option '--http.port' is invalid"},
+      {{"--limits.transittunnels=-1"}, "^args: the argument \\('-1'\\) for option '--limits.transittunnels' is invalid"},
+      {{"--httpproxy.i2cp.closeIdleTime=-5"}, "^args: the argument \\('-5'\\) for option '--httpproxy.i2cp.closeIdleTime'"},
+      {{"--share=1000"}, "^args: the argument \\('1000'\\) for option '--share' is out of range 0 to 100"},
+      {{"--share=-5"}, "^args: the argument \\('-5'\\) for option '--share' is out of range 0 to 100"},
+      {{"--netid=-1"}, "^args: the argument \\('-1'\\) for option '--netid' is out of range 0 to 255"},
+      {{"--ntcp2.version=9"}, "^args: the argument \\('9'\\) for option '--ntcp2.version' is out of range 2 to 5"},
+      {{"--nettime.ntpsyncinterval=0"}, "for option '--nettime.ntpsyncinterval' is out of range 1 to "},
+      {{"--limits.zombies=101"}, "for option '--limits.zombies' is out of range 0 to 100"},
+      {{"--loglevel=bogus"}, "^args: the argument \\('bogus'\\) for option '--loglevel' is invalid: expected none, "},
+      {{"--log=bogus"}, "^args: the argument \\('bogus'\\) for option '--log' is invalid: expected stdout, file or syslog"},
+      {{"--bandwidth=-5"}, "^args: the argument \\('-5'\\) for option '--bandwidth' is invalid: expected a class letter"},
+      {{"--bandwidth=10KB"}, "for option '--bandwidth' is invalid"},
+      {{"--bandwidth=o"}, "for option '--bandwidth' is invalid"},
+      {{"help"}, "^args: unexpected argument 'help'"},
+      {{"--floodfill", "extra"}, "^args: unexpected argument 'extra'"},
+      {{"word", "--netid=7"}, "^args: unexpected argument 'word'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EXIT(ParseArgs(c.args), testing::ExitedWithCode(1), c.error) << c.args[0];
+
+  struct FileCase {
+    const char* text;
+    const char* error;
+  };
+  const FileCase files[] = {
+      {"[http]\nport = -1\n", "^the argument \\('-1'\\) for option 'http.port' is invalid"},
+      {"share = 1000\n", "^the argument \\('1000'\\) for option 'share' is out of range 0 to 100"},
+      {"loglevel = loud\n", "^the argument \\('loud'\\) for option 'loglevel' is invalid: expected "},
+  };
+  for (const auto& c : files) {
+    const std::string path = WriteConf(c.text);
+    EXPECT_EXIT(
+        {
+          ParseArgs({});
+          ReadConfigFile(path);
+        },
+        testing::ExitedWithCode(1), c.error)
+        << c.text;
+    unlink(path.c_str());
+  }
+}
+
+// A configuration path that names a directory is refused like a missing file; a bad line is
+// quoted with its control characters escaped and cut to a sane length.
+TEST_F(ConfigTest, DirectoryAndOddLinesInErrors) {
+  char tmpl[] = "/tmp/zorv-confdir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  EXPECT_EXIT(
+      {
+        ParseArgs({});
+        ReadConfigFile(tmpl);
+      },
+      // (a death test runs the test again in a child, which makes its own directory)
+      testing::ExitedWithCode(1), "^missing/unreadable config file: /tmp/zorv-confdir-[^/]*\n$");
+  rmdir(tmpl);
+
+  EXPECT_EQ(QuoteForError("a\x1b[31mb\tc\x7f"), "a\\x1b[31mb\\x09c\\x7f");
+  EXPECT_EQ(QuoteForError(std::string(500, 'x')), std::string(200, 'x') + "...");
+  const std::string path = WriteConf("\x1b]0;title\x07 " + std::string(5000, 'y') + "\n");
+  EXPECT_EXIT(
+      {
+        ParseArgs({});
+        ReadConfigFile(path);
+      },
+      testing::ExitedWithCode(1), "^the options configuration file contains an invalid line '\\\\x1b\\]0;title\\\\x07 y+\\.\\.\\.\n$");
+  unlink(path.c_str());
+}
+
+TEST_F(ConfigTest, HelpShowsThePlatformDefaults) {
+  BuildOptionTable();
+  std::stringstream help;
+  help << g_OptionsDesc;
+  const std::string text = help.str();
+#if defined(__APPLE__)
+  EXPECT_NE(text.find("~/Library/Application Support/zorv/zorv.conf"), std::string::npos) << text;
+#else
+  EXPECT_EQ(text.find("Library/Application Support"), std::string::npos) << text;
+  for (const char* path : {"~/.zorv/zorv.conf", "~/.zorv/tunnels.conf", "~/.zorv/tunnels.d", "~/.zorv/certificates",
+                           "~/.zorv/zorv.pid"})
+    EXPECT_NE(text.find(path), std::string::npos) << path;
+#endif
 }
 
 TEST_F(ConfigTest, CommandLineOverridesFile) {

@@ -1,0 +1,58 @@
+// The task thread of a peer connection: its order of tasks and timers, and its end when its
+// last owner lets go of it from inside one of its own tasks (the callback thread of a peer
+// connection that its user drops in a callback). That thread must not be left unjoined and
+// not detached: ThreadSanitizer (scripts/tsan.sh) reports such a thread as leaked.
+#include "TaskThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+
+using namespace glimmet::webrtc;
+using namespace std::chrono_literals;
+
+TEST(TaskThread, TasksAndTimersRunInOrder)
+{
+	TaskThread thread("order");
+	std::vector<int> seen;
+	std::promise<void> done;
+	thread.PostDelayed(30ms, [&] { seen.push_back(3); });
+	const uint64_t cancelled = thread.PostDelayed(10ms, [&] { seen.push_back(99); });
+	thread.CancelTimer(cancelled);
+	thread.Post([&] { seen.push_back(1); });
+	thread.Post([&] { seen.push_back(2); });
+	thread.PostDelayed(60ms, [&] { done.set_value(); });
+	ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+	thread.Stop();
+	EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(TaskThread, LastOwnerLetsGoFromInside)
+{
+	for (int round = 0; round < 20; round++)
+	{
+		auto thread = std::make_shared<TaskThread>("self");
+		auto ran = std::make_shared<std::atomic<int>>(0);
+		std::promise<void> gate, released;
+		auto opened = gate.get_future().share();
+		auto weak = std::weak_ptr<TaskThread>(thread);
+		thread->Post([ran] { ran->fetch_add(1); });
+		// the task keeps an owner and drops it once the test's own is gone: the destructor then
+		// runs on the thread itself
+		thread->Post([keep = thread, opened, &released, ran]() mutable {
+			opened.wait();
+			ran->fetch_add(1);
+			keep.reset();
+			released.set_value();
+		});
+		thread.reset();
+		gate.set_value();
+		ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+		EXPECT_TRUE(weak.expired());
+		EXPECT_EQ(ran->load(), 2);
+	}
+}
