@@ -87,9 +87,16 @@ const char* GetRouterStatusName(RouterStatus status) {
   return "Unknown";
 }
 
+// The context whose record the I2NP builders use as the local one (the last initialised).
+static std::atomic<RouterContext*> g_LocalRouterInfoContext{nullptr};
+
 RouterContext::RouterContext() : m_Rng(uint32_t(i2p::util::ClockSeed())) {}
 
-RouterContext::~RouterContext() { StopService(); }
+RouterContext::~RouterContext() {
+  StopService();
+  RouterContext* self = this;
+  if (g_LocalRouterInfoContext.compare_exchange_strong(self, nullptr)) i2p::SetLocalRouterInfoSource(nullptr);
+}
 
 uint32_t RouterContext::RandomDraw() {
   std::lock_guard<std::mutex> l(m_RngMutex);
@@ -108,6 +115,10 @@ void RouterContext::Initialise() {
   UpdateRouterInfo();
   i2p::crypto::InitNoiseNState(m_InitialNoiseState, GetIdentity()->GetEncryptionPublicKey());
   m_ECIESSession = std::make_shared<i2p::garlic::RouterIncomingRatchetSession>(this, m_InitialNoiseState);
+  // Search replies name us as their sender and exploration stores our record: both take it here.
+  g_LocalRouterInfoContext = this;
+  i2p::SetLocalRouterInfoSource(
+      [this] { return std::shared_ptr<const i2p::data::RouterInfo>(GetSharedRouterInfo()); });
 }
 
 bool RouterContext::Load() {
