@@ -1123,11 +1123,13 @@ int RouterContext::GetTransitLoad() const {
 }
 
 int RouterContext::GetCongestionLevel(bool longTerm) const {
-  return std::max(GetTransitLoad(), i2p::transport::transports.GetCongestionLevel(longTerm));
+  return std::max(GetTransitLoad(),
+                  i2p::transport::transports.GetCongestionLevel(longTerm, GetBandwidthLimit(), GetShareRatio()));
 }
 
 void RouterContext::UpdateCongestion() {
-  const int load = std::max(GetTransitLoad(), i2p::transport::transports.GetCongestionLevel(true));
+  const int load = std::max(GetTransitLoad(),
+                            i2p::transport::transports.GetCongestionLevel(true, GetBandwidthLimit(), GetShareRatio()));
   const int level = CongestionLevelFor(m_AcceptsTunnels, m_ShareRatio, load);
   bool changed;
   {

@@ -174,8 +174,12 @@ class Transports {
   uint32_t GetInBandwidth5m() const { return m_Bandwidth.GetInBandwidth5m(); }
   uint32_t GetOutBandwidth5m() const { return m_Bandwidth.GetOutBandwidth5m(); }
   uint32_t GetTransitBandwidth5m() const { return m_Bandwidth.GetTransitBandwidth5m(); }
-  // Percent of the bandwidth limits in use; 100 or more is full.
+  // Percent of the bandwidth limits in use; 100 or more is full. The router context passes
+  // its own limit (KB/s) and transit share (percent); the short form asks the environment.
   int GetCongestionLevel(bool longTerm) const;
+  int GetCongestionLevel(bool longTerm, uint64_t limitKBps, int sharePercent) const {
+    return m_Bandwidth.GetCongestionLevel(longTerm, limitKBps, sharePercent);
+  }
   // Fills the samples (Start does it) / records one sample (the 1-second timer does it).
   void InitBandwidth();
   void UpdateBandwidth();
