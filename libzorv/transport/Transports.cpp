@@ -231,17 +231,23 @@ void Transports::Run() {
 }
 
 void Transports::Stop() {
-  m_PeerCleanupTimer.cancel();
-  m_UpdateBandwidthTimer.cancel();
-  m_BanCleanupTimer.cancel();
+  // Cleared first: a timer handler running meanwhile on the "Transports" thread does not arm
+  // its timer again, so the loop below runs out.
+  m_IsRunning = false;
+  auto cancelTimers = [this] {
+    m_PeerCleanupTimer.cancel();
+    m_UpdateBandwidthTimer.cancel();
+    m_BanCleanupTimer.cancel();
+  };
+  cancelTimers();
   m_X25519KeysPairSupplier.Stop();
   const bool started = m_Work != nullptr;
-  m_IsRunning = false;
   m_Service.stop();
   if (m_Thread) {
     if (m_Thread->joinable()) m_Thread->join();
     m_Thread.reset();
   }
+  cancelTimers();
   if (started) {
     // The loop is stopped: close the servers' sockets here and let their aborted handlers
     // (and the work posted meanwhile) run out. A manager never started runs nothing here, so
@@ -283,7 +289,7 @@ void Transports::ScheduleBandwidthUpdate() {
   m_UpdateBandwidthTimer.async_wait([this](const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) return;
     UpdateBandwidth();
-    ScheduleBandwidthUpdate();
+    if (m_IsRunning) ScheduleBandwidthUpdate();
   });
 }
 
@@ -292,7 +298,7 @@ void Transports::ScheduleBanCleanup() {
   m_BanCleanupTimer.async_wait([this](const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) return;
     CleanupBans();
-    ScheduleBanCleanup();
+    if (m_IsRunning) ScheduleBanCleanup();
   });
 }
 
