@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with ThreadSanitizer into build/tsan and runs the ones whose CTest names
 # match the arguments (regular expressions, e.g. 'NetDb' 'LoopbackPeers\.'); without
-# arguments the network-database, router-context, logging and proxy tests. Any report of
+# arguments the network-database, router-context, logging, transports-stress and proxy tests. Any report of
 # ThreadSanitizer fails the test it comes from. Not part of the CI run.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -17,12 +17,14 @@ else
   # proxy programs
   suites=(NetDbTest NetDbExpiryTest NetDbMessageTest NetDbRequestsTest NetDbRequestsWiringTest ProfilingTest
           RouterHashTree Classifier XORMetric ReseedBundleTest ReseedDownloadTest ReseedYggdrasilTest ReseedRedact
-          RouterContextTest RouterServiceTest RouterCongestion GarlicEndpoint Log)
+          RouterContextTest RouterServiceTest RouterCongestion GarlicEndpoint Log TransportsStress)
   for t in test_proxy test_proxy_webrtc; do
     mapfile -t -O "${#suites[@]}" suites < <("$BUILD/tests/$t" --gtest_list_tests | sed -n 's/^\([A-Za-z0-9_]*\)\.$/\1/p')
   done
   FILTER="^($(IFS='|'; echo "${suites[*]}"))\\."
 fi
+# the transports stress test runs this many seconds
+export ZORV_STRESS_SECONDS="${ZORV_STRESS_SECONDS:-10}"
 # halt_on_error: a report ends the test process, so CTest counts the test as failed.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ZORV_ROOT/scripts/tsan.supp}"
 cd "$BUILD"

@@ -77,9 +77,16 @@ const char* GetRouterStatusName(RouterStatus status) {
   return "Unknown";
 }
 
+// The context whose record the I2NP builders use as the local one (the last initialised).
+static std::atomic<RouterContext*> g_LocalRouterInfoContext{nullptr};
+
 RouterContext::RouterContext() : m_Rng(uint32_t(i2p::util::ClockSeed())) {}
 
-RouterContext::~RouterContext() { StopService(); }
+RouterContext::~RouterContext() {
+  StopService();
+  RouterContext* self = this;
+  if (g_LocalRouterInfoContext.compare_exchange_strong(self, nullptr)) i2p::SetLocalRouterInfoSource(nullptr);
+}
 
 uint32_t RouterContext::RandomDraw() {
   std::lock_guard<std::mutex> l(m_RngMutex);
@@ -106,6 +113,10 @@ bool RouterContext::Initialise() {
   UpdateRouterInfo();
   i2p::crypto::InitNoiseNState(m_InitialNoiseState, GetIdentity()->GetEncryptionPublicKey());
   m_ECIESSession = std::make_shared<i2p::garlic::RouterIncomingRatchetSession>(this, m_InitialNoiseState);
+  // Search replies name us as their sender and exploration stores our record: both take it here.
+  g_LocalRouterInfoContext = this;
+  i2p::SetLocalRouterInfoSource(
+      [this] { return std::shared_ptr<const i2p::data::RouterInfo>(GetSharedRouterInfo()); });
   return true;
 }
 
@@ -1203,11 +1214,13 @@ int RouterContext::GetTransitLoad() const {
 }
 
 int RouterContext::GetCongestionLevel(bool longTerm) const {
-  return std::max(GetTransitLoad(), i2p::transport::transports.GetCongestionLevel(longTerm));
+  return std::max(GetTransitLoad(),
+                  i2p::transport::transports.GetCongestionLevel(longTerm, GetBandwidthLimit(), GetShareRatio()));
 }
 
 void RouterContext::UpdateCongestion() {
-  const int load = std::max(GetTransitLoad(), i2p::transport::transports.GetCongestionLevel(true));
+  const int load = std::max(GetTransitLoad(),
+                            i2p::transport::transports.GetCongestionLevel(true, GetBandwidthLimit(), GetShareRatio()));
   const int level = CongestionLevelFor(m_AcceptsTunnels, m_ShareRatio, load);
   bool changed;
   {

@@ -1,7 +1,12 @@
 #include "transport/Transports.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
 
 #include "util/Config.h"
 #include "i2np/I2NPProtocol.h"
@@ -11,15 +16,15 @@
 #include "router/RouterContext.h"  // upward: the transports publish their addresses and status in the router's own record
 #include "transport/SSU2Server.h"
 #include "util/ThreadName.h"
+#include "util/Timestamp.h"
+#include "netdb/NetDb.h"                   // upward: records, lookups and reachability of the routers we connect to
+#include "netdb/Profiling.h"               // upward: the profiles' unreachable window and connected mark
+#include "netdb/RouterHashClassifier.h"    // upward: the tunnel pools' classifier of first hops
 
 namespace i2p {
 namespace transport {
 
 Transports transports;
-
-bool Transports::IsInReservedRange(const boost::asio::ip::address& addr) const {
-  return m_CheckReserved && i2p::util::IsInReservedRange(addr);
-}
 
 void InitAddressFromIface() {
   const std::string ifname = i2p::config::GetOption<std::string>("ifname");
@@ -110,9 +115,6 @@ void InitTransports() {
   if (stan) i2p::context.ChangeNetworkStatusV4(i2p::eRouterStatusStan);
 }
 
-Transports::Transports() = default;
-Transports::~Transports() { Stop(); }
-
 std::vector<boost::asio::ip::address> GetListenAddresses() {
   std::vector<boost::asio::ip::address> addrs;
   auto add = [&addrs](const char* enableKey, const char* addrKey, const char* any) {
@@ -133,22 +135,85 @@ std::vector<boost::asio::ip::address> GetListenAddresses() {
   return addrs;
 }
 
+Transports::Transports()
+    : m_PeerCleanupTimer(m_Service),
+      m_UpdateBandwidthTimer(m_Service),
+      m_BanCleanupTimer(m_Service),
+      m_Rng(uint32_t(i2p::util::ClockSeed())) {
+  SetEnvironment({});
+}
+
+Transports::~Transports() { Stop(); }
+
+void Transports::SetEnvironment(TransportsEnvironment env) {
+  using i2p::data::netdb;
+  if (!env.findRouter) env.findRouter = [](const IdentHash& h) { return netdb.FindRouter(h); };
+  if (!env.requestRouter)
+    env.requestRouter = [](const IdentHash& h, std::function<void(std::shared_ptr<i2p::data::RouterInfo>)> done) {
+      netdb.RequestDestination(h, std::move(done), true);
+    };
+  if (!env.isRouterUnreachable) env.isRouterUnreachable = [](const IdentHash& h) { return i2p::data::IsRouterUnreachable(h); };
+  if (!env.excludeReachableTransports)
+    env.excludeReachableTransports = [](const IdentHash& h, uint8_t t) { netdb.ExcludeReachableTransports(h, t); };
+  if (!env.setUnreachable) env.setUnreachable = [](const IdentHash& h, bool u) { netdb.SetUnreachable(h, u); };
+  if (!env.profileConnected)
+    env.profileConnected = [](const IdentHash& h) {
+      i2p::data::UpdateRouterProfile(h, [](std::shared_ptr<i2p::data::RouterProfile> p) {
+        if (p) p->Connected();
+      });
+    };
+  if (!env.randomRouterInFamily) env.randomRouterInFamily = [](int id) { return netdb.GetRandomRouterInFamily(id); };
+  if (!env.familyID) env.familyID = [](const std::string&) { return 0; };  // no family store yet
+  if (!env.connectToPeer)
+    env.connectToPeer = [this](const IdentHash& h, std::shared_ptr<Peer> p) { return ConnectToPeer(h, std::move(p)); };
+  if (!env.localIdentHash) env.localIdentHash = [] { return i2p::context.GetIdentHash(); };
+  if (!env.localSupportedTransports)
+    env.localSupportedTransports = [] { return i2p::context.GetRouterInfo().GetSupportedTransports(); };
+  if (!env.isProxyOrStan)
+    env.isProxyOrStan = [] {
+      const auto status = i2p::context.GetStatus();
+      return status == i2p::eRouterStatusProxy || status == i2p::eRouterStatusStan;
+    };
+  if (!env.bandwidthLimit) env.bandwidthLimit = [] { return i2p::context.GetBandwidthLimit(); };
+  if (!env.shareRatio) env.shareRatio = [] { return i2p::context.GetShareRatio(); };
+  if (!env.cryptoRandom16)
+    env.cryptoRandom16 = [] {
+      uint16_t r = 0;
+      RAND_bytes(reinterpret_cast<uint8_t*>(&r), sizeof(r));
+      return r;
+    };
+  m_Env = std::move(env);
+}
+
+uint32_t Transports::Random() {
+  std::lock_guard<std::mutex> l(m_RngMutex);
+  return m_Rng();
+}
+
 void Transports::Start(bool enableNTCP2, bool enableSSU2) {
   if (m_IsRunning) return;
-  m_Service = std::make_unique<boost::asio::io_context>();
+  m_Service.restart();
   m_Work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      m_Service->get_executor());
+      m_Service.get_executor());
+  bool nat = true;
+  i2p::config::QueryOption("nat", nat);
+  m_IsNAT = nat;
+  m_X25519KeysPairSupplier.Start();
   const auto addrs = GetListenAddresses();
   if (!addrs.empty()) {
     if (enableNTCP2) {
-      m_NTCP2Server = std::make_unique<NTCP2Server>(*m_Service);
+      m_NTCP2Server = std::make_unique<NTCP2Server>(m_Service);
       m_NTCP2Server->Start(addrs);
     }
     if (enableSSU2) {
-      m_SSU2Server = std::make_unique<SSU2Server>(*m_Service);
+      m_SSU2Server = std::make_unique<SSU2Server>(m_Service);
       m_SSU2Server->Start(addrs);
     }
   }
+  SchedulePeerCleanup(PEER_CLEANUP_FIRST_INTERVAL);
+  InitBandwidth();
+  ScheduleBandwidthUpdate();
+  ScheduleBanCleanup();
   m_IsRunning = true;
   m_Thread = std::make_unique<std::thread>([this] { Run(); });
 }
@@ -157,7 +222,7 @@ void Transports::Run() {
   i2p::util::SetThreadName("Transports");
   while (m_IsRunning) {
     try {
-      m_Service->run();
+      m_Service.run();
       break;
     } catch (const std::exception& e) {
       LogPrint(eLogError, "Transports: Runtime exception: ", e.what());
@@ -166,24 +231,43 @@ void Transports::Run() {
 }
 
 void Transports::Stop() {
+  // Cleared first: a timer handler running meanwhile on the "Transports" thread does not arm
+  // its timer again, so the loop below runs out.
   m_IsRunning = false;
-  if (m_Service) m_Service->stop();
+  auto cancelTimers = [this] {
+    m_PeerCleanupTimer.cancel();
+    m_UpdateBandwidthTimer.cancel();
+    m_BanCleanupTimer.cancel();
+  };
+  cancelTimers();
+  m_X25519KeysPairSupplier.Stop();
+  const bool started = m_Work != nullptr;
+  m_Service.stop();
   if (m_Thread) {
     if (m_Thread->joinable()) m_Thread->join();
     m_Thread.reset();
   }
-  // The loop is stopped: close the servers' sockets here and let their aborted handlers run out.
-  if (m_NTCP2Server) m_NTCP2Server->Stop();
-  if (m_SSU2Server) m_SSU2Server->Stop();
-  m_Work.reset();
-  if (m_Service) {
-    m_Service->restart();
-    m_Service->run();
+  cancelTimers();
+  if (started) {
+    // The loop is stopped: close the servers' sockets here and let their aborted handlers
+    // (and the work posted meanwhile) run out. A manager never started runs nothing here, so
+    // the process exit does not run handlers against components already destroyed.
+    if (m_SSU2Server) m_SSU2Server->Stop();
+    if (m_NTCP2Server) m_NTCP2Server->Stop();
+    m_Work.reset();
+    m_Service.restart();
+    m_Service.run();
   }
-  m_NTCP2Server.reset();
   m_SSU2Server.reset();
-  m_Service.reset();
-  m_NumPeers = 0;
+  m_NTCP2Server.reset();
+  std::unordered_map<IdentHash, std::shared_ptr<Peer>, IdentHashHash> peers;
+  {
+    std::lock_guard<std::mutex> l(m_PeersMutex);
+    peers.swap(m_Peers);
+    m_NumPeers = 0;
+  }
+  peers.clear();
+  m_SubnetPeerCounts.Clear();
 }
 
 void Transports::SetOnline(bool online) {
@@ -192,13 +276,486 @@ void Transports::SetOnline(bool online) {
   LogPrint(eLogInfo, "Transports: Network is ", online ? "online" : "offline");
 }
 
+void Transports::SchedulePeerCleanup(int seconds) {
+  m_PeerCleanupTimer.expires_after(std::chrono::seconds(seconds));
+  m_PeerCleanupTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    CleanupPeers();
+  });
+}
+
+void Transports::ScheduleBandwidthUpdate() {
+  m_UpdateBandwidthTimer.expires_after(std::chrono::seconds(1));
+  m_UpdateBandwidthTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    UpdateBandwidth();
+    if (m_IsRunning) ScheduleBandwidthUpdate();
+  });
+}
+
+void Transports::ScheduleBanCleanup() {
+  m_BanCleanupTimer.expires_after(std::chrono::seconds(BAN_CLEANUP_INTERVAL + Random() % BAN_CLEANUP_INTERVAL_VARIANCE));
+  m_BanCleanupTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    CleanupBans();
+    if (m_IsRunning) ScheduleBanCleanup();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Delivery
+
+Transports::SessionFuture Transports::SendMessage(const IdentHash& ident, std::shared_ptr<I2NPMessage> msg) {
+  if (!m_IsOnline) return {};
+  MessageList msgs;
+  msgs.push_back(std::move(msg));
+  return SendMessages(ident, msgs);
+}
+
+Transports::SessionFuture Transports::SendMessages(const IdentHash& ident, MessageList& msgs) {
+  MessageSink sink;
+  {
+    std::lock_guard<std::mutex> l(m_SinkMutex);
+    sink = m_MessageSink;
+  }
+  if (sink) {
+    for (auto& m : msgs) sink(ident, std::move(m));
+    msgs.clear();
+    std::promise<std::shared_ptr<TransportSession>> done;
+    done.set_value(nullptr);
+    return done.get_future();
+  }
+  auto promise = std::make_shared<std::promise<std::shared_ptr<TransportSession>>>();
+  auto future = promise->get_future();
+  auto list = std::make_shared<MessageList>(std::move(msgs));
+  msgs.clear();
+  boost::asio::post(m_Service, [this, ident, list, promise] {
+    try {
+      promise->set_value(PostMessages(ident, *list));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return future;
+}
+
+void Transports::InsertPeer(const IdentHash& ident, std::shared_ptr<Peer> peer) {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  if (m_Peers.emplace(ident, std::move(peer)).second) m_NumPeers = int(m_Peers.size());
+}
+
+void Transports::ErasePeer(const IdentHash& ident) {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  m_Peers.erase(ident);
+  m_NumPeers = int(m_Peers.size());
+}
+
+std::shared_ptr<Peer> Transports::FindPeer(const IdentHash& ident) const {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  auto it = m_Peers.find(ident);
+  return it == m_Peers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TransportSession> Transports::PostMessages(const IdentHash& ident, MessageList& msgs) {
+  if (ident == m_Env.localIdentHash()) {
+    for (auto& m : msgs) m_LoopbackHandler.PutNextMessage(std::move(m));
+    msgs.clear();
+    m_LoopbackHandler.Flush();
+    return nullptr;
+  }
+  if (RoutesRestricted() && !IsRestrictedPeer(ident)) return nullptr;
+  std::shared_ptr<Peer> peer;
+  {
+    std::lock_guard<std::mutex> l(m_PeersMutex);
+    auto it = m_Peers.find(ident);
+    if (it != m_Peers.end()) {
+      if (it->second->isTerminated) {
+        m_Peers.erase(it);
+        m_NumPeers = int(m_Peers.size());
+      } else
+        peer = it->second;
+    }
+  }
+  if (!peer) {
+    if (m_Env.isRouterUnreachable(ident)) return nullptr;
+    try {
+      auto r = m_Env.findRouter(ident);
+      if (r) {
+        const uint8_t local = m_Env.localSupportedTransports();
+        if (r->IsUnreachable() || !(r->GetReachableTransports() & local) ||
+            (r->GetVersion() <= int(i2p::data::NETDB_MIN_HIGHBANDWIDTH_VERSION) && !r->IsHighBandwidth()))
+          return nullptr;
+      }
+      peer = std::make_shared<Peer>(r, i2p::util::NowSeconds());
+      {
+        std::lock_guard<std::mutex> l(m_PeersMutex);
+        auto res = m_Peers.emplace(ident, peer);
+        if (!res.second) peer = res.first->second;
+        m_NumPeers = int(m_Peers.size());
+      }
+      if (!m_Env.connectToPeer(ident, peer)) return nullptr;
+    } catch (const std::exception& e) {
+      LogPrint(eLogError, "Transports: PostMessages exception:", e.what());
+      return nullptr;
+    }
+  }
+  if (!peer->sessions.empty()) {
+    auto session = peer->sessions.front();
+    session->SendI2NPMessages(msgs);
+    return session;
+  }
+  const size_t n = peer->delayedMessages.size();
+  if (n >= MAX_NUM_DELAYED_MESSAGES) {
+    LogPrint(eLogWarning, "Transports: Delayed messages queue size to ", ident.ToBase64(), " exceeds ",
+             MAX_NUM_DELAYED_MESSAGES);
+    ErasePeer(ident);
+    return nullptr;
+  }
+  if (n > MAX_NUM_DELAYED_MESSAGES_WHOLE) {
+    for (auto& m : msgs) {
+      if (!m) continue;
+      if (m->onDrop)
+        m->Drop();
+      else
+        peer->delayedMessages.push_back(std::move(m));
+    }
+    msgs.clear();
+    return nullptr;
+  }
+  if (n < MAX_NUM_DELAYED_MESSAGES_CHECK && n + msgs.size() >= MAX_NUM_DELAYED_MESSAGES_CHECK &&
+      m_Env.isRouterUnreachable(ident)) {
+    LogPrint(eLogWarning, "Transports: Router ", ident.ToBase64(), " is banned. Peer dropped");
+    ErasePeer(ident);
+    return nullptr;
+  }
+  peer->delayedMessages.splice(peer->delayedMessages.end(), msgs);
+  return nullptr;
+}
+
+bool Transports::ConnectToPeer(const IdentHash& ident, std::shared_ptr<Peer> peer) {
+  if (!peer->router) {
+    if (auto r = m_Env.findRouter(ident)) {
+      r->CancelBufferToDelete();
+      std::lock_guard<std::mutex> l(m_PeersMutex);
+      peer->SetRouter(r);
+    }
+  }
+  if (!peer->router) {
+    if (m_Env.isRouterUnreachable(ident)) {
+      LogPrint(eLogWarning, "Transports: Router ", ident.ToBase64(), " is banned. Peer dropped");
+      ErasePeer(ident);
+      peer->Done();
+      return false;
+    }
+    LogPrint(eLogInfo, "Transports: RouterInfo for ", ident.ToBase64(), " not found, requested");
+    m_Env.requestRouter(ident, [this, ident](std::shared_ptr<i2p::data::RouterInfo> r) { RequestComplete(r, ident); });
+    return true;
+  }
+  // The NTCP2 and SSU2 servers open no outgoing sessions yet, so no transport can be tried.
+  LogPrint(eLogInfo, "Transports: No compatible addresses available");
+  ErasePeer(ident);
+  peer->Done();
+  return false;
+}
+
+void Transports::RequestComplete(std::shared_ptr<i2p::data::RouterInfo> r, const IdentHash& ident) {
+  boost::asio::post(m_Service, [this, r, ident] { HandleRequestComplete(r, ident); });
+}
+
+void Transports::HandleRequestComplete(std::shared_ptr<i2p::data::RouterInfo> r, const IdentHash& ident) {
+  std::shared_ptr<Peer> peer;
+  {
+    std::lock_guard<std::mutex> l(m_PeersMutex);
+    auto it = m_Peers.find(ident);
+    if (it != m_Peers.end()) {
+      if (r)
+        peer = it->second;
+      else {
+        m_Peers.erase(it);
+        m_NumPeers = int(m_Peers.size());
+      }
+    }
+  }
+  if (peer && !peer->router) {
+    LogPrint(eLogDebug, "Transports: RouterInfo for ", ident.ToBase64(), " found, trying to connect");
+    {
+      std::lock_guard<std::mutex> l(m_PeersMutex);
+      peer->SetRouter(r);
+    }
+    if (peer->sessions.empty()) m_Env.connectToPeer(ident, peer);
+  }
+  if (!r) LogPrint(eLogInfo, "Transports: RouterInfo not found, failed to send messages");
+}
+
+void Transports::PeerConnected(std::shared_ptr<TransportSession> session) {
+  if (!session) return;
+  boost::asio::post(m_Service, [this, session] { HandlePeerConnected(session); });
+}
+
+void Transports::PeerDisconnected(std::shared_ptr<TransportSession> session) {
+  if (!session) return;
+  boost::asio::post(m_Service, [this, session] { HandlePeerDisconnected(session); });
+}
+
+void Transports::HandlePeerConnected(const std::shared_ptr<TransportSession>& session) {
+  auto remote = session->GetRemoteIdentity();
+  if (!remote) return;
+  const IdentHash ident = remote->GetIdentHash();
+  auto peer = FindPeer(ident);
+  if (peer) {
+    const int attempts = peer->numAttempts;
+    const size_t tried = std::min(size_t(attempts > 0 ? attempts - 1 : 0), peer->priority.size());
+    if (attempts >= 2) {
+      uint8_t excluded = 0;
+      for (size_t i = 0; i < tried; i++) excluded |= peer->priority[i];
+      if (excluded) m_Env.excludeReachableTransports(ident, excluded);
+    }
+    if (peer->router && attempts && size_t(attempts) <= peer->priority.size()) {
+      const auto t = peer->priority[attempts - 1];
+      if (t == i2p::data::RouterInfo::eNTCP2V4 || t == i2p::data::RouterInfo::eNTCP2V6 ||
+          t == i2p::data::RouterInfo::eNTCP2V6Mesh)
+        m_Env.profileConnected(ident);
+      m_Env.setUnreachable(ident, false);
+    }
+    peer->numAttempts = 0;
+    bool routerInfoQueued = false;
+    if (!peer->delayedMessages.empty()) {
+      const auto& first = peer->delayedMessages.front();
+      routerInfoQueued = first && first->GetTypeID() == eI2NPDatabaseStore &&
+                         first->GetPayloadLength() >= DATABASE_STORE_HEADER_SIZE &&
+                         IdentHash(first->GetPayload() + DATABASE_STORE_KEY_OFFSET) == m_Env.localIdentHash();
+    }
+    if (routerInfoQueued)
+      session->SetTerminationTimeout(SESSION_TERMINATION_TIMEOUT_AFTER_ROUTER_INFO);
+    else
+      session->SendLocalRouterInfo(false);
+    {
+      std::lock_guard<std::mutex> l(m_PeersMutex);
+      peer->router.reset();
+      peer->sessions.push_back(session);
+    }
+    session->SendI2NPMessages(peer->delayedMessages);
+    peer->delayedMessages.clear();
+  } else {
+    if (RoutesRestricted() && !IsRestrictedPeer(ident)) {
+      LogPrint(eLogWarning, "Transports: Closing untrusted inbound connection from ", ident.ToBase64());
+      session->Done();
+      return;
+    }
+    if (!session->IsOutgoing()) session->SendLocalRouterInfo(false);
+    auto r = m_Env.findRouter(ident);
+    m_Env.profileConnected(ident);
+    peer = std::make_shared<Peer>(r, i2p::util::NowSeconds());
+    peer->sessions.push_back(session);
+    peer->router.reset();
+    InsertPeer(ident, peer);
+  }
+  if (m_CheckReserved) {
+    const auto key = GetSubnetKey(session->GetRemoteEndpoint());
+    if (!key.is_unspecified()) {
+      m_SubnetPeerCounts.Add(key);
+      session->SetCountedSubnet(key);
+    }
+  }
+}
+
+void Transports::HandlePeerDisconnected(const std::shared_ptr<TransportSession>& session) {
+  // Only a session counted when it was established lowers its subnet's count.
+  if (auto key = session->TakeCountedSubnet()) m_SubnetPeerCounts.Remove(*key);
+  auto remote = session->GetRemoteIdentity();
+  if (!remote) return;
+  const IdentHash ident = remote->GetIdentHash();
+  auto peer = FindPeer(ident);
+  if (!peer) return;
+  const bool hadSessions = !peer->sessions.empty();
+  {
+    std::lock_guard<std::mutex> l(m_PeersMutex);
+    peer->sessions.remove(session);
+  }
+  if (!peer->sessions.empty()) return;
+  if (!peer->delayedMessages.empty()) {
+    if (hadSessions) peer->numAttempts = 0;  // start over with the first transport
+    m_Env.connectToPeer(ident, peer);
+  } else {
+    ErasePeer(ident);
+    if (auto r = m_Env.findRouter(ident))
+      if (!r->IsUpdated()) r->ScheduleBufferToDelete();
+  }
+}
+
+void Transports::UpdatePeerRouterInfo(std::shared_ptr<const i2p::data::RouterInfo> r) {
+  if (!r) return;
+  if (auto peer = FindPeer(r->GetIdentHash())) peer->UpdateParams(r);
+}
+
+bool Transports::IsConnected(const IdentHash& ident) const {
+  ConnectedCheck check;
+  {
+    std::lock_guard<std::mutex> l(m_SinkMutex);
+    check = m_ConnectedCheck;
+  }
+  if (check) return check(ident);
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  return m_Peers.count(ident) > 0;
+}
+
+void Transports::CleanupPeers() {
+  const uint64_t ts = i2p::util::NowSeconds();
+  std::list<std::shared_ptr<TransportSession>> removedSessions, updateRouterInfo;
+  std::list<std::shared_ptr<Peer>> removedPeers;
+  {
+    std::lock_guard<std::mutex> l(m_PeersMutex);
+    for (auto it = m_Peers.begin(); it != m_Peers.end();) {
+      auto& peer = *it->second;
+      for (auto s = peer.sessions.begin(); s != peer.sessions.end();) {
+        if (!*s || !(*s)->IsEstablished()) {
+          removedSessions.push_back(std::move(*s));
+          s = peer.sessions.erase(s);
+        } else
+          ++s;
+      }
+      if (!peer.sessions.empty()) {
+        if (ts > peer.nextRouterInfoUpdateTime) {
+          updateRouterInfo.push_back(peer.sessions.front());
+          peer.nextRouterInfoUpdateTime = ts + PEER_ROUTER_INFO_UPDATE_INTERVAL + Random() % PEER_ROUTER_INFO_UPDATE_INTERVAL_VARIANCE;
+        }
+      } else if (ts > peer.creationTime + SESSION_CREATION_TIMEOUT) {
+        LogPrint(eLogWarning, "Transports: Session to peer ", it->first.ToBase64(), " has not been created in ",
+                 SESSION_CREATION_TIMEOUT, " seconds");
+        peer.isTerminated = true;
+        removedPeers.push_back(it->second);
+        it = m_Peers.erase(it);
+        continue;
+      } else if (ts > peer.nextRouterInfoUpdateTime)
+        peer.nextRouterInfoUpdateTime = ts + PEER_ROUTER_INFO_UPDATE_INTERVAL + Random() % PEER_ROUTER_INFO_UPDATE_INTERVAL_VARIANCE;
+      ++it;
+    }
+    m_NumPeers = int(m_Peers.size());
+  }
+  removedSessions.clear();
+  for (auto& s : updateRouterInfo) s->SendLocalRouterInfo(true);
+  if (m_IsRunning) SchedulePeerCleanup(PEER_CLEANUP_INTERVAL + int(Random() % PEER_CLEANUP_INTERVAL_VARIANCE));
+  for (auto& p : removedPeers) p->Done();
+}
+
+// ---------------------------------------------------------------------------------------
+// Traffic
+
+void Transports::InitBandwidth() { m_Bandwidth.Init(i2p::util::NowMilliseconds()); }
+
+void Transports::UpdateBandwidth() {
+  m_Bandwidth.AddSample(i2p::util::NowMilliseconds(), m_TotalReceivedBytes, m_TotalSentBytes,
+                        m_TotalTransitTransmittedBytes);
+}
+
+int Transports::GetCongestionLevel(bool longTerm) const {
+  return m_Bandwidth.GetCongestionLevel(longTerm, m_Env.bandwidthLimit(), m_Env.shareRatio());
+}
+
+// ---------------------------------------------------------------------------------------
+// Selection, trust, bans and subnets
+
+bool Transports::IsInReservedRange(const boost::asio::ip::address& addr) const {
+  return m_CheckReserved && i2p::util::IsInReservedRange(addr);
+}
+
+bool Transports::IsBanned(const boost::asio::ip::address& addr) {
+  return m_BannedIPs.IsBanned(addr, i2p::util::MonotonicSeconds());
+}
+
+bool Transports::AddBan(const boost::asio::ip::address& addr) {
+  const uint64_t expiry = i2p::util::MonotonicSeconds() + TRANSPORTS_BAN_DURATION + Random() % TRANSPORTS_BAN_DURATION_SPREAD;
+  return m_BannedIPs.Add(addr, expiry);
+}
+
+void Transports::CleanupBans() { m_BannedIPs.Cleanup(i2p::util::MonotonicSeconds()); }
+
+int Transports::GetSubnetPeerCount(const boost::asio::ip::address& addr) const {
+  const auto key = GetSubnetKey(addr);
+  return key.is_unspecified() ? 0 : m_SubnetPeerCounts.Get(key);
+}
+
+bool Transports::HasTooManyPeersInSubnet(std::shared_ptr<const i2p::data::RouterInfo> r) const {
+  if (!r || !m_CheckReserved) return false;
+  auto addresses = r->GetAddresses();
+  if (!addresses) return false;
+  for (const auto& a : *addresses) {
+    if (!a || a->host.is_unspecified()) continue;
+    const auto key = GetSubnetKey(a->host);
+    if (!key.is_unspecified() && m_SubnetPeerCounts.IsFull(key)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const i2p::data::RouterInfo> Transports::GetRandomPeer(bool isHighBandwidth,
+                                                                       i2p::data::RouterHashClassifier* classifier) {
+  if (classifier && m_Env.isProxyOrStan()) classifier = nullptr;
+  // Everything the test needs is copied under the mutex: the session list and the record
+  // pointer change on the "Transports" thread.
+  struct Candidate {
+    IdentHash ident;
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<TransportSession> session;
+    bool hasRouter;
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard<std::mutex> l(m_PeersMutex);
+    if (m_Peers.empty()) return nullptr;
+    candidates.reserve(m_Peers.size());
+    for (const auto& [ident, peer] : m_Peers)
+      candidates.push_back(
+          {ident, peer, peer->sessions.empty() ? nullptr : peer->sessions.front(), peer->router != nullptr});
+  }
+  const uint64_t ts = i2p::util::NowSeconds();
+  const uint16_t r0 = m_Env.cryptoRandom16(), r1 = m_Env.cryptoRandom16(), r2 = m_Env.cryptoRandom16();
+  const size_t n = candidates.size();
+  const bool checkSubnets = m_CheckReserved;
+  auto acceptable = [&](const Candidate& c) {
+    const Peer& p = *c.peer;
+    if (p.isTerminated || p.lastSelectionTime + PEER_SELECTION_MIN_INTERVAL >= ts) return false;
+    if (classifier && classifier->Classify(c.ident) != 0) return false;
+    if (c.hasRouter || !c.session) return false;
+    const bool highBandwidth = p.isHighBandwidth;
+    if (!p.isEligible || (isHighBandwidth && !highBandwidth)) return false;
+    if (c.session->GetSendQueueSize() > PEER_SELECTION_MAX_SEND_QUEUE_SIZE || c.session->IsSlow() ||
+        c.session->IsBandwidthExceeded(highBandwidth))
+      return false;
+    if (checkSubnets) {
+      const auto key = GetSubnetKey(c.session->GetRemoteEndpoint());
+      if (!key.is_unspecified() && m_SubnetPeerCounts.IsFull(key)) return false;
+    }
+    return true;
+  };
+  const size_t i0 = r0 % n;
+  const Candidate* found = nullptr;
+  if (acceptable(candidates[i0]))
+    found = &candidates[i0];
+  else {
+    const size_t a = i0 > 0 ? ((r1 % i0) + i0) / 2 : 0;
+    const size_t b = i0 + 1 < n ? i0 + (r2 % (n - 1 - i0)) / 2 : i0;
+    auto scan = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to && !found; i++)
+        if (acceptable(candidates[i])) found = &candidates[i];
+    };
+    scan(a, b);
+    scan(0, a);
+    scan(b, n);
+  }
+  if (!found) return nullptr;
+  found->peer->lastSelectionTime = ts;
+  return m_Env.findRouter(found->ident);
+}
+
 void Transports::RestrictRoutesToFamilies(const std::vector<std::string_view>& families) {
   std::lock_guard<std::mutex> l(m_FamilyMutex);
   m_TrustedFamilies.clear();
+  m_TrustedFamilyIDs.clear();
   for (auto f : families) {
     std::string name(f);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (const int id = m_Env.familyID(name)) m_TrustedFamilyIDs.push_back(id);
     m_TrustedFamilies.insert(name);
   }
 }
@@ -223,53 +780,34 @@ bool Transports::IsTrustedRouter(const i2p::data::IdentHash& ih) const {
   return m_TrustedRouters.count(ih) > 0;
 }
 
-std::shared_ptr<i2p::crypto::X25519Keys> Transports::GetNextX25519KeysPair() {
+bool Transports::IsRestrictedPeer(const i2p::data::IdentHash& ih) const {
+  if (IsTrustedRouter(ih)) return true;
+  std::lock_guard<std::mutex> l(m_FamilyMutex);
+  if (m_TrustedFamilyIDs.empty()) return false;
+  auto r = m_Env.findRouter(ih);
+  if (!r || !r->GetFamilyID()) return false;
+  return std::find(m_TrustedFamilyIDs.begin(), m_TrustedFamilyIDs.end(), r->GetFamilyID()) != m_TrustedFamilyIDs.end();
+}
+
+std::shared_ptr<const i2p::data::RouterInfo> Transports::GetRestrictedPeer() {
   {
-    std::lock_guard<std::mutex> l(m_X25519KeysMutex);
-    if (!m_X25519Keys.empty()) {
-      auto pair = std::move(m_X25519Keys.back());
-      m_X25519Keys.pop_back();
-      return pair;
-    }
+    std::lock_guard<std::mutex> l(m_FamilyMutex);
+    int id = 0;
+    if (m_TrustedFamilyIDs.size() > 1)
+      id = m_TrustedFamilyIDs[Random() % m_TrustedFamilyIDs.size()];
+    else if (m_TrustedFamilyIDs.size() == 1)
+      id = m_TrustedFamilyIDs[0];
+    if (id) return m_Env.randomRouterInFamily(id);
   }
-  auto pair = std::make_shared<i2p::crypto::X25519Keys>();
-  pair->GenerateKeys();
-  return pair;
-}
-
-void Transports::ReuseX25519KeysPair(std::shared_ptr<i2p::crypto::X25519Keys> pair) {
-  if (!pair) return;
-  std::lock_guard<std::mutex> l(m_X25519KeysMutex);
-  if (m_X25519Keys.size() < kMaxX25519Keys) m_X25519Keys.push_back(std::move(pair));
-}
-
-void Transports::SendMessage(const i2p::data::IdentHash& ident, std::shared_ptr<I2NPMessage> msg) {
-  MessageSink sink;
+  IdentHash ident;
   {
-    std::lock_guard<std::mutex> l(m_SinkMutex);
-    sink = m_MessageSink;
+    std::lock_guard<std::mutex> l(m_TrustedRoutersMutex);
+    if (m_TrustedRouters.empty()) return nullptr;
+    auto it = m_TrustedRouters.begin();
+    std::advance(it, Random() % m_TrustedRouters.size());
+    ident = *it;
   }
-  if (sink) {
-    sink(ident, std::move(msg));
-    return;
-  }
-  // No transport session can be opened from here yet: the message is dropped.
-  if (msg) msg->Drop();
-  LogPrint(eLogDebug, "Transports: No session to ", ident.ToBase64(), ", message dropped");
-}
-
-bool Transports::IsConnected(const i2p::data::IdentHash& ident) const {
-  ConnectedCheck check;
-  {
-    std::lock_guard<std::mutex> l(m_SinkMutex);
-    check = m_ConnectedCheck;
-  }
-  return check ? check(ident) : false;
-}
-
-int Transports::GetCongestionLevel(bool longTerm) const {
-  (void)longTerm;
-  return 0;  // no bandwidth is metered without sessions
+  return m_Env.findRouter(ident);
 }
 
 void Transports::SetMessageSink(MessageSink sink) {

@@ -514,6 +514,7 @@ TEST(RouterCongestion, LevelTable) {
 
 TEST_F(RouterServiceTest, UpdateCongestionSetsTheRecordsLevel) {
   Start();
+  ctx->SetBandwidthCap('L');  // as the daemon does: without a limit the bandwidth counts as full
   struct Case {
     const char* name;
     bool accepts;
