@@ -59,7 +59,8 @@ class TransportSession {
   // From the end of the handshake until the session ends.
   virtual bool IsEstablished() const = 0;
   virtual i2p::data::RouterInfo::SupportedTransports GetTransportType() const = 0;
-  // The remote IP address (with its scope id), without the port.
+  // The remote IP address (with its scope id), without the port. Read from any thread (first-hop
+  // selection on the tunnels' threads), so it must not change unguarded once the session runs.
   virtual boost::asio::ip::address GetRemoteEndpoint() const = 0;
 
   std::shared_ptr<const i2p::data::IdentityEx> GetRemoteIdentity() const;
