@@ -224,16 +224,8 @@ bool NTCP2HandshakeState::BuildSessionRequest(const NTCP2Rng& rng) {
   i2p::util::PutBE16(options + 2, padLen);
   i2p::util::PutBE16(options + 4, m_M3P2Length);
   i2p::util::PutBE32(options + 8, RoundedNowSeconds());
-  if (!Encrypt(options, buf + offset, kOptionsLen)) {
-    LogPrint(eLogWarning, "NTCP2: SessionRequest options frame AEAD encryption failed");
+  if (!SealOptionsAndPadding(buf, offset, options, padLen, "NTCP2: SessionRequest options frame AEAD encryption failed"))
     return false;
-  }
-  NoiseSymmetricState::MixHash(buf + offset, kOptionsSectionLen);
-  offset += kOptionsSectionLen;
-  FillPadding(buf + offset, padLen);
-  // An empty padding is not mixed: the responder goes on without reading any.
-  if (padLen) NoiseSymmetricState::MixHash(buf + offset, padLen);
-  m_MessageLength = offset + padLen;
 
   m_SessionConfirmedBuffer.assign(size_t(m_M3P2Length) + 48, 0);
   uint8_t* block = m_SessionConfirmedBuffer.data() + 48;
@@ -346,13 +338,19 @@ bool NTCP2HandshakeState::BuildSessionCreated(const NTCP2Rng& rng) {
   uint8_t options[kOptionsLen] = {};
   i2p::util::PutBE16(options + 2, padLen);
   i2p::util::PutBE32(options + 8, RoundedNowSeconds());
+  return SealOptionsAndPadding(buf, offset, options, padLen, "NTCP2: SessionCreated failed to encrypt options");
+}
+
+bool NTCP2HandshakeState::SealOptionsAndPadding(uint8_t* buf, size_t offset, const uint8_t* options, uint16_t padLen,
+                                                const char* failText) {
   if (!Encrypt(options, buf + offset, kOptionsLen)) {
-    LogPrint(eLogWarning, "NTCP2: SessionCreated failed to encrypt options");
+    LogPrint(eLogWarning, failText);
     return false;
   }
   NoiseSymmetricState::MixHash(buf + offset, kOptionsSectionLen);
   offset += kOptionsSectionLen;
   FillPadding(buf + offset, padLen);
+  // An empty padding is not mixed: the responder goes on without reading any.
   if (padLen) NoiseSymmetricState::MixHash(buf + offset, padLen);
   m_MessageLength = offset + padLen;
   return true;

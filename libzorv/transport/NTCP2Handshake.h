@@ -115,6 +115,10 @@ class NTCP2HandshakeState : private i2p::crypto::NoiseSymmetricState {
   uint16_t ChoosePadding(const NTCP2Rng& rng, size_t mlkemLen) const;
   void InitNoise(const uint8_t* responderStatic);
   void FillPadding(uint8_t* buf, size_t len);
+  // Encrypts the options frame at buf + offset, then fills and mixes padLen bytes of padding
+  // after it; sets the message length. failText is logged when the encryption fails.
+  bool SealOptionsAndPadding(uint8_t* buf, size_t offset, const uint8_t* options, uint16_t padLen,
+                             const char* failText);
 
   std::shared_ptr<const NTCP2LocalRouter> m_Local;
   std::shared_ptr<i2p::crypto::X25519Keys> m_EphemeralKeys;
