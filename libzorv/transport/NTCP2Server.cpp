@@ -296,6 +296,11 @@ void NTCP2Server::RemoveSession(std::shared_ptr<NTCP2Session> session) {
   if (it != m_Sessions.end() && it->second == session) m_Sessions.erase(it);
 }
 
+void NTCP2Server::RemovePendingIncomingSession(const std::shared_ptr<NTCP2Session>& session) {
+  auto it = m_PendingIncomingSessions.find(session->GetRemoteEndpoint());
+  if (it != m_PendingIncomingSessions.end() && it->second == session) m_PendingIncomingSessions.erase(it);
+}
+
 std::shared_ptr<NTCP2Session> NTCP2Server::FindSession(const i2p::data::IdentHash& ident) const {
   auto it = m_Sessions.find(ident);
   return it != m_Sessions.end() ? it->second : nullptr;
@@ -326,13 +331,11 @@ void NTCP2Server::HandleTerminationCheck(const boost::system::error_code& ec) {
     }
   }
   for (auto it = m_PendingIncomingSessions.begin(); it != m_PendingIncomingSessions.end();) {
-    auto& session = it->second;
-    if (session->IsEstablished() || session->IsTerminationTimeoutExpired(now)) {
+    auto session = it->second;
+    if (session->IsEstablished() || session->IsTerminationTimeoutExpired(now) || session->IsTerminated()) {
+      it = m_PendingIncomingSessions.erase(it);
       session->Terminate();
-      it = m_PendingIncomingSessions.erase(it);
-    } else if (session->IsTerminated())
-      it = m_PendingIncomingSessions.erase(it);
-    else
+    } else
       ++it;
   }
   ScheduleTerminationCheck();
@@ -349,7 +352,8 @@ void NTCP2Server::Stop() {
   auto end = [this] {
     auto sessions = m_Sessions;
     for (auto& [h, s] : sessions) s->Terminate();
-    for (auto& [a, s] : m_PendingIncomingSessions) s->Terminate();
+    auto pending = m_PendingIncomingSessions;
+    for (auto& [a, s] : pending) s->Terminate();
     m_Sessions.clear();
     m_PendingIncomingSessions.clear();
     boost::system::error_code ec;

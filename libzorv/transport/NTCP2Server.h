@@ -99,6 +99,8 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork {
   // On "NTCP2".
   bool AddSession(std::shared_ptr<NTCP2Session> session, bool incoming);
   void RemoveSession(std::shared_ptr<NTCP2Session> session);
+  // An incoming session that ended in its handshake frees its address at once.
+  void RemovePendingIncomingSession(const std::shared_ptr<NTCP2Session>& session);
   std::shared_ptr<NTCP2Session> FindSession(const i2p::data::IdentHash& ident) const;
   // The periodic check at once (the timer's handler); posts it to "NTCP2".
   void RunTerminationCheck();

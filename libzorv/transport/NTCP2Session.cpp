@@ -349,6 +349,7 @@ void NTCP2Session::Terminate() {
   auto self = shared_from_this();
   m_Server.GetEnvironment().peerDisconnected(self);
   m_Server.RemoveSession(self);
+  if (!IsOutgoing()) m_Server.RemovePendingIncomingSession(self);
   {
     std::lock_guard<std::mutex> l(m_IntermediateQueueMutex);
     m_SendQueue.splice(m_SendQueue.end(), m_IntermediateQueue);
