@@ -292,7 +292,7 @@ TEST(NTCP2Server, SendQueueLimitsWhileNotSending) {
   EXPECT_EQ(out->GetSendQueueSize(), 251u);
   LogCapture log;
   SendNumbered(*out, 2000, 250);
-  ASSERT_TRUE(WaitUntil([&] { return out->IsTerminated(); }));
+  ASSERT_TRUE(WaitUntil([&] { return out->IsTerminated() && a.NumDisconnected() == 1; }));
   EXPECT_EQ(out->GetSendQueueSize(), 0u);
   EXPECT_EQ(log.Count("exceeds 500"), 1);
   EXPECT_EQ(a.NumDisconnected(), 1u);
@@ -334,6 +334,22 @@ TEST(NTCP2Server, AcceptResumesAfterTooManyOpenFiles) {
   ASSERT_TRUE(WaitUntil([&] { return b.Server().GetNumPendingIncomingSessions() == 1; }));
   EXPECT_EQ(b.m_ErrorV4, 0);
   EXPECT_GE(log.Count("NTCP2: Accept error Too many open files"), 1);
+}
+
+// A second outgoing attempt to a router with a session is dropped before it connects; the
+// first goes on.
+TEST(NTCP2Server, SecondOutgoingSessionIsDropped) {
+  TestClock clock;
+  TestRouter a, b;
+  a.Server().StartListening();
+  b.Server().StartListening();
+  LogCapture log;
+  auto first = a.Dial(b);
+  auto second = a.Dial(b);
+  ASSERT_TRUE(WaitUntil([&] { return second->IsTerminated() && first->IsEstablished(); }));
+  EXPECT_EQ(log.Count("NTCP2: Session with " + b.Ident().ToBase64() + " already exists. Dropped"), 1);
+  EXPECT_EQ(a.Server().GetNumSessions(), 1u);
+  EXPECT_FALSE(first->IsTerminated());
 }
 
 // A listener port already taken: the critical line and the fatal report, and the server

@@ -5,8 +5,6 @@
 // NTCP2 address on 127.0.0.1 and an NTCP2 server whose environment records what the
 // sessions report (connects, disconnects, bans, received messages, the router's errors).
 
-#include <gtest/gtest.h>
-
 #include <openssl/rand.h>
 
 #include <array>
