@@ -202,8 +202,11 @@ void Transports::Start(bool enableNTCP2, bool enableSSU2) {
   const auto addrs = GetListenAddresses();
   if (!addrs.empty()) {
     if (enableNTCP2) {
-      m_NTCP2Server = std::make_unique<NTCP2Server>(m_Service);
-      m_NTCP2Server->Start(addrs);
+      m_NTCP2Server = std::make_unique<NTCP2Server>();
+      int version = 2;
+      i2p::config::QueryOption("ntcp2.version", version);
+      m_NTCP2Server->SetVersion(version);
+      m_NTCP2Server->StartListening();
     }
     if (enableSSU2) {
       m_SSU2Server = std::make_unique<SSU2Server>(m_Service);
