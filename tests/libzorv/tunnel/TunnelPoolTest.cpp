@@ -242,6 +242,21 @@ TEST_F(TunnelPoolSelection, ExpiredAndDetachedTunnelsLeaveTheSets) {
   EXPECT_EQ(pool->CountInboundTunnels(), 0u);  // a stopped pool takes no new tunnels
 }
 
+TEST_F(TunnelPoolSelection, ArrivingReplacementRetiresTheTunnelItReplaces) {
+  auto old = AddInbound(5, kNow - 570);
+  auto unrelated = AddInbound(6, kNow - 570);
+  old->SetRecreated(true);  // asked for its replacement
+  unrelated->SetRecreated(true);
+  auto replacement = std::make_shared<FakeInbound>(5, kNow);  // same gateway
+  replacement->SetRecreated(true);                           // built as a replacement
+  pool->OnTunnelCreated(std::shared_ptr<InboundTunnel>(replacement));
+  EXPECT_FALSE(replacement->IsRecreated());
+  EXPECT_EQ(old->GetState(), i2p::tunnel::eTunnelStateExpiring);
+  EXPECT_EQ(unrelated->GetState(), i2p::tunnel::eTunnelStateEstablished);
+  EXPECT_EQ(pool->CountInboundTunnels(), 3u);
+  for (int i = 0; i < 20; i++) EXPECT_NE(pool->GetNextInboundTunnel(), old);  // never the expiring one
+}
+
 // The owner of a pool: answers tunnel tests that reach it garlic-wrapped, as a local
 // destination does, and counts lease-set updates.
 class TestOwner : public i2p::garlic::GarlicDestination {
