@@ -96,14 +96,29 @@ std::shared_ptr<I2NPMessage> NewI2NPMessage(size_t payloadLen) {
   return NewI2NPLongMessage();
 }
 
-// The tunnels service keeps these pools; they live here until it does.
+// The pools of tunnel messages live as long as the process (messages may outlive every
+// component); the tunnels service purges the free buffers now and then.
+namespace {
+using TunnelEndpointBuffer = I2NPMessageBuffer<I2NP_TUNNEL_ENPOINT_MESSAGE_SIZE>;
+using TunnelMessageBuffer = I2NPMessageBuffer<I2NP_TUNNEL_MESSAGE_SIZE>;
+i2p::util::MemoryPoolMt<TunnelEndpointBuffer>& TunnelEndpointPool() {
+  static auto* pool = new i2p::util::MemoryPoolMt<TunnelEndpointBuffer>();
+  return *pool;
+}
+i2p::util::MemoryPoolMt<TunnelMessageBuffer>& TunnelMessagePool() {
+  static auto* pool = new i2p::util::MemoryPoolMt<TunnelMessageBuffer>();
+  return *pool;
+}
+}  // namespace
+
 std::shared_ptr<I2NPMessage> NewI2NPTunnelMessage(bool endpoint) {
-  using Endpoint = I2NPMessageBuffer<I2NP_TUNNEL_ENPOINT_MESSAGE_SIZE>;
-  using Gateway = I2NPMessageBuffer<I2NP_TUNNEL_MESSAGE_SIZE>;
-  static i2p::util::MemoryPoolMt<Endpoint> endpointPool;
-  static i2p::util::MemoryPoolMt<Gateway> gatewayPool;
-  if (endpoint) return endpointPool.AcquireSharedMt();
-  return gatewayPool.AcquireSharedMt();
+  if (endpoint) return TunnelEndpointPool().AcquireSharedMt();
+  return TunnelMessagePool().AcquireSharedMt();
+}
+
+void PurgeI2NPTunnelMessagePools() {
+  TunnelEndpointPool().CleanUpMt();
+  TunnelMessagePool().CleanUpMt();
 }
 
 std::shared_ptr<I2NPMessage> CreateI2NPMessage(uint8_t type, const uint8_t* buf, size_t len, uint32_t replyMsgID) {

@@ -165,6 +165,8 @@ std::shared_ptr<I2NPMessage> NewI2NPLongMessage();
 // The smallest of the three whose capacity holds payloadLen + 18 (the long one otherwise).
 std::shared_ptr<I2NPMessage> NewI2NPMessage(size_t payloadLen);
 std::shared_ptr<I2NPMessage> NewI2NPTunnelMessage(bool endpoint);
+// Frees the buffers the tunnel message pools keep for reuse (those in use stay).
+void PurgeI2NPTunnelMessagePools();
 
 std::shared_ptr<I2NPMessage> CreateI2NPMessage(uint8_t type, const uint8_t* buf, size_t len,
                                                uint32_t replyMsgID = 0);

@@ -111,8 +111,9 @@ bool Tunnel::HandleTunnelBuildResponse(uint8_t* msg, size_t len) {
 bool Tunnel::IsSlow() const {
   const int latency = m_Latency;
   if (latency < 0) return false;
-  // the transports add no latency of their own while they are not behind a proxy
-  return int64_t(latency) > int64_t(GetNumHops()) * TUNNEL_SLOW_LATENCY_PER_HOP;
+  const auto& env = tunnels.GetEnvironment();
+  const int64_t extra = env.extraLatency ? env.extraLatency() : 0;  // ms, behind a proxy
+  return int64_t(latency) > int64_t(GetNumHops()) * TUNNEL_SLOW_LATENCY_PER_HOP + extra * 1000;
 }
 
 bool Tunnel::LatencyFitsRange(int lowerMs, int upperMs) const {
@@ -282,8 +283,12 @@ void ZeroHopsOutboundTunnel::SendTunnelDataMsgs(const std::vector<TunnelMessageB
 // ---------------------------------------------------------------------------------------
 // Tunnels manager
 
-Tunnels::Tunnels() : m_Rng(uint32_t(i2p::util::ClockSeed())) {}
-Tunnels::~Tunnels() { Stop(); }
+Tunnels::Tunnels() : m_Rng(uint32_t(i2p::util::ClockSeed())) { SetEnvironment({}); }
+
+Tunnels::~Tunnels() {
+  Stop();
+  DeleteTunnelPool(GetExploratoryPool());
+}
 
 void Tunnels::SetMaxNumTransitTunnels(uint32_t maxNumTransitTunnels) {
   if (!maxNumTransitTunnels || maxNumTransitTunnels == m_MaxNumTransitTunnels) return;
@@ -302,12 +307,12 @@ int Tunnels::GetTotalBuildSuccessRate() const {
 }
 
 std::shared_ptr<TunnelPool> Tunnels::GetExploratoryPool() const {
-  std::lock_guard<std::mutex> l(m_PoolsMutex);
+  std::lock_guard<std::mutex> l(m_ExploratoryPoolMutex);
   return m_ExploratoryPool;
 }
 
 void Tunnels::SetExploratoryPool(std::shared_ptr<TunnelPool> pool) {
-  std::lock_guard<std::mutex> l(m_PoolsMutex);
+  std::lock_guard<std::mutex> l(m_ExploratoryPoolMutex);
   m_ExploratoryPool = std::move(pool);
 }
 
@@ -375,30 +380,6 @@ void Tunnels::RemoveTunnel(uint32_t tunnelID) {
   m_Tunnels.erase(tunnelID);
 }
 
-void Tunnels::AddInboundTunnel(std::shared_ptr<InboundTunnel> tunnel) {
-  if (!tunnel) return;
-  std::lock_guard<std::mutex> l(m_TunnelsMutex);
-  m_Tunnels.emplace(tunnel->GetTunnelID(), tunnel);
-  m_InboundTunnels.push_back(std::move(tunnel));
-  m_NumInboundTunnels = m_InboundTunnels.size();
-}
-
-void Tunnels::AddOutboundTunnel(std::shared_ptr<OutboundTunnel> tunnel) {
-  if (!tunnel) return;
-  std::lock_guard<std::mutex> l(m_TunnelsMutex);
-  m_OutboundTunnels.push_back(std::move(tunnel));
-  m_NumOutboundTunnels = m_OutboundTunnels.size();
-}
-
-void Tunnels::RemoveOwnTunnels() {
-  std::lock_guard<std::mutex> l(m_TunnelsMutex);
-  for (const auto& t : m_InboundTunnels) m_Tunnels.erase(t->GetTunnelID());
-  m_InboundTunnels.clear();
-  m_OutboundTunnels.clear();
-  m_NumInboundTunnels = 0;
-  m_NumOutboundTunnels = 0;
-}
-
 std::vector<std::shared_ptr<InboundTunnel>> Tunnels::GetInboundTunnels() const {
   std::lock_guard<std::mutex> l(m_TunnelsMutex);
   return {m_InboundTunnels.begin(), m_InboundTunnels.end()};
@@ -420,6 +401,9 @@ void Tunnels::Start() {
   auto& targets = i2p::GetI2NPDispatchTargets();
   targets.tunnelsPostTunnelData = [this](std::shared_ptr<I2NPMessage> m) { PostTunnelData(std::move(m)); };
   targets.tunnelsPostTunnelDataList = [this](std::list<std::shared_ptr<I2NPMessage>>& l) { PostTunnelDataList(l); };
+  targets.tunnelPoolOf = [](const I2NPMessage& m) -> std::shared_ptr<I2NPTunnelPoolHandlers> {
+    return m.from ? m.from->GetTunnelPool() : nullptr;
+  };
   m_IsRunning = true;
   m_Thread = std::make_unique<std::thread>([this] { Run(); });
 }
@@ -501,21 +485,15 @@ void Tunnels::HandleTunnelMessages(std::list<std::shared_ptr<I2NPMessage>>& msgs
         break;
       }
       case eI2NPShortTunnelBuild:
-      case eI2NPVariableTunnelBuild:
-      case eI2NPShortTunnelBuildReply:
-      case eI2NPVariableTunnelBuildReply: {
-        BuildMessageHandler handler;
-        {
-          std::lock_guard<std::mutex> l(m_HandlersMutex);
-          handler = (type == eI2NPShortTunnelBuild || type == eI2NPVariableTunnelBuild) ? m_BuildRequestHandler
-                                                                                         : m_BuildReplyHandler;
-        }
-        if (handler)
-          handler(std::move(msg));
-        else
-          LogPrint(eLogDebug, "Tunnel: No handler for build message type ", int(type));
+        HandleShortTunnelBuildMsg(std::move(msg));
         break;
-      }
+      case eI2NPVariableTunnelBuild:
+        HandleVariableTunnelBuildMsg(std::move(msg));
+        break;
+      case eI2NPShortTunnelBuildReply:
+      case eI2NPVariableTunnelBuildReply:
+        HandleTunnelBuildReplyMsg(std::move(msg));
+        break;
       case eI2NPTunnelBuild:
       case eI2NPTunnelBuildReply:
         LogPrint(eLogWarning, "Tunnel: TunnelBuild is too old for ECIES router");
@@ -543,7 +521,6 @@ void Tunnels::Run() {
     std::unique_lock<std::mutex> l(m_QueueMutex);
     m_QueueCond.wait_for(l, std::chrono::seconds(1), [this] { return !m_IsRunning; });
   }
-  uint64_t lastManageTime = 0, lastPoolsTime = 0, lastMemoryTime = 0;
   while (m_IsRunning) {
     try {
       std::list<std::shared_ptr<I2NPMessage>> msgs;
@@ -552,18 +529,7 @@ void Tunnels::Run() {
         if (m_QueueCond.wait_for(l, std::chrono::seconds(1)) == std::cv_status::no_timeout) msgs.swap(m_Queue);
       }
       if (!msgs.empty()) HandleTunnelMessages(msgs, i2p::util::NowMilliseconds());
-      if (i2p::transport::transports.IsOnline()) {
-        const uint64_t now = i2p::util::NowSeconds();
-        if (now - lastManageTime >= TUNNEL_MANAGE_INTERVAL || now + TUNNEL_MANAGE_INTERVAL < lastManageTime) {
-          for (const auto& t : GetInboundTunnels()) t->Cleanup();
-          lastManageTime = now;
-        }
-        if (now - lastPoolsTime >= TUNNEL_POOLS_MANAGE_INTERVAL || now + TUNNEL_POOLS_MANAGE_INTERVAL < lastPoolsTime)
-          lastPoolsTime = now;
-        if (now - lastMemoryTime >= TUNNEL_MEMORY_POOL_MANAGE_INTERVAL ||
-            now + TUNNEL_MEMORY_POOL_MANAGE_INTERVAL < lastMemoryTime)
-          lastMemoryTime = now;
-      }
+      PeriodicStep(i2p::util::NowSeconds());
     } catch (std::exception& ex) {
       LogPrint(eLogError, "Tunnel: Runtime exception: ", ex.what());
     }

@@ -28,6 +28,13 @@
 
 namespace i2p {
 struct I2NPMessage;
+namespace data {
+class RouterInfo;
+class RouterHashClassifier;
+}  // namespace data
+namespace garlic {
+class GarlicDestination;
+}
 namespace tunnel {
 
 class TransitTunnel;
@@ -182,6 +189,46 @@ class ZeroHopsOutboundTunnel : public OutboundTunnel {
   std::atomic<uint64_t> m_NumSentBytes{0};
 };
 
+// Where the tunnels reach the rest of the router: the network database, the transports
+// manager, the profiles and the router context. Unset members get defaults that ask those
+// components; tests replace them with fakes. Set before Start (or, in tests, while no other
+// thread uses the tunnels).
+struct TunnelsEnvironment {
+  using RouterInfoPtr = std::shared_ptr<const i2p::data::RouterInfo>;
+  using IdentHash = i2p::data::IdentHash;
+  std::function<RouterInfoPtr()> ownRouterInfo;
+  std::function<RouterInfoPtr(const IdentHash&)> findRouter;
+  std::function<void(const IdentHash&)> requestRouter;  // a direct lookup without a callback
+  std::function<RouterInfoPtr(RouterInfoPtr prev, bool reverse, bool endpoint, bool clientTunnel,
+                              i2p::data::RouterHashClassifier* classifier)>
+      randomRouter;
+  std::function<RouterInfoPtr(RouterInfoPtr prev, bool reverse, bool endpoint,
+                              i2p::data::RouterHashClassifier* classifier)>
+      highBandwidthRandomRouter;
+  std::function<bool(const IdentHash&)> isBadProfile;
+  std::function<int()> numPeers;  // entries of the transports' peer table
+  std::function<RouterInfoPtr(bool highBandwidth, i2p::data::RouterHashClassifier* classifier)> randomPeer;
+  std::function<bool()> routesRestricted;
+  std::function<RouterInfoPtr()> restrictedPeer;
+  std::function<bool(const IdentHash&)> isConnected;
+  std::function<bool(RouterInfoPtr)> tooManyPeersInSubnet;
+  std::function<bool()> isProxyOrStan;     // the router's IPv4 status is Proxy or Stan
+  std::function<int()> extraLatency;       // ms the transports add (behind a proxy)
+  std::function<bool()> isOnline;          // the transports manager is online
+  std::function<std::shared_ptr<i2p::garlic::GarlicDestination>()> routerDestination;  // the router context
+  std::function<void(const uint8_t* key, uint64_t tag)> submitRouterECIESx25519Key;
+};
+
+// Builds waiting for their reply are dropped after this many seconds.
+constexpr uint64_t TUNNEL_CREATION_TIMEOUT = 30;
+// An own tunnel's life in seconds from its creation: it is removed at the end, stops taking
+// new traffic 60 s before and asks for its replacement 90 s before.
+constexpr uint64_t TUNNEL_LIFETIME = TUNNEL_EXPIRATION_TIMEOUT + 60;
+constexpr uint64_t TUNNEL_EXPIRATION_THRESHOLD = 60;
+constexpr uint64_t TUNNEL_RECREATION_THRESHOLD = 90;
+// The manager's own bootstrap tunnels are built until this many are established.
+constexpr int TUNNEL_MIN_OWN_TUNNELS = 3;
+
 class Tunnels {
  public:
   Tunnels();
@@ -190,6 +237,9 @@ class Tunnels {
   void Start();
   void Stop();
   bool IsRunning() const { return m_IsRunning; }
+
+  void SetEnvironment(TunnelsEnvironment env);
+  const TunnelsEnvironment& GetEnvironment() const { return m_Env; }
 
   void PostTunnelData(std::shared_ptr<I2NPMessage> msg);
   void PostTunnelDataList(std::list<std::shared_ptr<I2NPMessage>>& msgs);
@@ -211,40 +261,106 @@ class Tunnels {
   size_t CountOutboundTunnels() const { return m_NumOutboundTunnels; }
   std::vector<std::shared_ptr<InboundTunnel>> GetInboundTunnels() const;
   std::vector<std::shared_ptr<OutboundTunnel>> GetOutboundTunnels() const;
-  // Own tunnels into the lists (inbound ones into the table as well) / out of them.
+  // Accepted own tunnels into the lists (inbound ones into the table as well) and to their
+  // pool; an inbound tunnel without a pool gets an outbound one back through the same routers.
   void AddInboundTunnel(std::shared_ptr<InboundTunnel> tunnel);
   void AddOutboundTunnel(std::shared_ptr<OutboundTunnel> tunnel);
+  // Every own tunnel and pending build forgotten (a router that starts over, tests).
   void RemoveOwnTunnels();
 
+  // Own tunnels, built at once (on the "Tunnels" thread); without a config a zero-hop one.
+  std::shared_ptr<InboundTunnel> CreateInboundTunnel(std::shared_ptr<TunnelConfig> config,
+                                                     std::shared_ptr<TunnelPool> pool,
+                                                     std::shared_ptr<OutboundTunnel> outboundTunnel);
+  std::shared_ptr<OutboundTunnel> CreateOutboundTunnel(std::shared_ptr<TunnelConfig> config,
+                                                       std::shared_ptr<TunnelPool> pool);
+  std::shared_ptr<InboundTunnel> CreateZeroHopsInboundTunnel(std::shared_ptr<TunnelPool> pool);
+  std::shared_ptr<OutboundTunnel> CreateZeroHopsOutboundTunnel(std::shared_ptr<TunnelPool> pool);
+  // A random established own tunnel, or null.
+  std::shared_ptr<InboundTunnel> GetNextInboundTunnel();
+  std::shared_ptr<OutboundTunnel> GetNextOutboundTunnel();
+  // The pending build of that reply id while it waits (its state becomes "reply received").
+  std::shared_ptr<InboundTunnel> GetPendingInboundTunnel(uint32_t replyMsgID);
+  std::shared_ptr<OutboundTunnel> GetPendingOutboundTunnel(uint32_t replyMsgID);
+  size_t CountPendingInboundTunnels() const { return m_PendingInboundTunnels.size(); }
+  size_t CountPendingOutboundTunnels() const { return m_PendingOutboundTunnels.size(); }
+
+  // Tunnel pools.
+  std::shared_ptr<TunnelPool> CreateTunnelPool(int numInboundHops, int numOutboundHops, int numInboundTunnels,
+                                               int numOutboundTunnels, int inboundVariance, int outboundVariance,
+                                               bool isHighBandwidth);
+  void DeleteTunnelPool(std::shared_ptr<TunnelPool> pool);
+  void StopTunnelPool(std::shared_ptr<TunnelPool> pool);
+  size_t CountTunnelPools() const;
   // The router's own exploratory pool; null until it is created.
   std::shared_ptr<TunnelPool> GetExploratoryPool() const;
   void SetExploratoryPool(std::shared_ptr<TunnelPool> pool);
 
-  // Running fraction (0..1) of successful tunnel builds; read from many threads.
+  // Build statistics: a running fraction (0..1) of successful builds, read from many threads,
+  // and the totals since the start.
+  double GetTunnelCreationSuccessRate() const { return m_TunnelCreationSuccessRate; }
   double GetBuildSuccessRate() const { return m_TunnelCreationSuccessRate; }
   double GetPreciseTunnelCreationSuccessRate() const { return m_TunnelCreationSuccessRate; }
   int GetTotalBuildSuccessRate() const;
+  int GetTotalSuccessfulBuilds() const { return m_NumSuccesiveTunnelCreations; }
+  int GetTotalFailedBuilds() const { return m_NumFailedTunnelCreations; }
+  int GetTotalBuildAttempts() const { return m_TotalNumTunnelCreations; }
 
   // One batch of the "Tunnels" thread: the messages in order, at time ts (ms). Takes more of
   // the queue into the batch while fewer than 100 were handled.
   void HandleTunnelMessages(std::list<std::shared_ptr<I2NPMessage>>& msgs, uint64_t ts);
   void HandleTunnelGatewayMsg(std::shared_ptr<TunnelBase> tunnel, std::shared_ptr<I2NPMessage> msg);
-  // Build messages and replies; handed to the builder of their tunnels.
+  // Build messages (types 25 and 23): the reply to an own inbound build, else a request of
+  // another router; build replies (types 26 and 24) to own outbound builds.
+  void HandleShortTunnelBuildMsg(std::shared_ptr<I2NPMessage> msg);
+  void HandleVariableTunnelBuildMsg(std::shared_ptr<I2NPMessage> msg);
+  void HandleTunnelBuildReplyMsg(std::shared_ptr<I2NPMessage> msg);
+  // Where build messages go that are no reply to an own build: `requests` gets other routers'
+  // build requests (the transit side), `replies` the build replies that match no pending build
+  // (null: they are dropped with a warning).
   using BuildMessageHandler = std::function<void(std::shared_ptr<I2NPMessage>)>;
   void SetBuildMessageHandlers(BuildMessageHandler requests, BuildMessageHandler replies);
+
+  // The periodic passes of the "Tunnels" thread (now: seconds), and the whole periodic step as
+  // the loop runs it after each batch (management only while the transports are online).
+  void ManageTunnels(uint64_t now);
+  void ManageTunnelPools(uint64_t now);
+  void PeriodicStep(uint64_t now);
 
   std::mt19937& GetRng() { return m_Rng; }
 
  private:
   void Run();
   bool TakeQueue(std::list<std::shared_ptr<I2NPMessage>>& msgs);
+  void HandleTunnelBuildMsg(std::shared_ptr<I2NPMessage> msg, bool isShort);
+  template <class TTunnel>
+  std::shared_ptr<TTunnel> CreateTunnel(std::shared_ptr<TunnelConfig> config, std::shared_ptr<TunnelPool> pool,
+                                        std::shared_ptr<OutboundTunnel> outboundTunnel,
+                                        std::map<uint32_t, std::shared_ptr<TTunnel>>& pending);
+  template <class TTunnel>
+  std::shared_ptr<TTunnel> GetPendingTunnel(uint32_t replyMsgID, std::map<uint32_t, std::shared_ptr<TTunnel>>& pending);
+  template <class TTunnel>
+  void ManagePendingTunnels(std::map<uint32_t, std::shared_ptr<TTunnel>>& pending, uint64_t now);
+  template <class TTunnel>
+  std::shared_ptr<TTunnel> GetNextTunnel(const std::list<std::shared_ptr<TTunnel>>& tunnels);
+  void ManageInboundTunnels(uint64_t now, std::vector<std::shared_ptr<Tunnel>>& toRecreate);
+  void ManageOutboundTunnels(uint64_t now, std::vector<std::shared_ptr<Tunnel>>& toRecreate);
+  void CreateExploratoryPool();
+  std::shared_ptr<const i2p::data::RouterInfo> PickOneHopRouter();
+  // One build outcome into the statistics (1 success, 0 failure).
+  void CountBuildOutcome(bool success);
 
   std::atomic<bool> m_IsRunning{false};
   std::unique_ptr<std::thread> m_Thread;
+  TunnelsEnvironment m_Env;
 
   mutable std::mutex m_QueueMutex;
   std::condition_variable m_QueueCond;
   std::list<std::shared_ptr<I2NPMessage>> m_Queue;
+
+  // the "Tunnels" thread only
+  std::map<uint32_t, std::shared_ptr<InboundTunnel>> m_PendingInboundTunnels;
+  std::map<uint32_t, std::shared_ptr<OutboundTunnel>> m_PendingOutboundTunnels;
 
   mutable std::mutex m_TunnelsMutex;
   std::unordered_map<uint32_t, std::shared_ptr<TunnelBase>> m_Tunnels;  // what we receive on
@@ -258,11 +374,15 @@ class Tunnels {
   std::atomic<uint32_t> m_MaxNumTransitTunnels{DEFAULT_MAX_NUM_TRANSIT_TUNNELS};
   mutable std::mutex m_TransitTunnelsMutex;
   std::list<std::shared_ptr<TransitTunnel>> m_TransitTunnels;
-  std::atomic<int> m_NumSuccesiveTunnelCreations{0}, m_NumFailedTunnelCreations{0};
+  std::atomic<int> m_NumSuccesiveTunnelCreations{0}, m_NumFailedTunnelCreations{0}, m_TotalNumTunnelCreations{0};
   std::atomic<double> m_TunnelCreationSuccessRate{0.1};  // start value before any build
   mutable std::mutex m_PoolsMutex;
+  std::list<std::shared_ptr<TunnelPool>> m_Pools;
+  // its own mutex: pools ask whether they are the exploratory one while the pools list is held
+  mutable std::mutex m_ExploratoryPoolMutex;
   std::shared_ptr<TunnelPool> m_ExploratoryPool;
   std::mt19937 m_Rng;
+  uint64_t m_LastManageTime = 0, m_LastPoolsManageTime = 0, m_LastMemoryPoolManageTime = 0;
 };
 
 extern Tunnels tunnels;

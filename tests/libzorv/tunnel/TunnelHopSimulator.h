@@ -5,6 +5,8 @@
 // opens its short request record with its static X25519 key (Noise N), derives the keys the
 // record gives it, writes its reply record and masks the other records.
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstring>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "crypto/Crypto.h"
 #include "crypto/CryptoKey.h"
 #include "data/Identity.h"
+#include "i2np/I2NPProtocol.h"
+#include "tunnel/TunnelConfig.h"
 
 namespace zorv_test {
 
@@ -89,6 +93,27 @@ inline std::vector<SimulatedHop> MakeSimulatedHops(size_t n) {
     hops.push_back({i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
                                                              i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD)});
   return hops;
+}
+
+// Each hop in chain order opens its record, answers and masks the others (as a transit
+// router does); the build message is the one our tunnel sent.
+inline void AnswerBuild(const std::vector<SimulatedHop>& hops, i2p::I2NPMessage& msg, const std::vector<uint8_t>& codes,
+                 std::vector<OpenedRequest>* opened = nullptr) {
+  uint8_t* payload = msg.GetPayload();
+  const int n = payload[0];
+  uint8_t* records = payload + 1;
+  for (size_t h = 0; h < hops.size(); h++) {
+    int mine = -1;
+    for (int i = 0; i < n; i++)
+      if (hops[h].IsFor(records + i * i2p::tunnel::SHORT_TUNNEL_BUILD_RECORD_SIZE)) mine = i;
+    ASSERT_GE(mine, 0);
+    auto o = hops[h].Open(records + mine * i2p::tunnel::SHORT_TUNNEL_BUILD_RECORD_SIZE);
+    ASSERT_TRUE(o.ok);
+    o.WriteReply(records + mine * i2p::tunnel::SHORT_TUNNEL_BUILD_RECORD_SIZE, mine, codes[h]);
+    for (int i = 0; i < n; i++)
+      if (i != mine) o.Mask(records + i * i2p::tunnel::SHORT_TUNNEL_BUILD_RECORD_SIZE, i);
+    if (opened) opened->push_back(o);
+  }
 }
 
 }  // namespace zorv_test

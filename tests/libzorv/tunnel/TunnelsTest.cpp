@@ -170,27 +170,6 @@ TEST(ZeroHopsTunnels, DeliverLocallyOrToTheTransports) {
   EXPECT_EQ(outbound->GetNumSentBytes(), 150u);
 }
 
-// Each hop in chain order opens its record, answers and masks the others (as a transit
-// router does); the build message is the one our tunnel sent.
-void AnswerBuild(const std::vector<SimulatedHop>& hops, I2NPMessage& msg, const std::vector<uint8_t>& codes,
-                 std::vector<OpenedRequest>* opened = nullptr) {
-  uint8_t* payload = msg.GetPayload();
-  const int n = payload[0];
-  uint8_t* records = payload + 1;
-  for (size_t h = 0; h < hops.size(); h++) {
-    int mine = -1;
-    for (int i = 0; i < n; i++)
-      if (hops[h].IsFor(records + i * SHORT_TUNNEL_BUILD_RECORD_SIZE)) mine = i;
-    ASSERT_GE(mine, 0);
-    auto o = hops[h].Open(records + mine * SHORT_TUNNEL_BUILD_RECORD_SIZE);
-    ASSERT_TRUE(o.ok);
-    o.WriteReply(records + mine * SHORT_TUNNEL_BUILD_RECORD_SIZE, mine, codes[h]);
-    for (int i = 0; i < n; i++)
-      if (i != mine) o.Mask(records + i * SHORT_TUNNEL_BUILD_RECORD_SIZE, i);
-    if (opened) opened->push_back(o);
-  }
-}
-
 class OwnTunnels : public testing::Test {
  protected:
   void SetUp() override { i2p::data::DropProfiles(); }
