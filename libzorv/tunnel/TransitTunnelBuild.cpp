@@ -68,6 +68,12 @@ int FindOwnRecord(const uint8_t* records, int num, size_t recordSize, const i2p:
 
 }  // namespace
 
+void TransitTunnels::Request::ReadIds(const uint8_t* clearText) {
+  receiveTunnelID = i2p::util::BufBE32(clearText + SHORT_REQUEST_RECORD_RECEIVE_TUNNEL_OFFSET);
+  nextTunnelID = i2p::util::BufBE32(clearText + SHORT_REQUEST_RECORD_NEXT_TUNNEL_OFFSET);
+  nextIdent = i2p::data::IdentHash(clearText + SHORT_REQUEST_RECORD_NEXT_IDENT_OFFSET);
+}
+
 bool TransitTunnels::Request::IsGateway() const { return flags & TUNNEL_BUILD_RECORD_GATEWAY_FLAG; }
 bool TransitTunnels::Request::IsEndpoint() const { return flags & TUNNEL_BUILD_RECORD_ENDPOINT_FLAG; }
 
@@ -149,9 +155,7 @@ void TransitTunnels::HandleShortTransitTunnelBuildMsg(std::shared_ptr<I2NPMessag
     return;
   }
   Request request;
-  request.receiveTunnelID = i2p::util::BufBE32(clearText + SHORT_REQUEST_RECORD_RECEIVE_TUNNEL_OFFSET);
-  request.nextTunnelID = i2p::util::BufBE32(clearText + SHORT_REQUEST_RECORD_NEXT_TUNNEL_OFFSET);
-  request.nextIdent = i2p::data::IdentHash(clearText + SHORT_REQUEST_RECORD_NEXT_IDENT_OFFSET);
+  request.ReadIds(clearText);
   request.flags = clearText[SHORT_REQUEST_RECORD_FLAG_OFFSET];
   const uint32_t nextMsgID = i2p::util::BufBE32(clearText + SHORT_REQUEST_RECORD_SEND_MSG_ID_OFFSET);
 
@@ -254,9 +258,7 @@ bool TransitTunnels::HandleBuildRequestRecords(int num, uint8_t* records, uint8_
     return false;
   }
   Request request;
-  request.receiveTunnelID = i2p::util::BufBE32(clearText + SHORT_REQUEST_RECORD_RECEIVE_TUNNEL_OFFSET);
-  request.nextTunnelID = i2p::util::BufBE32(clearText + SHORT_REQUEST_RECORD_NEXT_TUNNEL_OFFSET);
-  request.nextIdent = i2p::data::IdentHash(clearText + SHORT_REQUEST_RECORD_NEXT_IDENT_OFFSET);
+  request.ReadIds(clearText);
   request.flags = clearText[TUNNEL_BUILD_RECORD_FLAG_OFFSET];
   request.layerKey = clearText + TUNNEL_BUILD_RECORD_LAYER_KEY_OFFSET;
   request.ivKey = clearText + TUNNEL_BUILD_RECORD_IV_KEY_OFFSET;
@@ -305,17 +307,17 @@ void TransitTunnels::HandleVariableTransitTunnelBuildMsg(std::shared_ptr<I2NPMes
   uint8_t clearText[TUNNEL_BUILD_RECORD_CLEAR_TEXT_SIZE];
   const bool handled = HandleBuildRequestRecords(num, payload + 1, clearText);
   if (handled) {
-    const uint32_t nextTunnelID = i2p::util::BufBE32(clearText + SHORT_REQUEST_RECORD_NEXT_TUNNEL_OFFSET);
-    const i2p::data::IdentHash nextIdent(clearText + SHORT_REQUEST_RECORD_NEXT_IDENT_OFFSET);
+    Request request;
+    request.ReadIds(clearText);
     const uint32_t nextMsgID = i2p::util::BufBE32(clearText + TUNNEL_BUILD_RECORD_SEND_MSG_ID_OFFSET);
     std::shared_ptr<I2NPMessage> out;
     if (clearText[TUNNEL_BUILD_RECORD_FLAG_OFFSET] & TUNNEL_BUILD_RECORD_ENDPOINT_FLAG)
-      out = CreateTunnelGatewayMsg(nextTunnelID, eI2NPVariableTunnelBuildReply, payload, len, nextMsgID);
+      out = CreateTunnelGatewayMsg(request.nextTunnelID, eI2NPVariableTunnelBuildReply, payload, len, nextMsgID);
     else {
       out = CreateI2NPMessage(eI2NPVariableTunnelBuild, payload, len, nextMsgID);
       out->SetMsgID(nextMsgID);
     }
-    i2p::transport::transports.SendMessage(nextIdent, std::move(out));
+    i2p::transport::transports.SendMessage(request.nextIdent, std::move(out));
   }
   OPENSSL_cleanse(clearText, sizeof(clearText));
 }

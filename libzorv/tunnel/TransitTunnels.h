@@ -103,6 +103,8 @@ class TransitTunnels {
     const uint8_t* layerKey = nullptr;
     const uint8_t* ivKey = nullptr;
     uint8_t flags = 0;
+    // The receive id, next id and next router: at the same offsets in both forms.
+    void ReadIds(const uint8_t* clearText);
     bool IsGateway() const;
     bool IsEndpoint() const;
   };
