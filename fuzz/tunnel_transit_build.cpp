@@ -9,9 +9,12 @@
 // Accepted requests leave transit tunnels, which a housekeeping pass after each input removes.
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +39,9 @@ struct Harness {
 
   Harness() {
     i2p::log::GetLogWriter().SetLogLevelByName("none");  // no writer runs: lines would pile up
-    char tmpl[] = "/tmp/zorv-fuzz-transit-XXXXXX";
+    static char tmpl[] = "/tmp/zorv-fuzz-transit-XXXXXX";
     if (!mkdtemp(tmpl)) abort();
+    std::atexit([] { std::filesystem::remove_all(tmpl); });
     i2p::fs::LocateDataDir(tmpl);
     i2p::config::BuildOptionTable();
     std::vector<std::string> args = {"fuzz", "--host=127.0.0.1", "--address4=127.0.0.1"};
