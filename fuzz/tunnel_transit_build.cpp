@@ -9,9 +9,8 @@
 // Accepted requests leave transit tunnels, which a housekeeping pass after each input removes.
 #include <stdlib.h>
 
-#include <cstdlib>
-
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
