@@ -1,6 +1,5 @@
 // Tunnel layer cryptography and the gateway → layers → endpoint path, against raw AES-256 of
 // the same shape (one ECB block, CBC over 1008 bytes, one ECB block) measured in the same run.
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "crypto/Crypto.h"
 #include "crypto_common.h"
+#include "tunnel_common.h"
 #include "i2np/I2NPDispatch.h"
 #include "i2np/I2NPProtocol.h"
 #include "transport/Transports.h"
@@ -46,32 +46,6 @@ class BenchTunnel : public i2p::tunnel::TunnelBase {
   std::vector<i2p::crypto::TunnelDecryption> m_Dec;
 };
 
-// Raw OpenSSL AES-256 of one layer's shape, contexts set up once.
-struct RawLayer {
-  EVP_CIPHER_CTX* ecb = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* cbc = EVP_CIPHER_CTX_new();
-  RawLayer(const Keys& k) {
-    EVP_EncryptInit_ex(ecb, EVP_aes_256_ecb(), nullptr, k.iv, nullptr);
-    EVP_CIPHER_CTX_set_padding(ecb, 0);
-    EVP_EncryptInit_ex(cbc, EVP_aes_256_cbc(), nullptr, k.layer, nullptr);
-    EVP_CIPHER_CTX_set_padding(cbc, 0);
-  }
-  RawLayer(const RawLayer&) = delete;
-  RawLayer& operator=(const RawLayer&) = delete;
-  ~RawLayer() {
-    EVP_CIPHER_CTX_free(ecb);
-    EVP_CIPHER_CTX_free(cbc);
-  }
-  void Run(uint8_t* buf) {
-    int len;
-    uint8_t iv[16];
-    EVP_EncryptUpdate(ecb, iv, &len, buf, 16);
-    EVP_EncryptInit_ex(cbc, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(cbc, buf + 16, &len, buf + 16, 1008);
-    EVP_EncryptUpdate(ecb, buf, &len, iv, 16);
-  }
-};
-
 }  // namespace
 
 int main() {
@@ -83,7 +57,7 @@ int main() {
       hops[i].iv[j] = uint8_t(i * 64 + j + 32);
     }
   std::vector<uint8_t> buf(1024, 0x42);
-  RawLayer raw(hops[0]);
+  zorv_bench::RawTunnelLayer raw(hops[0].layer, hops[0].iv);
   i2p::crypto::TunnelEncryption layer;
   layer.SetKeys(hops[0].layer, hops[0].iv);
   double layerRate, rawRate;
@@ -118,8 +92,8 @@ int main() {
   BenchTunnel tunnel(hops);
   i2p::tunnel::TunnelGateway gateway(tunnel);
   i2p::tunnel::TunnelEndpoint endpoint(true);
-  std::vector<std::unique_ptr<RawLayer>> rawLayers;
-  for (const auto& h : hops) rawLayers.push_back(std::make_unique<RawLayer>(h));
+  std::vector<std::unique_ptr<zorv_bench::RawTunnelLayer>> rawLayers;
+  for (const auto& h : hops) rawLayers.push_back(std::make_unique<zorv_bench::RawTunnelLayer>(h.layer, h.iv));
   for (size_t size : {size_t(1024), size_t(16384)}) {
     auto msg = i2p::NewI2NPMessage(size);
     msg->len = msg->offset + size;

@@ -203,11 +203,22 @@ void TunnelEndpoint::HandleOtherFollowOnFragment(uint32_t msgID, bool isLastFrag
 
 void TunnelEndpoint::SaveOutOfSequenceFragment(uint32_t msgID, uint8_t fragmentNum, bool isLastFragment,
                                                const uint8_t* fragment, size_t size) {
+  const uint64_t key = FragmentKey(msgID, fragmentNum);
+  if (m_OutOfSequenceFragments.size() >= TUNNEL_ENDPOINT_MAX_OUT_OF_SEQUENCE_FRAGMENTS &&
+      !m_OutOfSequenceFragments.count(key)) {
+    // a gateway that keeps sending new message ids must not grow this without bound
+    auto oldest = m_OutOfSequenceFragments.begin();
+    for (auto it = oldest; it != m_OutOfSequenceFragments.end(); ++it)
+      if (it->second.receiveTime < oldest->second.receiveTime) oldest = it;
+    LogPrint(eLogDebug, "TunnelMessage: Too many out-of-sequence fragments, fragment ", int(oldest->first & 0xFF),
+             " of message ", uint32_t(oldest->first >> 32), " dropped");
+    m_OutOfSequenceFragments.erase(oldest);
+  }
   OutOfSequenceFragment f;
   f.isLastFragment = isLastFragment;
   f.receiveTime = Now();
   f.data.assign(fragment, fragment + size);
-  if (!m_OutOfSequenceFragments.emplace(FragmentKey(msgID, fragmentNum), std::move(f)).second)
+  if (!m_OutOfSequenceFragments.emplace(key, std::move(f)).second)
     LogPrint(eLogInfo, "TunnelMessage: Duplicate out-of-sequence fragment ", int(fragmentNum), " of message ", msgID);
 }
 

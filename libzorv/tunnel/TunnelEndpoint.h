@@ -24,6 +24,9 @@ class InboundTunnel;
 constexpr size_t TUNNEL_ENDPOINT_MAX_MESSAGE_SIZE = 62707;
 // Fragments and incomplete messages older than this are dropped by Cleanup.
 constexpr uint64_t TUNNEL_ENDPOINT_FRAGMENT_TIMEOUT = 8000;  // ms
+// Out-of-sequence fragments kept at most (about 1 MiB of tunnel data); a new one beyond it
+// pushes out the oldest.
+constexpr size_t TUNNEL_ENDPOINT_MAX_OUT_OF_SEQUENCE_FRAGMENTS = 1024;
 
 struct IncompleteTunnelMessage {
   TunnelMessageBlock data;  // the message holds the bytes gathered so far
