@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   i2p::config::g_Options);
     i2p::config::CommitOptions();
   } catch (const std::exception& e) {
-    const std::string quoted = i2p::config::QuoteForError(e.what());
+    const std::string quoted = i2p::config::QuoteForError(i2p::config::ErrorText(e));
     // at most 200 characters, each escaped to 4 at most, and the mark of a cut
     if (quoted.size() > 200 * 4 + 3) std::abort();
     for (unsigned char c : quoted)

@@ -530,6 +530,11 @@ void PrivateKeys::CreateSigner() const {
   if (m_Signer || !m_Public) return;
   const SigningKeyType type =
       IsOfflineSignature() ? BufBE16(m_OfflineSignature.data() + 4) : m_Public->GetSigningKeyType();
+  if (!IsOfflineSignature() && type != SIGNING_KEY_TYPE_DSA_SHA1 && !m_Public->HasVerifier()) {
+    // the key lengths were read as DSA's: a signer of the type would read and write past them
+    LogPrint(eLogError, "Identity: Signing key type ", type, " does not fit the identity's certificate: no signer");
+    return;
+  }
   if (type == SIGNING_KEY_TYPE_DSA_SHA1) {
     if (m_SigningPrivateKey.size() >= DSA_PRIVATE_KEY_LENGTH)
       m_Signer = std::make_unique<DSASigner>(m_SigningPrivateKey.data(), m_Public->GetStandardIdentity().signingKey);

@@ -89,6 +89,8 @@ class IdentityEx {
   const uint8_t* GetSigningPublicKeyBuffer() const;
   size_t GetSigningPrivateKeyLen() const;
   size_t GetSignatureLen() const;
+  // false when the signing type is unknown, or its key does not fit the certificate
+  bool HasVerifier() const { return m_Verifier != nullptr; }
   bool Verify(const uint8_t* buf, size_t len, const uint8_t* signature) const;
   SigningKeyType GetSigningKeyType() const;
   CryptoKeyType GetCryptoKeyType() const;

@@ -140,6 +140,9 @@ std::string RouterContext::CheckRouterKeys(const uint8_t* buf, size_t len, i2p::
   if (keys.IsOfflineSignature()) return "it holds offline signing keys";
   if (!i2p::data::IdentityEx::CreateVerifier(identity->GetSigningKeyType()))
     return "unknown signing key type " + std::to_string(identity->GetSigningKeyType());
+  if (!identity->HasVerifier())
+    return "the signing key of type " + std::to_string(identity->GetSigningKeyType()) +
+           " does not fit the certificate";
   // the signing private key must make signatures the identity's public key verifies
   static const uint8_t probe[] = "router.keys self-check";
   std::vector<uint8_t> signature(keys.GetSignatureLen());

@@ -442,6 +442,45 @@ std::string VersionText() {
   return s.str();
 }
 
+namespace {
+
+// The option parser's errors build their text by replacing "%value%", "%canonical_option%" and
+// the like with the values they carry, again and again until none is left; a value that itself
+// holds such a placeholder never ends (a configuration line "loglevel = %value%" hung the start).
+// The values' percent signs are written as \x25 first. The substitution maps are protected
+// members; a member pointer named through a derived class reaches them on the base object.
+struct SubstitutionAccess : boost::program_options::error_with_option_name {
+  using error_with_option_name::m_substitution_defaults;
+  using error_with_option_name::m_substitutions;
+};
+
+std::string WithoutPercent(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%')
+      out += "\\x25";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ErrorText(const std::exception& e) {
+  const auto* named = dynamic_cast<const boost::program_options::error_with_option_name*>(&e);
+  if (!named) return e.what();
+  boost::program_options::error_with_option_name copy(*named);
+  auto& substitutions = copy.*(&SubstitutionAccess::m_substitutions);
+  for (auto& kv : substitutions) kv.second = WithoutPercent(kv.second);
+  auto& defaults = copy.*(&SubstitutionAccess::m_substitution_defaults);
+  for (auto& kv : defaults) {
+    kv.second.first = WithoutPercent(kv.second.first);
+    kv.second.second = WithoutPercent(kv.second.second);
+  }
+  return copy.what();
+}
+
 std::string QuoteForError(std::string_view text) {
   std::string out;
   size_t shown = 0;
@@ -470,7 +509,7 @@ void ReadCommandLine(int argc, char* argv[]) {
       if ((o.string_key.empty() || o.position_key >= 0) && !o.value.empty()) throw error("unexpected argument '" + o.value.front() + "'");
     store(parsed, g_Options);
   } catch (const std::exception& e) {
-    std::cerr << "args: " << QuoteForError(e.what()) << std::endl;
+    std::cerr << "args: " << QuoteForError(ErrorText(e)) << std::endl;
     std::exit(EXIT_FAILURE);
   }
   if (g_Options.count("help")) {
@@ -496,7 +535,7 @@ void ReadConfigFile(const std::string& path) {
   try {
     store(parse_config_file(config, g_OptionsDesc), g_Options);
   } catch (const std::exception& e) {
-    std::cerr << QuoteForError(e.what()) << std::endl;
+    std::cerr << QuoteForError(ErrorText(e)) << std::endl;
     std::exit(EXIT_FAILURE);
   }
   if (config.bad()) {

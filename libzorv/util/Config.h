@@ -5,6 +5,7 @@
 // the command line and then from zorv.conf, read anywhere through typed getters.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ void ReadConfigFile(const std::string& path);
 // The text as an error message quotes it: control characters as \xNN, cut after 200
 // characters.
 std::string QuoteForError(std::string_view text);
+// The text of an error of the option parser (or any exception), safe for values that hold its
+// placeholders such as "%value%".
+std::string ErrorText(const std::exception& e);
 void CommitOptions();
 
 // The text printed first by --help and --version.

@@ -30,6 +30,8 @@ TEST(OptionValuesProcess, OutOfRangeValuesExitOne) {
       {{"--floodfill", "extra"}, "", "^args: unexpected argument 'extra'"},
       {{}, "port = -1", "^the argument \\('-1'\\) for option 'port' is invalid"},
       {{}, "share = 101", "^the argument \\('101'\\) for option 'share' is out of range 0 to 100"},
+      // the option parser's placeholders inside a value (this start used to hang)
+      {{}, "bandwidth = %value%", "^the argument \\('\\\\x25value\\\\x25'\\) for option 'bandwidth' is invalid"},
   };
   for (const auto& c : cases) {
     TempDir dir;

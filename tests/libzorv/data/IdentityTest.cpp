@@ -157,6 +157,31 @@ TEST(Identity, ShortKeyCertificatePayload) {
   EXPECT_EQ(id.GetCryptoKeyType(), 0);  // needs 4 payload bytes
 }
 
+// A keys file whose certificate names a signing type whose key does not fit it (P521 with a
+// 4-byte payload): the identity has no verifier, so the lengths read are DSA's. Signing must not
+// write a P521 signature into the 40-byte DSA-sized buffer the caller made, nor read a 66-byte
+// private key out of the 20 bytes kept.
+TEST(Identity, SignerRefusedWhenTheKeyDoesNotFitTheCertificate) {
+  auto good = PrivateKeys::CreateRandomKeys(SIGNING_KEY_TYPE_ECDSA_SHA512_P521, CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto file = Serialize(good);
+  ASSERT_EQ(file[384], CERTIFICATE_TYPE_KEY);
+  ASSERT_EQ(i2p::util::BufBE16(file.data() + 385), 8);
+  // certificate length 4: the key's last 4 bytes drop out; then 32 + 20 private key bytes
+  i2p::util::PutBE16(file.data() + 385, 4);
+  file.erase(file.begin() + 391, file.begin() + 395);
+  file.resize(391 + 32 + 20);
+  PrivateKeys keys;
+  ASSERT_EQ(keys.FromBuffer(file.data(), file.size()), file.size());
+  EXPECT_FALSE(keys.GetPublic()->HasVerifier());
+  EXPECT_EQ(keys.GetSignatureLen(), 40u);
+  std::vector<uint8_t> out(200, 0xAA);
+  const uint8_t msg[] = "probe";
+  const std::string log = CaptureLog([&] { keys.Sign(msg, sizeof(msg), out.data()); });
+  EXPECT_NE(log.find("Signing key type 3 does not fit the identity's certificate: no signer"), std::string::npos)
+      << log;
+  for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(out[i], 0xAA) << "byte " << i << " written";
+}
+
 TEST(Identity, MalformedBuffersAreRefused) {
   std::vector<uint8_t> buf(390, 0);
   buf[384] = CERTIFICATE_TYPE_KEY;

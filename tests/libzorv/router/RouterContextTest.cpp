@@ -194,6 +194,14 @@ TEST_F(RouterContextTest, DamagedKeyFilesAreKeptAsideAndReplaced) {
        "the encryption private key does not match the identity"},
       {"router.keys encryption public key flipped", i2p::ROUTER_KEYS, flip(kKeysEncryptionPublic), true, true, true,
        "the encryption private key does not match the identity"},
+      // a P521 signing type whose key has no room in the 4-byte certificate: the lengths read
+      // are DSA's, shorter than a P521 signer would read and write
+      {"router.keys P521 type without its key bytes", i2p::ROUTER_KEYS,
+       [](Bytes& b) {
+         b.at(kKeysCertificateType) = 3;
+         b.resize(391 + 32 + 20);
+       },
+       true, true, true, "the signing key of type 3 does not fit the certificate"},
       {"router.keys with a trailing byte", i2p::ROUTER_KEYS, [](Bytes& b) { b.push_back(0); }, true, true, true,
        "1 bytes follow the keys"},
       {"ntcp2.keys of 79 bytes", i2p::NTCP2_KEYS, cut(79), false, true, false, "79 bytes instead of 80"},

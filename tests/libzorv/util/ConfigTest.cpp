@@ -198,6 +198,9 @@ TEST_F(ConfigTest, BadValuesNameTheOption) {
       {{"help"}, "^args: unexpected argument 'help'"},
       {{"--floodfill", "extra"}, "^args: unexpected argument 'extra'"},
       {{"word", "--netid=7"}, "^args: unexpected argument 'word'"},
+      // a value holding the error text's own placeholders is shown, not substituted for ever
+      {{"--loglevel=x%value%"}, "^args: the argument \\('x\\\\x25value\\\\x25'\\) for option '--loglevel' is invalid"},
+      {{"--share=%canonical_option%"}, "^args: the argument \\('\\\\x25canonical_option\\\\x25'\\) for option '--share'"},
   };
   for (const auto& c : cases)
     EXPECT_EXIT(ParseArgs(c.args), testing::ExitedWithCode(1), c.error) << c.args[0];
@@ -210,6 +213,7 @@ TEST_F(ConfigTest, BadValuesNameTheOption) {
       {"[http]\nport = -1\n", "^the argument \\('-1'\\) for option 'http.port' is invalid"},
       {"share = 1000\n", "^the argument \\('1000'\\) for option 'share' is out of range 0 to 100"},
       {"loglevel = loud\n", "^the argument \\('loud'\\) for option 'loglevel' is invalid: expected "},
+      {"loglevel = %value%\n", "^the argument \\('\\\\x25value\\\\x25'\\) for option 'loglevel' is invalid"},
   };
   for (const auto& c : files) {
     const std::string path = WriteConf(c.text);
