@@ -1,11 +1,19 @@
 #include "transport/NTCP2Server.h"
 
-#include <boost/asio/post.hpp>
+#include <future>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "netdb/NetDb.h"           // upward: the records of the routers that connect to us
+#include "netdb/Profiling.h"       // upward: the duplicated mark of a router's profile
+#include "router/RouterContext.h"  // upward: our own record's addresses and the router's errors
+#include "transport/NTCP2Session.h"
+#include "transport/Transports.h"
 #include "util/Config.h"
 #include "util/Log.h"
+#include "util/NetIface.h"
+#include "util/Timestamp.h"
 
 namespace i2p {
 namespace transport {
@@ -17,56 +25,355 @@ uint16_t GetNTCP2Port() {
   return port;
 }
 
-NTCP2Server::~NTCP2Server() { Stop(); }
-
-void NTCP2Server::Start(const std::vector<boost::asio::ip::address>& addrs) {
-  const uint16_t port = GetNTCP2Port();
-  for (const auto& a : addrs) {
-    auto acceptor = std::make_shared<boost::asio::ip::tcp::acceptor>(m_Service);
-    boost::system::error_code ec;
-    const boost::asio::ip::tcp::endpoint ep(a, port);
-    acceptor->open(ep.protocol(), ec);
-    if (!ec) acceptor->set_option(boost::asio::socket_base::reuse_address(true), ec);
-    if (!ec && a.is_v6()) acceptor->set_option(boost::asio::ip::v6_only(true), ec);
-    if (!ec) acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(boost::asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      LogPrint(eLogError, "NTCP2: Failed to bind to ", a.to_string(), ":", port, ": ", ec.message());
-      continue;
-    }
-    LogPrint(eLogInfo, "NTCP2: Start listening TCP ", acceptor->local_endpoint(ec).address().to_string(), ":",
-             acceptor->local_endpoint(ec).port());
-    m_Acceptors.push_back(acceptor);
-    Accept(acceptor);
-  }
+NTCP2Server::NTCP2Server()
+    : RunnableServiceWithWork("NTCP2"),
+      m_TerminationTimer(GetIOService()),
+      m_Rng(uint32_t(i2p::util::ClockSeed())),
+      m_EstablisherService(uint32_t(m_Rng())) {
+  SetEnvironment({});
 }
 
-void NTCP2Server::Accept(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor) {
-  auto socket = std::make_shared<boost::asio::ip::tcp::socket>(m_Service);
-  acceptor->async_accept(*socket, [this, acceptor, socket](const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
-    if (!ec) {
-      boost::system::error_code e;
-      auto remote = socket->remote_endpoint(e);
-      LogPrint(eLogDebug, "NTCP2: Connection from ", remote.address().to_string(), " closed: no session layer");
-      socket->close(e);
-    } else
-      LogPrint(eLogError, "NTCP2: Accept error: ", ec.message());
-    if (acceptor->is_open()) Accept(acceptor);
+NTCP2Server::~NTCP2Server() { Stop(); }
+
+void NTCP2Server::SetEnvironment(NTCP2ServerEnvironment env) {
+  using IdentHash = i2p::data::IdentHash;
+  using Address = boost::asio::ip::address;
+  if (!env.localRouter) env.localRouter = [] { return GetLocalNTCP2Router(); };
+  if (!env.localAddresses) env.localAddresses = [] { return i2p::context.GetRouterInfo().GetAddresses(); };
+  if (!env.localSupportedTransports)
+    env.localSupportedTransports = [] { return i2p::context.GetRouterInfo().GetSupportedTransports(); };
+  if (!env.getError)
+    env.getError = [](bool v6) { return int(v6 ? i2p::context.GetErrorV6() : i2p::context.GetError()); };
+  if (!env.setError)
+    env.setError = [](bool v6, int e) {
+      if (v6)
+        i2p::context.SetErrorV6(RouterError(e));
+      else
+        i2p::context.SetError(RouterError(e));
+    };
+  if (!env.addRouterInfo)
+    env.addRouterInfo = [](const uint8_t* buf, size_t len) -> std::shared_ptr<const i2p::data::RouterInfo> {
+      return i2p::data::netdb.AddRouterInfo(buf, len);
+    };
+  if (!env.setUnreachable) env.setUnreachable = [](const IdentHash& h, bool u) { i2p::data::netdb.SetUnreachable(h, u); };
+  if (!env.isDuplicated) env.isDuplicated = [](const IdentHash& h) { return i2p::data::IsRouterDuplicated(h); };
+  if (!env.markDuplicated)
+    env.markDuplicated = [](const IdentHash& h) {
+      i2p::data::UpdateRouterProfile(h, [](std::shared_ptr<i2p::data::RouterProfile> p) {
+        if (p) p->Duplicated();
+      });
+    };
+  if (!env.peerConnected) env.peerConnected = [](std::shared_ptr<TransportSession> s) { transports.PeerConnected(s); };
+  if (!env.peerDisconnected)
+    env.peerDisconnected = [](std::shared_ptr<TransportSession> s) { transports.PeerDisconnected(s); };
+  if (!env.updatePeerRouterInfo)
+    env.updatePeerRouterInfo = [](std::shared_ptr<const i2p::data::RouterInfo> r) { transports.UpdatePeerRouterInfo(r); };
+  if (!env.isInReservedRange) env.isInReservedRange = [](const Address& a) { return transports.IsInReservedRange(a); };
+  if (!env.isBanned) env.isBanned = [](const Address& a) { return transports.IsBanned(a); };
+  if (!env.addBan) env.addBan = [](const Address& a) { return transports.AddBan(a); };
+  if (!env.updateSentBytes) env.updateSentBytes = [](uint64_t n) { transports.UpdateSentBytes(n); };
+  if (!env.updateReceivedBytes) env.updateReceivedBytes = [](uint64_t n) { transports.UpdateReceivedBytes(n); };
+  m_Env = std::move(env);
+}
+
+std::shared_ptr<const NTCP2LocalRouter> NTCP2Server::GetLocalRouter() {
+  if (!m_LocalRouter) m_LocalRouter = m_Env.localRouter();
+  return m_LocalRouter;
+}
+
+void NTCP2Server::SetLocalAddress(const boost::asio::ip::address& localAddress) {
+  auto ep = std::make_shared<boost::asio::ip::tcp::endpoint>(localAddress, 0);
+  if (localAddress.is_v4())
+    m_LocalAddressV4 = ep;
+  else if (i2p::util::IsYggdrasilAddress(localAddress))
+    m_LocalAddressYggdrasil = ep;
+  else
+    m_LocalAddressV6 = ep;
+}
+
+template <typename F>
+auto NTCP2Server::RunOnService(F f) -> decltype(f()) {
+  if (!IsRunning() || GetService().get_executor().running_in_this_thread()) return f();
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  boost::asio::post(GetService(), [&task] { task(); });
+  return result.get();
+}
+
+bool NTCP2Server::OpenListener(bool v6, const boost::asio::ip::tcp::endpoint& ep) {
+  auto& acceptor = v6 ? m_AcceptorV6 : m_AcceptorV4;
+  boost::system::error_code ec;
+  if (acceptor) acceptor->close(ec);
+  acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(GetService());
+  acceptor->open(ep.protocol(), ec);
+  if (!ec && v6) acceptor->set_option(boost::asio::ip::v6_only(true), ec);
+  if (!ec) acceptor->set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(NTCP2_LISTEN_BACKLOG, ec);
+  if (ec) {
+    LogPrint(eLogCritical, "NTCP2: Failed to bind to ", v6 ? "v6" : "v4", " port ", ep.port(), ": ", ec.message());
+    if (m_Env.reportFatal)
+      m_Env.reportFatal(std::string(v6 ? "Unable to start IPv6 NTCP2 transport at port " :
+                                         "Unable to start IPv4 NTCP2 transport at port ") +
+                        std::to_string(ep.port()) + ": " + ec.message());
+    acceptor.reset();
+    return false;
+  }
+  (v6 ? m_ListenV6 : m_ListenV4) = acceptor->local_endpoint(ec);
+  LogPrint(eLogInfo, "NTCP2: Start listening ", v6 ? "v6" : "v4", " TCP port ", ep.port());
+  Accept(v6);
+  return true;
+}
+
+void NTCP2Server::StartListening() {
+  m_EstablisherService.StartThread();
+  if (IsRunning()) {
+    m_IsStarted = true;
+    return;
+  }
+  GetLocalRouter();
+  StartThread();
+  LogPrint(eLogInfo, "NTCP2: Proxy is not used");
+  RunOnService([this] {
+    auto addresses = m_Env.localAddresses();
+    if (!addresses) return;
+    const uint8_t supported = m_Env.localSupportedTransports();
+    using RI = i2p::data::RouterInfo;
+    for (size_t idx = 0; idx < RI::eNumTransports; idx++) {
+      const auto& a = (*addresses)[idx];
+      if (!a || !a->IsPublishedNTCP2() || !a->port) continue;
+      bool seen = false;  // one address in two slots gets one listener
+      for (size_t j = 0; j < idx; j++) seen = seen || (*addresses)[j] == a;
+      if (seen) continue;
+      const auto port = uint16_t(a->port);
+      if (a->IsV4()) {
+        boost::asio::ip::tcp::endpoint ep(m_LocalAddressV4 ? m_LocalAddressV4->address() : boost::asio::ip::address_v4(),
+                                          port);
+        OpenListener(false, ep);
+      } else if (a->IsV6() && (supported & (RI::eNTCP2V6 | RI::eSSU2V6 | RI::eNTCP2V6Mesh))) {
+        boost::asio::ip::address host = boost::asio::ip::address_v6();
+        if (m_LocalAddressV6 && !(supported & RI::eNTCP2V6Mesh))
+          host = m_LocalAddressV6->address();
+        else if (m_LocalAddressYggdrasil && !(supported & (RI::eNTCP2V6 | RI::eSSU2V6)))
+          host = m_LocalAddressYggdrasil->address();
+        OpenListener(true, boost::asio::ip::tcp::endpoint(host, port));
+      }
+    }
+    ScheduleTerminationCheck();
+    m_IsStarted = true;
   });
 }
 
-void NTCP2Server::Stop() {
-  boost::system::error_code ec;
-  for (auto& a : m_Acceptors) a->close(ec);
-  m_Acceptors.clear();
+void NTCP2Server::Accept(bool v6, std::shared_ptr<NTCP2Session> session) {
+  auto& acceptor = v6 ? m_AcceptorV6 : m_AcceptorV4;
+  if (!acceptor || !acceptor->is_open()) return;
+  if (!session) session = std::make_shared<NTCP2Session>(*this);
+  acceptor->async_accept(session->GetSocket(), [this, session, v6](const boost::system::error_code& ec) mutable {
+    HandleAccept(std::move(session), ec, v6);
+  });
 }
 
-std::vector<boost::asio::ip::tcp::endpoint> NTCP2Server::GetLocalEndpoints() const {
-  std::vector<boost::asio::ip::tcp::endpoint> eps;
+void NTCP2Server::HandleAccept(std::shared_ptr<NTCP2Session> session, const boost::system::error_code& error,
+                               bool v6) {
+  if (error || !session || (!v6 && !m_IsStarted)) {
+    LogPrint(eLogError, v6 ? "NTCP2: Accept ipv6 error " : "NTCP2: Accept error ", error.message());
+    if (error == boost::asio::error::no_descriptors) {
+      m_Env.setError(v6, eRouterErrorNoDescriptors);
+      return;  // the termination check resumes accepting
+    }
+  } else {
+    boost::system::error_code ec;
+    auto ep = session->GetSocket().remote_endpoint(ec);
+    if (ec)
+      LogPrint(eLogError, "NTCP2: Connected from error ", ec.message());
+    else {
+      LogPrint(eLogDebug, "NTCP2: Connected from ", ep);
+      const auto addr = ep.address();
+      const bool refused = v6 ? ((m_Env.isInReservedRange(addr) && !i2p::util::IsYggdrasilAddress(addr)) ||
+                                 m_Env.isBanned(addr))
+                              : (m_Env.isInReservedRange(addr) || m_Env.isBanned(addr));
+      if (refused)
+        LogPrint(eLogError, "NTCP2: Incoming connection from invalid or banned IP ", addr);
+      else if (!m_PendingIncomingSessions.emplace(addr, session).second)
+        LogPrint(eLogInfo, "NTCP2: Incoming session from ", addr, " is already pending");
+      else {
+        session->SetRemoteEndpoint(ep);
+        session->StartResponder(v6 && i2p::util::IsYggdrasilAddress(addr) ? 2 : m_Version);
+        session = nullptr;
+      }
+    }
+  }
+  if (error == boost::asio::error::operation_aborted) return;
+  if (session) session->Close();  // refused, duplicate or failed: the object takes the next connection
+  Accept(v6, session && !session->IsTerminated() ? std::move(session) : nullptr);
+}
+
+void NTCP2Server::OpenOutgoing(std::shared_ptr<NTCP2Session> session) {
+  if (!session || session->GetRemoteTCPEndpoint().address().is_unspecified()) {
+    LogPrint(eLogError, "NTCP2: Can't connect to unspecified address");
+    return;
+  }
+  LogPrint(eLogDebug, "NTCP2: Connecting to ", session->GetRemoteTCPEndpoint(), " (",
+           session->GetIdentHashBase64().substr(0, 4), ")");
+  boost::asio::post(GetService(), [this, session] { ConnectStep(session); });
+}
+
+void NTCP2Server::ConnectStep(std::shared_ptr<NTCP2Session> session) {
+  if (!m_IsStarted) return;
+  if (!AddSession(session, false)) {
+    session->Terminate();
+    return;
+  }
+  session->SetTerminationTimeout(NTCP2_CONNECT_TERMINATION_TIMEOUT);
+  auto timer = std::make_shared<boost::asio::steady_timer>(GetService());
+  timer->expires_after(std::chrono::seconds(NTCP2_CONNECT_TIMEOUT));
+  timer->async_wait([session](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    LogPrint(eLogInfo, "NTCP2: Not connected in ", NTCP2_CONNECT_TIMEOUT, " seconds");
+    session->Terminate();
+  });
+  const auto& remote = session->GetRemoteTCPEndpoint();
   boost::system::error_code ec;
-  for (const auto& a : m_Acceptors) eps.push_back(a->local_endpoint(ec));
-  return eps;
+  session->GetSocket().open(remote.protocol(), ec);
+  std::shared_ptr<boost::asio::ip::tcp::endpoint> local;
+  if (remote.address().is_v4())
+    local = m_LocalAddressV4;
+  else
+    local = i2p::util::IsYggdrasilAddress(remote.address()) ? m_LocalAddressYggdrasil : m_LocalAddressV6;
+  if (!ec && local) {
+    session->GetSocket().bind(*local, ec);
+    if (ec) LogPrint(eLogError, "NTCP2: Can't bind to ", local->address(), ": ", ec.message());
+  }
+  session->GetSocket().async_connect(remote, [this, session, timer](const boost::system::error_code& e) {
+    HandleOutgoingConnect(e, session, timer);
+  });
+}
+
+void NTCP2Server::HandleOutgoingConnect(const boost::system::error_code& ec, std::shared_ptr<NTCP2Session> session,
+                                        std::shared_ptr<boost::asio::steady_timer> timer) {
+  timer->cancel();
+  if (ec) {
+    LogPrint(eLogInfo, "NTCP2: Connect error ", ec.message());
+    session->Terminate();
+    return;
+  }
+  LogPrint(eLogDebug, "NTCP2: Connected to ", session->GetRemoteTCPEndpoint(), " (",
+           session->GetIdentHashBase64().substr(0, 4), ")");
+  session->StartInitiator();
+}
+
+bool NTCP2Server::AddSession(std::shared_ptr<NTCP2Session> session, bool incoming) {
+  if (!session || !m_IsStarted) return false;
+  if (incoming) m_PendingIncomingSessions.erase(session->GetRemoteEndpoint());
+  auto ident = session->GetRemoteIdentity();
+  if (!ident) {
+    LogPrint(eLogWarning, "NTCP2: Unknown identity for ", session->GetRemoteTCPEndpoint());
+    session->Terminate();
+    return false;
+  }
+  const auto& h = ident->GetIdentHash();
+  auto it = m_Sessions.find(h);
+  if (it != m_Sessions.end()) {
+    LogPrint(eLogWarning, "NTCP2: Session with ", h.ToBase64(), " already exists. ", incoming ? "Replaced" : "Dropped");
+    if (!incoming) {
+      session->Terminate();
+      return false;
+    }
+    auto old = it->second;
+    old->MoveSendQueue(session);
+    m_Sessions.erase(it);
+    old->Terminate();
+  }
+  m_Sessions.emplace(h, session);
+  return true;
+}
+
+void NTCP2Server::RemoveSession(std::shared_ptr<NTCP2Session> session) {
+  if (!session) return;
+  auto ident = session->GetRemoteIdentity();
+  if (!ident) return;
+  auto it = m_Sessions.find(ident->GetIdentHash());
+  if (it != m_Sessions.end() && it->second == session) m_Sessions.erase(it);
+}
+
+std::shared_ptr<NTCP2Session> NTCP2Server::FindSession(const i2p::data::IdentHash& ident) const {
+  auto it = m_Sessions.find(ident);
+  return it != m_Sessions.end() ? it->second : nullptr;
+}
+
+void NTCP2Server::ScheduleTerminationCheck() {
+  m_TerminationTimer.expires_after(
+      std::chrono::seconds(NTCP2_TERMINATION_CHECK_TIMEOUT + m_Rng() % NTCP2_TERMINATION_CHECK_TIMEOUT_VARIANCE));
+  m_TerminationTimer.async_wait([this](const boost::system::error_code& ec) { HandleTerminationCheck(ec); });
+}
+
+void NTCP2Server::RunTerminationCheck() {
+  boost::asio::post(GetService(), [this] {
+    m_TerminationTimer.cancel();  // its handler sees the aborted wait and does nothing
+    HandleTerminationCheck({});
+  });
+}
+
+void NTCP2Server::HandleTerminationCheck(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted || !m_IsStarted) return;
+  const uint64_t now = i2p::util::NowSeconds();
+  for (const auto& [h, session] : m_Sessions) {
+    if (!session->IsTerminationTimeoutExpired(now))
+      session->ReleaseIdleReceiveBuffer(now);
+    else {
+      LogPrint(eLogDebug, "NTCP2: No activity for ", session->GetTerminationTimeout(), " seconds");
+      session->SendTerminationAndTerminate(eNTCP2IdleTimeout);
+    }
+  }
+  for (auto it = m_PendingIncomingSessions.begin(); it != m_PendingIncomingSessions.end();) {
+    auto& session = it->second;
+    if (session->IsEstablished() || session->IsTerminationTimeoutExpired(now)) {
+      session->Terminate();
+      it = m_PendingIncomingSessions.erase(it);
+    } else if (session->IsTerminated())
+      it = m_PendingIncomingSessions.erase(it);
+    else
+      ++it;
+  }
+  ScheduleTerminationCheck();
+  for (bool v6 : {false, true})
+    if (m_Env.getError(v6) == eRouterErrorNoDescriptors) {
+      m_Env.setError(v6, eRouterErrorNone);
+      Accept(v6);
+    }
+}
+
+void NTCP2Server::Stop() {
+  m_IsStarted = false;
+  m_EstablisherService.StopThread();
+  auto end = [this] {
+    auto sessions = m_Sessions;
+    for (auto& [h, s] : sessions) s->Terminate();
+    for (auto& [a, s] : m_PendingIncomingSessions) s->Terminate();
+    m_Sessions.clear();
+    m_PendingIncomingSessions.clear();
+    boost::system::error_code ec;
+    m_TerminationTimer.cancel();
+    // Closed here, not at destruction: a server started again binds the same ports.
+    if (m_AcceptorV4) m_AcceptorV4->close(ec);
+    if (m_AcceptorV6) m_AcceptorV6->close(ec);
+  };
+  if (IsRunning()) {
+    RunOnService(end);
+    StopThread();
+  } else
+    end();
+}
+
+boost::asio::ip::tcp::endpoint NTCP2Server::GetListenEndpointV4() const { return m_ListenV4; }
+boost::asio::ip::tcp::endpoint NTCP2Server::GetListenEndpointV6() const { return m_ListenV6; }
+
+size_t NTCP2Server::GetNumSessions() {
+  return RunOnService([this] { return m_Sessions.size(); });
+}
+
+size_t NTCP2Server::GetNumPendingIncomingSessions() {
+  return RunOnService([this] { return m_PendingIncomingSessions.size(); });
 }
 
 }  // namespace transport

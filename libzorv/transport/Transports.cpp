@@ -15,6 +15,7 @@
 #include "util/Log.h"
 #include "util/NetIface.h"
 #include "transport/NTCP2Server.h"
+#include "transport/NTCP2Session.h"
 #include "router/RouterContext.h"  // upward: the transports publish their addresses and status in the router's own record
 #include "transport/SSU2Server.h"
 #include "util/ThreadName.h"
@@ -169,26 +170,6 @@ void InitTransports(TransportsRouterContext& context) {
   if (stan) context.ChangeNetworkStatusV4(i2p::eRouterStatusStan);
 }
 
-std::vector<boost::asio::ip::address> GetListenAddresses() {
-  std::vector<boost::asio::ip::address> addrs;
-  auto add = [&addrs](const char* enableKey, const char* addrKey, const char* any) {
-    bool enabled = false;
-    i2p::config::QueryOption(enableKey, enabled);
-    if (!enabled) return;
-    std::string text;
-    i2p::config::QueryOption(addrKey, text);
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(text.empty() ? any : text, ec);
-    if (ec)
-      LogPrint(eLogError, "Transports: Invalid ", addrKey, " ", text);
-    else
-      addrs.push_back(a);
-  };
-  add("ipv4", "address4", "0.0.0.0");
-  add("ipv6", "address6", "::");
-  return addrs;
-}
-
 Transports::Transports()
     : m_PeerCleanupTimer(m_Service),
       m_UpdateBandwidthTimer(m_Service),
@@ -256,21 +237,45 @@ uint32_t Transports::Random() {
   return m_Rng();
 }
 
-// The NTCP2 server's configuration steps.
-std::unique_ptr<NTCP2Server> Transports::NewNTCP2Server() { return std::make_unique<NTCP2Server>(m_Service); }
+// The NTCP2 server's configuration steps. Its sessions report to this manager.
+std::unique_ptr<NTCP2Server> Transports::NewNTCP2Server() {
+  auto server = std::make_unique<NTCP2Server>();
+  NTCP2ServerEnvironment env;
+  env.peerConnected = [this](std::shared_ptr<TransportSession> s) { PeerConnected(std::move(s)); };
+  env.peerDisconnected = [this](std::shared_ptr<TransportSession> s) { PeerDisconnected(std::move(s)); };
+  env.updatePeerRouterInfo = [this](std::shared_ptr<const i2p::data::RouterInfo> r) { UpdatePeerRouterInfo(std::move(r)); };
+  env.isInReservedRange = [this](const boost::asio::ip::address& a) { return IsInReservedRange(a); };
+  env.isBanned = [this](const boost::asio::ip::address& a) { return IsBanned(a); };
+  env.addBan = [this](const boost::asio::ip::address& a) { return AddBan(a); };
+  env.updateSentBytes = [this](uint64_t n) { UpdateSentBytes(n); };
+  env.updateReceivedBytes = [this](uint64_t n) { UpdateReceivedBytes(n); };
+  server->SetEnvironment(std::move(env));
+  m_NTCP2ProxyWanted = false;
+  return server;
+}
 
-void Transports::SetNTCP2Proxy(int, const std::string&, uint16_t, const std::string&, const std::string&) {}
+void Transports::SetNTCP2Proxy(int, const std::string&, uint16_t, const std::string&, const std::string&) {
+  // The server has no upstream proxy client yet: remember the wish, so that no connection
+  // goes out directly past the proxy the operator configured.
+  m_NTCP2ProxyWanted = true;
+}
 
-void Transports::SetNTCP2Version(int) {}
+void Transports::SetNTCP2Version(int version) { m_NTCP2Server->SetVersion(version); }
 
-void Transports::SetNTCP2LocalAddress(const boost::asio::ip::address&) {}
+void Transports::SetNTCP2LocalAddress(const boost::asio::ip::address& addr) { m_NTCP2Server->SetLocalAddress(addr); }
 
-void Transports::StartNTCP2Server() { m_NTCP2Server->Start(GetListenAddresses()); }
+void Transports::StartNTCP2Server() { m_NTCP2Server->StartListening(); }
 
 bool Transports::OpenNTCP2Session(std::shared_ptr<i2p::data::RouterInfo> r,
                                   std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool mesh) {
   if (m_Env.openNTCP2Session) return m_Env.openNTCP2Session(std::move(r), std::move(address), mesh);
-  return false;  // the listener has no session layer yet
+  if (!mesh && m_NTCP2ProxyWanted && !m_NTCP2Server->HasProxy()) {
+    LogPrint(eLogWarning, "Transports: NTCP2 proxy is not available, no direct connection to ",
+             r->GetIdentHash().ToBase64().substr(0, 4));
+    return false;
+  }
+  m_NTCP2Server->OpenOutgoing(std::make_shared<NTCP2Session>(*m_NTCP2Server, r, address));
+  return true;
 }
 
 TransportsRouterContext& Transports::Context() const {

@@ -311,6 +311,7 @@ class Transports {
   void ScheduleBanCleanup();
 
   std::atomic<bool> m_IsOnline{true}, m_IsRunning{false}, m_IsNAT{true}, m_CheckReserved{true};
+  bool m_NTCP2ProxyWanted = false;  // set at start-up, read on the "Transports" thread
   std::unique_ptr<std::thread> m_Thread;
   boost::asio::io_context m_Service;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
@@ -356,10 +357,6 @@ void InitTransports();
 void InitTransports(TransportsRouterContext& context);
 // A proxy URL fit for a log line: any user and password replaced by "***".
 std::string MaskProxyURL(const std::string& url);
-
-// The local endpoints the transports listen on: one per enabled address family, from the
-// options `ipv4`/`address4`, `ipv6`/`address6` and the port options.
-std::vector<boost::asio::ip::address> GetListenAddresses();
 
 }  // namespace transport
 }  // namespace i2p

@@ -68,7 +68,7 @@ class TransportsConnectTest : public testing::Test {
     m_Transports->SetCheckReserved(false);
     auto ssu2 = std::make_unique<FakeSSU2Server>(m_Transports->GetService());
     m_SSU2 = ssu2.get();
-    m_Transports->SetServers(std::make_unique<i2p::transport::NTCP2Server>(m_Transports->GetService()),
+    m_Transports->SetServers(std::make_unique<i2p::transport::NTCP2Server>(),
                              std::move(ssu2));
     m_Ident = zorv_test::NewRouterIdentity();
   }
@@ -288,7 +288,7 @@ TEST_F(TransportsConnectTest, EntriesWithoutAServerOrAUsableAddressAreSkipped) {
     auto ssu2 = std::make_unique<FakeSSU2Server>(m_Transports->GetService());
     m_SSU2 = ssu2.get();
     m_Transports->SetServers(
-        c.ntcp2Server ? std::make_unique<i2p::transport::NTCP2Server>(m_Transports->GetService()) : nullptr,
+        c.ntcp2Server ? std::make_unique<i2p::transport::NTCP2Server>() : nullptr,
         std::move(ssu2));
     m_Dials.clear();
     auto r = Record(N4 | S4, N4 | S4, N4 | S4);

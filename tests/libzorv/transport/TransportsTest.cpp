@@ -49,28 +49,6 @@ TEST(Transports, ServersFollowOptions) {
   }
 }
 
-TEST(Transports, NTCP2ListenerClosesConnections) {
-  boost::asio::io_context io;
-  Options({"--address4=127.0.0.1"});
-  i2p::transport::NTCP2Server server(io);
-  server.Start(i2p::transport::GetListenAddresses());
-  const auto eps = server.GetLocalEndpoints();
-  ASSERT_EQ(eps.size(), 1u);
-  EXPECT_EQ(eps[0].address().to_string(), "127.0.0.1");
-  EXPECT_NE(eps[0].port(), 0);
-  std::thread loop([&io] { io.run_for(std::chrono::seconds(5)); });
-  boost::asio::io_context client;
-  boost::asio::ip::tcp::socket s(client);
-  s.connect(eps[0]);
-  char c;
-  boost::system::error_code ec;
-  boost::asio::read(s, boost::asio::buffer(&c, 1), ec);  // without sessions the server closes at once
-  EXPECT_EQ(ec, boost::asio::error::eof);
-  io.stop();
-  loop.join();
-  server.Stop();
-}
-
 TEST(Transports, TrustedRoutesAndOnline) {
   EXPECT_FALSE(transports.RoutesRestricted());
   i2p::data::IdentHash a, b;
