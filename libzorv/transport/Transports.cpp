@@ -418,6 +418,8 @@ void Transports::Stop() {
     m_UpdateBandwidthTimer.cancel();
     m_BanCleanupTimer.cancel();
     m_PeerTestTimer.cancel();
+    std::lock_guard<std::mutex> l(m_PeerTestDelaysMutex);
+    for (auto& t : m_PeerTestDelays) t->cancel();
   };
   cancelTimers();
   m_X25519KeysPairSupplier.Stop();
@@ -510,8 +512,16 @@ void Transports::PeerTestFamily(bool v4) {
     } else {
       delay += PEER_TEST_DELAY_INTERVAL + int(Random() % PEER_TEST_DELAY_INTERVAL_VARIANCE);
       auto timer = std::make_shared<boost::asio::steady_timer>(m_Service, std::chrono::milliseconds(delay));
+      {
+        std::lock_guard<std::mutex> l(m_PeerTestDelaysMutex);
+        m_PeerTestDelays.insert(timer);
+      }
       timer->async_wait([this, timer, router, v4](const boost::system::error_code& ec) {
-        if (ec == boost::asio::error::operation_aborted || !m_IsRunning || !m_SSU2Server) return;
+        {
+          std::lock_guard<std::mutex> l(m_PeerTestDelaysMutex);
+          m_PeerTestDelays.erase(timer);
+        }
+        if (ec == boost::asio::error::operation_aborted || !m_SSU2Server) return;
         m_SSU2Server->StartPeerTest(router, v4);
       });
     }

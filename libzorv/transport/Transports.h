@@ -316,6 +316,9 @@ class Transports {
   boost::asio::io_context m_Service;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
   boost::asio::steady_timer m_PeerCleanupTimer, m_UpdateBandwidthTimer, m_BanCleanupTimer, m_PeerTestTimer;
+  // Peer tests that wait behind one already running; cancelled by Stop.
+  std::mutex m_PeerTestDelaysMutex;
+  std::set<std::shared_ptr<boost::asio::steady_timer>> m_PeerTestDelays;
   std::unique_ptr<SSU2Server> m_SSU2Server;
   std::unique_ptr<NTCP2Server> m_NTCP2Server;
 

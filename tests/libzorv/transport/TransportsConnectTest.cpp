@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "netdb/Profiling.h"
 #include "transport/NTCP2Server.h"
@@ -51,7 +55,7 @@ class TransportsConnectTest : public testing::Test {
     env.isProxyOrStan = [this] { return m_ProxyOrStan; };
     env.setUnreachable = [this](const IdentHash& h, bool u) {
       std::lock_guard<std::mutex> l(m_Mutex);
-      m_Unreachable[h] += u ? 1 : 0;
+      (u ? m_Unreachable : m_Reachable)[h]++;
     };
     env.routerProfile = [this](const IdentHash&, bool load) -> std::shared_ptr<i2p::data::RouterProfile> {
       std::lock_guard<std::mutex> l(m_Mutex);
@@ -127,7 +131,7 @@ class TransportsConnectTest : public testing::Test {
   bool m_ProxyOrStan = false, m_DialResult = true;
   std::shared_ptr<i2p::data::RouterProfile> m_InMemory, m_Loaded = NewProfile(true);
   int m_Loads = 0;
-  std::map<IdentHash, int> m_Unreachable;
+  std::map<IdentHash, int> m_Unreachable, m_Reachable;
   std::vector<Dial> m_Dials;
 };
 
@@ -181,7 +185,9 @@ TEST_F(TransportsConnectTest, PriorityFollowsBothRecordsAndTheProfile) {
       seen.insert(peer->priority);
     }
     EXPECT_EQ(seen, c.orders) << c.name;
-    if (!c.loads) EXPECT_EQ(m_Loads, 0) << c.name;
+    if (!c.loads) {
+      EXPECT_EQ(m_Loads, 0) << c.name;
+    }
   }
 }
 
@@ -264,7 +270,7 @@ TEST_F(TransportsConnectTest, FailedNTCP2AttemptFallsBackToSSU2AtOnce) {
   Drain(*m_Transports);
   EXPECT_EQ(m_World.excluded[Hash()], N4);
   EXPECT_EQ(session->NumSent(), 3u);
-  EXPECT_EQ(m_World.markedReachable[Hash()], 1);
+  EXPECT_EQ(m_Reachable[Hash()], 1);
 }
 
 TEST_F(TransportsConnectTest, EntriesWithoutAServerOrAUsableAddressAreSkipped) {
@@ -347,6 +353,70 @@ TEST_F(TransportsConnectTest, EveryAttemptFailingDropsTheWaitingMessages) {
   EXPECT_FALSE(m_Transports->FindPeer(Hash()));
   EXPECT_EQ(drops, 4);
   EXPECT_EQ(m_Unreachable[Hash()], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The same fallback with the real NTCP2 server dialling a closed loopback port.
+TEST(TransportsConnectOverSockets, ClosedNTCP2PortFallsBackToSSU2AtOnce) {
+  uint16_t closedPort = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = a.local_endpoint().port();
+  }
+  zorv_test::FakeRouterWorld world;
+  Transports t;
+  FakeSSU2Server* ssu2 = nullptr;
+  auto env = world.Environment();
+  env.connectToPeer = nullptr;
+  env.routerProfile = [](const IdentHash&, bool) { return NewProfile(true); };
+  env.randomPeerTestRouter = [](bool, const std::set<IdentHash>&) { return nullptr; };
+  env.createSSU2Server = [&ssu2](boost::asio::io_context& service) {
+    auto s = std::make_unique<FakeSSU2Server>(service);
+    ssu2 = s.get();
+    return s;
+  };
+  t.SetEnvironment(env);
+  t.SetCheckReserved(false);
+  t.Start(true, true);
+  ASSERT_TRUE(t.HasNTCP2Server());
+  ASSERT_TRUE(ssu2);
+
+  auto ident = zorv_test::NewRouterIdentity();
+  const IdentHash hash = ident->GetIdentHash();
+  auto r = std::make_shared<TestRouterInfo>(ident, N4 | S4);
+  r->SetAddress(RI::eNTCP2V4Idx, "127.0.0.1", closedPort, true);
+  r->SetAddress(RI::eSSU2V4Idx, nullptr, 0, false, 2, 1);
+  r->SetTransportSets(N4 | S4, N4 | S4, N4);
+  world.Add(r);
+
+  LogCapture log;
+  const auto sent = std::chrono::steady_clock::now();
+  t.SendMessage(hash, TestMessage());
+  auto created = [ssu2] {
+    std::lock_guard<std::mutex> l(ssu2->mutex);
+    return ssu2->created.size();
+  };
+  while (created() == 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(created(), 1u);
+  // straight after the refused connect, long before the 15 s clean-up would give up
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  EXPECT_TRUE(log.WaitFor("NTCP2: Connect error"));
+
+  t.PeerConnected(std::make_shared<FakeSession>(r, "127.0.0.1"));
+  auto excluded = [&world, &hash] {
+    std::lock_guard<std::mutex> l(world.mutex);
+    return world.excluded[hash];
+  };
+  const auto connected = std::chrono::steady_clock::now();
+  while (excluded() == 0 && std::chrono::steady_clock::now() - connected < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(excluded(), N4);
+  t.Stop();
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/NTCP2Server.h"
 #include "transport/TransportsTestUtil.h"
 #include "util/Config.h"
 #include "util/LogCapture.h"
@@ -25,13 +30,24 @@ using zorv_test::FakeSSU2Server;
 using IdentHash = i2p::data::IdentHash;
 using RI = i2p::data::RouterInfo;
 
-void Options(std::vector<std::string> args) {
+// The options as a configuration file would give them ("--key=value" becomes "key = value"),
+// so that switches such as ipv4 can be turned off too.
+void Options(const std::vector<std::string>& args) {
   i2p::config::BuildOptionTable();
-  args.insert(args.begin(), "test");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  i2p::config::ReadCommandLine(static_cast<int>(argv.size()), argv.data());
+  char name[] = "test";
+  char* argv[] = {name};
+  i2p::config::ReadCommandLine(1, argv);
+  const std::string path = testing::TempDir() + "/transports-startup-" + std::to_string(getpid()) + ".conf";
+  {
+    std::ofstream conf(path);
+    for (const auto& a : args) {
+      const auto eq = a.find('=');
+      conf << a.substr(2, eq - 2) << " = " << a.substr(eq + 1) << "\n";
+    }
+  }
+  i2p::config::ReadConfigFile(path);
   i2p::config::CommitOptions();
+  std::remove(path.c_str());
 }
 
 std::string Join(const std::vector<std::string>& v) {
@@ -227,10 +243,14 @@ TEST_F(TransportsStartupTest, StartSetsUpTheProxiesItCanUse) {
     EXPECT_EQ(m_Context.statusV6, c.v6) << args.front();
     t.Stop();
     const auto text = log.Text();
-    if (c.logged) EXPECT_NE(text.find(c.logged), std::string::npos) << args.front() << "\n" << text;
+    if (c.logged) {
+      EXPECT_NE(text.find(c.logged), std::string::npos) << args.front() << "\n" << text;
+    }
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     // through a proxy the router does not test its own reachability
-    if (c.v4 == kProxy) EXPECT_EQ(text.find("Transports: Started peer test"), std::string::npos) << text;
+    if (c.v4 == kProxy) {
+      EXPECT_EQ(text.find("Transports: Started peer test"), std::string::npos) << text;
+    }
     m_Context.Reset();
   }
 }
@@ -386,7 +406,9 @@ TEST_F(TransportsStartupTest, PeerTestIsSkippedWhereItCannotTellAnything) {
     const auto lines = log.StopAndRead();
     std::lock_guard<std::mutex> l(fake->mutex);
     EXPECT_EQ(fake->peerTests.size(), c.tests) << c.name;
-    if (c.warning) EXPECT_EQ(LogCapture::Count(lines, c.warning), 1u) << c.name;
+    if (c.warning) {
+      EXPECT_EQ(LogCapture::Count(lines, c.warning), 1u) << c.name;
+    }
   }
 }
 
