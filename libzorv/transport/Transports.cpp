@@ -610,14 +610,15 @@ std::shared_ptr<Peer> Transports::FindPeer(const IdentHash& ident) const {
   return it == m_Peers.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<TransportSession> Transports::GetSession(const IdentHash& ident) const {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  auto it = m_Peers.find(ident);
+  if (it == m_Peers.end() || it->second->sessions.empty()) return nullptr;
+  return it->second->sessions.front();
+}
+
 bool Transports::HasEstablishedSession(const IdentHash& ident) const {
-  std::shared_ptr<TransportSession> session;
-  {
-    std::lock_guard<std::mutex> l(m_PeersMutex);
-    auto it = m_Peers.find(ident);
-    if (it == m_Peers.end() || it->second->sessions.empty()) return false;
-    session = it->second->sessions.front();
-  }
+  auto session = GetSession(ident);
   return session && session->IsEstablished();
 }
 

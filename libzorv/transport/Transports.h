@@ -212,7 +212,9 @@ class Transports {
   // An entry exists for the router (also while connecting).
   bool IsConnected(const IdentHash& ident) const;
   std::shared_ptr<Peer> FindPeer(const IdentHash& ident) const;
-  // The router's first session is established (from any thread).
+  // The router's first session, or null (from any thread).
+  std::shared_ptr<TransportSession> GetSession(const IdentHash& ident) const;
+  // That session is established (from any thread).
   bool HasEstablishedSession(const IdentHash& ident) const;
   // On the "Transports" thread: erases the entry (for the connect step giving a peer up).
   void ErasePeer(const IdentHash& ident);

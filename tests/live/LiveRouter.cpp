@@ -5,9 +5,17 @@
 //   live-commands.txt  one command a line, each run once:
 //                        send <ident hash> <count>   count garlic messages whose payload is
 //                                                    their 4-byte sequence number, 0 first
+//                        connect <ident hash>        open a session with one message that is
+//                                                    not recorded (5 bytes)
 //                        watch <ident hash>          report the session state of that router
+//                        cycle <ident hash> <count>  count times: connect (one message), wait
+//                                                    for the session, note its version, close it
 //   live-received.txt  one line per received message: the sequence number it carries
-//   live-status.txt    one line per watched router: <hash> established|none
+//   live-status.txt    one line per watched router: <hash> established <version> | none
+//   live-sessions.txt  one line each time a watched router's session is seen established:
+//                      <hash> <version>
+//   live-cycles.txt    one line per cycle: the session's protocol version, or "failed";
+//                      "done" when all ran
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +32,7 @@
 #include "Daemon.h"
 #include "i2np/I2NPDispatch.h"
 #include "i2np/I2NPProtocol.h"
+#include "transport/TransportSession.h"
 #include "transport/Transports.h"
 #include "util/FS.h"
 #include "util/Log.h"
@@ -49,10 +58,39 @@ void Send(const i2p::data::IdentHash& to, uint32_t count) {
   }
 }
 
+template <typename F>
+bool WaitFor(F done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void Cycle(const i2p::data::IdentHash& to, uint32_t count) {
+  auto& t = i2p::transport::transports;
+  std::ofstream out(InDataDir("live-cycles.txt"), std::ios::app);
+  for (uint32_t i = 0; i < count; i++) {
+    Send(to, 1);
+    if (!WaitFor([&] { return t.HasEstablishedSession(to); }, std::chrono::seconds(10))) {
+      out << "failed" << std::endl;
+      continue;
+    }
+    auto session = t.GetSession(to);
+    if (!session) continue;
+    out << int(session->GetVersion()) << std::endl;
+    session->Done();
+    WaitFor([&] { return !t.IsConnected(to); }, std::chrono::seconds(10));
+  }
+  out << "done" << std::endl;
+}
+
 // Polls the command file and rewrites the status file until the daemon stops.
 void Control(std::atomic<bool>& running) {
   size_t done = 0;
   std::vector<i2p::data::IdentHash> watched;
+  std::set<i2p::data::IdentHash> up;  // watched routers seen established at the last poll
   while (running) {
     std::ifstream in(InDataDir("live-commands.txt"));
     std::vector<std::string> lines;
@@ -67,13 +105,30 @@ void Control(std::atomic<bool>& running) {
         uint32_t count = 0;
         words >> count;
         Send(ident, count);
+      } else if (verb == "connect") {
+        const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+        i2p::transport::transports.SendMessage(ident, i2p::CreateI2NPMessage(i2p::eI2NPGarlic, hello, sizeof(hello)));
       } else if (verb == "watch")
         watched.push_back(ident);
+      else if (verb == "cycle") {
+        uint32_t count = 0;
+        words >> count;
+        Cycle(ident, count);
+      }
     }
     std::ostringstream status;
-    for (const auto& h : watched)
-      status << h.ToBase64() << (i2p::transport::transports.HasEstablishedSession(h) ? " established" : " none")
-             << "\n";
+    for (const auto& h : watched) {
+      auto session = i2p::transport::transports.GetSession(h);
+      if (session && session->IsEstablished()) {
+        status << h.ToBase64() << " established " << int(session->GetVersion()) << "\n";
+        if (up.insert(h).second)
+          std::ofstream(InDataDir("live-sessions.txt"), std::ios::app)
+              << h.ToBase64() << " " << int(session->GetVersion()) << "\n";
+      } else {
+        status << h.ToBase64() << " none\n";
+        up.erase(h);
+      }
+    }
     const std::string tmp = InDataDir("live-status.txt.tmp");
     std::ofstream(tmp) << status.str();
     std::rename(tmp.c_str(), InDataDir("live-status.txt").c_str());

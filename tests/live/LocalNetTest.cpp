@@ -127,11 +127,21 @@ class LocalNet {
     std::ofstream(RouterDir(i) + "/live-commands.txt", std::ios::app) << line << "\n";
   }
   std::vector<std::string> Received(int i) const { return ReadLines(RouterDir(i) + "/live-received.txt"); }
-  bool Established(int i, int with) const {
+  // The version of router i's established session with router `with`, or -1.
+  int SessionVersion(int i, int with) const {
     for (auto& l : ReadLines(RouterDir(i) + "/live-status.txt"))
-      if (l == Hash(with) + " established") return true;
-    return false;
+      if (l.rfind(Hash(with) + " established ", 0) == 0) return std::stoi(l.substr(Hash(with).size() + 13));
+    return -1;
   }
+  bool Established(int i, int with) const { return SessionVersion(i, with) >= 0; }
+  // The versions of every established session router i has seen with router `with`.
+  std::vector<int> SessionsSeen(int i, int with) const {
+    std::vector<int> versions;
+    for (auto& l : ReadLines(RouterDir(i) + "/live-sessions.txt"))
+      if (l.rfind(Hash(with) + " ", 0) == 0) versions.push_back(std::stoi(l.substr(Hash(with).size() + 1)));
+    return versions;
+  }
+  std::vector<std::string> Cycles(int i) const { return ReadLines(RouterDir(i) + "/live-cycles.txt"); }
   const std::string& Dir() const { return m_Dir; }
 
  private:
@@ -146,13 +156,83 @@ TEST(LocalNet, ThousandMessagesOverNTCP2ArriveInOrder) {
   ASSERT_TRUE(net.WaitReady()) << net.Dir();
   net.Command(1, "watch " + net.Hash(2));
   net.Command(2, "watch " + net.Hash(1));
+  // Messages wait for a session in a queue of at most 150; the session comes first.
+  net.Command(1, "connect " + net.Hash(2));
+  ASSERT_TRUE(WaitUntil([&] { return net.Established(1, 2) && net.Established(2, 1); }, 30s)) << net.Dir();
   net.Command(1, "send " + net.Hash(2) + " 1000");
   EXPECT_TRUE(WaitUntil([&] { return net.Received(2).size() >= 1000; }, 60s))
       << net.Received(2).size() << " arrived; " << net.Dir();
   const auto received = net.Received(2);
   ASSERT_EQ(received.size(), 1000u) << net.Dir();
   for (size_t i = 0; i < received.size(); i++) ASSERT_EQ(received[i], std::to_string(i)) << net.Dir();
-  EXPECT_TRUE(WaitUntil([&] { return net.Established(1, 2) && net.Established(2, 1); }, 10s)) << net.Dir();
+  EXPECT_TRUE(net.Established(1, 2) && net.Established(2, 1)) << net.Dir();
+}
+
+TEST(LocalNet, HybridHandshakeTakenThreeTimesInFour) {
+  LocalNet net(2, {"--no-ssu2", "--set", "ntcp2.version=4"}, "hybrid");
+  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  constexpr int kCycles = 200;
+  net.Command(1, "cycle " + net.Hash(2) + " " + std::to_string(kCycles));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto c = net.Cycles(1);
+        return !c.empty() && c.back() == "done";
+      },
+      150s))
+      << net.Dir();
+  int hybrid = 0, standard = 0, other = 0;
+  for (auto& l : net.Cycles(1)) {
+    if (l == "done") continue;
+    if (l == "4")
+      hybrid++;
+    else if (l == "2")
+      standard++;
+    else
+      other++;
+  }
+  EXPECT_EQ(hybrid + standard, kCycles) << net.Dir();
+  EXPECT_EQ(other, 0) << net.Dir();
+  // one draw in four falls back to the standard handshake: 150 expected, 5 standard
+  // deviations (6.1 each) either way
+  EXPECT_GE(hybrid, 120) << standard << " standard; " << net.Dir();
+  EXPECT_LE(hybrid, 180) << standard << " standard; " << net.Dir();
+}
+
+// Versions 2 to 5 against each other: every pair connects, with the hybrid only when both
+// ends run one, and then in the responder's variant. Both ends of each pair send, so the pair
+// is dialled by whichever end gets there first; the second network reverses the versions.
+TEST(LocalNet, EveryVersionPairConnects) {
+  for (bool reversed : {false, true}) {
+    std::vector<int> versions = {2, 3, 4, 5};
+    if (reversed) versions = {5, 4, 3, 2};
+    std::vector<std::string> extra = {"--no-ssu2"};
+    for (int i = 1; i <= 4; i++) {
+      extra.push_back("--set-" + std::to_string(i));
+      extra.push_back("ntcp2.version=" + std::to_string(versions[size_t(i - 1)]));
+    }
+    LocalNet net(4, extra, reversed ? "matrix-reversed" : "matrix");
+    ASSERT_TRUE(net.WaitReady()) << net.Dir();
+    for (int i = 1; i <= 4; i++)
+      for (int j = 1; j <= 4; j++)
+        if (i != j) net.Command(i, "watch " + net.Hash(j));
+    for (int i = 1; i <= 4; i++)
+      for (int j = 1; j <= 4; j++)
+        if (i != j) net.Command(i, "connect " + net.Hash(j));
+    for (int i = 1; i <= 4; i++)
+      for (int j = i + 1; j <= 4; j++) {
+        const int vi = versions[size_t(i - 1)], vj = versions[size_t(j - 1)];
+        const std::string pair = "versions " + std::to_string(vi) + " and " + std::to_string(vj) + ": ";
+        EXPECT_TRUE(WaitUntil([&] { return !net.SessionsSeen(i, j).empty() && !net.SessionsSeen(j, i).empty(); },
+                              30s))
+            << pair << net.Dir();
+        for (int v : net.SessionsSeen(i, j)) {
+          if (vi > 2 && vj > 2)
+            EXPECT_TRUE(v == vi || v == vj || v == 2) << pair << v;
+          else
+            EXPECT_EQ(v, 2) << pair;
+        }
+      }
+  }
 }
 
 }  // namespace
