@@ -171,8 +171,47 @@ for i, _, _ in records:
             f.write(data)
 EOF
 
-# 3. The network runs.
-for (( i = 1; i <= N; i++ )); do start_router "$i"; done
+# 3. The network runs. A router that dialled a neighbour not listening yet has marked it
+# unreachable for minutes: it is started again (without the profiles it made) once all
+# listen, until a round passes without such a failure.
+declare -A OFFSET=()
+run_router() {
+  local i=$1
+  OFFSET[$i]=$(stat -c %s "$DIR/r$i/zorv.log" 2>/dev/null || echo 0)
+  start_router "$i"
+}
+since_start() { tail -c +$(( ${OFFSET[$1]} + 1 )) "$DIR/r$1/zorv.log" 2>/dev/null || true; }
+wait_listening() {
+  local i deadline=$(( SECONDS + 60 ))
+  for i in "$@"; do
+    until since_start "$i" | grep -q "NTCP2: Start listening"; do
+      if (( SECONDS >= deadline )) || ! kill -0 "${PIDS[$i]}" 2>/dev/null; then
+        echo "localnet: r$i does not listen; see $DIR/r$i/zorv.log and stdout.log" >&2
+        exit 1
+      fi
+      sleep 0.2
+    done
+  done
+}
+all=()
+for (( i = 1; i <= N; i++ )); do run_router "$i"; all+=("$i"); done
+wait_listening "${all[@]}"
+for round in 1 2 3 4 5; do
+  sleep 1
+  again=()
+  for (( i = 1; i <= N; i++ )); do
+    since_start "$i" | grep -q "NTCP2: Connect error" && again+=("$i")
+  done
+  (( ${#again[@]} )) || break
+  echo "localnet: restarting ${again[*]/#/r}: dialled a router before it listened"
+  for i in "${again[@]}"; do
+    kill -TERM "${PIDS[$i]}" 2>/dev/null || true
+    wait "${PIDS[$i]}" 2>/dev/null || true
+    rm -rf "$DIR/r$i/peerProfiles"
+    run_router "$i"
+  done
+  wait_listening "${again[@]}"
+done
 echo "localnet: $N routers, netid $NETID, folder $DIR"
 echo "localnet: ready"
 

@@ -53,8 +53,9 @@ class LocalNet {
             std::to_string(counter++);
     std::filesystem::remove_all(m_Dir);
     std::filesystem::create_directories(m_Dir);
-    // Ports derived from the process id, so tests running side by side do not collide.
-    const int base = 30000 + int(getpid() % 150) * 200;
+    // Ports derived from the process id, so tests running side by side do not collide; all
+    // below the system's range of ephemeral ports (32768 and up).
+    const int base = 20000 + int(getpid() % 60) * 200;
     std::vector<std::string> args = {"/bin/bash", std::string(ZORV_SOURCE_DIR) + "/scripts/localnet.sh",
                                      std::to_string(n), "--dir", m_Dir, "--base-port", std::to_string(base),
                                      "--status", "0", "--bin", LIVE_ROUTER_BIN};
@@ -199,8 +200,8 @@ TEST(LocalNet, HybridHandshakeTakenThreeTimesInFour) {
 }
 
 // Versions 2 to 5 against each other: every pair connects, with the hybrid only when both
-// ends run one, and then in the responder's variant. Both ends of each pair send, so the pair
-// is dialled by whichever end gets there first; the second network reverses the versions.
+// ends run one, and then in the responder's variant. The lower-numbered router dials (the
+// network's own traffic may dial first either way); the second network reverses the versions.
 TEST(LocalNet, EveryVersionPairConnects) {
   for (bool reversed : {false, true}) {
     std::vector<int> versions = {2, 3, 4, 5};
@@ -215,9 +216,9 @@ TEST(LocalNet, EveryVersionPairConnects) {
     for (int i = 1; i <= 4; i++)
       for (int j = 1; j <= 4; j++)
         if (i != j) net.Command(i, "watch " + net.Hash(j));
+    // One end dials: two ends dialling at once would race for the session.
     for (int i = 1; i <= 4; i++)
-      for (int j = 1; j <= 4; j++)
-        if (i != j) net.Command(i, "connect " + net.Hash(j));
+      for (int j = i + 1; j <= 4; j++) net.Command(i, "connect " + net.Hash(j));
     for (int i = 1; i <= 4; i++)
       for (int j = i + 1; j <= 4; j++) {
         const int vi = versions[size_t(i - 1)], vj = versions[size_t(j - 1)];
