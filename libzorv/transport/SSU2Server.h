@@ -12,11 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "transport/SSU2Packet.h"
+
 namespace i2p {
 namespace transport {
-
-// Largest SSU2 packet (IPv6 MTU 1500 minus headers is smaller; a little room for bad peers).
-constexpr size_t SSU2_MAX_PACKET_SIZE = 1500;
 
 class SSU2Server {
  public:
