@@ -308,4 +308,42 @@ TEST_P(SSU2Oracle, ResponderWritesTheOracleBytesAndAcceptsItsMessages) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, SSU2Oracle, ::testing::Values(2, 3, 4));
 
+// Header protection of a wire SessionRequest (unmasked, its 48-byte extension decrypted, its
+// connection id recovered) and of a plain TokenRequest (masked, its extension encrypted).
+TEST(SSU2OracleHeader, MasksExtensionAndConnectionIdAsTheOracle) {
+  struct Case {
+    const char* name;
+    bool wire;      // the input packet is masked
+    size_t extLen;  // of the message type
+  } cases[] = {{"header_session_request", true, 48}, {"header_token_request_plain", false, 16}};
+  for (const auto& c : cases) {
+    const auto in = LoadJson(std::string(c.name) + ".input.json");
+    const auto out = LoadJson(std::string(c.name) + ".output.json");
+    const auto k1 = Hex(in, "k_header_1"), k2 = Hex(in, "k_header_2");
+    ASSERT_EQ(k1.size(), 32u) << c.name;
+    auto packet = Hex(in, "packet");
+    ASSERT_GE(packet.size(), SSU2_MIN_PACKET_SIZE) << c.name;
+    std::vector<uint8_t> stream(48, 0);
+    SSU2CryptHeaderExtension(stream.data(), 48, k2.data());
+    EXPECT_EQ(ToHex(stream), Str(out, "ext_keystream_48")) << c.name;
+    if (c.wire) {
+      const auto& un = Obj(out, "unprotect");
+      uint8_t id[8];
+      SSU2WriteConnID(id, SSU2RecoverDestConnID(packet.data(), packet.size(), k1.data()));
+      EXPECT_EQ(ToHex(id, 8), Str(un, "dest_conn_id")) << c.name;
+      SSU2MaskHeader(packet.data(), packet.size(), k1.data(), k2.data());
+      EXPECT_EQ(ToHex(packet.data(), 16), Str(un, "first16")) << c.name;
+      SSU2CryptHeaderExtension(packet.data() + 16, c.extLen, k2.data());
+      EXPECT_EQ(ToHex(packet), Str(un, "packet")) << c.name;
+    } else {
+      const auto& pr = Obj(out, "protect");
+      SSU2CryptHeaderExtension(packet.data() + 16, c.extLen, k2.data());
+      EXPECT_EQ(ToHex(packet.data() + 16, c.extLen), Str(pr, "ext_encrypted")) << c.name;
+      SSU2MaskHeader(packet.data(), packet.size(), k1.data(), k2.data());
+      EXPECT_EQ(ToHex(packet.data(), 16), Str(pr, "masked_first16")) << c.name;
+      EXPECT_EQ(ToHex(packet), Str(pr, "packet")) << c.name;
+    }
+  }
+}
+
 }  // namespace
