@@ -271,15 +271,15 @@ bool SSU2Handshake::ProcessRetry(uint8_t* buf, size_t len) {
     return false;
   }
   std::vector<uint8_t> payload;
-  const bool ok = OpenIntroKeyPacket(buf, len, payload);
+  if (!OpenIntroKeyPacket(buf, len, payload)) {
+    LogPrint(eLogWarning, "SSU2: Retry AEAD verification failed");
+    return false;
+  }
+  // The token is kept only once the header it came in has verified.
   uint64_t token;
   std::memcpy(&token, buf + 24, 8);
   if (token)
     m_Tokens.StorePeerToken(m_RemoteEndpoint, token, uint32_t(i2p::util::NowSeconds() + SSU2_RETRY_TOKEN_EXPIRATION));
-  if (!ok) {
-    LogPrint(eLogWarning, "SSU2: Retry AEAD verification failed");
-    return false;
-  }
   m_State = eSSU2SessionStateTokenReceived;
   SSU2WalkBlocks(payload.data(), payload.size(), [this](uint8_t t, const uint8_t* d, size_t s) { HandleBlock(t, d, s); });
   if (!token) {

@@ -355,3 +355,26 @@ TEST(SSU2HandshakeForgery, DamagedSessionCreatedLeavesAliceAbleToTakeTheRealOne)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SSU2HandshakeForgery, RetryFailingItsCheckLeavesNoToken) {
+  FixedClock clock(kNow);
+  Peers p(72, 2, 2, 2);
+  ASSERT_TRUE(p.alice->Connect());
+  const auto tr = Only(p.alice->TakeDatagrams());
+  ASSERT_TRUE(p.NewBob().ReceiveFirstDatagram(tr.data(), tr.size()));
+  const auto retry = Only(p.bob->TakeDatagrams());
+  auto damaged = retry;
+  damaged[40] ^= 1;  // in the payload: the header still unmasks
+  LogCapture log("debug");
+  EXPECT_FALSE(p.alice->ProcessHandshakeReply(damaged.data(), damaged.size()));
+  EXPECT_EQ(p.aliceTokens.PeerTokenFor(p.bobEp), 0u);
+  EXPECT_NE(log.Text().find("SSU2: Retry AEAD verification failed"), std::string::npos);
+  p.alice->SetEphemeralKeys(NewKeys());
+  ASSERT_TRUE(p.alice->ProcessHandshakeReply(retry.data(), retry.size()));
+  EXPECT_NE(p.aliceTokens.PeerTokenFor(p.bobEp), 0u);
+  EXPECT_EQ(p.alice->GetState(), eSSU2SessionStateSessionRequestSent);
+}
+
+}  // namespace
