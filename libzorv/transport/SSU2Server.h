@@ -132,7 +132,12 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   virtual bool StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4);
 
   boost::asio::io_context& GetService() { return GetIOService(); }
+  // The receive thread's loop (the sockets' reads run there).
+  boost::asio::io_context& GetReceiveService() { return m_ReceiveService.GetIOService(); }
   const std::shared_ptr<const SSU2LocalRouter>& GetLocalRouter() const { return m_Local; }
+  // The local router without Start (Start takes it from the environment): for a dispatch
+  // driven directly, as a fuzzer does.
+  void SetLocalRouter(std::shared_ptr<const SSU2LocalRouter> local) { m_Local = std::move(local); }
   SSU2Tokens& GetTokens() { return m_Tokens; }
   uint32_t Rand() { return m_Rng(); }
   // How long a handshake or an introduction may take (SSU2_CONNECT_TIMEOUT seconds; shorter in tests).

@@ -272,3 +272,54 @@ TEST(SSU2ReceivedQueue, LimitsForBatchesAndNewSessions) {
 
 }  // namespace
 }  // namespace ssu2_server_test
+
+namespace ssu2_server_test {
+namespace {
+
+// Parks a thread's loop until the guard goes.
+class Parked {
+ public:
+  explicit Parked(boost::asio::io_context& io) {
+    std::promise<void> parked;
+    boost::asio::post(io, [this, &parked] {
+      parked.set_value();
+      m_Release.get_future().wait();
+    });
+    parked.get_future().wait();
+  }
+  ~Parked() { m_Release.set_value(); }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
+ private:
+  std::promise<void> m_Release;
+};
+
+TEST(SSU2ReceivePath, ShortDatagramsAreDroppedAndABurstIsReadInBatchesOf64) {
+  LoopbackRecords loopback;
+  TestRouter bob;
+  bob.Start();
+  auto& server = bob.Server();
+  boost::asio::io_context io;
+  udp::socket sender(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<uint8_t> d(100, 0x42);
+  {
+    Parked dispatch(server.GetService());  // the queue keeps what the receive thread puts in it
+    sender.send_to(boost::asio::buffer(d.data(), 39), bob.Endpoint());
+    sender.send_to(boost::asio::buffer(d.data(), 40), bob.Endpoint());
+    ASSERT_TRUE(WaitUntil([&] { return server.GetReceivedQueueSize() == 1; }));
+    EXPECT_EQ(server.GetNumReceiveWakeUps(), 2u);
+
+    const uint64_t wakeUps = server.GetNumReceiveWakeUps();
+    {
+      Parked receive(server.GetReceiveService());  // 100 datagrams wait in the socket
+      for (int i = 0; i < 100; i++) sender.send_to(boost::asio::buffer(d), bob.Endpoint());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.GetReceivedQueueSize() == 101; }));
+    EXPECT_EQ(server.GetNumReceiveWakeUps() - wakeUps, 2u);  // 64, then 36
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.GetReceivedQueueSize() == 0; }));
+}
+
+}  // namespace
+}  // namespace ssu2_server_test
