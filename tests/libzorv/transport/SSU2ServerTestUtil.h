@@ -5,7 +5,6 @@
 // SSU2 address on 127.0.0.1 and an SSU2 server whose environment records what the sessions
 // report (connects, disconnects, received I2NP messages).
 
-#include <gtest/gtest.h>
 
 #include <openssl/rand.h>
 
