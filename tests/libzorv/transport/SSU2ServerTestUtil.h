@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -118,6 +119,15 @@ class TestRouter {
     return m_Server->CreateSession(r, r->GetSSU2V4Address(), false);
   }
 
+  // Waits (bounded) until the router's sessions have reported that many connects and
+  // disconnects; woken by each report.
+  bool WaitForReports(size_t connected, size_t disconnected, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> l(m_Mutex);
+    return m_Changed.wait_for(l, limit, [&] {
+      return m_Connected.size() >= connected && m_Disconnected.size() >= disconnected;
+    });
+  }
+
   size_t NumConnected() {
     std::lock_guard<std::mutex> l(m_Mutex);
     return m_Connected.size();
@@ -156,10 +166,12 @@ class TestRouter {
     env.peerConnected = [this](std::shared_ptr<i2p::transport::TransportSession> s) {
       std::lock_guard<std::mutex> l(m_Mutex);
       m_Connected.push_back(std::move(s));
+      m_Changed.notify_all();
     };
     env.peerDisconnected = [this](std::shared_ptr<i2p::transport::TransportSession> s) {
       std::lock_guard<std::mutex> l(m_Mutex);
       m_Disconnected.push_back(std::move(s));
+      m_Changed.notify_all();
     };
     env.isInReservedRange = [](const boost::asio::ip::address&) { return false; };
     env.isBanned = [](const boost::asio::ip::address&) { return false; };
@@ -178,6 +190,7 @@ class TestRouter {
   std::vector<uint8_t> m_Record;
   std::unique_ptr<SSU2Server> m_Server;
   std::mutex m_Mutex;
+  std::condition_variable m_Changed;
   std::vector<std::shared_ptr<i2p::transport::TransportSession>> m_Connected, m_Disconnected;
   std::vector<std::shared_ptr<i2p::I2NPMessage>> m_Received;
 };
