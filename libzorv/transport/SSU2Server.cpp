@@ -144,7 +144,9 @@ void SSU2Server::OpenSocket(const udp::endpoint& ep) {
     udp::socket::send_buffer_size s;
     socket.get_option(r);
     socket.get_option(s);
-    if (r.value() == size && s.value() == size) {
+    // Linux reports twice the size it was asked for (the kernel's bookkeeping share).
+    auto granted = [size](int got) { return got == size || got == 2 * size; };
+    if (granted(r.value()) && granted(s.value())) {
       LogPrint(eLogInfo, "SSU2: Socket receive buffer size: ", size);
       LogPrint(eLogInfo, "SSU2: Socket send buffer size: ", size);
     } else {
@@ -169,8 +171,10 @@ void SSU2Server::OpenSocket(const udp::endpoint& ep) {
 
 void SSU2Server::Stop() {
   if (IsRunning()) {
-    std::promise<void> done;
-    boost::asio::post(GetIOService(), [this, &done] {
+    // The task holds the promise: it may still be inside set_value when the wait returns.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    boost::asio::post(GetIOService(), [this, done] {
       m_TerminationTimer.cancel();
       m_CleanupTimer.cancel();
       m_ResendTimer.cancel();
@@ -186,9 +190,9 @@ void SSU2Server::Stop() {
         for (auto& it : m_PendingOutgoingSessions) pending.push_back(it.second);
       }
       for (auto& s : pending) s->Terminate();
-      done.set_value();
+      done->set_value();
     });
-    done.get_future().wait();
+    finished.wait();
   }
   if (m_ReceiveService.IsRunning()) {
     boost::asio::post(m_ReceiveService.GetIOService(), [this] {
@@ -327,11 +331,22 @@ void SSU2Server::HandleReceivedFrom(const boost::system::error_code& ec, size_t 
 }
 
 void SSU2Server::EnqueueReceived(Packet* p) {
-  bool wasEmpty;
+  // Single packets obey the same limit as batches, or datagrams paced one per wake-up would
+  // grow the queue without bound while the server thread lags.
+  bool wasEmpty, dropped = false;
   {
     std::lock_guard<std::mutex> l(m_ReceivedPacketsMutex);
     wasEmpty = m_ReceivedPackets.empty();
-    m_ReceivedPackets.push_back(p);
+    if (m_ReceivedPackets.size() >= SSU2_MAX_RECEIVED_QUEUE_SIZE) {
+      LogPrint(eLogError, "SSU2: Received queue size ", m_ReceivedPackets.size(), " exceeds max size ",
+               SSU2_MAX_RECEIVED_QUEUE_SIZE);
+      dropped = true;
+    } else
+      m_ReceivedPackets.push_back(p);
+  }
+  if (dropped) {
+    m_NumDroppedPackets++;
+    ReleasePacket(p);
   }
   if (wasEmpty) boost::asio::post(GetIOService(), [this] { DrainReceivedQueue(); });
 }
@@ -415,7 +430,7 @@ void SSU2Server::DispatchDatagram(uint8_t* buf, size_t len, const udp::endpoint&
         m_LastSession.reset();
         break;
       case eSSU2SessionStatePeerTest:
-        m_LastSession->SetRemoteEndpoint(from);
+        // The sender becomes the session's endpoint only once the peer test verified it.
         m_LastSession->ReceiveOutOfSessionPeerTest(buf, len);
         break;
       default:
@@ -608,15 +623,16 @@ std::shared_ptr<SSU2Session> SSU2Server::PickPeerTestSession(uint8_t transports,
 }
 
 std::vector<std::shared_ptr<SSU2Session>> SSU2Server::GetSessions() {
-  std::vector<std::shared_ptr<SSU2Session>> result;
-  if (!IsRunning()) return result;
-  std::promise<void> done;
-  boost::asio::post(GetIOService(), [&] {
-    for (auto& it : m_Sessions) result.push_back(it.second);
-    done.set_value();
+  using Sessions = std::vector<std::shared_ptr<SSU2Session>>;
+  if (!IsRunning()) return {};
+  auto done = std::make_shared<std::promise<Sessions>>();
+  auto result = done->get_future();
+  boost::asio::post(GetIOService(), [this, done] {
+    Sessions sessions;
+    for (auto& it : m_Sessions) sessions.push_back(it.second);
+    done->set_value(std::move(sessions));
   });
-  done.get_future().wait();
-  return result;
+  return result.get();
 }
 
 bool SSU2Server::AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session) {

@@ -48,7 +48,7 @@ class TransportSession;
 // Receive path
 constexpr size_t SSU2_MIN_RECEIVED_PACKET_SIZE = 40;   // shorter datagrams are dropped on receipt
 constexpr size_t SSU2_MAX_NUM_PACKETS_PER_BATCH = 64;  // datagrams read in one wake-up
-constexpr size_t SSU2_MAX_RECEIVED_QUEUE_SIZE = 2500;  // a batch arriving beyond this is dropped
+constexpr size_t SSU2_MAX_RECEIVED_QUEUE_SIZE = 2500;  // a batch or packet arriving beyond this is dropped
 constexpr size_t SSU2_RECEIVED_QUEUE_SIZE_THRESHOLD = 500;  // no new incoming sessions from here
 // Socket buffers: a fifth of a second of the configured bandwidth, within these bounds.
 constexpr size_t SSU2_SOCKET_MIN_BUFFER_SIZE = 131072;
@@ -158,7 +158,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   void RemovePendingOutgoingSession(const boost::asio::ip::udp::endpoint& ep);
   std::shared_ptr<SSU2Session> PickPeerTestSession(uint8_t transports, const i2p::data::IdentHash& excluded);
   size_t GetNumSessions() const { return m_Sessions.size(); }
-  // A copy of the session table, taken on the server thread.
+  // A copy of the session table, taken on the server thread (not to be called from it).
   std::vector<std::shared_ptr<SSU2Session>> GetSessions();
 
   bool AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session);
@@ -194,6 +194,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   // Counters of the receive path.
   uint64_t GetNumReceiveWakeUps() const { return m_NumWakeUps; }
   uint64_t GetNumDroppedBatches() const { return m_NumDroppedBatches; }
+  uint64_t GetNumDroppedPackets() const { return m_NumDroppedPackets; }  // single packets
   uint64_t GetNumRefusedIncoming() const { return m_NumRefusedIncoming; }
 
  private:
@@ -243,7 +244,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   std::atomic<int> m_Version{2};
   bool m_IsThroughProxy = false;
   std::chrono::milliseconds m_ConnectTimeout{std::chrono::seconds(5)};
-  std::atomic<uint64_t> m_NumWakeUps{0}, m_NumDroppedBatches{0}, m_NumRefusedIncoming{0};
+  std::atomic<uint64_t> m_NumWakeUps{0}, m_NumDroppedBatches{0}, m_NumDroppedPackets{0}, m_NumRefusedIncoming{0};
 };
 
 }  // namespace transport

@@ -234,12 +234,14 @@ TEST(SSU2ReceivedQueue, LimitsForBatchesAndNewSessions) {
   bob.Start();
   auto& server = bob.Server();
   // Park the server thread; the test runs the dispatch in its place meanwhile.
-  std::promise<void> parked, release;
-  boost::asio::post(server.GetService(), [&] {
-    parked.set_value();
-    release.get_future().wait();
+  auto parked = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto parkedFuture = parked->get_future();
+  boost::asio::post(server.GetService(), [parked, released = release->get_future().share()] {
+    parked->set_value();
+    released.wait();
   });
-  parked.get_future().wait();
+  parkedFuture.wait();
 
   std::mt19937 rng(3);
   auto packet = [&] {
@@ -263,9 +265,11 @@ TEST(SSU2ReceivedQueue, LimitsForBatchesAndNewSessions) {
   std::list<SSU2Server::Packet*> batch{packet(), packet()};
   server.EnqueueReceived(batch);
   EXPECT_EQ(server.GetNumDroppedBatches(), 1u);
+  server.EnqueueReceived(packet());  // a single packet too
+  EXPECT_EQ(server.GetNumDroppedPackets(), 1u);
   EXPECT_EQ(server.GetReceivedQueueSize(), i2p::transport::SSU2_MAX_RECEIVED_QUEUE_SIZE);
 
-  release.set_value();
+  release->set_value();
   ASSERT_TRUE(WaitUntil([&] { return server.GetReceivedQueueSize() == 0; }));
   EXPECT_TRUE(server.GetSessions().empty());
 }
@@ -280,19 +284,20 @@ namespace {
 class Parked {
  public:
   explicit Parked(boost::asio::io_context& io) {
-    std::promise<void> parked;
-    boost::asio::post(io, [this, &parked] {
-      parked.set_value();
-      m_Release.get_future().wait();
+    auto parked = std::make_shared<std::promise<void>>();
+    auto parkedFuture = parked->get_future();
+    boost::asio::post(io, [parked, released = m_Release->get_future().share()] {
+      parked->set_value();
+      released.wait();
     });
-    parked.get_future().wait();
+    parkedFuture.wait();
   }
-  ~Parked() { m_Release.set_value(); }
+  ~Parked() { m_Release->set_value(); }
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
 
  private:
-  std::promise<void> m_Release;
+  std::shared_ptr<std::promise<void>> m_Release = std::make_shared<std::promise<void>>();
 };
 
 TEST(SSU2ReceivePath, ShortDatagramsAreDroppedAndABurstIsReadInBatchesOf64) {
