@@ -63,7 +63,7 @@ bool SSU2Server::SetProxy(const std::string& address, uint16_t port) {
 
 void SSU2Server::SetLocalAddress(const boost::asio::ip::address& addr) {
   if (addr.is_unspecified()) return;
-  int mtu = 0;
+  uint16_t mtu = 0;
   if (addr.is_v6()) {
     m_AddressV6 = addr;
     i2p::config::QueryOption("ssu2.mtu6", mtu);
@@ -72,7 +72,7 @@ void SSU2Server::SetLocalAddress(const boost::asio::ip::address& addr) {
     i2p::config::QueryOption("ssu2.mtu4", mtu);
   }
   if (!mtu) return;  // the transports manager took the interface's MTU
-  if (m_Env.setMTU) m_Env.setMTU(std::clamp(mtu, SSU2_MIN_MTU, SSU2_MAX_MTU), addr.is_v4());
+  if (m_Env.setMTU) m_Env.setMTU(std::clamp(int(mtu), SSU2_MIN_MTU, SSU2_MAX_MTU), addr.is_v4());
 }
 
 void SSU2Server::Start(const std::vector<boost::asio::ip::address>& addrs) {
