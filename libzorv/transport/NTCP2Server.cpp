@@ -285,6 +285,7 @@ bool NTCP2Server::AddSession(std::shared_ptr<NTCP2Session> session, bool incomin
     auto old = it->second;
     old->MoveSendQueue(session);
     m_Sessions.erase(it);
+    old->MarkReplaced();
     old->Terminate();
   }
   m_Sessions.emplace(h, session);

@@ -1,90 +1,820 @@
 #include "transport/SSU2Server.h"
 
-#include <boost/asio/ip/v6_only.hpp>
+#include <algorithm>
+#include <cstring>
+#include <future>
 
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "crypto/Crypto.h"
+#include "i2np/I2NPDispatch.h"
+#include "netdb/NetDb.h"          // upward: a record received in SessionConfirmed is stored in the database
 #include "router/RouterContext.h"  // upward: the sockets bind the ports of the router's own record
+#include "transport/SSU2Session.h"
+#include "transport/Transports.h"
+#include "util/Config.h"
 #include "util/Log.h"
+#include "util/Timestamp.h"
 
 namespace i2p {
 namespace transport {
 
-SSU2Server::~SSU2Server() { Stop(); }
+SSU2ServerEnvironment DefaultSSU2ServerEnvironment() {
+  SSU2ServerEnvironment env;
+  env.localRouter = [] { return GetLocalSSU2Router(); };
+  env.localAddresses = [] { return i2p::context.GetRouterInfo().GetAddresses(); };
+  env.setMTU = [](int mtu, bool v4) { i2p::context.SetMTU(mtu, v4); };
+  env.bandwidthLimit = [] { return i2p::context.GetBandwidthLimit(); };
+  env.addRouterInfo = [](const uint8_t* buf, size_t len) -> std::shared_ptr<const i2p::data::RouterInfo> {
+    return i2p::data::netdb.AddRouterInfo(buf, len);
+  };
+  env.peerConnected = [](std::shared_ptr<TransportSession> s) { transports.PeerConnected(std::move(s)); };
+  env.peerDisconnected = [](std::shared_ptr<TransportSession> s) { transports.PeerDisconnected(std::move(s)); };
+  env.isInReservedRange = [](const boost::asio::ip::address& a) { return transports.IsInReservedRange(a); };
+  env.isBanned = [](const boost::asio::ip::address& a) { return transports.IsBanned(a); };
+  env.updateSentBytes = [](uint64_t n) { transports.UpdateSentBytes(n); };
+  env.updateReceivedBytes = [](uint64_t n) { transports.UpdateReceivedBytes(n); };
+  env.receivedMessage = [](std::shared_ptr<I2NPMessage> msg) { i2p::DispatchI2NPMessage(std::move(msg)); };
+  return env;
+}
+
+SSU2Server::SSU2Server()
+    : RunnableServiceWithWork("SSU2"),
+      m_Env(DefaultSSU2ServerEnvironment()),
+      m_SocketV4(m_ReceiveService.GetIOService()),
+      m_SocketV6(m_ReceiveService.GetIOService()),
+      m_TerminationTimer(GetIOService()),
+      m_CleanupTimer(GetIOService()),
+      m_ResendTimer(GetIOService()),
+      m_Rng(uint32_t(i2p::util::ClockSeed())) {}
+
+SSU2Server::SSU2Server(boost::asio::io_context&) : SSU2Server() {}
+
+SSU2Server::~SSU2Server() {
+  Stop();
+  m_PacketsPool.CleanUpMt();
+}
 
 bool SSU2Server::SetProxy(const std::string& address, uint16_t port) {
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(address, ec);
-  if (ec) {
-    LogPrint(eLogError, "SSU2: Invalid proxy address ", address, " ", ec.message());
-    return false;
-  }
-  if (!port || addr.is_unspecified()) return false;
-  // Without the session layer nothing is relayed, but the router is in proxy mode all the same.
-  m_IsThroughProxy = true;
-  return true;
+  LogPrint(eLogError, "SSU2: Proxy ", address, ":", port, " is not supported yet");
+  return false;
 }
 
 void SSU2Server::SetLocalAddress(const boost::asio::ip::address& addr) {
-  if (addr.is_v4())
-    m_AddressV4 = addr;
-  else if (addr.is_v6())
+  if (addr.is_unspecified()) return;
+  uint16_t mtu = 0;
+  if (addr.is_v6()) {
     m_AddressV6 = addr;
+    i2p::config::QueryOption("ssu2.mtu6", mtu);
+  } else {
+    m_AddressV4 = addr;
+    i2p::config::QueryOption("ssu2.mtu4", mtu);
+  }
+  if (!mtu) return;  // the transports manager took the interface's MTU
+  if (m_Env.setMTU) m_Env.setMTU(std::clamp(int(mtu), SSU2_MIN_MTU, SSU2_MAX_MTU), addr.is_v4());
+}
+
+void SSU2Server::Start(const std::vector<boost::asio::ip::address>& addrs) {
+  for (const auto& a : addrs) SetLocalAddress(a);
+  Start();
 }
 
 void SSU2Server::Start() {
-  auto& ri = i2p::context.GetRouterInfo();
-  if (auto a = ri.GetSSU2V4Address()) Open(m_AddressV4, uint16_t(a->port));
-  if (auto a = ri.GetSSU2V6Address()) Open(m_AddressV6, uint16_t(a->port));
+  if (IsRunning()) return;
+  m_Local = m_Env.localRouter ? m_Env.localRouter() : nullptr;
+  if (m_Local && m_Local->version != m_Version) {
+    auto local = std::make_shared<SSU2LocalRouter>(*m_Local);
+    local->version = m_Version;
+    m_Local = local;
+  }
+  StartThread();
+  i2p::config::QueryOption("ssu2.published", m_IsPublished);
+  i2p::config::QueryOption("nettime.frompeers", m_SyncClockFromPeers);
+  bool found = false;
+  auto addresses = m_Env.localAddresses ? m_Env.localAddresses() : nullptr;
+  if (addresses && m_Local) {
+    const i2p::data::RouterInfo::Address* opened[2] = {nullptr, nullptr};
+    for (const auto& a : *addresses) {
+      if (!a || !a->IsSSU2() || a.get() == opened[0] || a.get() == opened[1]) continue;
+      uint16_t port = uint16_t(a->port);
+      if (!port) i2p::config::QueryOption("ssu2.port", port);
+      if (!port) i2p::config::QueryOption("port", port);
+      if (!port) {
+        LogPrint(eLogCritical, "SSU2: Can't start server because port not specified");
+        continue;
+      }
+      if (a->IsV4() && !m_SocketV4.is_open()) {
+        i2p::config::QueryOption("ssu2.firewalled4", m_IsForcedFirewalled4);
+        LogPrint(eLogDebug, "SSU2: Opening IPv4 socket at Start");
+        OpenSocket(udp::endpoint(m_AddressV4, port));
+        boost::asio::post(m_ReceiveService.GetIOService(), [this] { Receive(m_SocketV4); });
+        found = true;
+      }
+      if (a->IsV6() && !m_SocketV6.is_open()) {
+        i2p::config::QueryOption("ssu2.firewalled6", m_IsForcedFirewalled6);
+        LogPrint(eLogDebug, "SSU2: Opening IPv6 socket at Start");
+        OpenSocket(udp::endpoint(m_AddressV6, port));
+        boost::asio::post(m_ReceiveService.GetIOService(), [this] { Receive(m_SocketV6); });
+        found = true;
+      }
+      opened[opened[0] ? 1 : 0] = a.get();
+    }
+  }
+  if (found) m_ReceiveService.StartThread();
+  boost::asio::post(GetIOService(), [this] {
+    ArmTerminationTimer();
+    ArmCleanupTimer();
+    ArmResendTimer(false);
+  });
 }
 
-void SSU2Server::Open(const boost::asio::ip::address& addr, uint16_t port) {
-  auto s = std::make_shared<Socket>(m_Service);
+void SSU2Server::OpenSocket(const udp::endpoint& ep) {
+  auto& socket = SocketFor(ep.address().is_v4());
   boost::system::error_code ec;
-  const boost::asio::ip::udp::endpoint ep(addr, port);
-  s->socket.open(ep.protocol(), ec);
-  if (!ec && addr.is_v6()) s->socket.set_option(boost::asio::ip::v6_only(true), ec);
-  if (!ec) s->socket.bind(ep, ec);
-  if (ec) {
-    LogPrint(eLogError, "SSU2: Failed to bind to ", addr.to_string(), ":", port, ": ", ec.message());
+  try {
+    if (socket.is_open()) socket.close();
+    socket.open(ep.protocol());
+    if (ep.address().is_v6()) socket.set_option(boost::asio::ip::v6_only(true));
+    const uint64_t limit = m_Env.bandwidthLimit ? m_Env.bandwidthLimit() : 0;
+    const int size = int(std::clamp<uint64_t>(limit * 1024 / 5, SSU2_SOCKET_MIN_BUFFER_SIZE, SSU2_SOCKET_MAX_BUFFER_SIZE));
+    socket.set_option(udp::socket::receive_buffer_size(size));
+    socket.set_option(udp::socket::send_buffer_size(size));
+    udp::socket::receive_buffer_size r;
+    udp::socket::send_buffer_size s;
+    socket.get_option(r);
+    socket.get_option(s);
+    // Linux reports twice the size it was asked for (the kernel's bookkeeping share).
+    auto granted = [size](int got) { return got == size || got == 2 * size; };
+    if (granted(r.value()) && granted(s.value())) {
+      LogPrint(eLogInfo, "SSU2: Socket receive buffer size: ", size);
+      LogPrint(eLogInfo, "SSU2: Socket send buffer size: ", size);
+    } else {
+      LogPrint(eLogWarning, "SSU2: Socket receive buffer size: requested = ", size, ", got = ", r.value());
+      LogPrint(eLogWarning, "SSU2: Socket send buffer size: requested = ", size, ", got = ", s.value());
+    }
+    socket.non_blocking(true);
+  } catch (const std::exception& ex) {
+    LogPrint(eLogCritical, "SSU2: Failed to open socket on ", ep.address().to_string(), ":", ep.port(), ": ", ex.what());
     return;
   }
-  LogPrint(eLogInfo, "SSU2: Start listening UDP ", s->socket.local_endpoint(ec).address().to_string(), ":",
-           s->socket.local_endpoint(ec).port());
-  m_Sockets.push_back(s);
-  Receive(s);
-}
-
-void SSU2Server::Receive(const std::shared_ptr<Socket>& s) {
-  s->socket.async_receive_from(boost::asio::buffer(s->buf), s->from,
-                               [this, s](const boost::system::error_code& ec, size_t len) {
-                                 if (ec == boost::asio::error::operation_aborted) return;
-                                 if (!ec)
-                                   LogPrint(eLogDebug, "SSU2: Dropped ", len, " bytes from ",
-                                            s->from.address().to_string(), ": no session layer");
-                                 if (s->socket.is_open()) Receive(s);
-                               });
+  socket.bind(ep, ec);
+  if (ec) {
+    boost::system::error_code ec2;
+    const auto local = socket.local_endpoint(ec2);
+    LogPrint(eLogWarning, "SSU2: Failed to bind to ", ep.address().to_string(), ":", ep.port(), ": ", ec.message(),
+             ". Actual endpoint is ", local.address().to_string(), ":", local.port());
+    return;
+  }
+  LogPrint(eLogInfo, "SSU2: Start listening on ", ep.address().to_string(), ":", ep.port());
 }
 
 void SSU2Server::Stop() {
+  if (IsRunning()) {
+    // The task holds the promise: it may still be inside set_value when the wait returns.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    boost::asio::post(GetIOService(), [this, done] {
+      m_TerminationTimer.cancel();
+      m_CleanupTimer.cancel();
+      m_ResendTimer.cancel();
+      std::vector<std::shared_ptr<SSU2Session>> sessions;
+      for (auto& it : m_Sessions) sessions.push_back(it.second);
+      for (auto& s : sessions) {
+        s->RequestTermination(eSSU2TerminationReasonRouterShutdown);
+        s->Terminate();
+      }
+      std::vector<std::shared_ptr<SSU2Session>> pending;
+      {
+        std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
+        for (auto& it : m_PendingOutgoingSessions) pending.push_back(it.second);
+      }
+      for (auto& s : pending) s->Terminate();
+      done->set_value();
+    });
+    finished.wait();
+  }
+  if (m_ReceiveService.IsRunning()) {
+    boost::asio::post(m_ReceiveService.GetIOService(), [this] {
+      boost::system::error_code ec;
+      m_SocketV4.close(ec);
+      m_SocketV6.close(ec);
+    });
+    m_ReceiveService.StopThread();
+  }
   boost::system::error_code ec;
-  for (auto& s : m_Sockets) s->socket.close(ec);
-  m_Sockets.clear();
+  m_SocketV4.close(ec);
+  m_SocketV6.close(ec);
+  if (IsRunning()) RunnableService::StopThread(true);
+  m_Sessions.clear();
+  m_LastSession.reset();
+  {
+    std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
+    m_SessionsByRouterHash.clear();
+  }
+  {
+    std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
+    m_PendingOutgoingSessions.clear();
+  }
+  m_Relays.clear();
+  m_PeerTests.clear();
+  {
+    std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);
+    m_ConnectedRecently.clear();
+  }
+  std::list<Packet*> queued;
+  {
+    std::lock_guard<std::mutex> l(m_ReceivedPacketsMutex);
+    queued.swap(m_ReceivedPackets);
+  }
+  for (auto* p : queued) ReleasePacket(p);
 }
 
 std::vector<boost::asio::ip::udp::endpoint> SSU2Server::GetLocalEndpoints() const {
-  std::vector<boost::asio::ip::udp::endpoint> eps;
+  std::vector<udp::endpoint> eps;
   boost::system::error_code ec;
-  for (const auto& s : m_Sockets) eps.push_back(s->socket.local_endpoint(ec));
+  for (const auto* s : {&m_SocketV4, &m_SocketV6})
+    if (s->is_open()) {
+      auto ep = s->local_endpoint(ec);
+      if (!ec) eps.push_back(ep);
+    }
   return eps;
 }
 
-bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo>,
-                               std::shared_ptr<const i2p::data::RouterInfo::Address>, bool) {
-  return false;  // no session layer
+uint16_t SSU2Server::GetPort(bool v4) const {
+  boost::system::error_code ec;
+  const auto& s = v4 ? m_SocketV4 : m_SocketV6;
+  if (!s.is_open()) return 0;
+  auto ep = s.local_endpoint(ec);
+  return ec ? 0 : ep.port();
 }
 
-bool SSU2Server::IsConnectedRecently(const boost::asio::ip::udp::endpoint&, bool) const { return false; }
+bool SSU2Server::IsSupported(const boost::asio::ip::address& addr) const {
+  return addr.is_v4() ? m_SocketV4.is_open() : m_SocketV6.is_open();
+}
 
-bool SSU2Server::StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo>, bool) { return false; }
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+SSU2Server::Packet* SSU2Server::AcquirePacket() {
+  Packet* p = m_PacketsPool.AcquireMt();
+  std::memset(p->buf, 0, sizeof(p->buf));
+  p->len = 0;
+  p->from = udp::endpoint();
+  return p;
+}
+
+void SSU2Server::Receive(udp::socket& socket) {
+  if (!socket.is_open()) return;
+  Packet* packet = AcquirePacket();
+  socket.async_receive_from(boost::asio::buffer(packet->buf, SSU2_MAX_PACKET_SIZE), packet->from,
+                            [this, packet, &socket](const boost::system::error_code& ec, size_t bytes) {
+                              HandleReceivedFrom(ec, bytes, packet, socket);
+                            });
+}
+
+namespace {
+// The system's reports of ICMP errors caused by earlier sends.
+bool IsIcmpReport(const boost::system::error_code& ec) {
+  namespace e = boost::asio::error;
+  return ec == e::connection_refused || ec == e::connection_reset || ec == e::network_reset ||
+         ec == e::network_unreachable || ec == e::host_unreachable;
+}
+}  // namespace
+
+void SSU2Server::HandleReceivedFrom(const boost::system::error_code& ec, size_t bytes, Packet* packet,
+                                    udp::socket& socket) {
+  if (ec && !IsIcmpReport(ec)) {
+    ReleasePacket(packet);
+    if (ec == boost::asio::error::operation_aborted) return;
+    LogPrint(eLogError, "SSU2: Receive error: code ", ec.value(), ": ", ec.message());
+    LogPrint(eLogCritical, "SSU2: Reopening socket in HandleReceivedFrom: code ", ec.value(), ": ", ec.message());
+    boost::system::error_code ec2;
+    const auto local = socket.local_endpoint(ec2);
+    if (!ec2) OpenSocket(local);
+    Receive(socket);
+    return;
+  }
+  m_NumWakeUps++;
+  if (m_Env.updateReceivedBytes) m_Env.updateReceivedBytes(bytes);
+  if (bytes < SSU2_MIN_RECEIVED_PACKET_SIZE) {
+    ReleasePacket(packet);
+    Receive(socket);
+    return;
+  }
+  packet->len = bytes;
+  boost::system::error_code ec2;
+  size_t moreBytes = socket.available(ec2);
+  if (ec2 || !moreBytes) {
+    EnqueueReceived(packet);
+  } else {
+    std::list<Packet*> batch{packet};
+    while (moreBytes && batch.size() < SSU2_MAX_NUM_PACKETS_PER_BATCH) {
+      Packet* p = AcquirePacket();
+      p->len = socket.receive_from(boost::asio::buffer(p->buf, SSU2_MAX_PACKET_SIZE), p->from, 0, ec2);
+      if (ec2) {
+        LogPrint(eLogError, "SSU2: receive_from error: code ", ec2.value(), ": ", ec2.message());
+        ReleasePacket(p);
+        break;
+      }
+      if (m_Env.updateReceivedBytes) m_Env.updateReceivedBytes(p->len);
+      if (p->len >= SSU2_MIN_RECEIVED_PACKET_SIZE)
+        batch.push_back(p);
+      else
+        ReleasePacket(p);
+      moreBytes = socket.available(ec2);
+      if (ec2) break;
+    }
+    EnqueueReceived(batch);
+  }
+  Receive(socket);
+}
+
+void SSU2Server::EnqueueReceived(Packet* p) {
+  // Single packets obey the same limit as batches, or datagrams paced one per wake-up would
+  // grow the queue without bound while the server thread lags.
+  bool wasEmpty, dropped = false;
+  {
+    std::lock_guard<std::mutex> l(m_ReceivedPacketsMutex);
+    wasEmpty = m_ReceivedPackets.empty();
+    if (m_ReceivedPackets.size() >= SSU2_MAX_RECEIVED_QUEUE_SIZE) {
+      LogPrint(eLogError, "SSU2: Received queue size ", m_ReceivedPackets.size(), " exceeds max size ",
+               SSU2_MAX_RECEIVED_QUEUE_SIZE);
+      dropped = true;
+    } else
+      m_ReceivedPackets.push_back(p);
+  }
+  if (dropped) {
+    m_NumDroppedPackets++;
+    ReleasePacket(p);
+  }
+  if (wasEmpty) boost::asio::post(GetIOService(), [this] { DrainReceivedQueue(); });
+}
+
+void SSU2Server::EnqueueReceived(std::list<Packet*>& batch) {
+  bool post = false;
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> l(m_ReceivedPacketsMutex);
+    if (m_ReceivedPackets.size() >= SSU2_MAX_RECEIVED_QUEUE_SIZE) {
+      LogPrint(eLogError, "SSU2: Received queue size ", m_ReceivedPackets.size(), " exceeds max size ",
+               SSU2_MAX_RECEIVED_QUEUE_SIZE);
+      dropped = true;
+      post = true;
+    } else {
+      post = m_ReceivedPackets.empty();
+      m_ReceivedPackets.splice(m_ReceivedPackets.end(), batch);
+    }
+  }
+  if (dropped) {
+    m_NumDroppedBatches++;
+    for (auto* p : batch) ReleasePacket(p);
+    batch.clear();
+  }
+  if (post) boost::asio::post(GetIOService(), [this] { DrainReceivedQueue(); });
+}
+
+size_t SSU2Server::GetReceivedQueueSize() const {
+  std::lock_guard<std::mutex> l(m_ReceivedPacketsMutex);
+  return m_ReceivedPackets.size();
+}
+
+void SSU2Server::DrainReceivedQueue() {
+  std::list<Packet*> packets;
+  {
+    std::lock_guard<std::mutex> l(m_ReceivedPacketsMutex);
+    packets.swap(m_ReceivedPackets);
+  }
+  DispatchBatch(packets);
+}
+
+void SSU2Server::DispatchBatch(std::list<Packet*>& packets) {
+  if (packets.empty()) return;
+  for (auto* p : packets) DispatchDatagram(p->buf, p->len, p->from);
+  for (auto* p : packets) ReleasePacket(p);
+  packets.clear();
+  FlushLastSession();
+}
+
+void SSU2Server::FlushLastSession() {
+  // Acknowledgements and queued data of the last session go out with the full data phase.
+}
+
+void SSU2Server::DispatchDatagram(uint8_t* buf, size_t len, const udp::endpoint& from) {
+  if (len < SSU2_MIN_PACKET_SIZE || !m_Local) return;
+  const uint64_t connID = SSU2RecoverDestConnID(buf, len, m_Local->introKey.data());
+  if (!m_LastSession || m_LastSession->GetSourceConnID() != connID) {
+    if (m_LastSession) FlushLastSession();
+    auto it = m_Sessions.find(connID);
+    m_LastSession = it != m_Sessions.end() ? it->second : nullptr;
+  }
+  if (m_LastSession) {
+    switch (m_LastSession->GetState()) {
+      case eSSU2SessionStateSessionCreatedSent:
+        if (!m_LastSession->ProcessSessionConfirmed(buf, len)) {
+          m_LastSession->Done();
+          m_LastSession.reset();
+        }
+        break;
+      case eSSU2SessionStateSessionConfirmedSent:
+      case eSSU2SessionStateEstablished:
+        m_LastSession->ReceiveDataPacket(buf, len, from);
+        break;
+      case eSSU2SessionStateClosing:
+        m_LastSession->ReceiveDataPacket(buf, len, from);
+        if (m_LastSession && m_LastSession->GetState() == eSSU2SessionStateClosing)
+          m_LastSession->RequestTermination(eSSU2TerminationReasonIdleTimeout);
+        break;
+      case eSSU2SessionStateClosingConfirmed:
+      case eSSU2SessionStateTerminated:
+        m_LastSession.reset();
+        break;
+      case eSSU2SessionStatePeerTest:
+        // The sender becomes the session's endpoint only once the peer test verified it.
+        m_LastSession->ReceiveOutOfSessionPeerTest(buf, len);
+        break;
+      default:
+        LogPrint(eLogWarning, "SSU2: Invalid session state ", m_LastSession->GetState());
+    }
+    return;
+  }
+  if (auto pending = FindPendingOutgoingSession(from)) {
+    if (pending->GetState() == eSSU2SessionStateSessionRequestSent && pending->ProcessSessionCreated(buf, len))
+      RemovePendingOutgoingSession(from);
+    else
+      pending->ProcessRetry(buf, len);
+    return;
+  }
+  if ((m_Env.isInReservedRange && m_Env.isInReservedRange(from.address())) || !from.port() ||
+      (m_Env.isBanned && m_Env.isBanned(from.address()))) {
+    LogPrint(eLogWarning, "SSU2: Incoming packet received from invalid or banned endpoint ", from.address().to_string(),
+             ":", from.port());
+    return;
+  }
+  const size_t queued = GetReceivedQueueSize();
+  if (queued >= SSU2_RECEIVED_QUEUE_SIZE_THRESHOLD) {
+    m_NumRefusedIncoming++;
+    LogPrint(eLogWarning, "SSU2: Incoming session dropped from ", from.address().to_string(), ":", from.port(),
+             ". Queue size ", queued, " exceeds ", SSU2_RECEIVED_QUEUE_SIZE_THRESHOLD);
+    return;
+  }
+  auto session = std::make_shared<SSU2Session>(*this);
+  session->SetRemoteEndpoint(from);
+  session->SetMTU(SSU2_MAX_MTU);
+  session->NegotiateVersion(m_Version);
+  std::vector<uint8_t> copy(buf, buf + len);
+  SSU2MaskConnID(copy.data(), len, m_Local->introKey.data());
+  session->ReceiveFirstPacket(connID, copy.data(), len);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
+                      const udp::endpoint& to) {
+  Send(header, headerLen, nullptr, 0, payload, payloadLen, to);
+}
+
+void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
+                      const uint8_t* payload, size_t payloadLen, const udp::endpoint& to) {
+  auto& socket = SocketFor(to.address().is_v4());
+  if (!socket.is_open()) return;
+  std::array<boost::asio::const_buffer, 3> bufs = {boost::asio::buffer(header, headerLen),
+                                                   boost::asio::buffer(headerX, headerXLen),
+                                                   boost::asio::buffer(payload, payloadLen)};
+  boost::system::error_code ec;
+  socket.send_to(bufs, to, 0, ec);
+  if (ec) {
+    LogPrint(ec == boost::asio::error::would_block ? eLogInfo : eLogError, "SSU2: Send exception: ", ec.message(),
+             " to ", to.address().to_string(), ":", to.port());
+    return;
+  }
+  if (m_Env.updateSentBytes) m_Env.updateSentBytes(headerLen + headerXLen + payloadLen);
+}
+
+// ---------------------------------------------------------------------------------------
+// Outgoing sessions and peer tests
+
+bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
+                               std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool peerTest) {
+  if (!router || !address || !address->IsSSU2() || !m_Local || !IsRunning()) return false;
+  if (address->host.is_unspecified() || !address->port) {
+    LogPrint(eLogInfo, "SSU2: Connecting through introducers to ", router->GetIdentHashBase64(),
+             " is not supported yet");
+    return false;
+  }
+  if (!IsSupported(address->host)) return false;
+  if (peerTest) LogPrint(eLogInfo, "SSU2: Peer tests come later; connecting without one");
+  if (auto existing = FindSession(router->GetIdentHash())) {
+    LogPrint(eLogDebug, "SSU2: Session to ", router->GetIdentHashBase64(), " already exists");
+    return existing->IsEstablished();
+  }
+  auto session = std::make_shared<SSU2Session>(*this, router, address);
+  if (!AddPendingOutgoingSession(session)) {
+    LogPrint(eLogDebug, "SSU2: Session to ", address->host.to_string(), ":", address->port, " is already pending");
+    return false;
+  }
+  boost::asio::post(GetIOService(), [session] { session->Connect(); });
+  return true;
+}
+
+bool SSU2Server::StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) {
+  LogPrint(eLogInfo, "SSU2: Peer test with ", router ? router->GetIdentHashBase64() : std::string("(none)"),
+           v4 ? " over IPv4" : " over IPv6", " not started: peer tests come later");
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Session tables
+
+bool SSU2Server::AddSession(std::shared_ptr<SSU2Session> session) {
+  if (!session) return false;
+  if (!m_Sessions.emplace(session->GetSourceConnID(), session).second) return false;
+  if (session->GetState() != eSSU2SessionStatePeerTest) RegisterRouterSession(session);
+  return true;
+}
+
+void SSU2Server::RegisterRouterSession(const std::shared_ptr<SSU2Session>& session) {
+  auto ident = session->GetRemoteIdentity();
+  if (!ident) return;
+  std::shared_ptr<SSU2Session> old;
+  {
+    std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
+    auto& entry = m_SessionsByRouterHash[ident->GetIdentHash()];
+    old = entry.lock();
+    entry = session;
+  }
+  if (old && old != session) {
+    LogPrint(eLogWarning, "SSU2: Session to ", ident->GetIdentHash().ToBase64(), " already exists");
+    old->HandOverQueue(*session);
+    old->MarkReplaced();
+    boost::asio::post(GetIOService(), [old] { old->RequestTermination(eSSU2TerminationReasonReplacedByNewSession); });
+  }
+}
+
+void SSU2Server::RemoveSession(uint64_t connID) {
+  auto it = m_Sessions.find(connID);
+  if (it == m_Sessions.end()) return;
+  auto session = it->second;
+  if (session->GetState() != eSSU2SessionStatePeerTest) {
+    if (auto ident = session->GetRemoteIdentity()) {
+      std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
+      auto r = m_SessionsByRouterHash.find(ident->GetIdentHash());
+      if (r != m_SessionsByRouterHash.end() && r->second.lock() == session) m_SessionsByRouterHash.erase(r);
+    }
+  }
+  if (m_LastSession == session) m_LastSession.reset();
+  m_Sessions.erase(it);
+}
+
+void SSU2Server::PostRemoveSession(uint64_t connID) {
+  boost::asio::post(GetIOService(), [this, connID] { RemoveSession(connID); });
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::FindSession(const i2p::data::IdentHash& ident) {
+  std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
+  auto it = m_SessionsByRouterHash.find(ident);
+  if (it == m_SessionsByRouterHash.end()) return nullptr;
+  auto s = it->second.lock();
+  if (!s || s->GetState() == eSSU2SessionStateTerminated) {
+    m_SessionsByRouterHash.erase(it);
+    return nullptr;
+  }
+  return s;
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::FindSessionByConnID(uint64_t connID) const {
+  auto it = m_Sessions.find(connID);
+  return it != m_Sessions.end() ? it->second : nullptr;
+}
+
+bool SSU2Server::AddPendingOutgoingSession(std::shared_ptr<SSU2Session> session) {
+  if (!session) return false;
+  std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
+  return m_PendingOutgoingSessions.emplace(session->GetRemoteUdpEndpoint(), session).second;
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::FindPendingOutgoingSession(const udp::endpoint& ep) const {
+  std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
+  auto it = m_PendingOutgoingSessions.find(ep);
+  return it != m_PendingOutgoingSessions.end() ? it->second : nullptr;
+}
+
+void SSU2Server::RemovePendingOutgoingSession(const udp::endpoint& ep) {
+  std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
+  m_PendingOutgoingSessions.erase(ep);
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::PickPeerTestSession(uint8_t transports, const i2p::data::IdentHash& excluded) {
+  if (m_Sessions.empty()) return nullptr;
+  const size_t start = m_Rng() % m_Sessions.size();
+  auto suits = [&](const std::shared_ptr<SSU2Session>& s) {
+    if (!s->IsEstablished() || !(s->GetRemotePeerTestTransports() & transports) || s->GetRemoteVersion() <= 961)
+      return false;
+    auto ident = s->GetRemoteIdentity();
+    return ident && ident->GetIdentHash() != excluded;
+  };
+  auto it = m_Sessions.begin();
+  std::advance(it, start);
+  for (auto i = it; i != m_Sessions.end(); ++i)
+    if (suits(i->second)) return i->second;
+  for (auto i = m_Sessions.begin(); i != it; ++i)
+    if (suits(i->second)) return i->second;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<SSU2Session>> SSU2Server::GetSessions() {
+  using Sessions = std::vector<std::shared_ptr<SSU2Session>>;
+  if (!IsRunning()) return {};
+  auto done = std::make_shared<std::promise<Sessions>>();
+  auto result = done->get_future();
+  boost::asio::post(GetIOService(), [this, done] {
+    Sessions sessions;
+    for (auto& it : m_Sessions) sessions.push_back(it.second);
+    done->set_value(std::move(sessions));
+  });
+  return result.get();
+}
+
+bool SSU2Server::AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session) {
+  return m_Relays.emplace(tag, session).second;
+}
+
+void SSU2Server::RemoveRelay(uint32_t tag) { m_Relays.erase(tag); }
+
+std::shared_ptr<SSU2Session> SSU2Server::FindRelaySession(uint32_t tag) {
+  auto it = m_Relays.find(tag);
+  if (it == m_Relays.end()) return nullptr;
+  auto s = it->second.lock();
+  if (s && s->IsEstablished()) return s;
+  m_Relays.erase(it);
+  return nullptr;
+}
+
+bool SSU2Server::AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts) {
+  return m_PeerTests.emplace(nonce, std::make_pair(std::weak_ptr<SSU2Session>(session), ts)).second;
+}
+
+std::shared_ptr<SSU2Session> SSU2Server::GetPeerTest(uint32_t nonce) {
+  auto it = m_PeerTests.find(nonce);
+  if (it == m_PeerTests.end()) return nullptr;
+  auto s = it->second.first.lock();
+  m_PeerTests.erase(it);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connected recently, clock vote
+
+bool SSU2Server::IsConnectedRecently(const udp::endpoint& ep, bool max) const {
+  if (!ep.port() || ep.address().is_unspecified()) return false;
+  std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);
+  auto it = m_ConnectedRecently.find(ep);
+  if (it == m_ConnectedRecently.end()) return false;
+  const uint64_t window = max ? SSU2_MAX_CONNECTED_RECENTLY_INTERVAL : SSU2_MIN_CONNECTED_RECENTLY_INTERVAL;
+  const bool recent = it->second + window >= i2p::util::NowSeconds();
+  if (max && !recent) m_ConnectedRecently.erase(it);
+  return recent;
+}
+
+void SSU2Server::AddConnectedRecently(const udp::endpoint& ep, uint64_t ts) {
+  if (!ep.port() || ep.address().is_unspecified() ||
+      ts + SSU2_MAX_CONNECTED_RECENTLY_INTERVAL < i2p::util::NowSeconds())
+    return;
+  std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);
+  auto [it, added] = m_ConnectedRecently.emplace(ep, ts);
+  if (!added && ts > it->second) it->second = ts;
+}
+
+void SSU2Server::VoteClockOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> from) {
+  if (!offset) {
+    m_PendingClockOffset = 0;
+    m_PendingClockOffsetFrom.reset();
+    return;
+  }
+  if (!m_PendingClockOffset) {
+    m_PendingClockOffset = offset;
+    m_PendingClockOffsetFrom = std::move(from);
+    return;
+  }
+  if (!m_PendingClockOffsetFrom || !from ||
+      !std::memcmp(m_PendingClockOffsetFrom->GetIdentHash().data(), from->GetIdentHash().data(), 8)) {
+    LogPrint(eLogWarning, "SSU2: Time offsets from same router. Clock not adjusted");
+    return;
+  }
+  const int64_t diff = m_PendingClockOffset > offset ? m_PendingClockOffset - offset : offset - m_PendingClockOffset;
+  if (diff >= SSU2_CLOCK_VOTE_WINDOW)
+    LogPrint(eLogWarning, "SSU2: Time offsets are too different. Clock not adjusted");
+  else {
+    const int64_t correction = (m_PendingClockOffset + offset) / 2;
+    LogPrint(eLogWarning, "SSU2: Clock adjusted by ", correction, " seconds");
+    i2p::util::AdjustClockOffset(correction);
+  }
+  m_PendingClockOffset = 0;
+  m_PendingClockOffsetFrom.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// Timers
+
+void SSU2Server::ArmTerminationTimer() {
+  m_TerminationTimer.expires_after(
+      std::chrono::seconds(SSU2_TERMINATION_CHECK_TIMEOUT + int(m_Rng() % SSU2_TERMINATION_CHECK_TIMEOUT_VARIANCE)));
+  m_TerminationTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    CheckTermination(i2p::util::NowSeconds());
+    ArmTerminationTimer();
+  });
+}
+
+void SSU2Server::CheckTermination(uint64_t now) {
+  {
+    std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
+    for (auto it = m_PendingOutgoingSessions.begin(); it != m_PendingOutgoingSessions.end();)
+      if (it->second->IsTerminationTimeoutExpired(now))
+        it = m_PendingOutgoingSessions.erase(it);
+      else
+        ++it;
+  }
+  std::vector<std::shared_ptr<SSU2Session>> sessions;
+  for (auto& it : m_Sessions) sessions.push_back(it.second);
+  for (auto& s : sessions) {
+    const int state = s->GetState();
+    if (state == eSSU2SessionStateClosing || state == eSSU2SessionStateTerminated)
+      s->Terminate();
+    else if (!s->IsTerminationTimeoutExpired(now))
+      continue;  // its own housekeeping comes with the data phase
+    else if (state == eSSU2SessionStateEstablished)
+      s->RequestTermination(eSSU2TerminationReasonIdleTimeout);
+    else
+      s->Terminate();
+  }
+}
+
+void SSU2Server::ArmCleanupTimer() {
+  m_CleanupTimer.expires_after(std::chrono::seconds(SSU2_CLEANUP_INTERVAL));
+  m_CleanupTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    CleanUp(i2p::util::NowSeconds());
+    ArmCleanupTimer();
+  });
+}
+
+void SSU2Server::CleanUp(uint64_t now) {
+  for (auto it = m_Relays.begin(); it != m_Relays.end();)
+    it = it->second.expired() ? m_Relays.erase(it) : std::next(it);
+  for (auto it = m_PeerTests.begin(); it != m_PeerTests.end();) {
+    if (it->second.second + SSU2_PEER_TEST_EXPIRATION_TIMEOUT < now || it->second.first.expired()) {
+      LogPrint(eLogInfo, "SSU2: Peer test nonce ", it->first, " was not responded in ",
+               SSU2_PEER_TEST_EXPIRATION_TIMEOUT, " seconds or session invalid. Deleted");
+      it = m_PeerTests.erase(it);
+    } else
+      ++it;
+  }
+  m_Tokens.CleanUp(now);
+  {
+    std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);
+    for (auto it = m_ConnectedRecently.begin(); it != m_ConnectedRecently.end();)
+      it = it->second + SSU2_MAX_CONNECTED_RECENTLY_INTERVAL < now ? m_ConnectedRecently.erase(it) : std::next(it);
+  }
+  {
+    std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
+    for (auto it = m_SessionsByRouterHash.begin(); it != m_SessionsByRouterHash.end();)
+      it = it->second.expired() ? m_SessionsByRouterHash.erase(it) : std::next(it);
+  }
+  m_PacketsPool.CleanUpMt();
+}
+
+void SSU2Server::ArmResendTimer(bool more) {
+  const int ms = more ? SSU2_RESEND_CHECK_MORE_TIMEOUT + int(m_Rng() % SSU2_RESEND_CHECK_MORE_TIMEOUT_VARIANCE)
+                      : SSU2_RESEND_CHECK_TIMEOUT + int(m_Rng() % SSU2_RESEND_CHECK_TIMEOUT_VARIANCE);
+  m_ResendTimer.expires_after(std::chrono::milliseconds(ms));
+  m_ResendTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    ArmResendTimer(ResendRound(i2p::util::NowMilliseconds()));
+  });
+}
+
+bool SSU2Server::ResendRound(uint64_t nowMs) {
+  size_t count = 0;
+  bool stoppedEarly = false;
+  std::vector<std::shared_ptr<SSU2Session>> sessions;
+  for (auto& it : m_Sessions) sessions.push_back(it.second);
+  for (auto& s : sessions) {
+    count += s->ResendDue(nowMs);
+    if (count > SSU2_MAX_RESEND_PACKETS) {
+      stoppedEarly = true;
+      break;
+    }
+  }
+  std::vector<std::shared_ptr<SSU2Session>> pending;
+  {
+    std::lock_guard<std::mutex> l(m_PendingOutgoingSessionsMutex);
+    for (auto& it : m_PendingOutgoingSessions) pending.push_back(it.second);
+  }
+  for (auto& s : pending) s->ResendDue(nowMs);
+  return stoppedEarly;
+}
 
 }  // namespace transport
 }  // namespace i2p

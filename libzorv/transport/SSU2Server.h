@@ -1,75 +1,254 @@
 #ifndef ZORV_SSU2_SERVER_H
 #define ZORV_SSU2_SERVER_H
 
-// The SSU2 server: owns the UDP sockets other routers send to, and is what the transports
-// manager asks for outgoing SSU2 sessions, recent contacts and peer tests. Without the session
-// layer received packets are dropped and no outgoing session or peer test can be started; the
-// operations the manager uses are virtual, so a test can stand in for the whole transport.
+// The SSU2 server: the IPv4 and IPv6 UDP sockets, a receive thread ("SSU2r") that reads them
+// in batches, and the server thread ("SSU2") that dispatches each datagram by its connection
+// id to a session or to the start of a new incoming one. It keeps the session tables (by
+// connection id, by router, pending outgoing by endpoint), the relay and peer-test tables,
+// the handshake tokens, the endpoints connected recently and the clock-offset vote, and runs
+// the termination, cleanup and resend timers.
+//
+// What the server needs of the router (its keys and record, the network database, the
+// transports manager) comes through SSU2ServerEnvironment, so that tests run several servers
+// in one process.
 
 #include <array>
+#include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "data/Identity.h"
 #include "data/RouterInfo.h"
+#include "transport/SSU2Handshake.h"
+#include "transport/SSU2Packet.h"
+#include "transport/SSU2Tokens.h"
+#include "util/util.h"
 
 namespace i2p {
+struct I2NPMessage;
 namespace transport {
 
-// Largest SSU2 packet (IPv6 MTU 1500 minus headers is smaller; a little room for bad peers).
-constexpr size_t SSU2_MAX_PACKET_SIZE = 1500;
+class SSU2Session;
+class TransportSession;
 
-class SSU2Server {
+// Receive path
+constexpr size_t SSU2_MIN_RECEIVED_PACKET_SIZE = 40;   // shorter datagrams are dropped on receipt
+constexpr size_t SSU2_MAX_NUM_PACKETS_PER_BATCH = 64;  // datagrams read in one wake-up
+constexpr size_t SSU2_MAX_RECEIVED_QUEUE_SIZE = 2500;  // a batch or packet arriving beyond this is dropped
+constexpr size_t SSU2_RECEIVED_QUEUE_SIZE_THRESHOLD = 500;  // no new incoming sessions from here
+// Socket buffers: a fifth of a second of the configured bandwidth, within these bounds.
+constexpr size_t SSU2_SOCKET_MIN_BUFFER_SIZE = 131072;
+constexpr size_t SSU2_SOCKET_MAX_BUFFER_SIZE = 4194304;
+// Tables and timers (seconds unless stated)
+constexpr uint64_t SSU2_MIN_CONNECTED_RECENTLY_INTERVAL = 30;
+constexpr uint64_t SSU2_MAX_CONNECTED_RECENTLY_INTERVAL = 160;
+constexpr uint64_t SSU2_PEER_TEST_EXPIRATION_TIMEOUT = 60;
+constexpr int64_t SSU2_CLOCK_VOTE_WINDOW = 60;  // two offsets this far apart or more disagree
+constexpr int SSU2_TERMINATION_CHECK_TIMEOUT = 23;
+constexpr int SSU2_TERMINATION_CHECK_TIMEOUT_VARIANCE = 5;
+constexpr int SSU2_CLEANUP_INTERVAL = 72;
+constexpr int SSU2_RESEND_CHECK_TIMEOUT = 40;  // ms
+constexpr int SSU2_RESEND_CHECK_TIMEOUT_VARIANCE = 10;
+constexpr int SSU2_RESEND_CHECK_MORE_TIMEOUT = 4;  // ms, when the last round stopped early
+constexpr int SSU2_RESEND_CHECK_MORE_TIMEOUT_VARIANCE = 9;
+constexpr uint64_t SSU2_RESEND_SPACING = 40;  // ms between two resend rounds of one session
+constexpr size_t SSU2_MAX_RESEND_PACKETS = 128;  // packets resent in one round
+
+struct SSU2ServerEnvironment {
+  std::function<std::shared_ptr<const SSU2LocalRouter>()> localRouter;
+  // The own record's addresses; the sockets open for its SSU2 ones, on their ports.
+  std::function<std::shared_ptr<i2p::data::RouterInfo::Addresses>()> localAddresses;
+  std::function<void(int mtu, bool v4)> setMTU;
+  std::function<uint64_t()> bandwidthLimit;  // KB/s
+  // A record received in SessionConfirmed: parsed, verified and stored; empty when refused.
+  std::function<std::shared_ptr<const i2p::data::RouterInfo>(const uint8_t*, size_t)> addRouterInfo;
+  std::function<void(std::shared_ptr<TransportSession>)> peerConnected, peerDisconnected;
+  std::function<bool(const boost::asio::ip::address&)> isInReservedRange, isBanned;
+  std::function<void(uint64_t)> updateSentBytes, updateReceivedBytes;
+  std::function<void(std::shared_ptr<I2NPMessage>)> receivedMessage;
+};
+// The router's own: the router context, the network database, the transports manager.
+SSU2ServerEnvironment DefaultSSU2ServerEnvironment();
+
+class SSU2Server : private i2p::util::RunnableServiceWithWork {
  public:
-  explicit SSU2Server(boost::asio::io_context& service) : m_Service(service) {}
+  struct Packet {
+    uint8_t buf[SSU2_MAX_PACKET_SIZE];
+    size_t len;
+    boost::asio::ip::udp::endpoint from;
+  };
+
+  SSU2Server();
+  // The manager's loop is not used: the server runs its own thread.
+  explicit SSU2Server(boost::asio::io_context& managerService);
   virtual ~SSU2Server();
   SSU2Server(const SSU2Server&) = delete;
   SSU2Server& operator=(const SSU2Server&) = delete;
 
+  void SetEnvironment(SSU2ServerEnvironment env) { m_Env = std::move(env); }
+  const SSU2ServerEnvironment& GetEnvironment() const { return m_Env; }
+
   // The protocol version handed to new sessions (2 standard, 3 and 4 post-quantum).
   void SetVersion(int version) { m_Version = version; }
   int GetVersion() const { return m_Version; }
-  // A SOCKS5 relay for every datagram: a literal address and a port; false (and no proxy)
-  // when they cannot be used.
+  // A SOCKS5 relay for every datagram is not supported yet: always false.
   virtual bool SetProxy(const std::string& address, uint16_t port);
   bool IsThroughProxy() const { return m_IsThroughProxy; }
   // The own address of that family that the socket binds (the unspecified one until set).
   virtual void SetLocalAddress(const boost::asio::ip::address& addr);
 
-  // Opens a socket for each SSU2 address of the router's own record, on the record's port.
+  // Opens a socket for each SSU2 address of the own record, on the record's port.
   virtual void Start();
+  // The same after SetLocalAddress of each address given.
+  void Start(const std::vector<boost::asio::ip::address>& addrs);
   virtual void Stop();
+  bool IsRunning() const { return RunnableServiceWithWork::IsRunning(); }
   std::vector<boost::asio::ip::udp::endpoint> GetLocalEndpoints() const;
+  uint16_t GetPort(bool v4) const;
+  bool IsSupported(const boost::asio::ip::address& addr) const;
 
-  // True when a new outgoing session was created and its connecting started.
+  // A new outgoing session to the router's address; true when its connecting was started.
   virtual bool CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
                              std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool peerTest);
   // Whether the endpoint was in contact within the short (30 s) or, with max, the long (160 s)
   // window.
   virtual bool IsConnectedRecently(const boost::asio::ip::udp::endpoint& ep, bool max) const;
-  // True when a peer test with the router was started or scheduled.
+  void AddConnectedRecently(const boost::asio::ip::udp::endpoint& ep, uint64_t ts);
+  // Peer tests come with the peer-test sessions: nothing is started yet and the result is false.
   virtual bool StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4);
 
- private:
-  struct Socket {
-    explicit Socket(boost::asio::io_context& s) : socket(s) {}
-    boost::asio::ip::udp::socket socket;
-    boost::asio::ip::udp::endpoint from;
-    std::array<uint8_t, SSU2_MAX_PACKET_SIZE> buf;
-  };
-  void Open(const boost::asio::ip::address& addr, uint16_t port);
-  void Receive(const std::shared_ptr<Socket>& s);
+  boost::asio::io_context& GetService() { return GetIOService(); }
+  // The receive thread's loop (the sockets' reads run there).
+  boost::asio::io_context& GetReceiveService() { return m_ReceiveService.GetIOService(); }
+  const std::shared_ptr<const SSU2LocalRouter>& GetLocalRouter() const { return m_Local; }
+  // The local router without Start (Start takes it from the environment): for a dispatch
+  // driven directly, as a fuzzer does.
+  void SetLocalRouter(std::shared_ptr<const SSU2LocalRouter> local) { m_Local = std::move(local); }
+  SSU2Tokens& GetTokens() { return m_Tokens; }
+  uint32_t Rand() { return m_Rng(); }
+  // How long a handshake or an introduction may take (SSU2_CONNECT_TIMEOUT seconds; shorter in tests).
+  void SetConnectTimeout(std::chrono::milliseconds t) { m_ConnectTimeout = t; }
+  std::chrono::milliseconds GetConnectTimeout() const { return m_ConnectTimeout; }
+  bool UsesPeerClock() const { return m_SyncClockFromPeers; }
 
-  boost::asio::io_context& m_Service;
-  int m_Version = 2;
-  bool m_IsThroughProxy = false;
+  // Session tables (server thread unless stated)
+  bool AddSession(std::shared_ptr<SSU2Session> session);
+  void RemoveSession(uint64_t connID);
+  // Enters the session under its remote router; a live session there before is replaced.
+  void RegisterRouterSession(const std::shared_ptr<SSU2Session>& session);
+  void PostRemoveSession(uint64_t connID);
+  std::shared_ptr<SSU2Session> FindSession(const i2p::data::IdentHash& ident);  // any thread
+  std::shared_ptr<SSU2Session> FindSessionByConnID(uint64_t connID) const;
+  bool AddPendingOutgoingSession(std::shared_ptr<SSU2Session> session);  // any thread
+  std::shared_ptr<SSU2Session> FindPendingOutgoingSession(const boost::asio::ip::udp::endpoint& ep) const;
+  void RemovePendingOutgoingSession(const boost::asio::ip::udp::endpoint& ep);
+  std::shared_ptr<SSU2Session> PickPeerTestSession(uint8_t transports, const i2p::data::IdentHash& excluded);
+  size_t GetNumSessions() const { return m_Sessions.size(); }
+  // A copy of the session table, taken on the server thread (not to be called from it).
+  std::vector<std::shared_ptr<SSU2Session>> GetSessions();
+
+  bool AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session);
+  void RemoveRelay(uint32_t tag);
+  std::shared_ptr<SSU2Session> FindRelaySession(uint32_t tag);
+  bool AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts);
+  std::shared_ptr<SSU2Session> GetPeerTest(uint32_t nonce);
+
+  // Clock: two routers whose offsets agree within the window move the clock by their mean.
+  void VoteClockOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> from);
+  int64_t GetPendingClockOffset() const { return m_PendingClockOffset; }
+
+  // Sends one datagram gathered from its parts.
+  void Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
+            const boost::asio::ip::udp::endpoint& to);
+  void Send(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen, const uint8_t* payload,
+            size_t payloadLen, const boost::asio::ip::udp::endpoint& to);
+
+  // Hands a list of received datagrams to the dispatch (server thread).
+  void DispatchBatch(std::list<Packet*>& packets);
+  void DispatchDatagram(uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint& from);
+  // The periodic steps, also callable from a task on the server thread.
+  void CheckTermination(uint64_t now);
+  void CleanUp(uint64_t now);
+  bool ResendRound(uint64_t nowMs);  // true when it stopped early
+
+  Packet* AcquirePacket();
+  void ReleasePacket(Packet* p) { m_PacketsPool.ReleaseMt(p); }
+  void EnqueueReceived(Packet* p);
+  void EnqueueReceived(std::list<Packet*>& batch);
+  size_t GetReceivedQueueSize() const;
+
+  // Counters of the receive path.
+  uint64_t GetNumReceiveWakeUps() const { return m_NumWakeUps; }
+  uint64_t GetNumDroppedBatches() const { return m_NumDroppedBatches; }
+  uint64_t GetNumDroppedPackets() const { return m_NumDroppedPackets; }  // single packets
+  uint64_t GetNumRefusedIncoming() const { return m_NumRefusedIncoming; }
+
+ protected:
+  // For a stand-in transport that carries datagrams through a relay of its own.
+  void SetThroughProxy(bool on) { m_IsThroughProxy = on; }
+
+ private:
+  class ReceiveService : public i2p::util::RunnableServiceWithWork {
+   public:
+    ReceiveService() : RunnableServiceWithWork("SSU2r") {}
+  };
+  using udp = boost::asio::ip::udp;
+
+  void OpenSocket(const udp::endpoint& ep);
+  udp::socket& SocketFor(bool v4) { return v4 ? m_SocketV4 : m_SocketV6; }
+  void Receive(udp::socket& socket);
+  void HandleReceivedFrom(const boost::system::error_code& ec, size_t bytes, Packet* packet, udp::socket& socket);
+  void DrainReceivedQueue();
+  void FlushLastSession();
+  void ArmTerminationTimer();
+  void ArmCleanupTimer();
+  void ArmResendTimer(bool more);
+
+  SSU2ServerEnvironment m_Env;
+  ReceiveService m_ReceiveService;
+  udp::socket m_SocketV4, m_SocketV6;
   boost::asio::ip::address m_AddressV4 = boost::asio::ip::address_v4(), m_AddressV6 = boost::asio::ip::address_v6();
-  std::vector<std::shared_ptr<Socket>> m_Sockets;
+  std::shared_ptr<const SSU2LocalRouter> m_Local;
+
+  std::unordered_map<uint64_t, std::shared_ptr<SSU2Session>> m_Sessions;
+  std::map<i2p::data::IdentHash, std::weak_ptr<SSU2Session>> m_SessionsByRouterHash;
+  mutable std::mutex m_SessionsByRouterHashMutex;
+  std::map<udp::endpoint, std::shared_ptr<SSU2Session>> m_PendingOutgoingSessions;
+  mutable std::mutex m_PendingOutgoingSessionsMutex;
+  SSU2Tokens m_Tokens;
+  std::unordered_map<uint32_t, std::weak_ptr<SSU2Session>> m_Relays;
+  std::unordered_map<uint32_t, std::pair<std::weak_ptr<SSU2Session>, uint64_t>> m_PeerTests;
+
+  i2p::util::MemoryPoolMt<Packet> m_PacketsPool;
+  boost::asio::steady_timer m_TerminationTimer, m_CleanupTimer, m_ResendTimer;
+  std::shared_ptr<SSU2Session> m_LastSession;
+  bool m_IsPublished = true, m_SyncClockFromPeers = true;
+  int64_t m_PendingClockOffset = 0;
+  std::shared_ptr<const i2p::data::IdentityEx> m_PendingClockOffsetFrom;
+  std::mt19937 m_Rng;
+  mutable std::map<udp::endpoint, uint64_t> m_ConnectedRecently;
+  mutable std::mutex m_ConnectedRecentlyMutex;
+  std::list<Packet*> m_ReceivedPackets;
+  mutable std::mutex m_ReceivedPacketsMutex;
+  bool m_IsForcedFirewalled4 = false, m_IsForcedFirewalled6 = false;
+  std::atomic<int> m_Version{2};
+  bool m_IsThroughProxy = false;
+  std::chrono::milliseconds m_ConnectTimeout{std::chrono::seconds(5)};
+  std::atomic<uint64_t> m_NumWakeUps{0}, m_NumDroppedBatches{0}, m_NumDroppedPackets{0}, m_NumRefusedIncoming{0};
 };
 
 }  // namespace transport

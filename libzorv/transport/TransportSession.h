@@ -69,6 +69,10 @@ class TransportSession {
   std::string GetIdentHashBase64() const;
 
   bool IsOutgoing() const { return m_IsOutgoing; }
+  // Set by a server that let another session with the same router take this one's place:
+  // its end is then no failed attempt, and the peer's waiting messages are the new one's.
+  void MarkReplaced() { m_IsReplaced.store(true, std::memory_order_release); }
+  bool IsReplaced() const { return m_IsReplaced.load(std::memory_order_acquire); }
   int GetTerminationTimeout() const { return m_TerminationTimeout.load(std::memory_order_relaxed); }
   void SetTerminationTimeout(int timeout) { m_TerminationTimeout.store(timeout, std::memory_order_relaxed); }
   // ts in seconds: the time-out has passed since the last activity, or the clock went back
@@ -115,6 +119,7 @@ class TransportSession {
   mutable std::mutex m_RemoteIdentityMutex;
   const bool m_IsOutgoing;
   std::atomic<int> m_TerminationTimeout;
+  std::atomic<bool> m_IsReplaced{false};
   const uint32_t m_CreationTime;
   std::atomic<uint64_t> m_HandshakeInterval{0};
   std::atomic<uint8_t> m_Version{2};

@@ -958,6 +958,9 @@ void Transports::HandlePeerDisconnected(const std::shared_ptr<TransportSession>&
     peer->sessions.remove(session);
   }
   if (!peer->sessions.empty()) return;
+  // Replaced by a session with the same router (both dialled at once): the new one is up or
+  // about to report itself, and takes the waiting messages; no next transport is tried.
+  if (session->IsReplaced()) return;
   if (!peer->delayedMessages.empty()) {
     if (hadSessions) peer->numAttempts = 0;  // start over with the first transport
     m_Env.connectToPeer(ident, peer);

@@ -40,6 +40,7 @@
 #include "transport/BandwidthMeter.h"
 #include "transport/BannedIPs.h"
 #include "transport/Peer.h"
+#include "transport/SSU2Session.h"
 #include "transport/SubnetPeerCounts.h"
 #include "transport/TransportSession.h"
 #include "transport/X25519KeysPairSupplier.h"
@@ -78,8 +79,7 @@ constexpr int PEER_TEST_INTERVAL = 4080, PEER_TEST_INTERVAL_VARIANCE = 180;
 // Further peer tests started while one runs wait this long plus a random part each (ms).
 constexpr int PEER_TEST_DELAY_INTERVAL = 20, PEER_TEST_DELAY_INTERVAL_VARIANCE = 30;
 constexpr int PEER_TEST_NUM_ROUTERS = 5;  // routers asked per family and test
-// The SSU2 MTU an option may set.
-constexpr int SSU2_MIN_MTU = 1280, SSU2_MAX_MTU = 1500;
+// The SSU2 MTU an option may set: SSU2_MIN_MTU to SSU2_MAX_MTU (transport/SSU2Session.h).
 // Extra tunnel latency accepted while the router reaches the network through a proxy (ms).
 constexpr int PROXY_EXTRA_LATENCY = 1000;
 

@@ -26,6 +26,9 @@
 
 namespace {
 
+const char kReseedOnlyConf[] = "reservedrange = false\nssu2.enabled = false\nntcp2.proxy = socks://127.0.0.1:9\n";
+
+
 namespace stdfs = std::filesystem;
 using zorv_test::RouterProcess;
 using zorv_test::TempDir;
@@ -175,8 +178,10 @@ TEST_F(ReseedProcessTest, EmptyDatabaseFilledAtStart) {
   std::vector<std::unique_ptr<RouterProcess>> routers;
   for (const auto& c : cases) {
     dirs.push_back(std::make_unique<TempDir>());
-    // loopback records are only accepted when reserved ranges are not refused
-    routers.push_back(std::make_unique<RouterProcess>(dirs.back()->Path(), "reservedrange = false\n"));
+    // loopback records are only accepted when reserved ranges are not refused. The bundle's
+    // routers do not exist: dialled directly, each would be marked unreachable and its saved
+    // record deleted; through a proxy (here one that is not there) failed dials mark nothing.
+    routers.push_back(std::make_unique<RouterProcess>(dirs.back()->Path(), kReseedOnlyConf));
     std::vector<std::string> args = c.args;
     args.push_back("--persist.netdbinterval=15");
     routers.back()->Start(args);

@@ -324,6 +324,25 @@ TEST_F(TransportsDeliveryTest, FailedAttemptTriesTheNextTransportAfterTheSession
   EXPECT_EQ(Waiting(Hash()), 2u);
 }
 
+// Both routers dialled at once: the server let the incoming session replace our attempt. The
+// attempt's end is no failure: no next transport, and the messages wait for the new session.
+TEST_F(TransportsDeliveryTest, ReplacedAttemptIsNoFailedAttempt) {
+  auto r = std::make_shared<TestRouterInfo>(m_Ident);
+  m_World.Add(r);
+  Send(Hash(), 2);
+  ASSERT_EQ(m_World.ConnectCalls(Hash()), 1);
+  {
+    auto attempt = std::make_shared<FakeSession>(r, "10.1.2.3");
+    attempt->SetEstablished(false);
+    attempt->MarkReplaced();
+    m_Transports->PeerDisconnected(attempt);
+  }
+  Drain(*m_Transports);
+  EXPECT_EQ(m_World.ConnectCalls(Hash()), 1);
+  ASSERT_TRUE(m_Transports->FindPeer(Hash()));
+  EXPECT_EQ(Waiting(Hash()), 2u);
+}
+
 TEST_F(TransportsDeliveryTest, EndOfLastSessionWithMessagesWaitingStartsOver) {
   auto r = std::make_shared<TestRouterInfo>(m_Ident);
   m_World.Add(r);

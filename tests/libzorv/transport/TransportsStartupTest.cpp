@@ -396,7 +396,7 @@ TEST_F(TransportsStartupTest, PeerTestIsSkippedWhereItCannotTellAnything) {
     auto& t = NewTransports();
     auto ssu2 = std::make_unique<FakeSSU2Server>(t.GetService());
     auto* fake = ssu2.get();
-    if (c.ssu2ThroughProxy) fake->SSU2Server::SetProxy("127.0.0.1", 1080);
+    if (c.ssu2ThroughProxy) fake->SetProxy("127.0.0.1", 1080);
     t.SetServers(nullptr, std::move(ssu2));
     if (c.restricted) t.RestrictRoutesToRouters({m_Context.own});
     m_TestRoutersV4 = c.routers ? NewRouters(1) : std::vector<std::shared_ptr<const RI>>{};

@@ -273,7 +273,8 @@ class FakeSSU2Server : public i2p::transport::SSU2Server {
   bool SetProxy(const std::string& address, uint16_t port) override {
     std::lock_guard<std::mutex> l(mutex);
     proxies.push_back(address + ":" + std::to_string(port));
-    return proxyResult && SSU2Server::SetProxy(address, port);
+    SetThroughProxy(proxyResult);
+    return proxyResult;
   }
   void SetLocalAddress(const boost::asio::ip::address& addr) override {
     std::lock_guard<std::mutex> l(mutex);

@@ -1,0 +1,94 @@
+// Fuzzes the SSU2 server's dispatch of received datagrams (DispatchDatagram) as the
+// responder: a new incoming session from the first packet (TokenRequest, SessionRequest of
+// every version, PeerTest, HolePunch, anything else), and the datagrams that follow for a
+// session it keeps (SessionConfirmed fragments, Data). The server runs no thread and opens no
+// socket: the fuzzer is its thread. The keys and the token are those of the committed
+// transcripts, so their packets (the seed inputs) pass the AEAD checks. Sessions stay from one
+// input to the next until the termination check ends them, every 16 inputs.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "data/RouterInfo.h"
+#include "transport/SSU2Server.h"
+#include "transport/SSU2Session.h"
+#include "util/Log.h"
+#include "util/Timestamp.h"
+
+namespace {
+
+using namespace i2p::transport;
+
+std::vector<uint8_t> FromHex(const char* s) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; s[i] && s[i + 1]; i += 2) {
+    auto nib = [](char c) { return uint8_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
+    v.push_back(uint8_t(nib(s[i]) << 4 | nib(s[i + 1])));
+  }
+  return v;
+}
+
+constexpr uint64_t kNow = 1750000000ull;
+uint64_t FixedClock() { return kNow * 1000000; }
+
+struct Fixture {
+  SSU2Server server;
+  boost::asio::ip::udp::endpoint aliceEp{boost::asio::ip::make_address("198.51.100.7"), 23456};
+  size_t runs = 0;
+
+  Fixture() {
+    auto bob = std::make_shared<SSU2LocalRouter>();
+    const auto priv = FromHex("49dab89d4523d37f5fb046d9e9878df32476e29a86f169719267ca22ba71258e");
+    bob->staticKeys = std::make_shared<i2p::crypto::X25519Keys>(priv.data(), nullptr);
+    bob->version = 4;
+    auto intro = FromHex("274b38267951634d4bb7cee998b085414fcdee2c3dff94ee4186a17687cd3c24");
+    std::memcpy(bob->introKey.data(), intro.data(), 32);
+    auto hash = FromHex("65f0076343d47352b370e873763820d3595677becd15b8d6d0a41c98716a9fe0");
+    std::memcpy(bob->identHash.data(), hash.data(), 32);
+    uint64_t token;
+    std::memcpy(&token, FromHex("8178295a3bd44514").data(), 8);
+
+    auto addresses = std::make_shared<i2p::data::RouterInfo::Addresses>();
+    auto a = std::make_shared<i2p::data::RouterInfo::Address>();
+    a->transportStyle = i2p::data::RouterInfo::eTransportSSU2;
+    a->host = boost::asio::ip::make_address("127.0.0.2");
+    a->port = 9000;
+    a->ssu = std::make_unique<i2p::data::RouterInfo::SSU2Ext>();
+    (*addresses)[i2p::data::RouterInfo::eSSU2V4Idx] = a;
+
+    SSU2ServerEnvironment env;
+    env.localAddresses = [addresses] { return addresses; };
+    env.addRouterInfo = [](const uint8_t* buf, size_t len) -> std::shared_ptr<const i2p::data::RouterInfo> {
+      auto r = std::make_shared<i2p::data::RouterInfo>(buf, len);
+      return r->IsUnreachable() ? nullptr : r;
+    };
+    env.isInReservedRange = [](const boost::asio::ip::address&) { return false; };
+    env.isBanned = [](const boost::asio::ip::address&) { return false; };
+    server.SetEnvironment(env);
+    server.SetVersion(4);
+    server.SetLocalRouter(bob);
+    server.GetTokens() = SSU2Tokens([token] { return token; });
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture* f = [] {
+    i2p::log::GetLogWriter().SetLogLevelByName("none");  // no writer runs: lines would pile up
+    i2p::util::SetWallClockSource(FixedClock);
+    return new Fixture();
+  }();
+  if (size > SSU2_MAX_PACKET_SIZE) return 0;
+  std::vector<uint8_t> d(data, data + size);
+  f->server.DispatchDatagram(d.data(), d.size(), f->aliceEp);
+  f->server.GetService().poll();  // the tasks the sessions posted
+  if (++f->runs % 16 == 0) {
+    f->server.CheckTermination(kNow + 1000);
+    f->server.GetService().poll();
+    if (f->server.GetNumSessions()) abort();  // every session ended
+  }
+  return 0;
+}

@@ -1,0 +1,157 @@
+#ifndef ZORV_SSU2_SESSION_H
+#define ZORV_SSU2_SESSION_H
+
+// One SSU2 link with another router, in either direction: the states from the first packet
+// to established or terminated, the MTU and protocol version, the connect timer, and the
+// socket-free handshake (SSU2Handshake) driven with the datagrams the server hands it. Once
+// established, a session carries I2NP messages that fit one Data packet each way; acks,
+// resends and fragmentation of larger messages come with the full data phase.
+//
+// Threads: every operation runs on the server thread ("SSU2"). Other threads use Done,
+// SendI2NPMessages, SetOnEstablished and the base's accessors.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "data/RouterInfo.h"
+#include "transport/SSU2Handshake.h"
+#include "transport/SSU2Packet.h"
+#include "transport/TransportSession.h"
+
+namespace i2p {
+struct I2NPMessage;
+namespace transport {
+
+class SSU2Server;
+
+constexpr int SSU2_CONNECT_TIMEOUT = 5;            // seconds for a handshake or an introduction
+constexpr int SSU2_TERMINATION_TIMEOUT = 165;      // seconds of silence an established session survives
+constexpr int SSU2_HANDSHAKE_TERMINATION_TIMEOUT = 5;
+constexpr uint64_t SSU2_HANDSHAKE_RESEND_INTERVAL = 1000;  // ms between resends of a handshake message
+constexpr int SSU2_MAX_HANDSHAKE_RESENDS = 3;
+constexpr int SSU2_DEFAULT_MTU = 1500;
+constexpr int SSU2_MIN_MTU = 1280;
+constexpr int SSU2_MAX_MTU = 1500;
+constexpr size_t SSU2_DATA_HEADER_LEN = 16;
+constexpr size_t SSU2_MAX_OUT_QUEUE_SIZE = 500;  // messages waiting for the end of the handshake
+
+class SSU2Session : public TransportSession, public std::enable_shared_from_this<SSU2Session> {
+ public:
+  // An outgoing session has the peer's record and SSU2 address; an incoming one has neither.
+  SSU2Session(SSU2Server& server, std::shared_ptr<const i2p::data::RouterInfo> router = nullptr,
+              std::shared_ptr<const i2p::data::RouterInfo::Address> address = nullptr);
+  ~SSU2Session() override;
+
+  // TransportSession
+  void Done() override;
+  uint32_t GetRelayTag() const override { return m_RelayTag; }
+  void SendLocalRouterInfo(bool update = false) override;
+  void SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage>>& msgs) override;
+  bool IsEstablished() const override { return GetState() == eSSU2SessionStateEstablished; }
+  i2p::data::RouterInfo::SupportedTransports GetTransportType() const override;
+  boost::asio::ip::address GetRemoteEndpoint() const override { return m_RemoteEndpoint.address(); }
+
+  virtual void Connect();
+  // The first packet of an incoming session; bytes 0..7 unmasked, connID is them.
+  virtual bool ReceiveFirstPacket(uint64_t connID, uint8_t* buf, size_t len);
+  virtual bool ReceiveOutOfSessionPeerTest(uint8_t* buf, size_t len);
+
+  void SetMTU(int mtu);
+  // The version this session runs for the one asked for; true when they are equal.
+  bool NegotiateVersion(int requested);
+  void Terminate();
+  void Established();
+  // Closes the session with a Termination block of the reason when it is established.
+  void RequestTermination(SSU2TerminationReason reason);
+
+  // Moves the messages still queued to the session that replaces this one.
+  void HandOverQueue(SSU2Session& to);
+
+  // Handshake steps the server's dispatch calls with a datagram as received.
+  bool ProcessSessionCreated(const uint8_t* buf, size_t len);
+  bool ProcessRetry(const uint8_t* buf, size_t len);
+  bool ProcessSessionConfirmed(const uint8_t* buf, size_t len);
+  void ReceiveDataPacket(const uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint& from);
+  // Handshake messages not answered in time go out again; the number of datagrams sent.
+  size_t ResendDue(uint64_t nowMs);
+
+  // One Data packet of the payload's blocks; the packet number used, or 0 when refused.
+  uint32_t SendData(const uint8_t* payload, size_t len, uint8_t flag = 0);
+  void SendKeepAlive();
+
+  // Run once when the session becomes established; set from any thread.
+  void SetOnEstablished(std::function<void()> f);
+
+  int GetState() const { return m_State.load(); }
+  void SetState(int state) { m_State.store(state); }
+  uint64_t GetSourceConnID() const { return m_SourceConnID; }
+  uint64_t GetDestConnID() const { return m_DestConnID; }
+  const boost::asio::ip::udp::endpoint& GetRemoteUdpEndpoint() const { return m_RemoteEndpoint; }
+  void SetRemoteEndpoint(const boost::asio::ip::udp::endpoint& ep) { m_RemoteEndpoint = ep; }
+  size_t GetMaxPayloadSize() const { return m_MaxPayloadSize; }
+  int GetTerminationReason() const { return m_TerminationReason; }
+  uint8_t GetRemotePeerTestTransports() const { return m_RemotePeerTestTransports; }
+  int GetRemoteVersion() const { return m_RemoteVersion; }
+  std::shared_ptr<const i2p::data::RouterInfo::Address> GetAddress() const { return m_Address; }
+  // The message type of each handshake datagram sent so far, in order (TokenRequest 10,
+  // SessionRequest 0, ...; a SessionConfirmed in two fragments counts twice).
+  const std::vector<uint8_t>& GetSentHandshakeTypes() const { return m_SentTypes; }
+  size_t GetSendQueueLength() const { return m_OutQueue.size(); }
+
+ private:
+  int PeerFamily() const;  // 4, 6, or 0 while unknown
+  std::shared_ptr<const i2p::data::RouterInfo::Address> FindLocalAddress() const;
+  void ArmConnectTimer();
+  std::unique_ptr<SSU2Handshake> NewHandshake();
+  // Sends what the handshake produced and takes its state.
+  void FlushHandshake(uint8_t type);
+  void TakeDataPhaseKeys();
+  bool CheckConfirmedRouterInfo(const std::vector<uint8_t>& ri, const uint8_t* staticKey);
+  void HandleDataBlock(uint8_t type, const uint8_t* data, size_t size);
+  void PackQueuedMessages();
+  void SendAck(uint32_t packetNum);
+  void DropQueued();
+
+  SSU2Server& m_Server;
+  std::unique_ptr<SSU2Handshake> m_Handshake;
+  std::shared_ptr<const i2p::data::RouterInfo> m_Router;  // the peer's record, once known
+  std::shared_ptr<const i2p::data::RouterInfo::Address> m_Address;
+  boost::asio::ip::udp::endpoint m_RemoteEndpoint;
+  uint8_t m_RemoteTransports = 0, m_RemotePeerTestTransports = 0;
+  int m_RemoteVersion = 0;
+  std::array<uint8_t, 32> m_RemoteIntroKey{};
+  uint64_t m_DestConnID = 0, m_SourceConnID = 0;
+  std::atomic<int> m_State{eSSU2SessionStateUnknown};
+  uint8_t m_KeyDataSend[32] = {}, m_KeyHeaderSend[32] = {}, m_KeyDataReceive[32] = {}, m_KeyHeaderReceive[32] = {};
+  uint32_t m_SendPacketNum = 0;
+  uint32_t m_RelayTag = 0;
+  std::function<void()> m_OnEstablished;
+  std::mutex m_OnEstablishedMutex;
+  boost::asio::steady_timer m_ConnectTimer;
+  int m_TerminationReason = 0;
+  size_t m_MaxPayloadSize = SSU2_DEFAULT_MAX_PAYLOAD;
+  int m_Version = 2;  // negotiated for an incoming session before its first packet
+
+  std::list<std::shared_ptr<I2NPMessage>> m_OutQueue, m_HandoverQueue;
+  std::mutex m_HandoverMutex;
+
+  // The last handshake datagrams sent, for resending.
+  std::vector<std::vector<uint8_t>> m_LastSent;
+  uint64_t m_LastSentAt = 0;
+  int m_NumResends = 0;
+  std::vector<uint8_t> m_SentTypes;
+};
+
+}  // namespace transport
+}  // namespace i2p
+
+#endif

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Regenerates fixtures/ from fixed inputs.
+
+Every key, id, nonce and seed is SHA-256 of a readable label, so the inputs can be
+rebuilt anywhere.  For versions 3 and 4 the ML-KEM values are computed by the oracle's
+own FIPS 203 code; when Node and node/node_modules/@noble/post-quantum are present they
+are also computed by node/mlkem.mjs, and the two must agree (the noble values are put
+into the input as explicit ek/dk/ct/ss, which the oracle checks against its seeds).
+CI needs neither Node nor npm: the committed fixtures are plain JSON.
+"""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import ssu2_oracle as O  # noqa: E402
+
+
+def k(label, n=32):
+    return hashlib.sha256(label.encode()).digest()[:n].hex()
+
+
+def fake_router_info(n):
+    # opaque bytes standing in for a RouterInfo; the oracle does not verify it
+    out = b""
+    i = 0
+    while len(out) < n:
+        out += hashlib.sha256(b"routerinfo %d" % i).digest()
+        i += 1
+    return out[:n].hex()
+
+
+def noble(params, d, z, m):
+    js = os.path.join(HERE, "node", "mlkem.mjs")
+    if not shutil.which("node") or not os.path.isdir(os.path.join(HERE, "node", "node_modules", "@noble")):
+        return None
+    r = subprocess.run(["node", js], input=json.dumps({"params": params, "d": d, "z": z, "m": m}),
+                       capture_output=True, text=True, check=True)
+    return json.loads(r.stdout)
+
+
+def transcript_input(version):
+    inp = {
+        "mode": "transcript",
+        "version": version,
+        "network_id": 2,
+        "datetime": 1750000000,
+        "alice": {"static_priv": k("alice static"), "intro_key": k("alice intro"),
+                  "ephemeral_priv": k("alice ephemeral x v%d" % version)},
+        "bob": {"static_priv": k("bob static"), "intro_key": k("bob intro"),
+                "ephemeral_priv": k("bob ephemeral y v%d" % version), "ident_hash": k("bob ident hash")},
+        "alice_dest_conn_id": k("alice dest conn id", 8),
+        "alice_source_conn_id": k("alice source conn id", 8),
+        "alice_endpoint": {"ip": "198.51.100.7", "port": 23456},
+        "token": k("retry token", 8),
+        "token_request": {"packet_number": 0x11223344, "padding": 7},
+        "retry": {"packet_number": 0x55667788, "token": k("retry token", 8), "padding": 9},
+        "retry_termination": {"packet_number": 0x01020304, "token": "00" * 8,
+                              "termination": {"last_packet_number": 0, "reason": 7}, "padding": 5},
+        "session_request": {"packet_number": 0x0A0B0C0D, "token": k("retry token", 8),
+                            "relay_tag_request": True, "padding": 11},
+        "session_created": {"packet_number": 0x31323334, "relay_tag": 0x12345678,
+                            "new_token": {"expires": 1750003118, "token": k("new token", 8)}, "padding": 13},
+        "session_confirmed": [
+            {"fragments": 1, "router_info": {"flag": 0, "data": fake_router_info(400)}, "padding": 6,
+             "data": [{"from": "alice", "packet_number": 1, "flag": 1,
+                       "blocks": [{"type": 0, "data": "684ee180"}, {"type": 254, "data": "00" * 4}]},
+                      {"from": "bob", "packet_number": 0,
+                       "blocks": [{"type": 0, "data": "684ee181"}, {"type": 254, "data": "00" * 8}]}]},
+            {"fragments": 2, "router_info": {"flag": 0, "data": fake_router_info(1700)}, "padding": 3,
+             "max_payload": 1420, "r": 5},
+        ],
+    }
+    if version >= 3:
+        d, z, m = k("mlkem d v%d" % version), k("mlkem z v%d" % version), k("mlkem m v%d" % version)
+        inp["mlkem"] = {"d": d, "z": z, "m": m}
+        nb = noble(O.MLKEM_PARAMS[version], d, z, m)
+        if nb is not None:
+            assert nb["ss"] == nb["ss_decaps"]
+            inp["mlkem"].update({"ek": nb["ek"], "dk": nb["dk"], "ct": nb["ct"], "ss": nb["ss"]})
+            inp["mlkem_source"] = "noble-post-quantum (node/mlkem.mjs), checked against the oracle's FIPS 203 code"
+        else:
+            inp["mlkem_source"] = "the oracle's FIPS 203 code only (node helper not available)"
+    return inp
+
+
+def write(name, obj):
+    with open(os.path.join(HERE, "fixtures", name), "w") as f:
+        json.dump(obj, f, indent=1)
+        f.write("\n")
+
+
+def main():
+    os.makedirs(os.path.join(HERE, "fixtures"), exist_ok=True)
+    for v in (2, 3, 4):
+        inp = transcript_input(v)
+        out = O.mode_transcript(inp)
+        write("transcript_v%d.input.json" % v, inp)
+        write("transcript_v%d.output.json" % v, out)
+        for role in ("alice", "bob"):
+            oi = O.open_inputs_from_transcript(inp, out, role, 1, reverse_fragments=(role == "bob"))
+            write("open_v%d_%s.input.json" % (v, role), oi)
+            write("open_v%d_%s.output.json" % (v, role), O.mode_open(oi))
+        if v == 2:
+            sr = out["packets"]["session_request"]
+            hin = {"mode": "header", "k_header_1": inp["bob"]["intro_key"], "k_header_2": inp["bob"]["intro_key"],
+                   "packet": sr["hex"]}
+            write("header_session_request.input.json", hin)
+            write("header_session_request.output.json", O.mode_header(hin))
+            tr = out["packets"]["token_request"]
+            plain = bytes.fromhex(tr["plain_header"]) + bytes.fromhex(tr["hex"])[32:]
+            hin = {"mode": "header", "k_header_1": inp["bob"]["intro_key"], "k_header_2": inp["bob"]["intro_key"],
+                   "packet": plain.hex()}
+            write("header_token_request_plain.input.json", hin)
+            write("header_token_request_plain.output.json", O.mode_header(hin))
+    print("fixtures written")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,200 @@
+#ifndef ZORV_TESTS_SSU2_SERVER_TEST_UTIL_H
+#define ZORV_TESTS_SSU2_SERVER_TEST_UTIL_H
+
+// Routers of our own in one process, each with its keys, a signed record that publishes an
+// SSU2 address on 127.0.0.1 and an SSU2 server whose environment records what the sessions
+// report (connects, disconnects, received I2NP messages).
+
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "data/Identity.h"
+#include "util/Base.h"
+#include "data/RouterInfo.h"
+#include "i2np/I2NPProtocol.h"
+#include "transport/SSU2Server.h"
+#include "transport/SSU2Session.h"
+#include "transport/Transports.h"
+
+namespace ssu2_server_test {
+
+using i2p::transport::SSU2Server;
+using i2p::transport::SSU2Session;
+using udp = boost::asio::ip::udp;
+
+// Every router is on 127.0.0.1: records keep their loopback hosts while the guard lives.
+class LoopbackRecords {
+ public:
+  LoopbackRecords() { i2p::transport::transports.SetCheckReserved(false); }
+  ~LoopbackRecords() { i2p::transport::transports.SetCheckReserved(true); }
+};
+
+inline uint16_t FreeUdpPort() {
+  boost::asio::io_context io;
+  udp::socket s(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// Waits (bounded) until the condition holds.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct RecordOptions {
+  int version = 2;        // the server's protocol version
+  int pq = 0;             // the published "pq" of the SSU2 address (0: none)
+  int mtu = 0;            // the SSU2 address's MTU (0: none given)
+  size_t padding = 0;     // bytes of extra properties, to make the record large
+};
+
+class TestRouter {
+ public:
+  explicit TestRouter(const RecordOptions& o = {}) : m_Keys(i2p::data::PrivateKeys::CreateRandomKeys()), m_Port(FreeUdpPort()) {
+    m_StaticKeys = std::make_shared<i2p::crypto::X25519Keys>();
+    m_StaticKeys->GenerateKeys();
+    RAND_bytes(m_IntroKey.data(), 32);
+    auto ri = std::make_shared<i2p::data::LocalRouterInfo>();
+    ri->SetRouterIdentity(m_Keys.GetPublic());
+    ri->AddPublishedSSU2Address(m_StaticKeys->GetPublicKey(), m_IntroKey.data(),
+                                boost::asio::ip::make_address("127.0.0.1"), m_Port);
+    auto a = (*ri->GetAddresses())[i2p::data::RouterInfo::eSSU2V4Idx];
+    if (o.pq) a->pqLevel = o.pq;
+    if (o.mtu) a->ssu->mtu = o.mtu;
+    ri->SetProperty("netId", "2");
+    ri->SetProperty("router.version", "0.9.62");
+    ri->SetProperty("caps", "XR");
+    for (size_t i = 0; i * 200 < o.padding; i++) {
+      std::vector<uint8_t> bytes(150);
+      RAND_bytes(bytes.data(), bytes.size());
+      ri->SetProperty("zorv.pad" + std::to_string(i), i2p::data::EncodeBase64(bytes.data(), bytes.size()));
+    }
+    ri->SignRecord(m_Keys);
+    m_Record = std::vector<uint8_t>(ri->GetBuffer(), ri->GetBuffer() + ri->GetBufferLen());
+    m_RouterInfo = ri;
+    m_Server = std::make_unique<SSU2Server>();
+    m_Server->SetVersion(o.version);
+    m_Server->SetEnvironment(Environment(o.version));
+  }
+  ~TestRouter() {
+    m_Server->Stop();
+    std::lock_guard<std::mutex> l(m_Mutex);
+    m_Connected.clear();
+    m_Disconnected.clear();
+  }
+
+  SSU2Server& Server() { return *m_Server; }
+  void Start() { m_Server->Start(); }
+  const i2p::data::IdentHash& Ident() const { return m_Keys.GetPublic()->GetIdentHash(); }
+  uint16_t Port() const { return m_Port; }
+  udp::endpoint Endpoint() const { return udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), m_Port); }
+  const std::vector<uint8_t>& Record() const { return m_Record; }
+  const std::array<uint8_t, 32>& IntroKey() const { return m_IntroKey; }
+  std::shared_ptr<i2p::crypto::X25519Keys> StaticKeys() const { return m_StaticKeys; }
+  // The record as another router parses it.
+  std::shared_ptr<const i2p::data::RouterInfo> Parsed() const {
+    return std::make_shared<i2p::data::RouterInfo>(m_Record.data(), m_Record.size());
+  }
+  // Dials the other router's SSU2 address.
+  bool Dial(const TestRouter& to) {
+    auto r = to.Parsed();
+    return m_Server->CreateSession(r, r->GetSSU2V4Address(), false);
+  }
+
+  // Waits (bounded) until the router's sessions have reported that many connects and
+  // disconnects; woken by each report.
+  bool WaitForReports(size_t connected, size_t disconnected, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> l(m_Mutex);
+    return m_Changed.wait_for(l, limit, [&] {
+      return m_Connected.size() >= connected && m_Disconnected.size() >= disconnected;
+    });
+  }
+
+  size_t NumConnected() {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    return m_Connected.size();
+  }
+  size_t NumDisconnected() {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    return m_Disconnected.size();
+  }
+  std::shared_ptr<SSU2Session> Connected(size_t i) {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    return i < m_Connected.size() ? std::dynamic_pointer_cast<SSU2Session>(m_Connected[i]) : nullptr;
+  }
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> Received() {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    return m_Received;
+  }
+
+ private:
+  i2p::transport::SSU2ServerEnvironment Environment(int version) {
+    i2p::transport::SSU2ServerEnvironment env;
+    env.localRouter = [this, version] {
+      auto local = std::make_shared<i2p::transport::SSU2LocalRouter>();
+      local->identHash = Ident();
+      local->networkId = 2;
+      local->version = version;
+      local->staticKeys = m_StaticKeys;
+      local->introKey = m_IntroKey;
+      local->routerInfo = [this] { return m_Record; };
+      return std::shared_ptr<const i2p::transport::SSU2LocalRouter>(local);
+    };
+    env.localAddresses = [this] { return m_RouterInfo->GetAddresses(); };
+    env.addRouterInfo = [](const uint8_t* buf, size_t len) -> std::shared_ptr<const i2p::data::RouterInfo> {
+      auto r = std::make_shared<i2p::data::RouterInfo>(buf, len);
+      return r->IsUnreachable() ? nullptr : r;
+    };
+    env.peerConnected = [this](std::shared_ptr<i2p::transport::TransportSession> s) {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      m_Connected.push_back(std::move(s));
+      m_Changed.notify_all();
+    };
+    env.peerDisconnected = [this](std::shared_ptr<i2p::transport::TransportSession> s) {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      m_Disconnected.push_back(std::move(s));
+      m_Changed.notify_all();
+    };
+    env.isInReservedRange = [](const boost::asio::ip::address&) { return false; };
+    env.isBanned = [](const boost::asio::ip::address&) { return false; };
+    env.receivedMessage = [this](std::shared_ptr<i2p::I2NPMessage> msg) {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      m_Received.push_back(std::move(msg));
+    };
+    return env;
+  }
+
+  i2p::data::PrivateKeys m_Keys;
+  uint16_t m_Port;
+  std::shared_ptr<i2p::crypto::X25519Keys> m_StaticKeys;
+  std::array<uint8_t, 32> m_IntroKey{};
+  std::shared_ptr<i2p::data::LocalRouterInfo> m_RouterInfo;
+  std::vector<uint8_t> m_Record;
+  std::unique_ptr<SSU2Server> m_Server;
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  std::vector<std::shared_ptr<i2p::transport::TransportSession>> m_Connected, m_Disconnected;
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> m_Received;
+};
+
+}  // namespace ssu2_server_test
+
+#endif
