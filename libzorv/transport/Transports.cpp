@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
 #include "util/Config.h"
+#include "util/HTTP.h"
 #include "i2np/I2NPProtocol.h"
 #include "util/Log.h"
 #include "util/NetIface.h"
 #include "transport/NTCP2Server.h"
+#include "transport/NTCP2Session.h"
 #include "router/RouterContext.h"  // upward: the transports publish their addresses and status in the router's own record
 #include "transport/SSU2Server.h"
 #include "util/ThreadName.h"
@@ -43,7 +46,59 @@ void InitAddressFromIface() {
   }
 }
 
-void InitTransports() {
+namespace {
+
+// The router context behind the transports' view of it.
+class RouterContextAdapter : public TransportsRouterContext {
+ public:
+  void UpdatePort(int port) override { i2p::context.UpdatePort(port); }
+  void SetSupportsV4(bool on) override { i2p::context.SetSupportsV4(on); }
+  void SetSupportsV6(bool on) override { i2p::context.SetSupportsV6(on); }
+  void SetSupportsMesh(bool on, const boost::asio::ip::address_v6& host) override {
+    i2p::context.SetSupportsMesh(on, host);
+  }
+  void PublishNTCP2Address(int port, bool publish, bool v4, bool v6, bool ygg, int version) override {
+    i2p::context.PublishNTCP2Address(port, publish, v4, v6, ygg, version);
+  }
+  void UpdateNTCP2AddressHost(const boost::asio::ip::address& host) override {
+    i2p::context.UpdateNTCP2AddressHost(host);
+  }
+  void PublishSSU2Address(int port, bool publish, bool v4, bool v6, int version) override {
+    i2p::context.PublishSSU2Address(port, publish, v4, v6, version);
+  }
+  void SetMTU(int mtu, bool v4) override { i2p::context.SetMTU(mtu, v4); }
+  i2p::RouterStatus GetStatus() const override { return i2p::context.GetStatus(); }
+  i2p::RouterStatus GetStatusV6() const override { return i2p::context.GetStatusV6(); }
+  void ChangeNetworkStatusV4(i2p::RouterStatus status) override { i2p::context.ChangeNetworkStatusV4(status); }
+  void ChangeNetworkStatusV6(i2p::RouterStatus status) override { i2p::context.ChangeNetworkStatusV6(status); }
+  void SetError(i2p::RouterError error) override { i2p::context.SetError(error); }
+  bool GetTesting() const override { return i2p::context.GetTesting(); }
+  bool GetTestingV6() const override { return i2p::context.GetTestingV6(); }
+  void SetTesting(bool testing) override { i2p::context.SetTesting(testing); }
+  void SetTestingV6(bool testing) override { i2p::context.SetTestingV6(testing); }
+  uint8_t GetSupportedTransports() const override { return i2p::context.GetRouterInfo().GetSupportedTransports(); }
+  i2p::data::IdentHash GetIdentHash() const override { return i2p::context.GetIdentHash(); }
+};
+
+}  // namespace
+
+TransportsRouterContext& RouterContextForTransports() {
+  static RouterContextAdapter adapter;
+  return adapter;
+}
+
+std::string MaskProxyURL(const std::string& url) {
+  const auto scheme = url.find("://");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  // Everything up to the last '@' is taken for user-info: a password may hold '/' or '@'.
+  const size_t at = url.rfind('@');
+  if (at == std::string::npos || at < from) return url;
+  return url.substr(0, from) + "***" + url.substr(at);
+}
+
+void InitTransports() { InitTransports(RouterContextForTransports()); }
+
+void InitTransports(TransportsRouterContext& context) {
   using i2p::config::GetOption;
   bool ipv6 = GetOption<bool>("ipv6");
   const bool ipv4 = GetOption<bool>("ipv4");
@@ -80,11 +135,11 @@ void InitTransports() {
   }
   if (!i2p::config::OptionIsDefault("port")) {
     LogPrint(eLogInfo, "Transports: Accepting incoming connections at port ", port);
-    i2p::context.UpdatePort(port);
+    context.UpdatePort(port);
   }
-  i2p::context.SetSupportsV6(ipv6);
-  i2p::context.SetSupportsV4(ipv4);
-  i2p::context.SetSupportsMesh(ygg, yggAddr);
+  context.SetSupportsV6(ipv6);
+  context.SetSupportsV4(ipv4);
+  context.SetSupportsMesh(ygg, yggAddr);
   const int ntcp2Version = GetOption<int>("ntcp2.version");
   if (GetOption<bool>("ntcp2.enabled")) {
     const bool published =
@@ -92,53 +147,34 @@ void InitTransports() {
     if (published) {
       uint16_t ntcp2Port = GetOption<uint16_t>("ntcp2.port");
       if (!ntcp2Port) ntcp2Port = port;
-      i2p::context.PublishNTCP2Address(ntcp2Port, true, ipv4, ipv6, false, ntcp2Version);
+      context.PublishNTCP2Address(ntcp2Port, true, ipv4, ipv6, false, ntcp2Version);
       if (ipv6) {
         boost::system::error_code ec;
         auto addr = boost::asio::ip::make_address(GetOption<std::string>("ntcp2.addressv6"), ec);
-        if (!ec && addr.is_v6() && !addr.is_unspecified()) i2p::context.UpdateNTCP2AddressHost(addr);
+        if (!ec && addr.is_v6() && !addr.is_unspecified()) context.UpdateNTCP2AddressHost(addr);
       }
     } else
-      i2p::context.PublishNTCP2Address(port, false, ipv4, ipv6, false, ntcp2Version);
+      context.PublishNTCP2Address(port, false, ipv4, ipv6, false, ntcp2Version);
   }
   if (ygg) {
-    i2p::context.PublishNTCP2Address(port, true, false, false, true, 2);
-    i2p::context.UpdateNTCP2AddressHost(yggAddr);
-    if (!ipv4 && !ipv6) i2p::context.ChangeNetworkStatusV4(i2p::eRouterStatusMesh);
+    context.PublishNTCP2Address(port, true, false, false, true, 2);
+    context.UpdateNTCP2AddressHost(yggAddr);
+    if (!ipv4 && !ipv6) context.ChangeNetworkStatusV4(i2p::eRouterStatusMesh);
   }
   if (GetOption<bool>("ssu2.enabled") && (!i2p::config::OptionIsDefault("ssu2.enabled") || ipv4 || ipv6)) {
     uint16_t ssu2Port = GetOption<uint16_t>("ssu2.port");
     if (!ssu2Port && port) ssu2Port = port;
     const bool published = !stan && GetOption<bool>("ssu2.published");
-    i2p::context.PublishSSU2Address(ssu2Port, published, ipv4, ipv6, GetOption<int>("ssu2.version"));
+    context.PublishSSU2Address(ssu2Port, published, ipv4, ipv6, GetOption<int>("ssu2.version"));
   }
-  if (stan) i2p::context.ChangeNetworkStatusV4(i2p::eRouterStatusStan);
-}
-
-std::vector<boost::asio::ip::address> GetListenAddresses() {
-  std::vector<boost::asio::ip::address> addrs;
-  auto add = [&addrs](const char* enableKey, const char* addrKey, const char* any) {
-    bool enabled = false;
-    i2p::config::QueryOption(enableKey, enabled);
-    if (!enabled) return;
-    std::string text;
-    i2p::config::QueryOption(addrKey, text);
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(text.empty() ? any : text, ec);
-    if (ec)
-      LogPrint(eLogError, "Transports: Invalid ", addrKey, " ", text);
-    else
-      addrs.push_back(a);
-  };
-  add("ipv4", "address4", "0.0.0.0");
-  add("ipv6", "address6", "::");
-  return addrs;
+  if (stan) context.ChangeNetworkStatusV4(i2p::eRouterStatusStan);
 }
 
 Transports::Transports()
     : m_PeerCleanupTimer(m_Service),
       m_UpdateBandwidthTimer(m_Service),
       m_BanCleanupTimer(m_Service),
+      m_PeerTestTimer(m_Service),
       m_Rng(uint32_t(i2p::util::ClockSeed())) {
   SetEnvironment({});
 }
@@ -176,6 +212,17 @@ void Transports::SetEnvironment(TransportsEnvironment env) {
     };
   if (!env.bandwidthLimit) env.bandwidthLimit = [] { return i2p::context.GetBandwidthLimit(); };
   if (!env.shareRatio) env.shareRatio = [] { return i2p::context.GetShareRatio(); };
+  if (!env.routerProfile)
+    env.routerProfile = [](const IdentHash& h, bool load) -> std::shared_ptr<i2p::data::RouterProfile> {
+      // The profile table loads what it does not hold; without a load nothing is asked.
+      return load ? i2p::data::FindOrCreateRouterProfile(h) : nullptr;
+    };
+  if (!env.randomPeerTestRouter)
+    env.randomPeerTestRouter = [](bool v4, const std::set<IdentHash>& excluded) {
+      return netdb.GetRandomSSU2PeerTestRouter(v4, excluded);
+    };
+  if (!env.createSSU2Server)
+    env.createSSU2Server = [](boost::asio::io_context& service) { return std::make_unique<SSU2Server>(service); };
   if (!env.cryptoRandom16)
     env.cryptoRandom16 = [] {
       uint16_t r = 0;
@@ -190,34 +237,163 @@ uint32_t Transports::Random() {
   return m_Rng();
 }
 
+// The NTCP2 server's configuration steps. Its sessions report to this manager.
+std::unique_ptr<NTCP2Server> Transports::NewNTCP2Server() {
+  auto server = std::make_unique<NTCP2Server>();
+  NTCP2ServerEnvironment env;
+  env.peerConnected = [this](std::shared_ptr<TransportSession> s) { PeerConnected(std::move(s)); };
+  env.peerDisconnected = [this](std::shared_ptr<TransportSession> s) { PeerDisconnected(std::move(s)); };
+  env.updatePeerRouterInfo = [this](std::shared_ptr<const i2p::data::RouterInfo> r) { UpdatePeerRouterInfo(std::move(r)); };
+  env.isInReservedRange = [this](const boost::asio::ip::address& a) { return IsInReservedRange(a); };
+  env.isBanned = [this](const boost::asio::ip::address& a) { return IsBanned(a); };
+  env.addBan = [this](const boost::asio::ip::address& a) { return AddBan(a); };
+  env.updateSentBytes = [this](uint64_t n) { UpdateSentBytes(n); };
+  env.updateReceivedBytes = [this](uint64_t n) { UpdateReceivedBytes(n); };
+  server->SetEnvironment(std::move(env));
+  m_NTCP2ProxyWanted = false;
+  return server;
+}
+
+void Transports::SetNTCP2Proxy(int, const std::string&, uint16_t, const std::string&, const std::string&) {
+  // The server has no upstream proxy client yet: remember the wish, so that no connection
+  // goes out directly past the proxy the operator configured.
+  m_NTCP2ProxyWanted = true;
+}
+
+void Transports::SetNTCP2Version(int version) { m_NTCP2Server->SetVersion(version); }
+
+void Transports::SetNTCP2LocalAddress(const boost::asio::ip::address& addr) { m_NTCP2Server->SetLocalAddress(addr); }
+
+void Transports::StartNTCP2Server() { m_NTCP2Server->StartListening(); }
+
+bool Transports::OpenNTCP2Session(std::shared_ptr<i2p::data::RouterInfo> r,
+                                  std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool mesh) {
+  if (m_Env.openNTCP2Session) return m_Env.openNTCP2Session(std::move(r), std::move(address), mesh);
+  if (!mesh && m_NTCP2ProxyWanted && !m_NTCP2Server->HasProxy()) {
+    LogPrint(eLogWarning, "Transports: NTCP2 proxy is not available, no direct connection to ",
+             r->GetIdentHash().ToBase64().substr(0, 4));
+    return false;
+  }
+  m_NTCP2Server->OpenOutgoing(std::make_shared<NTCP2Session>(*m_NTCP2Server, r, address));
+  return true;
+}
+
+TransportsRouterContext& Transports::Context() const {
+  return m_Env.context ? *m_Env.context : RouterContextForTransports();
+}
+
+void Transports::SetServers(std::unique_ptr<NTCP2Server> ntcp2, std::unique_ptr<SSU2Server> ssu2) {
+  m_NTCP2Server = std::move(ntcp2);
+  m_SSU2Server = std::move(ssu2);
+}
+
+namespace {
+
+int ClampMTU(int mtu) { return std::clamp(mtu, SSU2_MIN_MTU, SSU2_MAX_MTU); }
+
+std::optional<boost::asio::ip::address> ParseAddress(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return addr;
+}
+
+}  // namespace
+
 void Transports::Start(bool enableNTCP2, bool enableSSU2) {
   if (m_IsRunning) return;
+  auto& ctx = Context();
   m_Service.restart();
   m_Work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       m_Service.get_executor());
-  bool nat = true;
+  bool ipv4 = true, ipv6 = false, nat = true;
+  i2p::config::QueryOption("ipv4", ipv4);
+  i2p::config::QueryOption("ipv6", ipv6);
   i2p::config::QueryOption("nat", nat);
   m_IsNAT = nat;
   m_X25519KeysPairSupplier.Start();
-  const auto addrs = GetListenAddresses();
-  if (!addrs.empty()) {
-    if (enableNTCP2) {
-      m_NTCP2Server = std::make_unique<NTCP2Server>();
-      int version = 2;
-      i2p::config::QueryOption("ntcp2.version", version);
-      m_NTCP2Server->SetVersion(version);
-      m_NTCP2Server->StartListening();
-    }
-    if (enableSSU2) {
-      m_SSU2Server = std::make_unique<SSU2Server>(m_Service);
-      m_SSU2Server->Start(addrs);
+  m_IsRunning = true;
+
+  std::string ntcp2Proxy, ssu2Proxy;
+  int ntcp2Version = 2, ssu2Version = 2;
+  i2p::config::QueryOption("ntcp2.proxy", ntcp2Proxy);
+  i2p::config::QueryOption("ntcp2.version", ntcp2Version);
+  i2p::config::QueryOption("ssu2.version", ssu2Version);
+  i2p::config::QueryOption("ssu2.proxy", ssu2Proxy);
+
+  if (enableNTCP2 || (ctx.GetSupportedTransports() & i2p::data::RouterInfo::eNTCP2V6Mesh)) {
+    if (enableNTCP2 && !ntcp2Proxy.empty()) {
+      i2p::http::HTTPUrl url;
+      if (!url.Parse(ntcp2Proxy))
+        LogPrint(eLogCritical, "Transports: Invalid NTCP2 proxy URL ", MaskProxyURL(ntcp2Proxy));
+      else if (url.scheme != "socks" && url.scheme != "http")
+        LogPrint(eLogCritical, "Transports: Unsupported NTCP2 proxy URL ", MaskProxyURL(ntcp2Proxy));
+      else {
+        m_NTCP2Server = NewNTCP2Server();
+        SetNTCP2Proxy(url.scheme == "socks" ? 1 : 2, url.host, url.port, url.user, url.pass);
+        ctx.ChangeNetworkStatusV4(i2p::eRouterStatusProxy);
+        if (ipv6) ctx.ChangeNetworkStatusV6(i2p::eRouterStatusProxy);
+      }
+    } else
+      m_NTCP2Server = NewNTCP2Server();
+    if (m_NTCP2Server) SetNTCP2Version(ntcp2Version);
+  }
+
+  if (enableSSU2) {
+    m_SSU2Server = m_Env.createSSU2Server(m_Service);
+    m_SSU2Server->SetVersion(ssu2Version);
+    if (!ssu2Proxy.empty()) {
+      i2p::http::HTTPUrl url;
+      if (url.Parse(ssu2Proxy) && url.scheme == "socks") {
+        if (m_SSU2Server->SetProxy(url.host, url.port)) {
+          ctx.ChangeNetworkStatusV4(i2p::eRouterStatusProxy);
+          if (ipv6) ctx.ChangeNetworkStatusV6(i2p::eRouterStatusProxy);
+        } else
+          LogPrint(eLogCritical, "Transports: Can't set SSU2 proxy ", MaskProxyURL(ssu2Proxy));
+      } else
+        LogPrint(eLogCritical, "Transports: Invalid SSU2 proxy URL ", MaskProxyURL(ssu2Proxy));
     }
   }
+
+  struct Family {
+    bool enabled;
+    const char* address;
+    const char* mtu;
+    bool v4;
+  };
+  for (const Family& f : {Family{ipv4, "address4", "ssu2.mtu4", true}, Family{ipv6, "address6", "ssu2.mtu6", false}}) {
+    if (!f.enabled) continue;
+    std::string text;
+    i2p::config::QueryOption(f.address, text);
+    if (auto addr = ParseAddress(text)) {
+      if (m_NTCP2Server) SetNTCP2LocalAddress(*addr);
+      if (m_SSU2Server) m_SSU2Server->SetLocalAddress(*addr);
+    }
+    uint16_t mtu = 0;
+    i2p::config::QueryOption(f.mtu, mtu);
+    if (enableSSU2 && mtu) ctx.SetMTU(ClampMTU(mtu), f.v4);
+  }
+  bool ygg = false;
+  i2p::config::QueryOption("meshnets.yggdrasil", ygg);
+  if (ygg && m_NTCP2Server) {
+    std::string text;
+    i2p::config::QueryOption("meshnets.yggaddress", text);
+    auto addr = ParseAddress(text);
+    if (addr && i2p::util::IsYggdrasilAddress(*addr)) SetNTCP2LocalAddress(*addr);
+  }
+
+  if (m_NTCP2Server) StartNTCP2Server();
+  if (m_SSU2Server) {
+    m_SSU2Server->Start();
+    if (m_SSU2Server) DetectExternalIP();
+  }
+
   SchedulePeerCleanup(PEER_CLEANUP_FIRST_INTERVAL);
   InitBandwidth();
   ScheduleBandwidthUpdate();
+  if (m_IsNAT) SchedulePeerTest();
   ScheduleBanCleanup();
-  m_IsRunning = true;
   m_Thread = std::make_unique<std::thread>([this] { Run(); });
 }
 
@@ -241,6 +417,9 @@ void Transports::Stop() {
     m_PeerCleanupTimer.cancel();
     m_UpdateBandwidthTimer.cancel();
     m_BanCleanupTimer.cancel();
+    m_PeerTestTimer.cancel();
+    std::lock_guard<std::mutex> l(m_PeerTestDelaysMutex);
+    for (auto& t : m_PeerTestDelays) t->cancel();
   };
   cancelTimers();
   m_X25519KeysPairSupplier.Stop();
@@ -277,6 +456,78 @@ void Transports::SetOnline(bool online) {
   if (m_IsOnline == online) return;
   m_IsOnline = online;
   LogPrint(eLogInfo, "Transports: Network is ", online ? "online" : "offline");
+  if (online)
+    PeerTest(true, true);
+  else
+    Context().SetError(i2p::eRouterErrorOffline);
+}
+
+int Transports::GetExtraLatency() const {
+  return Context().GetStatus() == i2p::eRouterStatusProxy ? PROXY_EXTRA_LATENCY : 0;
+}
+
+void Transports::DetectExternalIP() {
+  if (RoutesRestricted()) {
+    LogPrint(eLogInfo, "Transports: Restricted routes enabled, not detecting IP");
+    Context().ChangeNetworkStatusV4(i2p::eRouterStatusOK);
+  } else if (m_SSU2Server)
+    PeerTest(true, true);
+  else
+    LogPrint(eLogWarning, "Transports: Can't detect external IP. SSU or SSU2 is not available");
+}
+
+void Transports::SchedulePeerTest() {
+  m_PeerTestTimer.expires_after(std::chrono::seconds(PEER_TEST_INTERVAL + Random() % PEER_TEST_INTERVAL_VARIANCE));
+  m_PeerTestTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    PeerTest(true, true);
+    if (m_IsRunning) SchedulePeerTest();
+  });
+}
+
+void Transports::PeerTest(bool ipv4, bool ipv6) {
+  if (RoutesRestricted() || !m_SSU2Server || m_SSU2Server->IsThroughProxy()) return;
+  const auto status = Context().GetStatus();
+  if (status == i2p::eRouterStatusProxy || status == i2p::eRouterStatusStan) return;
+  using RI = i2p::data::RouterInfo;
+  const uint8_t local = Context().GetSupportedTransports();
+  if (ipv4 && (local & (RI::eNTCP2V4 | RI::eSSU2V4))) PeerTestFamily(true);
+  if (ipv6 && (local & (RI::eNTCP2V6 | RI::eSSU2V6))) PeerTestFamily(false);
+}
+
+void Transports::PeerTestFamily(bool v4) {
+  auto& ctx = Context();
+  LogPrint(eLogInfo, "Transports: Started peer test ", v4 ? "IPv4" : "IPv6");
+  std::set<IdentHash> excluded{ctx.GetIdentHash()};
+  int delay = 0;
+  for (int i = 0; i < PEER_TEST_NUM_ROUTERS; i++) {
+    auto router = m_Env.randomPeerTestRouter(v4, excluded);
+    if (!router) continue;
+    if (!(v4 ? ctx.GetTesting() : ctx.GetTestingV6())) {
+      if (v4)
+        ctx.SetTesting(true);
+      else
+        ctx.SetTestingV6(true);
+      m_SSU2Server->StartPeerTest(router, v4);
+    } else {
+      delay += PEER_TEST_DELAY_INTERVAL + int(Random() % PEER_TEST_DELAY_INTERVAL_VARIANCE);
+      auto timer = std::make_shared<boost::asio::steady_timer>(m_Service, std::chrono::milliseconds(delay));
+      {
+        std::lock_guard<std::mutex> l(m_PeerTestDelaysMutex);
+        m_PeerTestDelays.insert(timer);
+      }
+      timer->async_wait([this, timer, router, v4](const boost::system::error_code& ec) {
+        {
+          std::lock_guard<std::mutex> l(m_PeerTestDelaysMutex);
+          m_PeerTestDelays.erase(timer);
+        }
+        if (ec == boost::asio::error::operation_aborted || !m_SSU2Server) return;
+        m_SSU2Server->StartPeerTest(router, v4);
+      });
+    }
+    excluded.insert(router->GetIdentHash());
+  }
+  if (excluded.size() == 1) LogPrint(eLogWarning, "Transports: Can't find routers for peer test ", v4 ? "IPv4" : "IPv6");
 }
 
 void Transports::SchedulePeerCleanup(int seconds) {
@@ -357,6 +608,18 @@ std::shared_ptr<Peer> Transports::FindPeer(const IdentHash& ident) const {
   std::lock_guard<std::mutex> l(m_PeersMutex);
   auto it = m_Peers.find(ident);
   return it == m_Peers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TransportSession> Transports::GetSession(const IdentHash& ident) const {
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  auto it = m_Peers.find(ident);
+  if (it == m_Peers.end() || it->second->sessions.empty()) return nullptr;
+  return it->second->sessions.front();
+}
+
+bool Transports::HasEstablishedSession(const IdentHash& ident) const {
+  auto session = GetSession(ident);
+  return session && session->IsEstablished();
 }
 
 std::shared_ptr<TransportSession> Transports::PostMessages(const IdentHash& ident, MessageList& msgs) {
@@ -454,11 +717,130 @@ bool Transports::ConnectToPeer(const IdentHash& ident, std::shared_ptr<Peer> pee
     m_Env.requestRouter(ident, [this, ident](std::shared_ptr<i2p::data::RouterInfo> r) { RequestComplete(r, ident); });
     return true;
   }
-  // The NTCP2 and SSU2 servers open no outgoing sessions yet, so no transport can be tried.
+  if (peer->priority.empty()) SetPriority(peer);
+  using RI = i2p::data::RouterInfo;
+  auto r = peer->router;
+  // An address whose host lies in a reserved range counts as absent while the check is on.
+  auto usable = [this](std::shared_ptr<RI::Address> a) -> std::shared_ptr<RI::Address> {
+    if (a && m_CheckReserved && i2p::util::IsInReservedRange(a->host)) return nullptr;
+    return a;
+  };
+  while (size_t(peer->numAttempts) < peer->priority.size()) {
+    const auto t = peer->priority[size_t(peer->numAttempts)];
+    peer->numAttempts++;
+    switch (t) {
+      case RI::eNTCP2V4:
+      case RI::eNTCP2V6: {
+        if (!m_NTCP2Server) break;
+        auto a = usable(t == RI::eNTCP2V4 ? r->GetPublishedNTCP2V4Address() : r->GetPublishedNTCP2V6Address());
+        if (a && OpenNTCP2Session(r, a, false)) return true;
+        break;
+      }
+      case RI::eSSU2V4:
+      case RI::eSSU2V6: {
+        if (!m_SSU2Server) break;
+        auto a = usable(t == RI::eSSU2V4 ? r->GetSSU2V4Address() : r->GetSSU2V6Address());
+        if (a && (a->published || a->UsesIntroducer()) && m_SSU2Server->CreateSession(r, a, false)) return true;
+        break;
+      }
+      case RI::eNTCP2V6Mesh: {
+        if (!m_NTCP2Server) break;
+        auto a = r->GetMeshAddress();
+        if (a && OpenNTCP2Session(r, a, true)) return true;
+        break;
+      }
+      default:
+        LogPrint(eLogError, "Transports: Unknown transport ", int(t));
+    }
+  }
   LogPrint(eLogInfo, "Transports: No compatible addresses available");
+  // Failures through a proxy or in Stan mode say nothing about the peer.
+  if (!m_Env.isProxyOrStan() && (r->GetReachableTransports() & m_Env.localSupportedTransports()))
+    m_Env.setUnreachable(ident, true);
   ErasePeer(ident);
   peer->Done();
   return false;
+}
+
+namespace {
+
+using RI = i2p::data::RouterInfo;
+// The orders transports are tried in, first entry first.
+constexpr RI::SupportedTransports NTCP2_PRIORITY[] = {RI::eNTCP2V6, RI::eNTCP2V4, RI::eSSU2V6, RI::eSSU2V4,
+                                                      RI::eNTCP2V6Mesh};
+constexpr RI::SupportedTransports SSU2_PRIORITY[] = {RI::eSSU2V6, RI::eSSU2V4, RI::eNTCP2V6, RI::eNTCP2V4,
+                                                     RI::eNTCP2V6Mesh};
+constexpr uint8_t SSU2_TRANSPORTS = RI::eSSU2V4 | RI::eSSU2V6;
+constexpr uint8_t NTCP2_IP_TRANSPORTS = RI::eNTCP2V4 | RI::eNTCP2V6;
+
+// Connected before, or answered a tunnel build.
+bool IsRealProfile(const i2p::data::RouterProfile& p) {
+  return p.IsConnected() || p.GetTunnelsAgreed() > 0 || p.GetTunnelsDeclined() > 0;
+}
+
+// None of the record's SSU2 addresses offers the standard variant.
+bool OffersOnlyPostQuantumSSU2(const RI& r) {
+  for (const auto& a : {r.GetSSU2V4Address(), r.GetSSU2V6Address()})
+    if (a && a->pqLevel == i2p::data::DEFAULT_PQ_LEVEL) return false;
+  return true;
+}
+
+}  // namespace
+
+void Transports::SetPriority(std::shared_ptr<Peer> peer) {
+  if (!peer || !peer->router) return;
+  const auto& r = *peer->router;
+  const IdentHash& ident = r.GetIdentHash();
+  const uint8_t local = m_Env.localSupportedTransports();
+  uint8_t compatible = local & r.GetReachableTransports();
+  const uint8_t direct = compatible & r.GetPublishedTransports();
+  peer->numAttempts = 0;
+  peer->priority.clear();
+
+  auto profile = m_Env.routerProfile(ident, false);
+  bool isReal = true, ssu2 = false;
+  if (profile && !IsRealProfile(*profile))
+    isReal = false;
+  else {
+    ssu2 = (Random() & 1) && (compatible & SSU2_TRANSPORTS);
+    if (ssu2 && !profile &&
+        !(m_SSU2Server && m_SSU2Server->GetVersion() >= 3 && OffersOnlyPostQuantumSSU2(r))) {
+      profile = m_Env.routerProfile(ident, true);
+      if (!profile || !IsRealProfile(*profile)) {
+        ssu2 = false;
+        isReal = false;
+      }
+    }
+  }
+  const auto& order = ssu2 ? SSU2_PRIORITY : NTCP2_PRIORITY;
+  if (direct) {
+    uint8_t pass = direct;
+    // A router never seen working is not worth a UDP attempt when TCP is there.
+    if (!isReal && (pass & NTCP2_IP_TRANSPORTS)) pass &= uint8_t(~SSU2_TRANSPORTS);
+    for (auto t : order)
+      if (pass & t) peer->priority.push_back(t);
+    compatible &= uint8_t(~direct);
+  }
+  if (compatible)
+    for (auto t : order)
+      if (compatible & t) peer->priority.push_back(t);
+
+  if (peer->priority.empty() && m_SSU2Server) {
+    // Nothing published: a router that was in contact with our SSU2 server a moment ago
+    // may still be reached at that endpoint.
+    const uint8_t supported = local & r.GetSupportedTransports();
+    if (!(supported & SSU2_TRANSPORTS)) return;
+    if (!profile) profile = m_Env.routerProfile(ident, false);
+    if (!profile) return;
+    const auto ep = profile->GetLastEndpoint();
+    const auto& addr = ep.address();
+    if (!ep.port() || addr.is_unspecified()) return;
+    if (addr.is_v4()) {
+      if ((supported & RI::eSSU2V4) && m_SSU2Server->IsConnectedRecently(ep, false))
+        peer->priority.push_back(RI::eSSU2V4);
+    } else if ((supported & RI::eSSU2V6) && m_SSU2Server->IsConnectedRecently(ep, true))
+      peer->priority.push_back(RI::eSSU2V6);
+  }
 }
 
 void Transports::RequestComplete(std::shared_ptr<i2p::data::RouterInfo> r, const IdentHash& ident) {
@@ -636,6 +1018,16 @@ void Transports::CleanupPeers() {
     m_NumPeers = int(m_Peers.size());
   }
   removedSessions.clear();
+  {
+    // A test still running, or a family whose reachability is not known yet, is tested again.
+    auto& ctx = Context();
+    const uint8_t local = ctx.GetSupportedTransports();
+    const bool v4 = ctx.GetTesting() ||
+                    ((local & i2p::data::RouterInfo::eSSU2V4) && ctx.GetStatus() == i2p::eRouterStatusUnknown);
+    const bool v6 = ctx.GetTestingV6() ||
+                    ((local & i2p::data::RouterInfo::eSSU2V6) && ctx.GetStatusV6() == i2p::eRouterStatusUnknown);
+    if (v4 || v6) PeerTest(v4, v6);
+  }
   for (auto& s : updateRouterInfo) s->SendLocalRouterInfo(true);
   if (m_IsRunning) SchedulePeerCleanup(PEER_CLEANUP_INTERVAL + int(Random() % PEER_CLEANUP_INTERVAL_VARIANCE));
   for (auto& p : removedPeers) p->Done();

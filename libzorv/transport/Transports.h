@@ -36,6 +36,7 @@
 #include "data/Identity.h"
 #include "data/RouterInfo.h"
 #include "i2np/I2NPDispatch.h"
+#include "router/RouterContext.h"  // upward: the status and error values of the router's own record
 #include "transport/BandwidthMeter.h"
 #include "transport/BannedIPs.h"
 #include "transport/Peer.h"
@@ -47,6 +48,7 @@ namespace i2p {
 struct I2NPMessage;
 namespace data {
 class RouterHashClassifier;
+class RouterProfile;
 }
 namespace transport {
 
@@ -71,6 +73,44 @@ constexpr int SESSION_TERMINATION_TIMEOUT_AFTER_ROUTER_INFO = 10;
 constexpr uint64_t PEER_SELECTION_MIN_INTERVAL = 20;
 constexpr uint64_t PEER_SELECTION_MAX_SEND_QUEUE_SIZE = 25;
 constexpr int X25519_KEYS_POOL_QUEUE_SIZE = 25;
+// Periodic peer tests while the router assumes it is behind NAT: interval plus a random part (s).
+constexpr int PEER_TEST_INTERVAL = 4080, PEER_TEST_INTERVAL_VARIANCE = 180;
+// Further peer tests started while one runs wait this long plus a random part each (ms).
+constexpr int PEER_TEST_DELAY_INTERVAL = 20, PEER_TEST_DELAY_INTERVAL_VARIANCE = 30;
+constexpr int PEER_TEST_NUM_ROUTERS = 5;  // routers asked per family and test
+// The SSU2 MTU an option may set.
+constexpr int SSU2_MIN_MTU = 1280, SSU2_MAX_MTU = 1500;
+// Extra tunnel latency accepted while the router reaches the network through a proxy (ms).
+constexpr int PROXY_EXTRA_LATENCY = 1000;
+
+// The router's own record and status as the transports use them: published addresses, MTU,
+// reachability per family, testing flags. The default is the router context; tests give a
+// fake to see what start-up and peer tests change.
+class TransportsRouterContext {
+ public:
+  virtual ~TransportsRouterContext() = default;
+  virtual void UpdatePort(int port) = 0;
+  virtual void SetSupportsV4(bool on) = 0;
+  virtual void SetSupportsV6(bool on) = 0;
+  virtual void SetSupportsMesh(bool on, const boost::asio::ip::address_v6& host) = 0;
+  virtual void PublishNTCP2Address(int port, bool publish, bool v4, bool v6, bool ygg, int version) = 0;
+  virtual void UpdateNTCP2AddressHost(const boost::asio::ip::address& host) = 0;
+  virtual void PublishSSU2Address(int port, bool publish, bool v4, bool v6, int version) = 0;
+  virtual void SetMTU(int mtu, bool v4) = 0;
+  virtual i2p::RouterStatus GetStatus() const = 0;
+  virtual i2p::RouterStatus GetStatusV6() const = 0;
+  virtual void ChangeNetworkStatusV4(i2p::RouterStatus status) = 0;
+  virtual void ChangeNetworkStatusV6(i2p::RouterStatus status) = 0;
+  virtual void SetError(i2p::RouterError error) = 0;
+  virtual bool GetTesting() const = 0;
+  virtual bool GetTestingV6() const = 0;
+  virtual void SetTesting(bool testing) = 0;
+  virtual void SetTestingV6(bool testing) = 0;
+  virtual uint8_t GetSupportedTransports() const = 0;
+  virtual i2p::data::IdentHash GetIdentHash() const = 0;
+};
+// The router context, as the transports see it.
+TransportsRouterContext& RouterContextForTransports();
 
 // What the manager asks of the rest of the router; unset members get defaults that ask the
 // network database, the profiles and the router context. Tests replace them with fakes.
@@ -93,6 +133,20 @@ struct TransportsEnvironment {
   std::function<uint64_t()> bandwidthLimit;  // KB/s
   std::function<int()> shareRatio;           // percent of the limit allowed for transit
   std::function<uint16_t()> cryptoRandom16;  // the cryptographic random source
+  // The router's profile: with load false only one already in memory (else null); with load
+  // true it is read or created.
+  std::function<std::shared_ptr<i2p::data::RouterProfile>(const IdentHash&, bool load)> routerProfile;
+  // Opens an outgoing NTCP2 session to the address (mesh: the Yggdrasil address, never
+  // through the proxy); false when none could be started. Asked only with an NTCP2 server.
+  std::function<bool(std::shared_ptr<i2p::data::RouterInfo>, std::shared_ptr<const i2p::data::RouterInfo::Address>,
+                     bool mesh)>
+      openNTCP2Session;
+  // A router that accepts SSU2 peer tests over the family and is not excluded, or null.
+  std::function<std::shared_ptr<const i2p::data::RouterInfo>(bool v4, const std::set<IdentHash>& excluded)>
+      randomPeerTestRouter;
+  // Makes the SSU2 server that Start configures (the manager's loop is passed).
+  std::function<std::unique_ptr<SSU2Server>(boost::asio::io_context&)> createSSU2Server;
+  TransportsRouterContext* context = nullptr;  // null: the router context
 };
 
 struct IdentHashHash {
@@ -118,11 +172,21 @@ class Transports {
   bool IsInReservedRange(const boost::asio::ip::address& addr) const;
   bool IsCheckReserved() const { return m_CheckReserved; }
 
+  // Creates, configures and starts the servers, the "Transports" thread and the timers; the
+  // daemon's start fails when neither server exists afterwards. Stop undoes it (twice is safe).
   void Start(bool enableNTCP2, bool enableSSU2);
   void Stop();
   bool IsRunning() const { return m_IsRunning; }
   bool HasNTCP2Server() const { return m_NTCP2Server != nullptr; }
   bool HasSSU2Server() const { return m_SSU2Server != nullptr; }
+  NTCP2Server* GetNTCP2Server() const { return m_NTCP2Server.get(); }
+  SSU2Server* GetSSU2Server() const { return m_SSU2Server.get(); }
+  // Servers made elsewhere, for a manager driven without Start (tests); either may be null.
+  void SetServers(std::unique_ptr<NTCP2Server> ntcp2, std::unique_ptr<SSU2Server> ssu2);
+  // Asks other routers over SSU2 whether the router is reachable, per family.
+  void PeerTest(bool ipv4 = true, bool ipv6 = true);
+  // 1000 ms while the router reaches the network through a proxy, else 0.
+  int GetExtraLatency() const;
   // The "Transports" loop; a test without Start runs it on its own thread to play that part.
   boost::asio::io_context& GetService() { return m_Service; }
 
@@ -148,12 +212,21 @@ class Transports {
   // An entry exists for the router (also while connecting).
   bool IsConnected(const IdentHash& ident) const;
   std::shared_ptr<Peer> FindPeer(const IdentHash& ident) const;
+  // The router's first session, or null (from any thread).
+  std::shared_ptr<TransportSession> GetSession(const IdentHash& ident) const;
+  // That session is established (from any thread).
+  bool HasEstablishedSession(const IdentHash& ident) const;
   // On the "Transports" thread: erases the entry (for the connect step giving a peer up).
   void ErasePeer(const IdentHash& ident);
   // The periodic clean-up pass, on the "Transports" thread.
   void CleanupPeers();
   // The completion of a RouterInfo lookup started by the connect step.
   void RequestComplete(std::shared_ptr<i2p::data::RouterInfo> r, const IdentHash& ident);
+  // The connect step, on the "Transports" thread: starts the next connection attempt or a
+  // RouterInfo lookup; false when the peer was given up (and erased).
+  bool ConnectToPeer(const IdentHash& ident, std::shared_ptr<Peer> peer);
+  // Fills the peer's transport order from both records and starts it over.
+  void SetPriority(std::shared_ptr<Peer> peer);
 
   // Traffic.
   void UpdateSentBytes(uint64_t n) { m_TotalSentBytes.fetch_add(n, std::memory_order_relaxed); }
@@ -221,18 +294,33 @@ class Transports {
   void HandlePeerConnected(const std::shared_ptr<TransportSession>& session);
   void HandlePeerDisconnected(const std::shared_ptr<TransportSession>& session);
   void HandleRequestComplete(std::shared_ptr<i2p::data::RouterInfo> r, const IdentHash& ident);
-  // The connect step as far as it goes without outgoing sessions of the servers.
-  bool ConnectToPeer(const IdentHash& ident, std::shared_ptr<Peer> peer);
+  std::unique_ptr<NTCP2Server> NewNTCP2Server();
+  void SetNTCP2Proxy(int type, const std::string& host, uint16_t port, const std::string& user,
+                     const std::string& password);
+  void SetNTCP2Version(int version);
+  void SetNTCP2LocalAddress(const boost::asio::ip::address& addr);
+  void StartNTCP2Server();
+  bool OpenNTCP2Session(std::shared_ptr<i2p::data::RouterInfo> r,
+                        std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool mesh);
+  void GiveUpPeer(const IdentHash& ident, const std::shared_ptr<Peer>& peer);
+  void PeerTestFamily(bool v4);
+  void DetectExternalIP();
+  void SchedulePeerTest();
+  TransportsRouterContext& Context() const;
   void InsertPeer(const IdentHash& ident, std::shared_ptr<Peer> peer);
   void SchedulePeerCleanup(int seconds);
   void ScheduleBandwidthUpdate();
   void ScheduleBanCleanup();
 
   std::atomic<bool> m_IsOnline{true}, m_IsRunning{false}, m_IsNAT{true}, m_CheckReserved{true};
+  bool m_NTCP2ProxyWanted = false;  // set at start-up, read on the "Transports" thread
   std::unique_ptr<std::thread> m_Thread;
   boost::asio::io_context m_Service;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;
-  boost::asio::steady_timer m_PeerCleanupTimer, m_UpdateBandwidthTimer, m_BanCleanupTimer;
+  boost::asio::steady_timer m_PeerCleanupTimer, m_UpdateBandwidthTimer, m_BanCleanupTimer, m_PeerTestTimer;
+  // Peer tests that wait behind one already running; cancelled by Stop.
+  std::mutex m_PeerTestDelaysMutex;
+  std::set<std::shared_ptr<boost::asio::steady_timer>> m_PeerTestDelays;
   std::unique_ptr<SSU2Server> m_SSU2Server;
   std::unique_ptr<NTCP2Server> m_NTCP2Server;
 
@@ -271,10 +359,9 @@ void InitAddressFromIface();
 // Applies the address, port, transport, mesh and `stan` options to the router context's
 // addresses; called once during start-up, right after the router context is initialised.
 void InitTransports();
-
-// The local endpoints the transports listen on: one per enabled address family, from the
-// options `ipv4`/`address4`, `ipv6`/`address6` and the port options.
-std::vector<boost::asio::ip::address> GetListenAddresses();
+void InitTransports(TransportsRouterContext& context);
+// A proxy URL fit for a log line: any user and password replaced by "***".
+std::string MaskProxyURL(const std::string& url);
 
 }  // namespace transport
 }  // namespace i2p

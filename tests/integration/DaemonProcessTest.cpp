@@ -194,7 +194,7 @@ TEST(DaemonProcess, StdoutColouredAndOptionsApplied) {
   EXPECT_TRUE(Contains(text, "Daemon: Router family set to tester"));
   EXPECT_TRUE(Contains(text, "Daemon: Explicit trust enabled"));
   EXPECT_FALSE(Contains(text, "No trusted routers"));
-  EXPECT_TRUE(std::regex_search(text, std::regex("NTCP2: Start listening TCP 127\\.0\\.0\\.1:\\d+")));
+  EXPECT_TRUE(std::regex_search(text, std::regex("NTCP2: Start listening v4 TCP port \\d+")));
   r.Signal(SIGTERM);
   EXPECT_EQ(r.Wait(), 0);
 }

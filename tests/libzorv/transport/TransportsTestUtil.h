@@ -20,6 +20,7 @@
 #include "data/Identity.h"
 #include "data/RouterInfo.h"
 #include "i2np/I2NPProtocol.h"
+#include "transport/SSU2Server.h"
 #include "transport/TransportSession.h"
 #include "transport/Transports.h"
 #include "util/Timestamp.h"
@@ -83,6 +84,30 @@ class TestRouterInfo : public RouterInfo {
     a->host = boost::asio::ip::make_address(host);
     (*addresses)[idx] = a;
     SetAddresses(addresses);
+  }
+  // A full address at the index: its transport follows from the index; published or not,
+  // with a "pq" value and, for SSU2, introducers.
+  void SetAddress(SupportedTransportsIdx idx, const char* host, int port, bool published, int pq = 2,
+                  int numIntroducers = 0) {
+    auto addresses = std::make_shared<Addresses>(*GetAddresses());
+    auto a = std::make_shared<Address>();
+    const bool ssu2 = idx == eSSU2V4Idx || idx == eSSU2V6Idx;
+    a->transportStyle = ssu2 ? eTransportSSU2 : eTransportNTCP2;
+    if (host) a->host = boost::asio::ip::make_address(host);
+    a->port = port;
+    a->published = published;
+    a->pqLevel = pq;
+    a->caps = (idx == eNTCP2V4Idx || idx == eSSU2V4Idx) ? eV4 : eV6;
+    if (ssu2) {
+      a->ssu = std::make_unique<SSU2Ext>();
+      a->ssu->introducers.resize(size_t(numIntroducers));
+    }
+    (*addresses)[idx] = a;
+    SetAddresses(addresses);
+  }
+  // The three transport sets as the network database would hold them.
+  void SetTransportSets(uint8_t supported, uint8_t reachable, uint8_t directlyConnectable) {
+    SetTransports(supported, reachable, directlyConnectable);
   }
 
  private:
@@ -224,6 +249,53 @@ inline std::shared_ptr<i2p::I2NPMessage> TestMessage(std::atomic<int>* drops = n
   if (drops) m->onDrop = [drops] { (*drops)++; };
   return m;
 }
+
+// An SSU2 transport that answers from fields the test sets and records every request.
+class FakeSSU2Server : public i2p::transport::SSU2Server {
+ public:
+  using SSU2Server::SSU2Server;
+  bool CreateSession(std::shared_ptr<const RouterInfo> router, std::shared_ptr<const RouterInfo::Address> address,
+                     bool peerTest) override {
+    std::lock_guard<std::mutex> l(mutex);
+    created.push_back({router->GetIdentHash(), address, peerTest});
+    return createResult;
+  }
+  bool IsConnectedRecently(const boost::asio::ip::udp::endpoint& ep, bool max) const override {
+    std::lock_guard<std::mutex> l(mutex);
+    recentQueries.push_back({ep, max});
+    return recent.count(ep) > 0;
+  }
+  bool StartPeerTest(std::shared_ptr<const RouterInfo> router, bool v4) override {
+    std::lock_guard<std::mutex> l(mutex);
+    peerTests.push_back({router->GetIdentHash(), v4});
+    return true;
+  }
+  bool SetProxy(const std::string& address, uint16_t port) override {
+    std::lock_guard<std::mutex> l(mutex);
+    proxies.push_back(address + ":" + std::to_string(port));
+    return proxyResult && SSU2Server::SetProxy(address, port);
+  }
+  void SetLocalAddress(const boost::asio::ip::address& addr) override {
+    std::lock_guard<std::mutex> l(mutex);
+    localAddresses.push_back(addr.to_string());
+  }
+  void Start() override { started = true; }
+  void Stop() override {}
+
+  struct Created {
+    IdentHash ident;
+    std::shared_ptr<const RouterInfo::Address> address;
+    bool peerTest;
+  };
+  mutable std::mutex mutex;
+  bool createResult = true, proxyResult = true;
+  std::atomic<bool> started{false};
+  std::set<boost::asio::ip::udp::endpoint> recent;
+  std::vector<Created> created;
+  mutable std::vector<std::pair<boost::asio::ip::udp::endpoint, bool>> recentQueries;
+  std::vector<std::pair<IdentHash, bool>> peerTests;
+  std::vector<std::string> proxies, localAddresses;
+};
 
 // Runs every handler posted to the manager's loop, on the calling thread.
 inline void Drain(i2p::transport::Transports& t) {

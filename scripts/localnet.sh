@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# A network of N of our own routers on this machine: router i (1..N) runs on 127.0.0.(i+1)
+# with its own data directory, fixed ports and a private network id; every router starts with
+# the others' router.info in its network database. Prints one status line per router every
+# few seconds and stops them all on Ctrl-C or after --time seconds. Logs and data directories
+# stay in one folder for reading afterwards.
+#
+#   bash scripts/localnet.sh N [--time S] [--dir DIR] [--base-port P] [--netid ID]
+#                              [--floodfills K] [--no-ssu2] [--bin PROGRAM]
+#                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
+#
+# --base-port gives the first port (default 21000); router i uses base + 20*i .. + 20*i + 9,
+#   so two networks with bases 400 apart never collide.
+# --set applies an option to every router, --set-3 only to router 3 (for example
+#   --set ntcp2.version=2 --set-2 ntcp2.version=5).
+# --bin runs another program that takes the router's command line (tests use their own);
+#   without it the optimised ferrowyn is built as the run command builds it.
+# --status S prints the status lines every S seconds (default 10; 0: only at the end).
+# Without --dir the folder is localnet-<date>-<time> under build/, and is printed.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+usage() { sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+N="${1:-}"
+[[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
+shift
+TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true BIN="" STATUS=10
+declare -a SETS=()
+declare -A SETS_FOR=()
+while (( $# )); do
+  case "$1" in
+    --time) TIME="${2:?}"; shift 2 ;;
+    --dir) DIR="${2:?}"; shift 2 ;;
+    --base-port) BASE="${2:?}"; shift 2 ;;
+    --netid) NETID="${2:?}"; shift 2 ;;
+    --floodfills) FLOODFILLS="${2:?}"; shift 2 ;;
+    --no-ssu2) SSU2=false; shift ;;
+    --bin) BIN="${2:?}"; shift 2 ;;
+    --status) STATUS="${2:?}"; shift 2 ;;
+    --set) SETS+=("${2:?}"); shift 2 ;;
+    --set-[0-9]*) i="${1#--set-}"; SETS_FOR[$i]="${SETS_FOR[$i]:-}${2:?}"$'\n'; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "localnet: unknown argument $1" >&2; usage ;;
+  esac
+done
+for v in "$TIME" "$BASE" "$NETID" "$STATUS"; do [[ "$v" =~ ^[0-9]+$ ]] || usage; done
+(( BASE + 20 * N + 9 <= 65535 )) || { echo "localnet: --base-port too high for $N routers" >&2; exit 2; }
+[[ -z "$FLOODFILLS" ]] && FLOODFILLS=$(( N >= 4 ? 2 : 1 ))
+
+if [[ -z "$BIN" ]]; then
+  . "$ROOT/scripts/common.sh"
+  zorv_setup run
+  BUILD="${ZORV_RUN_BUILD:-$ROOT/build/release}"
+  zorv_configure "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF -DZORV_BENCH=OFF
+  cmake --build "$BUILD" -j "$(zorv_jobs)" --target ferrowyn
+  BIN="$BUILD/daemon/ferrowyn"
+fi
+[[ -x "$BIN" ]] || { echo "localnet: $BIN is not a program" >&2; exit 2; }
+[[ -n "$DIR" ]] || DIR="$ROOT/build/localnet-$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$DIR"
+DIR="$(cd "$DIR" && pwd)"
+PY=/usr/bin/python3
+
+addr() { echo "127.0.0.$(( $1 + 1 ))"; }
+port() { echo $(( BASE + 20 * $1 + $2 )); }  # router, slot
+
+write_conf() {
+  local i=$1 a; a=$(addr "$i")
+  local d="$DIR/r$i"
+  mkdir -p "$d"
+  {
+    echo "# router $i of a local network (scripts/localnet.sh)"
+    echo "netid = $NETID"
+    echo "reservedrange = false"
+    echo "host = $a"
+    echo "address4 = $a"
+    echo "ipv4 = true"
+    echo "ipv6 = false"
+    echo "ifname ="
+    echo "nat = false"
+    if (( i <= FLOODFILLS )); then echo "floodfill = true"; fi
+    echo "log = file"
+    echo "logfile = $d/zorv.log"
+    echo "loglevel = debug"
+    echo "logclftime = true"
+    for kv in "${SETS[@]}"; do echo "${kv%%=*} = ${kv#*=}"; done
+    if [[ -n "${SETS_FOR[$i]:-}" ]]; then
+      while IFS= read -r kv; do [[ -n "$kv" ]] && echo "${kv%%=*} = ${kv#*=}"; done <<<"${SETS_FOR[$i]}"
+    fi
+    echo
+    echo "[ntcp2]"; echo "enabled = true"; echo "published = true"; echo "port = $(port "$i" 0)"
+    echo "[ssu2]"; echo "enabled = $SSU2"; echo "published = true"; echo "port = $(port "$i" 1)"; echo "mtu4 = 1500"
+    local slot=2 s
+    for s in http httpproxy socksproxy sam bob i2cp i2pcontrol; do
+      echo "[$s]"; echo "address = $a"; echo "port = $(port "$i" $slot)"
+      slot=$(( slot + 1 ))
+    done
+    echo "[sam]"; echo "portudp = $(port "$i" $slot)"
+    echo "[reseed]"; echo "urls ="; echo "yggurls ="
+    echo "[nettime]"; echo "enabled = false"
+    echo "[upnp]"; echo "enabled = false"
+  } >"$d/zorv.conf"
+}
+
+declare -A PIDS=()
+start_router() {
+  local i=$1 d="$DIR/r$i"
+  "$BIN" --datadir="$d" --conf="$d/zorv.conf" >>"$d/stdout.log" 2>&1 &
+  PIDS[$i]=$!
+}
+
+stop_all() {
+  local i deadline
+  for i in "${!PIDS[@]}"; do kill -TERM "${PIDS[$i]}" 2>/dev/null || true; done
+  deadline=$(( SECONDS + 20 ))
+  for i in "${!PIDS[@]}"; do
+    while kill -0 "${PIDS[$i]}" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
+    if kill -0 "${PIDS[$i]}" 2>/dev/null; then
+      echo "localnet: r$i did not stop within 20 s, killed" >&2
+      kill -KILL "${PIDS[$i]}" 2>/dev/null || true
+    fi
+    wait "${PIDS[$i]}" 2>/dev/null || true
+  done
+  PIDS=()
+}
+trap 'stop_all; exit 130' INT
+trap 'stop_all; exit 143' TERM
+trap 'stop_all' EXIT
+
+# 1. Each router makes its identity and record once.
+for (( i = 1; i <= N; i++ )); do write_conf "$i"; rm -f "$DIR/r$i/router.info.ready"; done
+for (( i = 1; i <= N; i++ )); do [[ -f "$DIR/r$i/router.info" ]] || start_router "$i"; done
+deadline=$(( SECONDS + 60 ))
+for (( i = 1; i <= N; i++ )); do
+  while [[ ! -s "$DIR/r$i/router.info" ]]; do
+    if (( SECONDS >= deadline )) || { [[ -n "${PIDS[$i]:-}" ]] && ! kill -0 "${PIDS[$i]}" 2>/dev/null; }; then
+      echo "localnet: r$i wrote no router.info; see $DIR/r$i/zorv.log and stdout.log" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
+done
+stop_all
+
+# 2. Every router gets the others' records in its network database.
+"$PY" - "$DIR" "$N" <<'EOF'
+import base64, hashlib, os, shutil, struct, sys
+root, n = sys.argv[1], int(sys.argv[2])
+def ident_hash(data):
+    # 384 bytes of keys, then the certificate: type (1), length (2), payload
+    (cert_len,) = struct.unpack(">H", data[385:387])
+    return hashlib.sha256(data[:387 + cert_len]).digest()
+def i2p_b64(raw):
+    return base64.b64encode(raw).decode().replace("+", "-").replace("/", "~")
+records = []
+for i in range(1, n + 1):
+    with open(os.path.join(root, f"r{i}", "router.info"), "rb") as f:
+        data = f.read()
+    records.append((i, i2p_b64(ident_hash(data)), data))
+with open(os.path.join(root, "routers.txt"), "w") as out:
+    for i, h, _ in records:
+        out.write(f"r{i} 127.0.0.{i + 1} {h}\n")
+for i, _, _ in records:
+    for j, h, data in records:
+        if i == j:
+            continue
+        d = os.path.join(root, f"r{i}", "netDb", "r" + h[0])
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"routerInfo-{h}.dat"), "wb") as f:
+            f.write(data)
+EOF
+
+# 3. The network runs. A router that dialled a neighbour not listening yet has marked it
+# unreachable for minutes: it is started again (without the profiles it made) once all
+# listen, until a round passes without such a failure.
+declare -A OFFSET=()
+run_router() {
+  local i=$1
+  OFFSET[$i]=$(stat -c %s "$DIR/r$i/zorv.log" 2>/dev/null || echo 0)
+  start_router "$i"
+}
+since_start() { tail -c +$(( ${OFFSET[$1]} + 1 )) "$DIR/r$1/zorv.log" 2>/dev/null || true; }
+wait_listening() {
+  local i deadline=$(( SECONDS + 60 ))
+  for i in "$@"; do
+    until since_start "$i" | grep -q "NTCP2: Start listening"; do
+      if (( SECONDS >= deadline )) || ! kill -0 "${PIDS[$i]}" 2>/dev/null; then
+        echo "localnet: r$i does not listen; see $DIR/r$i/zorv.log and stdout.log" >&2
+        exit 1
+      fi
+      sleep 0.2
+    done
+  done
+}
+all=()
+for (( i = 1; i <= N; i++ )); do run_router "$i"; all+=("$i"); done
+wait_listening "${all[@]}"
+for round in 1 2 3 4 5; do
+  sleep 1
+  again=()
+  for (( i = 1; i <= N; i++ )); do
+    since_start "$i" | grep -q "NTCP2: Connect error" && again+=("$i")
+  done
+  (( ${#again[@]} )) || break
+  echo "localnet: restarting ${again[*]/#/r}: dialled a router before it listened"
+  for i in "${again[@]}"; do
+    kill -TERM "${PIDS[$i]}" 2>/dev/null || true
+    wait "${PIDS[$i]}" 2>/dev/null || true
+    rm -rf "$DIR/r$i/peerProfiles"
+    run_router "$i"
+  done
+  wait_listening "${again[@]}"
+done
+echo "localnet: $N routers, netid $NETID, folder $DIR"
+echo "localnet: ready"
+
+status() {
+  local i d state records est
+  for (( i = 1; i <= N; i++ )); do
+    d="$DIR/r$i"
+    if [[ -n "${PIDS[$i]:-}" ]] && kill -0 "${PIDS[$i]}" 2>/dev/null; then state="running pid ${PIDS[$i]}"; else state="stopped"; fi
+    records=$(find "$d/netDb" -name 'routerInfo-*.dat' 2>/dev/null | wc -l)
+    est=$(grep -ci 'established' "$d/zorv.log" 2>/dev/null || true)
+    printf 'r%-3d %-13s ntcp2 %-5d ssu2 %-5d %-20s netDb %-3d established-lines %s\n' \
+      "$i" "$(addr "$i")" "$(port "$i" 0)" "$(port "$i" 1)" "$state" "$records" "${est:-0}"
+  done
+}
+
+start=$SECONDS
+next=$(( SECONDS + STATUS ))
+while (( TIME == 0 || SECONDS - start < TIME )); do
+  sleep 0.5
+  if (( STATUS > 0 && SECONDS >= next )); then status; next=$(( SECONDS + STATUS )); fi
+done
+status
+stop_all
+echo "localnet: stopped; logs and data in $DIR"
