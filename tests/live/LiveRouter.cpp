@@ -138,7 +138,9 @@ void Cycle(const i2p::data::IdentHash& to, uint32_t count) {
     if (!session) continue;
     out << int(session->GetVersion()) << std::endl;
     session->Done();
-    WaitFor([&] { return !t.IsConnected(to); }, std::chrono::seconds(10));
+    // Gone when another session (or none) stands for the router: the tunnels' own traffic
+    // may open the next one at once.
+    WaitFor([&] { return t.GetSession(to) != session; }, std::chrono::seconds(10));
   }
   out << "done" << std::endl;
 }
