@@ -179,7 +179,10 @@ void NTCP2Server::HandleAccept(std::shared_ptr<NTCP2Session> session, const boos
     LogPrint(eLogError, v6 ? "NTCP2: Accept ipv6 error " : "NTCP2: Accept error ", error.message());
     if (error == boost::asio::error::no_descriptors) {
       m_Env.setError(v6, eRouterErrorNoDescriptors);
-      return;  // the termination check resumes accepting
+      // the termination check resumes accepting with this object: freeing it here, with no
+      // descriptor left, would be the one thing the process does in that state
+      m_WaitingAccept[v6 ? 1 : 0] = std::move(session);
+      return;
     }
   } else {
     boost::system::error_code ec;
@@ -342,7 +345,7 @@ void NTCP2Server::HandleTerminationCheck(const boost::system::error_code& ec) {
   for (bool v6 : {false, true})
     if (m_Env.getError(v6) == eRouterErrorNoDescriptors) {
       m_Env.setError(v6, eRouterErrorNone);
-      Accept(v6);
+      Accept(v6, std::move(m_WaitingAccept[v6 ? 1 : 0]));
     }
 }
 
@@ -356,6 +359,7 @@ void NTCP2Server::Stop() {
     for (auto& [a, s] : pending) s->Terminate();
     m_Sessions.clear();
     m_PendingIncomingSessions.clear();
+    for (auto& s : m_WaitingAccept) s.reset();
     boost::system::error_code ec;
     m_TerminationTimer.cancel();
     // Closed here, not at destruction: a server started again binds the same ports.

@@ -135,6 +135,7 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork {
 
   boost::asio::steady_timer m_TerminationTimer;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> m_AcceptorV4, m_AcceptorV6;
+  std::shared_ptr<NTCP2Session> m_WaitingAccept[2];  // kept after "No Descriptors", v4 and v6
   boost::asio::ip::tcp::endpoint m_ListenV4, m_ListenV6;
   std::map<i2p::data::IdentHash, std::shared_ptr<NTCP2Session>> m_Sessions;
   std::map<boost::asio::ip::address, std::shared_ptr<NTCP2Session>> m_PendingIncomingSessions;

@@ -346,10 +346,7 @@ void NTCP2Session::Terminate() {
   m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   if (ec) LogPrint(eLogDebug, "NTCP2: Couldn't shutdown socket: ", ec.message());
   m_Socket.close(ec);
-  auto self = shared_from_this();
-  m_Server.GetEnvironment().peerDisconnected(self);
-  m_Server.RemoveSession(self);
-  if (!IsOutgoing()) m_Server.RemovePendingIncomingSession(self);
+  // the queue is dropped before anyone hears of the end, so they never see it still full
   {
     std::lock_guard<std::mutex> l(m_IntermediateQueueMutex);
     m_SendQueue.splice(m_SendQueue.end(), m_IntermediateQueue);
@@ -359,6 +356,10 @@ void NTCP2Session::Terminate() {
   m_SendQueue.clear();
   m_PendingFrames.clear();
   SetSendQueueSize(0);
+  auto self = shared_from_this();
+  m_Server.GetEnvironment().peerDisconnected(self);
+  m_Server.RemoveSession(self);
+  if (!IsOutgoing()) m_Server.RemovePendingIncomingSession(self);
   const auto ident = GetIdentHashBase64();
   if (!ident.empty())
     LogPrint(eLogDebug, "NTCP2: Session with ", m_RemoteEndpoint, " (", ident.substr(0, 4), ") terminated");
