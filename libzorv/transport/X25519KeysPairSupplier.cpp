@@ -47,6 +47,15 @@ bool X25519KeysPairSupplier::IsRunning() const {
   return m_IsRunning;
 }
 
+size_t X25519KeysPairSupplier::Drain() {
+  std::list<std::shared_ptr<i2p::crypto::X25519Keys>> queue;
+  {
+    std::lock_guard<std::mutex> l(m_AcquiredMutex);
+    queue.swap(m_Queue);
+  }
+  return queue.size();  // released outside the mutex
+}
+
 size_t X25519KeysPairSupplier::GetQueueLength() const {
   std::lock_guard<std::mutex> l(m_AcquiredMutex);
   return m_Queue.size();

@@ -36,6 +36,10 @@ class X25519KeysPairSupplier {
   // Keeps the pair while the queue holds fewer than twice the target; null is refused.
   void Return(std::shared_ptr<i2p::crypto::X25519Keys> pair);
 
+  // Empties the queue (its pairs go back to the pool), so that the next pair given back is the
+  // next one handed out; for tests that feed a fixed key. The number of pairs dropped.
+  size_t Drain();
+
   int GetQueueSizeTarget() const { return m_QueueSize; }
   size_t GetQueueLength() const;
   bool IsRunning() const;

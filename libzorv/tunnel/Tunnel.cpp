@@ -283,7 +283,14 @@ void ZeroHopsOutboundTunnel::SendTunnelDataMsgs(const std::vector<TunnelMessageB
 // ---------------------------------------------------------------------------------------
 // Tunnels manager
 
-Tunnels::Tunnels() : m_Rng(uint32_t(i2p::util::ClockSeed())) { SetEnvironment({}); }
+// The transit side keeps only references: neither the router context nor this manager is used
+// before Start.
+Tunnels::Tunnels() : Tunnels(i2p::context) {}
+
+Tunnels::Tunnels(i2p::RouterContext& context)
+    : m_Rng(uint32_t(i2p::util::ClockSeed())), m_TransitTunnels(*this, context) {
+  SetEnvironment({});
+}
 
 Tunnels::~Tunnels() {
   Stop();
@@ -294,11 +301,6 @@ void Tunnels::SetMaxNumTransitTunnels(uint32_t maxNumTransitTunnels) {
   if (!maxNumTransitTunnels || maxNumTransitTunnels == m_MaxNumTransitTunnels) return;
   LogPrint(eLogDebug, "Tunnel: Max number of transit tunnels set to ", maxNumTransitTunnels);
   m_MaxNumTransitTunnels = maxNumTransitTunnels;
-}
-
-uint64_t Tunnels::CountTransitTunnels() const {
-  std::lock_guard<std::mutex> l(m_TransitTunnelsMutex);
-  return m_TransitTunnels.size();
 }
 
 int Tunnels::GetTotalBuildSuccessRate() const {
@@ -406,9 +408,11 @@ void Tunnels::Start() {
   };
   m_IsRunning = true;
   m_Thread = std::make_unique<std::thread>([this] { Run(); });
+  m_TransitTunnels.Start();
 }
 
 void Tunnels::Stop() {
+  m_TransitTunnels.Stop();
   {
     std::lock_guard<std::mutex> l(m_QueueMutex);
     m_IsRunning = false;

@@ -21,6 +21,7 @@
 
 #include "crypto/Crypto.h"
 #include "data/Identity.h"
+#include "tunnel/TransitTunnels.h"
 #include "tunnel/TunnelBase.h"
 #include "tunnel/TunnelConfig.h"
 #include "tunnel/TunnelEndpoint.h"
@@ -28,6 +29,7 @@
 
 namespace i2p {
 struct I2NPMessage;
+class RouterContext;
 namespace data {
 class RouterInfo;
 class RouterHashClassifier;
@@ -37,7 +39,6 @@ class GarlicDestination;
 }
 namespace tunnel {
 
-class TransitTunnel;
 class TunnelPool;
 class OutboundTunnel;
 
@@ -231,7 +232,10 @@ constexpr int TUNNEL_MIN_OWN_TUNNELS = 3;
 
 class Tunnels {
  public:
+  // The router whose keys and limits answer the build requests of other routers: the router
+  // context of the process, or one of a test's own.
   Tunnels();
+  explicit Tunnels(i2p::RouterContext& context);
   ~Tunnels();
 
   void Start();
@@ -256,7 +260,12 @@ class Tunnels {
 
   void SetMaxNumTransitTunnels(uint32_t maxNumTransitTunnels);
   uint32_t GetMaxNumTransitTunnels() const { return m_MaxNumTransitTunnels; }
-  uint64_t CountTransitTunnels() const;
+  // The transit side: the tunnels this router carries for others and their build requests.
+  uint64_t CountTransitTunnels() const { return m_TransitTunnels.GetNumTransitTunnels(); }
+  size_t GetTBMQueueSize() const { return m_TransitTunnels.GetTBMQueueSize(); }
+  int GetTransitTunnelsExpirationTimeout() const { return m_TransitTunnels.GetTransitTunnelsExpirationTimeout(); }
+  TransitTunnels& GetTransitTunnels() { return m_TransitTunnels; }
+  const TransitTunnels& GetTransitTunnels() const { return m_TransitTunnels; }
   size_t CountInboundTunnels() const { return m_NumInboundTunnels; }
   size_t CountOutboundTunnels() const { return m_NumOutboundTunnels; }
   std::vector<std::shared_ptr<InboundTunnel>> GetInboundTunnels() const;
@@ -316,8 +325,8 @@ class Tunnels {
   void HandleVariableTunnelBuildMsg(std::shared_ptr<I2NPMessage> msg);
   void HandleTunnelBuildReplyMsg(std::shared_ptr<I2NPMessage> msg);
   // Where build messages go that are no reply to an own build: `requests` gets other routers'
-  // build requests (the transit side), `replies` the build replies that match no pending build
-  // (null: they are dropped with a warning).
+  // build requests (null: they go to the transit side's queue), `replies` the build replies that
+  // match no pending build (null: they are dropped with a warning).
   using BuildMessageHandler = std::function<void(std::shared_ptr<I2NPMessage>)>;
   void SetBuildMessageHandlers(BuildMessageHandler requests, BuildMessageHandler replies);
 
@@ -372,8 +381,6 @@ class Tunnels {
   BuildMessageHandler m_BuildRequestHandler, m_BuildReplyHandler;
 
   std::atomic<uint32_t> m_MaxNumTransitTunnels{DEFAULT_MAX_NUM_TRANSIT_TUNNELS};
-  mutable std::mutex m_TransitTunnelsMutex;
-  std::list<std::shared_ptr<TransitTunnel>> m_TransitTunnels;
   std::atomic<int> m_NumSuccesiveTunnelCreations{0}, m_NumFailedTunnelCreations{0}, m_TotalNumTunnelCreations{0};
   std::atomic<double> m_TunnelCreationSuccessRate{0.1};  // start value before any build
   mutable std::mutex m_PoolsMutex;
@@ -383,6 +390,8 @@ class Tunnels {
   std::shared_ptr<TunnelPool> m_ExploratoryPool;
   std::mt19937 m_Rng;
   uint64_t m_LastManageTime = 0, m_LastPoolsManageTime = 0, m_LastMemoryPoolManageTime = 0;
+  // last: it goes first, while the table it removes its tunnels from is still there
+  TransitTunnels m_TransitTunnels;
 };
 
 extern Tunnels tunnels;

@@ -199,7 +199,7 @@ void Tunnels::HandleTunnelBuildMsg(std::shared_ptr<I2NPMessage> msg, bool isShor
   if (handler)
     handler(std::move(msg));
   else
-    LogPrint(eLogDebug, "Tunnel: No handler for build requests, type ", int(msg->GetTypeID()));
+    m_TransitTunnels.PostTransitTunnelBuildMsg(std::move(msg));  // another router's request
 }
 
 void Tunnels::HandleTunnelBuildReplyMsg(std::shared_ptr<I2NPMessage> msg) {

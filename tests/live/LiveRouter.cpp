@@ -16,6 +16,18 @@
 //                      <hash> <version>
 //   live-cycles.txt    one line per cycle: the session's protocol version, or "failed";
 //                      "done" when all ran
+//                        tunnelsend <gateway hash> <tunnel id> <count>
+//                                                    count messages as "send" does, through an
+//                                                    outbound exploratory tunnel to that
+//                                                    tunnel of that gateway; the number sent
+//                                                    (0 without a tunnel) goes to
+//                                                    live-tunnelsend.txt
+//   live-tunnels.txt   rewritten every second: "inbound I outbound O tested T transit N
+//                      success S total P", I and O the established 2-hop tunnels of the
+//                      exploratory pool, T those of them with a measured latency, N the
+//                      transit tunnels carried, S the running build success rate (0..1),
+//                      P the total build success in percent; then "gateway <hash> <tunnel
+//                      id>" for each of those inbound tunnels
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +46,8 @@
 #include "i2np/I2NPProtocol.h"
 #include "transport/TransportSession.h"
 #include "transport/Transports.h"
+#include "tunnel/Tunnel.h"
+#include "tunnel/TunnelPool.h"
 #include "util/FS.h"
 #include "util/Log.h"
 
@@ -41,14 +55,57 @@ namespace {
 
 std::string InDataDir(const char* name) { return i2p::fs::GetDataDirectory() + "/" + name; }
 
-void RecordReceived(std::shared_ptr<i2p::I2NPMessage> msg) {
+// The tests' own messages (4 bytes: recorded; 5: a connect); false for anything else.
+bool RecordReceived(const std::shared_ptr<i2p::I2NPMessage>& msg) {
   static std::mutex mutex;
-  if (!msg || msg->GetPayloadLength() != 4) return;
+  if (!msg || msg->GetPayloadLength() > 5) return false;
+  if (msg->GetPayloadLength() != 4) return true;
   const uint8_t* p = msg->GetPayload();
   const uint32_t seq = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
   std::lock_guard<std::mutex> l(mutex);
   std::ofstream out(InDataDir("live-received.txt"), std::ios::app);
   out << seq << "\n";
+  return true;
+}
+
+void WriteTunnelsStatus() {
+  auto& tunnels = i2p::tunnel::tunnels;
+  const auto pool = tunnels.GetExploratoryPool();
+  int tested = 0;
+  auto count = [&](const auto& list) {
+    int n = 0;
+    for (const auto& t : list)
+      if (pool && t->GetTunnelPool() == pool && t->IsEstablished() && t->GetNumHops() == 2) {
+        n++;
+        if (t->LatencyIsKnown()) tested++;
+      }
+    return n;
+  };
+  const int in = count(tunnels.GetInboundTunnels()), out = count(tunnels.GetOutboundTunnels());
+  std::ostringstream status, gateways;
+  if (pool)
+    for (const auto& t : tunnels.GetInboundTunnels())
+      if (t->GetTunnelPool() == pool && t->IsEstablished() && t->GetNumHops() == 2)
+        gateways << "gateway " << t->GetNextIdentHash().ToBase64() << " " << t->GetNextTunnelID() << "\n";
+  status << "inbound " << in << " outbound " << out << " tested " << tested << " transit "
+         << tunnels.CountTransitTunnels() << " success " << tunnels.GetBuildSuccessRate() << " total "
+         << tunnels.GetTotalBuildSuccessRate() << "\n"
+         << gateways.str();
+  const std::string tmp = InDataDir("live-tunnels.txt.tmp");
+  std::ofstream(tmp) << status.str();
+  std::rename(tmp.c_str(), InDataDir("live-tunnels.txt").c_str());
+}
+
+void TunnelSend(const i2p::data::IdentHash& gateway, uint32_t tunnelID, uint32_t count) {
+  auto pool = i2p::tunnel::tunnels.GetExploratoryPool();
+  auto outbound = pool ? pool->GetNextOutboundTunnel() : nullptr;
+  uint32_t sent = 0;
+  for (; outbound && sent < count; sent++) {
+    const uint8_t payload[4] = {uint8_t(sent >> 24), uint8_t(sent >> 16), uint8_t(sent >> 8), uint8_t(sent)};
+    outbound->SendTunnelDataMsgTo(gateway.data(), tunnelID,
+                                  i2p::CreateI2NPMessage(i2p::eI2NPGarlic, payload, sizeof(payload)));
+  }
+  std::ofstream(InDataDir("live-tunnelsend.txt"), std::ios::app) << sent << "\n";
 }
 
 void Send(const i2p::data::IdentHash& to, uint32_t count) {
@@ -81,7 +138,9 @@ void Cycle(const i2p::data::IdentHash& to, uint32_t count) {
     if (!session) continue;
     out << int(session->GetVersion()) << std::endl;
     session->Done();
-    WaitFor([&] { return !t.IsConnected(to); }, std::chrono::seconds(10));
+    // Gone when another session (or none) stands for the router: the tunnels' own traffic
+    // may open the next one at once.
+    WaitFor([&] { return t.GetSession(to) != session; }, std::chrono::seconds(10));
   }
   out << "done" << std::endl;
 }
@@ -91,7 +150,8 @@ void Control(std::atomic<bool>& running) {
   size_t done = 0;
   std::vector<i2p::data::IdentHash> watched;
   std::set<i2p::data::IdentHash> up;  // watched routers seen established at the last poll
-  while (running) {
+  for (int poll = 0; running; poll++) {
+    if (poll % 10 == 0) WriteTunnelsStatus();
     std::ifstream in(InDataDir("live-commands.txt"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -108,6 +168,10 @@ void Control(std::atomic<bool>& running) {
       } else if (verb == "connect") {
         const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
         i2p::transport::transports.SendMessage(ident, i2p::CreateI2NPMessage(i2p::eI2NPGarlic, hello, sizeof(hello)));
+      } else if (verb == "tunnelsend") {
+        uint32_t tunnelID = 0, count = 0;
+        words >> tunnelID >> count;
+        TunnelSend(ident, tunnelID, count);
       } else if (verb == "watch")
         watched.push_back(ident);
       else if (verb == "cycle") {
@@ -145,7 +209,19 @@ int main(int argc, char* argv[]) {
     i2p::util::FlushLog();
     return 1;
   }
-  i2p::GetI2NPDispatchTargets().routerProcessGarlicMessage = RecordReceived;
+  // The router's own garlic (replies to its tunnel builds among them) still reaches its endpoint.
+  auto& targets = i2p::GetI2NPDispatchTargets();
+  targets.routerProcessGarlicMessage = [previous = targets.routerProcessGarlicMessage](
+                                           std::shared_ptr<i2p::I2NPMessage> msg) {
+    if (!RecordReceived(msg) && previous) previous(std::move(msg));
+  };
+  // The tests' messages that come through an inbound tunnel are recorded too, not handed to
+  // the tunnel's pool.
+  targets.tunnelPoolOf = [previous = targets.tunnelPoolOf](const i2p::I2NPMessage& m)
+      -> std::shared_ptr<i2p::I2NPTunnelPoolHandlers> {
+    if (m.GetTypeID() == i2p::eI2NPGarlic && m.GetPayloadLength() <= 5) return nullptr;
+    return previous ? previous(m) : nullptr;
+  };
   std::atomic<bool> running{true};
   std::thread control([&running] { Control(running); });
   daemon.Run();

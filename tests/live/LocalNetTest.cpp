@@ -5,152 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "LocalNet.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// One run of scripts/localnet.sh; stopped (Ctrl-C, as a user does) when it goes.
-class LocalNet {
- public:
-  LocalNet(int n, std::vector<std::string> extra, const std::string& name) : m_N(n) {
-    static int counter = 0;
-    m_Dir = testing::TempDir() + "/localnet-" + name + "-" + std::to_string(getpid()) + "-" +
-            std::to_string(counter++);
-    std::filesystem::remove_all(m_Dir);
-    std::filesystem::create_directories(m_Dir);
-    // Ports derived from the process id, so tests running side by side do not collide; all
-    // below the system's range of ephemeral ports (32768 and up).
-    const int base = 20000 + int(getpid() % 60) * 200;
-    std::vector<std::string> args = {"/bin/bash", std::string(ZORV_SOURCE_DIR) + "/scripts/localnet.sh",
-                                     std::to_string(n), "--dir", m_Dir, "--base-port", std::to_string(base),
-                                     "--status", "0", "--bin", LIVE_ROUTER_BIN};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (m_Dir + "/localnet.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&m_Pid, argv[0], &actions, &attr, argv.data(), environ) != 0) m_Pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~LocalNet() { Stop(); }
-  LocalNet(const LocalNet&) = delete;
-  LocalNet& operator=(const LocalNet&) = delete;
-
-  // Waits until every router runs with the others' records; fills the ident hashes.
-  bool WaitReady(std::chrono::milliseconds limit = 120s) {
-    const bool ready = WaitUntil(
-        [this] {
-          for (auto& l : ReadLines(m_Dir + "/localnet.out"))
-            if (l == "localnet: ready") return true;
-          return !Running();
-        },
-        limit);
-    if (!ready || !Running()) return false;
-    for (auto& l : ReadLines(m_Dir + "/routers.txt")) {
-      std::istringstream words(l);
-      std::string name, addr, hash;
-      words >> name >> addr >> hash;
-      m_Hashes.push_back(hash);
-    }
-    return int(m_Hashes.size()) == m_N;
-  }
-
-  bool Running() {
-    if (m_Pid <= 0) return false;
-    int status = 0;
-    if (waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
-      m_Pid = -1;
-      return false;
-    }
-    return true;
-  }
-
-  void Stop() {
-    if (m_Pid <= 0) return;
-    kill(m_Pid, SIGINT);
-    int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(m_Pid, &status, WNOHANG) == m_Pid; }, 40s);
-    if (!ended) {
-      kill(-m_Pid, SIGKILL);
-      waitpid(m_Pid, &status, 0);
-    }
-    m_Pid = -1;
-  }
-
-  // Router i counts from 1.
-  const std::string& Hash(int i) const { return m_Hashes.at(size_t(i - 1)); }
-  std::string RouterDir(int i) const { return m_Dir + "/r" + std::to_string(i); }
-  void Command(int i, const std::string& line) {
-    std::ofstream(RouterDir(i) + "/live-commands.txt", std::ios::app) << line << "\n";
-  }
-  std::vector<std::string> Received(int i) const { return ReadLines(RouterDir(i) + "/live-received.txt"); }
-  // The version of router i's established session with router `with`, or -1.
-  int SessionVersion(int i, int with) const {
-    for (auto& l : ReadLines(RouterDir(i) + "/live-status.txt"))
-      if (l.rfind(Hash(with) + " established ", 0) == 0) return std::stoi(l.substr(Hash(with).size() + 13));
-    return -1;
-  }
-  bool Established(int i, int with) const { return SessionVersion(i, with) >= 0; }
-  // The versions of every established session router i has seen with router `with`.
-  std::vector<int> SessionsSeen(int i, int with) const {
-    std::vector<int> versions;
-    for (auto& l : ReadLines(RouterDir(i) + "/live-sessions.txt"))
-      if (l.rfind(Hash(with) + " ", 0) == 0) versions.push_back(std::stoi(l.substr(Hash(with).size() + 1)));
-    return versions;
-  }
-  std::vector<std::string> Cycles(int i) const { return ReadLines(RouterDir(i) + "/live-cycles.txt"); }
-  const std::string& Dir() const { return m_Dir; }
-
- private:
-  int m_N;
-  pid_t m_Pid = -1;
-  std::string m_Dir;
-  std::vector<std::string> m_Hashes;
-};
+using namespace zorv_live;
 
 TEST(LocalNet, ThousandMessagesOverNTCP2ArriveInOrder) {
   LocalNet net(2, {"--no-ssu2"}, "order");

@@ -88,9 +88,19 @@ std::vector<uint8_t> PublicOf(const std::vector<uint8_t>& priv) {
   return std::vector<uint8_t>(pair.GetPublicKey(), pair.GetPublicKey() + 32);
 }
 
-// The next ephemeral key of a session is this one: the pool hands out its last entry first.
+// The next ephemeral key of a session is this one. The pool hands out its oldest entry first,
+// so pairs that earlier users of the process-wide pool left queued go first.
 void NextEphemeralKey(const std::vector<uint8_t>& priv) {
-  i2p::transport::transports.ReuseX25519KeysPair(std::make_shared<i2p::crypto::X25519Keys>(priv.data(), nullptr));
+  auto& pool = i2p::transport::transports.GetX25519KeysPairSupplier();
+  pool.Drain();
+  pool.Return(std::make_shared<i2p::crypto::X25519Keys>(priv.data(), nullptr));
+}
+
+// A pair another user of the pool gave back and left queued.
+void LeaveSpareKeyInPool() {
+  auto spare = std::make_shared<i2p::crypto::X25519Keys>();
+  spare->GenerateKeys();
+  i2p::transport::transports.ReuseX25519KeysPair(spare);
 }
 
 // The wall clock stands at the given second while it lives.
@@ -228,6 +238,7 @@ TEST(RatchetOracleFixture, OurNewSessionStaticSectionIsTheOracles) {
   auto a = std::dynamic_pointer_cast<ECIESX25519AEADRatchetSession>(
       alice.GetRoutingSession(std::make_shared<TestRemote>(bob, 4), true));
   ASSERT_TRUE(a);
+  LeaveSpareKeyInPool();  // as an earlier test in the same process may
   NextEphemeralKey(Unhex(in.at("alice_eph_priv")));
   auto ns = a->WrapSingleMessage(MakeDataMessage(30));
   ASSERT_TRUE(ns);

@@ -191,6 +191,7 @@ TEST(TunnelConfig, PhonyHopsAndEmptyConfigs) {
   // the phony record: our ident prefix, a key of the pool, random bytes
   auto fixed = std::make_shared<i2p::crypto::X25519Keys>();
   fixed->GenerateKeys();
+  i2p::transport::transports.GetX25519KeysPairSupplier().Drain();  // pairs others left would go first
   i2p::transport::transports.ReuseX25519KeysPair(fixed);
   std::vector<uint8_t> records(3 * SHORT_TUNNEL_BUILD_RECORD_SIZE, 0);
   auto* phony = config.GetLastHop();

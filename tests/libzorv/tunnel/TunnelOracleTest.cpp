@@ -44,8 +44,10 @@ WrittenRecord WriteWithFixedEphemeral(TunnelHopConfig& hop, const SimulatedHop& 
   for (int i = 0; i < 32; i++) priv[i] = uint8_t(0x70 + i);
   WrittenRecord w;
   for (int attempt = 0; attempt < 3; attempt++) {
-    auto eph = std::make_shared<i2p::crypto::X25519Keys>(priv, nullptr);
-    i2p::transport::transports.ReuseX25519KeysPair(eph);  // the next pair handed out
+    // the next pair handed out: the pool gives its oldest first, so what others left goes
+    auto& pool = i2p::transport::transports.GetX25519KeysPairSupplier();
+    pool.Drain();
+    pool.Return(std::make_shared<i2p::crypto::X25519Keys>(priv, nullptr));
     w.records.assign(SHORT_TUNNEL_BUILD_RECORD_SIZE, 0);
     hop.m_RecordIndex = 0;
     const uint32_t before = i2p::util::NowMinutes();
@@ -87,6 +89,9 @@ TEST(TunnelOracle, ShortRequestRecordsAndKeys) {
     auto config = c.inbound ? std::make_unique<TunnelConfig>(peers) : std::make_unique<TunnelConfig>(peers, 77, reply);
     TunnelHopConfig* hop = config->GetFirstHop();
     for (int i = 0; i < c.hop; i++) hop = hop->m_Next;
+    auto spare = std::make_shared<i2p::crypto::X25519Keys>();  // left queued, as an earlier test may
+    spare->GenerateKeys();
+    i2p::transport::transports.ReuseX25519KeysPair(spare);
     auto w = WriteWithFixedEphemeral(*hop, hops[c.hop], c.flags, 0x0BADF00D);
     ASSERT_TRUE(w.oracle.ok);
     EXPECT_EQ(w.records, w.oracle.Bytes("record_hex"));
