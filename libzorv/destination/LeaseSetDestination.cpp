@@ -187,7 +187,10 @@ LeaseSetDestination::~LeaseSetDestination() {
 void LeaseSetDestination::CompleteAllRequests() {
   auto requests = std::move(m_LeaseSetRequests);
   m_LeaseSetRequests.clear();
-  for (auto& [key, request] : requests) request->Complete(nullptr);
+  for (auto& [key, request] : requests) {
+    request->requestTimeoutTimer.cancel();
+    request->Complete(nullptr);
+  }
 }
 
 void LeaseSetDestination::Start() {
@@ -213,6 +216,8 @@ void LeaseSetDestination::Stop() {
   }
   SaveTags();
   CleanUp();
+  // Waiting callers hear back now; their callbacks may hold sessions that hold us.
+  CompleteAllRequests();
 }
 
 bool LeaseSetDestination::Reconfigure(const i2p::util::Mapping& params) {
