@@ -409,6 +409,11 @@ struct DatagramPair : Pair {
       rawAtB.emplace_back(buf, buf + len);
     }, 0);
   }
+  // stopped before the receivers' vectors go
+  ~DatagramPair() {
+    net.Stop(a);
+    net.Stop(b);
+  }
 };
 
 }  // namespace
@@ -431,6 +436,8 @@ TEST(Datagrams, EveryFormReachesTheOtherDestination) {
       if (version != 1) {
         EXPECT_EQ(session->GetVersion(), version);
       }
+      // a's next New Session message: the receiver takes one per 200 ms
+      p.clock.AdvanceMs(300);
       p.da->SendRawDatagramTo(payload.data(), 10, p.b->GetIdentHash(), 1, 2);
       ASSERT_TRUE(p.net.RunUntil([&] { return !p.rawAtB.empty(); }));
       EXPECT_EQ(p.rawAtB[0], std::vector<uint8_t>(payload.begin(), payload.begin() + 10));
@@ -561,6 +568,7 @@ TEST(Datagrams, ReceiverRegistry) {
   };
   auto send = [&](uint16_t port) {
     calls.clear();
+    p.clock.AdvanceMs(300);  // the receiver takes one New Session message per 200 ms
     const uint8_t x = 1;
     p.da->SendDatagramTo(&x, 1, p.b->GetIdentHash(), 0, port);
     p.net.RunUntil([&] { return !calls.empty(); }, std::chrono::milliseconds(300));
