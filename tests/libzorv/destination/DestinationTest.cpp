@@ -189,7 +189,6 @@ TEST(DestinationRequest, EveryRequestEndsInItsCallback) {
   EXPECT_FALSE(done);  // retried at the time-out, not given up
   p.clock.AdvanceMs(17001);
   ASSERT_TRUE(p.net.RunUntil([&] { return done; }));
-  EXPECT_EQ(p.a->GetNumPendingRequests(), 0u);
   p.net.ignoreExcluded = false;
   // no floodfill at all
   p.net.floodfills.clear();

@@ -225,13 +225,16 @@ inline void NetOutbound::SendTunnelDataMsgTo(const uint8_t* gw, uint32_t tunnel,
 // A data directory of its own for the key files.
 class ScopedDataDir {
  public:
-  ScopedDataDir() {
+  ScopedDataDir() : m_Old(i2p::fs::GetDataDirectoryCopy()) {
     m_Dir = testing::TempDir() + "zorv-dest-" + std::to_string(getpid()) + "-" + std::to_string(Counter()++);
     std::filesystem::remove_all(m_Dir);
     i2p::fs::LocateDataDir(m_Dir);
     i2p::fs::CreateDataDirs();
   }
-  ~ScopedDataDir() { std::filesystem::remove_all(m_Dir); }
+  ~ScopedDataDir() {
+    std::filesystem::remove_all(m_Dir);
+    i2p::fs::LocateDataDir(m_Old);
+  }
   const std::string& Path() const { return m_Dir; }
 
  private:
@@ -239,7 +242,7 @@ class ScopedDataDir {
     static int c = 0;
     return c;
   }
-  std::string m_Dir;
+  std::string m_Old, m_Dir;
 };
 
 inline i2p::data::PrivateKeys NewDestinationKeys(
