@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The one enforced layering rule of the router library: files in util/ and crypto/ include
-# nothing from a folder above them (util may include util; crypto may include util and crypto).
-# Prints each offending include and exits 1 when there is one.
+# The enforced layering rules of the router library: files in util/ and crypto/ include
+# nothing from a folder above them (util may include util; crypto may include util and crypto),
+# and no folder below destination/ includes from it. Prints each offending include and exits 1
+# when there is one.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 lib="$root/libzorv"
@@ -23,5 +24,10 @@ check() { # $1: folder, $2: folders it may include from
 }
 check util "util"
 check crypto "util crypto"
-[ $status = 0 ] && echo "layering: util/ and crypto/ include nothing from a folder above them"
+below_destination="util crypto data i2np transport tunnel garlic netdb router"
+for dir in data i2np transport tunnel garlic netdb router; do
+  check "$dir" "$below_destination"
+done
+[ $status = 0 ] && echo "layering: util/ and crypto/ include nothing from a folder above them;" \
+  "nothing below destination/ includes from it"
 exit $status

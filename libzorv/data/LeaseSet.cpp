@@ -699,7 +699,11 @@ size_t ExtractClientAuthData(const uint8_t* buf, size_t len, const uint8_t* secr
 }
 
 void LeaseSet2::Encrypt(const uint8_t* data, uint8_t* encrypted) const {
-  if (data && encrypted && m_Encryptor) m_Encryptor->Encrypt(data, encrypted);
+  if (!encrypted || !m_Encryptor) return;
+  // Without data the X25519 kinds give their static key (what the ratchet sessions ask for).
+  const bool staticKeyOnly = !data && m_EncryptionType >= i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD &&
+                             m_EncryptionType <= i2p::crypto::CRYPTO_KEY_TYPE_ECIES_MLKEM1024_X25519_AEAD;
+  if (data || staticKeyOnly) m_Encryptor->Encrypt(data, encrypted);
 }
 
 size_t LeaseSet2::GetPublishedOffset(const uint8_t* buf, size_t len) const {

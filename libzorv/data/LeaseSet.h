@@ -100,6 +100,8 @@ class LeaseSet : public RoutingDestination {
 
   bool IsValid() const { return m_IsValid; }
   bool IsNoUsableKey() const { return m_IsNoUsableKey; }
+  // Also set by a destination on a type-1 record it cannot use for streams.
+  void SetNoUsableKey(bool v) { m_IsNoUsableKey = v; }
   bool IsStoreLeases() const { return m_StoreLeases; }
   const uint8_t* GetBuffer() const { return m_Buffer.get(); }
   size_t GetBufferLen() const { return m_BufferLen; }
@@ -128,7 +130,6 @@ class LeaseSet : public RoutingDestination {
   void SetIdentity(std::shared_ptr<const IdentityEx> identity) { m_Identity = std::move(identity); }
   void SetExpirationTime(uint64_t t) { m_ExpirationTime = t; }
   void SetIsValid(bool isValid) { m_IsValid = isValid; }
-  void SetNoUsableKey(bool v) { m_IsNoUsableKey = v; }
   void SetStoreLeases(bool v) { m_StoreLeases = v; }
 
  private:
