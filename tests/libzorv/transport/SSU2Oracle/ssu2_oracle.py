@@ -2,7 +2,7 @@
 """Independent SSU2 test oracle (header protection, handshake transcript, packet opening).
 
 Written from the project's protocol description (Parts 5.120, 5.121, 5.123 and the
-Noise/crypto lines of Part 0.2) and public standards (Noise, RFC 7748, RFC 8439,
+Noise/crypto lines of the protocol description) and public standards (Noise, RFC 7748, RFC 8439,
 RFC 5869, FIPS 203).  JSON on stdin, JSON on stdout.  See README.md for the schema.
 
     python3 ssu2_oracle.py < input.json > output.json
@@ -20,6 +20,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mlkem_fips203 as mlkem  # noqa: E402
 
+from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey  # noqa: E402
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305  # noqa: E402
@@ -73,7 +74,7 @@ def hkdf(salt, ikm, info, length):
 
 
 def chacha20(key, nonce12, data, counter=1):
-    """RFC 8439 ChaCha20; Part 0.2 i2p::crypto::ChaCha20 starts the block counter at 1."""
+    """RFC 8439 ChaCha20; the protocol description i2p::crypto::ChaCha20 starts the block counter at 1."""
     c = Cipher(algorithms.ChaCha20(key, struct.pack("<I", counter) + nonce12), mode=None).encryptor()
     return c.update(data)
 
@@ -98,7 +99,7 @@ def aead_decrypt(key, n, ct, ad):
 
 
 def x25519_pub(priv):
-    return X25519PrivateKey.from_private_bytes(priv).public_key().public_bytes_raw()
+    return X25519PrivateKey.from_private_bytes(priv).public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
 
 def x25519(priv, pub):
@@ -226,7 +227,7 @@ def b_datetime(sec):
 
 
 def b_padding(n):
-    """n: a length (zero bytes, as the spec writes them) or a hex string of exact padding bytes."""
+    """n: a length (zero bytes, as the protocol description writes them) or a hex string of exact padding bytes."""
     return blk(254, H(n) if isinstance(n, str) else bytes(n))
 
 
@@ -251,8 +252,8 @@ def b_router_info(flag, data, frag=1):
     return blk(2, bytes([flag, frag]) + data)
 
 
-def b_generic(spec):
-    return blk(spec["type"], H(spec.get("data", "")))
+def b_generic(desc):
+    return blk(desc["type"], H(desc.get("data", "")))
 
 
 def parse_blocks(p):
@@ -331,21 +332,21 @@ def ep_of(v):
     return v
 
 
-def mlkem_material(version, spec):
-    """spec: {"d","z","m"} seeds and/or explicit {"ek","dk","ct","ss"} (hex)."""
+def mlkem_material(version, desc):
+    """desc: {"d","z","m"} seeds and/or explicit {"ek","dk","ct","ss"} (hex)."""
     p = MLKEM_PARAMS[version]
-    spec = spec or {}
+    desc = desc or {}
     m = {}
-    if "d" in spec and "z" in spec:
-        m["ek"], m["dk"] = mlkem.keygen(p, H(spec["d"]), H(spec["z"]))
+    if "d" in desc and "z" in desc:
+        m["ek"], m["dk"] = mlkem.keygen(p, H(desc["d"]), H(desc["z"]))
     for f in ("ek", "dk", "ct", "ss"):
-        if f in spec:
-            v = H(spec[f])
+        if f in desc:
+            v = H(desc[f])
             if f in m and m[f] != v:
                 raise OracleError("mlkem %s given differs from the one derived from the seeds" % f)
             m[f] = v
-    if "m" in spec and "ek" in m:
-        ss, ct = mlkem.encaps(p, m["ek"], H(spec["m"]))
+    if "m" in desc and "ek" in m:
+        ss, ct = mlkem.encaps(p, m["ek"], H(desc["m"]))
         for f, v in (("ss", ss), ("ct", ct)):
             if f in m and m[f] != v:
                 raise OracleError("mlkem %s given differs from the one encapsulated with m" % f)
@@ -367,18 +368,18 @@ def build_token_request(inp):
             "k_header_1": hx(ikb), "k_header_2": hx(ikb)}
 
 
-def build_retry(inp, spec):
+def build_retry(inp, desc):
     b = inp["bob"]
     ikb = H(b["intro_key"])
-    token = H(spec.get("token", "00" * 8))
-    hdr = (H(inp["alice_source_conn_id"]) + struct.pack(">I", spec.get("packet_number", 2)) +
+    token = H(desc.get("token", "00" * 8))
+    hdr = (H(inp["alice_source_conn_id"]) + struct.pack(">I", desc.get("packet_number", 2)) +
            bytes([9, inp["version"], inp.get("network_id", 2), 0]) + H(inp["alice_dest_conn_id"]) + token)
-    payload = b_datetime(spec.get("datetime", inp.get("datetime", 0))) + b_address(ep_of(inp["alice_endpoint"]))
-    if spec.get("termination"):
-        t = spec["termination"]
+    payload = b_datetime(desc.get("datetime", inp.get("datetime", 0))) + b_address(ep_of(inp["alice_endpoint"]))
+    if desc.get("termination"):
+        t = desc["termination"]
         payload += b_termination(t.get("last_packet_number", 0), t["reason"])
-    if spec.get("padding") is not None:
-        payload += b_padding(spec["padding"])
+    if desc.get("padding") is not None:
+        payload += b_padding(desc["padding"])
     ct = aead_encrypt(ikb, struct.unpack(">I", hdr[8:12])[0], payload, hdr)
     pkt = protect(hdr + ct, ikb, ikb, 16)
     return {"hex": hx(pkt), "length": len(pkt), "plain_header": hx(hdr), "payload": hx(payload),
@@ -466,17 +467,17 @@ def clone_noise(ns, trace):
     return c
 
 
-def confirmed_payload(spec):
-    ri = spec.get("router_info", {})
+def confirmed_payload(desc):
+    ri = desc.get("router_info", {})
     payload = b_router_info(ri.get("flag", 0), H(ri.get("data", "")), ri.get("fragment", 1))
-    if spec.get("padding") is not None:
-        payload += b_padding(spec["padding"])
-    for g in spec.get("extra_blocks", []):
+    if desc.get("padding") is not None:
+        payload += b_padding(desc["padding"])
+    for g in desc.get("extra_blocks", []):
         payload += b_generic(g)
     return payload
 
 
-def build_session_confirmed(inp, st, spec, trace):
+def build_session_confirmed(inp, st, desc, trace):
     a, b = inp["alice"], inp["bob"]
     ikb = H(b["intro_key"])
     asec = H(a["static_priv"])
@@ -484,13 +485,13 @@ def build_session_confirmed(inp, st, spec, trace):
     ns = clone_noise(st["noise"], trace)  # the two variants both start from the SessionCreated state
     kh2 = ns.header_key(INFO_SESS_CONFIRMED)
     ns._t("HeaderKey", info="SessionConfirmed", key=hx(kh2))
-    frags = spec.get("fragments", 1)
+    frags = desc.get("fragments", 1)
     hdr = H(inp["alice_dest_conn_id"]) + struct.pack(">I", 0) + bytes([2, 0x01 if frags == 1 else 0x02, 0, 0])
     ns.mix_hash(hdr, "short header")
     enc_s = ns.encrypt(A, "Alice static key")
     ns.mix_hash(enc_s, "encrypted static key")
     ns.mix_key(x25519(asec, st["Y"]), "DH(a, Y)")
-    payload = confirmed_payload(spec)
+    payload = confirmed_payload(desc)
     ct = ns.encrypt(payload, "payload")
     ns.mix_hash(ct, "payload ciphertext")
     out = {"plain_header": hx(hdr), "payload": hx(payload), "payload_ciphertext_length": len(ct),
@@ -500,11 +501,11 @@ def build_session_confirmed(inp, st, spec, trace):
         pkt = protect(hdr + enc_s + ct, ikb, kh2, 0)
         out.update({"hex": hx(pkt), "length": len(pkt)})
     else:
-        if "first_part_length" in spec:
-            l1 = spec["first_part_length"]
+        if "first_part_length" in desc:
+            l1 = desc["first_part_length"]
         else:
-            mp = spec.get("max_payload", 1420)
-            l1 = mp - 48 - (spec.get("r", 0) & 15)
+            mp = desc.get("max_payload", 1420)
+            l1 = mp - 48 - (desc.get("r", 0) & 15)
             if len(ct) - l1 < 24:
                 l1 -= 24
         hdr2 = hdr[:13] + bytes([0x12, 0, 0])
@@ -515,16 +516,16 @@ def build_session_confirmed(inp, st, spec, trace):
     return out, ns
 
 
-def build_data(inp, keys, spec):
-    """Data packet. spec: from ('alice'|'bob'), packet_number, flag, blocks [generic]."""
-    frm = spec["from"]
+def build_data(inp, keys, desc):
+    """Data packet. desc: from ('alice'|'bob'), packet_number, flag, blocks [generic]."""
+    frm = desc["from"]
     if frm == "alice":
         dst, kdir, recv_intro = H(inp["alice_dest_conn_id"]), keys["alice_to_bob"], H(inp["bob"]["intro_key"])
     else:
         dst, kdir, recv_intro = H(inp["alice_source_conn_id"]), keys["bob_to_alice"], H(inp["alice"]["intro_key"])
-    pn = spec.get("packet_number", 1)
-    hdr = dst + struct.pack(">I", pn) + bytes([6, spec.get("flag", 0), 0, 0])
-    payload = b"".join(b_generic(g) for g in spec.get("blocks", []))
+    pn = desc.get("packet_number", 1)
+    hdr = dst + struct.pack(">I", pn) + bytes([6, desc.get("flag", 0), 0, 0])
+    payload = b"".join(b_generic(g) for g in desc.get("blocks", []))
     ct = aead_encrypt(H(kdir["data_key"]), pn, payload, hdr)
     pkt = protect(hdr + ct, recv_intro, H(kdir["header_key"]), 0)
     return {"from": frm, "hex": hx(pkt), "length": len(pkt), "plain_header": hx(hdr), "payload": hx(payload),
@@ -561,12 +562,12 @@ def mode_transcript(inp):
         confirmed = [confirmed]
     pk["session_confirmed"] = []
     traces = {"to_session_created": trace}
-    for i, spec in enumerate(confirmed):
+    for i, desc in enumerate(confirmed):
         t2 = []
-        c, _ = build_session_confirmed(inp, st, spec, t2)
+        c, _ = build_session_confirmed(inp, st, desc, t2)
         traces["session_confirmed_%d" % i] = t2
-        if spec.get("data"):
-            c["data"] = [build_data(inp, c["data_keys"], d) for d in spec["data"]]
+        if desc.get("data"):
+            c["data"] = [build_data(inp, c["data_keys"], d) for d in desc["data"]]
         pk["session_confirmed"].append(c)
     out["packets"] = pk
     out["noise_trace"] = traces
