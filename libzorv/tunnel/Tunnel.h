@@ -377,6 +377,8 @@ class Tunnels {
   std::list<std::shared_ptr<OutboundTunnel>> m_OutboundTunnels;
   std::atomic<size_t> m_NumInboundTunnels{0}, m_NumOutboundTunnels{0};
 
+  // a copy of one of the two handlers below, taken under their lock
+  BuildMessageHandler GetBuildMessageHandler(const BuildMessageHandler& which);
   std::mutex m_HandlersMutex;
   BuildMessageHandler m_BuildRequestHandler, m_BuildReplyHandler;
 

@@ -174,6 +174,28 @@ void Tunnels::HandleVariableTunnelBuildMsg(std::shared_ptr<I2NPMessage> msg) {
   HandleTunnelBuildMsg(std::move(msg), false);
 }
 
+namespace {
+
+// The reply to one of our own builds: the tunnel is established and added, or declined.
+template <typename Add>
+void FinishOwnBuild(Tunnel& tunnel, const I2NPMessage& msg, const char* direction, Add add) {
+  if (tunnel.HandleTunnelBuildResponse(msg.GetPayload(), msg.GetPayloadLength())) {
+    LogPrint(eLogInfo, "Tunnel: ", direction, " tunnel ", tunnel.GetTunnelID(), " has been created");
+    tunnel.SetState(eTunnelStateEstablished);
+    add();
+  } else {
+    LogPrint(eLogInfo, "Tunnel: ", direction, " tunnel ", tunnel.GetTunnelID(), " has been declined");
+    tunnel.SetState(eTunnelStateBuildFailed);
+  }
+}
+
+}  // namespace
+
+Tunnels::BuildMessageHandler Tunnels::GetBuildMessageHandler(const BuildMessageHandler& which) {
+  std::lock_guard<std::mutex> l(m_HandlersMutex);
+  return which;
+}
+
 void Tunnels::HandleTunnelBuildMsg(std::shared_ptr<I2NPMessage> msg, bool isShort) {
   if (!msg) return;
   auto tunnel = GetPendingInboundTunnel(msg->GetMsgID());
@@ -181,22 +203,10 @@ void Tunnels::HandleTunnelBuildMsg(std::shared_ptr<I2NPMessage> msg, bool isShor
     // every own build is short: its records are 218 bytes whichever type carries them back
     LogPrint(eLogDebug, "Tunnel: ", isShort ? "ShortTunnelBuild" : "VariableTunnelBuild", " reply for tunnel ",
              tunnel->GetTunnelID());
-    if (tunnel->HandleTunnelBuildResponse(msg->GetPayload(), msg->GetPayloadLength())) {
-      LogPrint(eLogInfo, "Tunnel: Inbound tunnel ", tunnel->GetTunnelID(), " has been created");
-      tunnel->SetState(eTunnelStateEstablished);
-      AddInboundTunnel(tunnel);
-    } else {
-      LogPrint(eLogInfo, "Tunnel: Inbound tunnel ", tunnel->GetTunnelID(), " has been declined");
-      tunnel->SetState(eTunnelStateBuildFailed);
-    }
+    FinishOwnBuild(*tunnel, *msg, "Inbound", [&] { AddInboundTunnel(tunnel); });
     return;
   }
-  BuildMessageHandler handler;
-  {
-    std::lock_guard<std::mutex> l(m_HandlersMutex);
-    handler = m_BuildRequestHandler;
-  }
-  if (handler)
+  if (auto handler = GetBuildMessageHandler(m_BuildRequestHandler))
     handler(std::move(msg));
   else
     m_TransitTunnels.PostTransitTunnelBuildMsg(std::move(msg));  // another router's request
@@ -208,22 +218,10 @@ void Tunnels::HandleTunnelBuildReplyMsg(std::shared_ptr<I2NPMessage> msg) {
   auto tunnel = GetPendingOutboundTunnel(replyMsgID);
   if (tunnel) {
     LogPrint(eLogDebug, "Tunnel: TunnelBuildReply for tunnel ", tunnel->GetTunnelID());
-    if (tunnel->HandleTunnelBuildResponse(msg->GetPayload(), msg->GetPayloadLength())) {
-      LogPrint(eLogInfo, "Tunnel: Outbound tunnel ", tunnel->GetTunnelID(), " has been created");
-      tunnel->SetState(eTunnelStateEstablished);
-      AddOutboundTunnel(tunnel);
-    } else {
-      LogPrint(eLogInfo, "Tunnel: Outbound tunnel ", tunnel->GetTunnelID(), " has been declined");
-      tunnel->SetState(eTunnelStateBuildFailed);
-    }
+    FinishOwnBuild(*tunnel, *msg, "Outbound", [&] { AddOutboundTunnel(tunnel); });
     return;
   }
-  BuildMessageHandler handler;
-  {
-    std::lock_guard<std::mutex> l(m_HandlersMutex);
-    handler = m_BuildReplyHandler;
-  }
-  if (handler)
+  if (auto handler = GetBuildMessageHandler(m_BuildReplyHandler))
     handler(std::move(msg));
   else
     LogPrint(eLogWarning, "Tunnel: Pending tunnel for message ", replyMsgID, " not found");

@@ -260,7 +260,7 @@ TEST_F(ReseedProcessTest, OverYggdrasilInANamespace) {
 
   const std::string url = "http://[" + ygg + "]:" + std::to_string(port) + "/";
   TempDir routerDir;
-  RouterProcess r(routerDir.Path(), "reservedrange = false\n");
+  RouterProcess r(routerDir.Path(), kReseedOnlyConf);
   r.Start({"--meshnets.yggdrasil", "--reseed.yggurls=" + url, "--certsdir=" + certsDir, "--persist.netdbinterval=15"},
           {"ip", "netns", "exec", ns});
   const std::set<std::string> expected(bundle.hashes.begin(), bundle.hashes.end());
