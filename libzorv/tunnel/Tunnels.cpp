@@ -178,7 +178,7 @@ namespace {
 
 // The reply to one of our own builds: the tunnel is established and added, or declined.
 template <typename Add>
-void FinishOwnBuild(Tunnel& tunnel, const I2NPMessage& msg, const char* direction, Add add) {
+void FinishOwnBuild(Tunnel& tunnel, I2NPMessage& msg, const char* direction, Add add) {
   if (tunnel.HandleTunnelBuildResponse(msg.GetPayload(), msg.GetPayloadLength())) {
     LogPrint(eLogInfo, "Tunnel: ", direction, " tunnel ", tunnel.GetTunnelID(), " has been created");
     tunnel.SetState(eTunnelStateEstablished);

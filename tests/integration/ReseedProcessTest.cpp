@@ -264,9 +264,12 @@ TEST_F(ReseedProcessTest, OverYggdrasilInANamespace) {
   r.Start({"--meshnets.yggdrasil", "--reseed.yggurls=" + url, "--certsdir=" + certsDir, "--persist.netdbinterval=15"},
           {"ip", "netns", "exec", ns});
   const std::set<std::string> expected(bundle.hashes.begin(), bundle.hashes.end());
-  EXPECT_TRUE(WaitFor([&] { return SavedRecords(r.DataDir()) == expected; }, kSaveWait))
-      << SavedRecords(r.DataDir()).size() << " saved\n"
+  // Over Yggdrasil the router dials the bundle's (absent) routers directly, marks them
+  // unreachable and deletes their files after a while: the first save must hold every record.
+  EXPECT_TRUE(WaitFor([&] { return Contains(r.Stdout(), "NetDb: Saved " + std::to_string(kRecords) + " new/updated routers"); },
+                      kSaveWait))
       << r.Stdout() << r.Stderr();
+  for (const auto& h : SavedRecords(r.DataDir())) EXPECT_TRUE(expected.count(h)) << h;
   ASSERT_TRUE(WaitFor([&] { return Contains(r.Stdout(), "Daemon: Starting Client"); })) << r.Stderr();
   r.Signal(SIGTERM);
   EXPECT_EQ(r.Wait(), 0);
