@@ -402,54 +402,20 @@ void DatagramDestination::HandleDatagram3(uint16_t fromPort, uint16_t toPort, co
 // Receivers
 
 void DatagramDestination::SetReceiver(const DatagramReceiver& receiver, uint16_t port) {
-  std::lock_guard<std::mutex> l(m_ReceiversMutex);
-  if (port) m_ReceiversByPorts[port] = receiver;
-  if (!m_DefaultReceiver) {
-    m_DefaultReceiver = receiver;
-    m_DefaultReceiverPort = port;
-  }
+  m_Receivers.Set(receiver, port);
 }
 
-void DatagramDestination::ResetReceiver(uint16_t port) {
-  std::lock_guard<std::mutex> l(m_ReceiversMutex);
-  if (port) {
-    m_ReceiversByPorts.erase(port);
-    if (port != m_DefaultReceiverPort) return;
-  }
-  m_DefaultReceiver = nullptr;
-  m_DefaultReceiverPort = 0;
-}
+void DatagramDestination::ResetReceiver(uint16_t port) { m_Receivers.Reset(port); }
 
 void DatagramDestination::SetRawReceiver(const RawDatagramReceiver& receiver, uint16_t port) {
-  std::lock_guard<std::mutex> l(m_RawReceiversMutex);
-  if (port) m_RawReceiversByPorts[port] = receiver;
-  if (!m_DefaultRawReceiver) {
-    m_DefaultRawReceiver = receiver;
-    m_DefaultRawReceiverPort = port;
-  }
+  m_RawReceivers.Set(receiver, port);
 }
 
-void DatagramDestination::ResetRawReceiver(uint16_t port) {
-  std::lock_guard<std::mutex> l(m_RawReceiversMutex);
-  if (port) {
-    m_RawReceiversByPorts.erase(port);
-    if (port != m_DefaultRawReceiverPort) return;
-  }
-  m_DefaultRawReceiver = nullptr;
-  m_DefaultRawReceiverPort = 0;
-}
+void DatagramDestination::ResetRawReceiver(uint16_t port) { m_RawReceivers.Reset(port); }
 
-DatagramReceiver DatagramDestination::FindReceiver(uint16_t port) {
-  std::lock_guard<std::mutex> l(m_ReceiversMutex);
-  auto it = m_ReceiversByPorts.find(port);
-  return it != m_ReceiversByPorts.end() ? it->second : m_DefaultReceiver;
-}
+DatagramReceiver DatagramDestination::FindReceiver(uint16_t port) { return m_Receivers.Find(port); }
 
-RawDatagramReceiver DatagramDestination::FindRawReceiver(uint16_t port) {
-  std::lock_guard<std::mutex> l(m_RawReceiversMutex);
-  auto it = m_RawReceiversByPorts.find(port);
-  return it != m_RawReceiversByPorts.end() ? it->second : m_DefaultRawReceiver;
-}
+RawDatagramReceiver DatagramDestination::FindRawReceiver(uint16_t port) { return m_RawReceivers.Find(port); }
 
 // ---------------------------------------------------------------------------------------
 // Sessions

@@ -169,12 +169,41 @@ class DatagramDestination {
   std::shared_ptr<i2p::client::ClientDestination> m_Owner;
   mutable std::mutex m_SessionsMutex;
   std::unordered_map<i2p::data::IdentHash, std::shared_ptr<DatagramSession>, i2p::client::IdentHashHash> m_Sessions;
-  DatagramReceiver m_DefaultReceiver;
-  RawDatagramReceiver m_DefaultRawReceiver;
-  uint16_t m_DefaultReceiverPort = 0, m_DefaultRawReceiverPort = 0;
-  std::mutex m_ReceiversMutex, m_RawReceiversMutex;
-  std::unordered_map<uint16_t, DatagramReceiver> m_ReceiversByPorts;
-  std::unordered_map<uint16_t, RawDatagramReceiver> m_RawReceiversByPorts;
+  // Receivers by port, and a default one: the first set, kept until its own port is reset.
+  template <typename Receiver>
+  class ReceiverRegistry {
+   public:
+    void Set(const Receiver& receiver, uint16_t port) {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      if (port) m_ByPorts[port] = receiver;
+      if (!m_Default) {
+        m_Default = receiver;
+        m_DefaultPort = port;
+      }
+    }
+    void Reset(uint16_t port) {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      if (port) {
+        m_ByPorts.erase(port);
+        if (port != m_DefaultPort) return;
+      }
+      m_Default = nullptr;
+      m_DefaultPort = 0;
+    }
+    Receiver Find(uint16_t port) {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      auto it = m_ByPorts.find(port);
+      return it != m_ByPorts.end() ? it->second : m_Default;
+    }
+
+   private:
+    std::mutex m_Mutex;
+    Receiver m_Default;
+    uint16_t m_DefaultPort = 0;
+    std::unordered_map<uint16_t, Receiver> m_ByPorts;
+  };
+  ReceiverRegistry<DatagramReceiver> m_Receivers;
+  ReceiverRegistry<RawDatagramReceiver> m_RawReceivers;
   bool m_Gzip;
   int m_Version;
   i2p::util::GzipInflater m_Inflator;
