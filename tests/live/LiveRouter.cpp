@@ -137,6 +137,10 @@ void Cycle(const i2p::data::IdentHash& to, uint32_t count) {
     auto session = t.GetSession(to);
     if (!session) continue;
     out << int(session->GetVersion()) << std::endl;
+    // The far end's first frame (its record, or what it queued) shows that it has finished
+    // the handshake too: a responder still busy with one handshake refuses the next from
+    // the same address, and a refused dial marks the router unreachable.
+    WaitFor([&] { return session->GetNumReceivedBytes() > 0; }, std::chrono::seconds(5));
     session->Done();
     // Gone when another session (or none) stands for the router: the tunnels' own traffic
     // may open the next one at once.
