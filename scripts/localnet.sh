@@ -7,6 +7,7 @@
 #
 #   bash scripts/localnet.sh N [--time S] [--dir DIR] [--base-port P] [--netid ID]
 #                              [--floodfills K] [--no-ssu2] [--bin PROGRAM]
+#                              [--until-tunnels K [--linger S]]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
 #
 # --base-port gives the first port (default 21000); router i uses base + 20*i .. + 20*i + 9,
@@ -16,16 +17,22 @@
 # --bin runs another program that takes the router's command line (tests use their own);
 #   without it the optimised ferrowyn is built as the run command builds it.
 # --status S prints the status lines every S seconds (default 10; 0: only at the end).
+# --until-tunnels K stops the network by itself once every router has K established
+#   exploratory tunnels each way, one of them tested, and carries a transit tunnel: it prints
+#   "localnet: tunnels ready" with the status lines, runs --linger seconds more (default 0)
+#   and stops; exit status 1 when --time runs out first.
+# A router's tunnel figures come from the live-tunnels.txt it writes (the test routers do);
+#   a router that writes none shows "tunnels -".
 # Without --dir the folder is localnet-<date>-<time> under build/, and is printed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-usage() { sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
 shift
-TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true BIN="" STATUS=10
+TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true BIN="" STATUS=10 UNTIL=0 LINGER=0
 declare -a SETS=()
 declare -A SETS_FOR=()
 while (( $# )); do
@@ -38,13 +45,15 @@ while (( $# )); do
     --no-ssu2) SSU2=false; shift ;;
     --bin) BIN="${2:?}"; shift 2 ;;
     --status) STATUS="${2:?}"; shift 2 ;;
+    --until-tunnels) UNTIL="${2:?}"; shift 2 ;;
+    --linger) LINGER="${2:?}"; shift 2 ;;
     --set) SETS+=("${2:?}"); shift 2 ;;
     --set-[0-9]*) i="${1#--set-}"; SETS_FOR[$i]="${SETS_FOR[$i]:-}${2:?}"$'\n'; shift 2 ;;
     -h|--help) usage ;;
     *) echo "localnet: unknown argument $1" >&2; usage ;;
   esac
 done
-for v in "$TIME" "$BASE" "$NETID" "$STATUS"; do [[ "$v" =~ ^[0-9]+$ ]] || usage; done
+for v in "$TIME" "$BASE" "$NETID" "$STATUS" "$UNTIL" "$LINGER"; do [[ "$v" =~ ^[0-9]+$ ]] || usage; done
 (( BASE + 20 * N + 9 <= 65535 )) || { echo "localnet: --base-port too high for $N routers" >&2; exit 2; }
 [[ -z "$FLOODFILLS" ]] && FLOODFILLS=$(( N >= 4 ? 2 : 1 ))
 
@@ -215,6 +224,31 @@ done
 echo "localnet: $N routers, netid $NETID, folder $DIR"
 echo "localnet: ready"
 
+# Router i's tunnel figures from the first line of its live-tunnels.txt ("inbound I outbound O
+# tested T transit N success S total P"): "in I out O tested T transit N success S", or "-".
+tunnel_figures() {
+  local line k1 in k2 out k3 tested k4 transit k5 success rest
+  line=$(head -n 1 "$DIR/r$1/live-tunnels.txt" 2>/dev/null || true)
+  read -r k1 in k2 out k3 tested k4 transit k5 success rest <<<"$line" || true
+  if [[ "$k1 $k2 $k3 $k4 $k5" == "inbound outbound tested transit success" ]]; then
+    echo "in $in out $out tested $tested transit $transit success $success"
+  else
+    echo "-"
+  fi
+}
+
+# True when every router shows K tunnels each way, a tested one and a transit tunnel.
+tunnels_ready() {
+  local i f w
+  for (( i = 1; i <= N; i++ )); do
+    f=$(tunnel_figures "$i")
+    [[ "$f" != "-" ]] || return 1
+    read -r -a w <<<"$f"
+    (( w[1] >= UNTIL && w[3] >= UNTIL && w[5] >= 1 && w[7] >= 1 )) || return 1
+  done
+  return 0
+}
+
 status() {
   local i d state records est
   for (( i = 1; i <= N; i++ )); do
@@ -222,17 +256,31 @@ status() {
     if [[ -n "${PIDS[$i]:-}" ]] && kill -0 "${PIDS[$i]}" 2>/dev/null; then state="running pid ${PIDS[$i]}"; else state="stopped"; fi
     records=$(find "$d/netDb" -name 'routerInfo-*.dat' 2>/dev/null | wc -l)
     est=$(grep -ci 'established' "$d/zorv.log" 2>/dev/null || true)
-    printf 'r%-3d %-13s ntcp2 %-5d ssu2 %-5d %-20s netDb %-3d established-lines %s\n' \
-      "$i" "$(addr "$i")" "$(port "$i" 0)" "$(port "$i" 1)" "$state" "$records" "${est:-0}"
+    printf 'r%-3d %-13s ntcp2 %-5d ssu2 %-5d %-20s netDb %-3d established-lines %-6s tunnels %s\n' \
+      "$i" "$(addr "$i")" "$(port "$i" 0)" "$(port "$i" 1)" "$state" "$records" "${est:-0}" "$(tunnel_figures "$i")"
   done
 }
 
 start=$SECONDS
 next=$(( SECONDS + STATUS ))
+rc=0 ready_at=-1
 while (( TIME == 0 || SECONDS - start < TIME )); do
   sleep 0.5
   if (( STATUS > 0 && SECONDS >= next )); then status; next=$(( SECONDS + STATUS )); fi
+  if (( UNTIL > 0 )); then
+    if (( ready_at < 0 )) && tunnels_ready; then
+      ready_at=$SECONDS
+      echo "localnet: tunnels ready after $(( SECONDS - start )) s"
+      status
+    fi
+    (( ready_at >= 0 && SECONDS - ready_at >= LINGER )) && break
+  fi
 done
+if (( UNTIL > 0 && ready_at < 0 )); then
+  echo "localnet: tunnels not ready within $TIME s"
+  rc=1
+fi
 status
 stop_all
 echo "localnet: stopped; logs and data in $DIR"
+exit "$rc"

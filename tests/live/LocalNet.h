@@ -105,10 +105,14 @@ class LocalNet {
     int status = 0;
     if (waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
       m_Pid = -1;
+      m_ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return false;
     }
     return true;
   }
+  // The exit status of a run that ended by itself (-1 while it runs or when it was stopped).
+  int ExitStatus() const { return m_ExitStatus; }
+  std::vector<std::string> Output() const { return ReadLines(m_Dir + "/localnet.out"); }
 
   void Stop() {
     if (m_Pid <= 0) return;
@@ -149,6 +153,7 @@ class LocalNet {
  private:
   int m_N;
   pid_t m_Pid = -1;
+  int m_ExitStatus = -1;
   std::string m_Dir;
   std::vector<std::string> m_Hashes;
 };

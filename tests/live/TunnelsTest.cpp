@@ -1,9 +1,13 @@
 // Live: a local network of our own routers over NTCP2 builds its exploratory tunnels through
 // each other, tests them and carries the others' hops as transit tunnels, and a message sent
-// into one router's outbound tunnel for another router's inbound tunnel arrives. Each router's
-// counts come from the live-tunnels.txt its remote control rewrites every second.
+// into one router's outbound tunnel for another router's inbound tunnel arrives. The figures
+// checked are the status lines scripts/localnet.sh prints (read by the script from the
+// live-tunnels.txt each router's remote control rewrites every second), and the run stops by
+// itself once every router's tunnels are up.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,57 +22,83 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zorv_live;
 
-struct TunnelCounts {
+// The tunnel figures of one router's status line: "... tunnels in I out O tested T transit N
+// success S".
+struct StatusFigures {
   bool ok = false;
-  int inbound = 0, outbound = 0, tested = 0, transit = 0, total = 0;
+  bool running = false;
+  int inbound = 0, outbound = 0, tested = 0, transit = 0;
   double success = 0;
-  std::string line;
 };
 
-TunnelCounts ReadCounts(const LocalNet& net, int i) {
-  TunnelCounts c;
-  const auto lines = ReadLines(net.RouterDir(i) + "/live-tunnels.txt");
-  if (lines.empty()) return c;
-  c.line = lines[0];
-  std::istringstream words(c.line);
-  std::string k1, k2, k3, k4, k5, k6;
-  words >> k1 >> c.inbound >> k2 >> c.outbound >> k3 >> c.tested >> k4 >> c.transit >> k5 >> c.success >> k6 >>
-      c.total;
-  c.ok = words && k1 == "inbound" && k2 == "outbound" && k3 == "tested" && k4 == "transit" && k5 == "success" &&
-         k6 == "total";
-  return c;
+StatusFigures ParseStatusLine(const std::string& line) {
+  StatusFigures f;
+  f.running = line.find(" running pid ") != std::string::npos;
+  const auto at = line.find(" tunnels ");
+  if (at == std::string::npos) return f;
+  std::istringstream words(line.substr(at + 9));
+  std::string k1, k2, k3, k4, k5;
+  words >> k1 >> f.inbound >> k2 >> f.outbound >> k3 >> f.tested >> k4 >> f.transit >> k5 >> f.success;
+  f.ok = !words.fail() && k1 == "in" && k2 == "out" && k3 == "tested" && k4 == "transit" && k5 == "success";
+  return f;
+}
+
+// The status lines of routers 1..n printed after the first line of the output that starts
+// with `after` (empty: after the start); lines of other routers or other kinds are skipped.
+std::vector<std::string> StatusBlock(const std::vector<std::string>& out, const std::string& after, int n) {
+  size_t i = 0;
+  if (!after.empty()) {
+    while (i < out.size() && out[i].rfind(after, 0) != 0) i++;
+    if (i == out.size()) return {};
+    i++;
+  }
+  std::vector<std::string> block;
+  for (; i < out.size() && int(block.size()) < n; i++)
+    if (out[i].rfind("r" + std::to_string(block.size() + 1) + " ", 0) == 0) block.push_back(out[i]);
+  return block;
+}
+
+// The last status block before the script's closing line.
+std::vector<std::string> FinalStatusBlock(const std::vector<std::string>& out, int n) {
+  auto end = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("localnet: stopped", 0) == 0; });
+  if (end == out.end() || end - out.begin() < n) return {};
+  return std::vector<std::string>(end - n, end);
+}
+
+bool HasLine(const std::vector<std::string>& out, const std::string& prefix) {
+  return std::any_of(out.begin(), out.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
 TEST(LocalNetTunnels, SixRoutersBuildTestAndCarryExploratoryTunnels) {
   constexpr int kRouters = 6;
-  LocalNet net(kRouters, {"--no-ssu2"}, "tunnels");
+  // Bounded: the script gives up after 210 s of running without every router's tunnels up
+  // (about a minute is usual), and once they are up it runs 30 s more for the message below.
+  LocalNet net(kRouters,
+               {"--no-ssu2", "--status", "10", "--until-tunnels", "3", "--linger", "30", "--time", "210"}, "tunnels");
   ASSERT_TRUE(net.WaitReady()) << net.Dir();
   auto report = [&] {
     std::ostringstream s;
-    for (int i = 1; i <= kRouters; i++) s << "r" << i << ": " << ReadCounts(net, i).line << "\n";
+    for (const auto& l : net.Output()) s << l << "\n";
     return s.str() + net.Dir();
   };
-  auto goal = [&](int i) {
-    const auto c = ReadCounts(net, i);
-    return c.ok && c.inbound >= 3 && c.outbound >= 3 && c.tested >= 1 && c.transit >= 1;
-  };
-  const bool reached = WaitUntil(
-      [&] {
-        for (int i = 1; i <= kRouters; i++)
-          if (!goal(i)) return false;
-        return true;
-      },
-      180s);
-  EXPECT_TRUE(reached) << report();
+  const bool ready = WaitUntil([&] { return HasLine(net.Output(), "localnet: tunnels ready") || !net.Running(); }, 230s);
+  ASSERT_TRUE(ready && HasLine(net.Output(), "localnet: tunnels ready")) << report();
+
+  // the status lines follow the ready line
+  std::vector<std::string> block;
+  WaitUntil([&] { return (block = StatusBlock(net.Output(), "localnet: tunnels ready", kRouters)).size() == size_t(kRouters); },
+            20s);
+  ASSERT_EQ(block.size(), size_t(kRouters)) << report();
   for (int i = 1; i <= kRouters; i++) {
-    SCOPED_TRACE("r" + std::to_string(i));
-    const auto c = ReadCounts(net, i);
-    ASSERT_TRUE(c.ok) << report();
-    EXPECT_GE(c.inbound, 3);
-    EXPECT_GE(c.outbound, 3);
-    EXPECT_GE(c.tested, 1) << "no tunnel test measured a latency";
-    EXPECT_GE(c.transit, 1);
-    EXPECT_GT(c.success, 0.8) << report();
+    SCOPED_TRACE(block[size_t(i - 1)]);
+    const auto f = ParseStatusLine(block[size_t(i - 1)]);
+    ASSERT_TRUE(f.ok);
+    EXPECT_TRUE(f.running);
+    EXPECT_GE(f.inbound, 3);
+    EXPECT_GE(f.outbound, 3);
+    EXPECT_GE(f.tested, 1) << "no tunnel test measured a latency";
+    EXPECT_GE(f.transit, 1);
+    EXPECT_GT(f.success, 0.8);
   }
 
   // Router 1's outbound tunnel to an inbound tunnel of router 2: its messages arrive intact.
@@ -82,7 +112,7 @@ TEST(LocalNetTunnels, SixRoutersBuildTestAndCarryExploratoryTunnels) {
   ASSERT_FALSE(gateway.empty()) << "router 2 lists no inbound tunnel; " << report();
   constexpr int kMessages = 5;
   net.Command(1, "tunnelsend " + gateway + " " + tunnelID + " " + std::to_string(kMessages));
-  EXPECT_TRUE(WaitUntil([&] { return int(net.Received(2).size()) >= kMessages; }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return int(net.Received(2).size()) >= kMessages; }, 25s))
       << net.Received(2).size() << " arrived; sent: " << ReadLines(net.RouterDir(1) + "/live-tunnelsend.txt").size()
       << " commands; " << report();
   auto received = net.Received(2);
@@ -90,8 +120,23 @@ TEST(LocalNetTunnels, SixRoutersBuildTestAndCarryExploratoryTunnels) {
   ASSERT_EQ(received.size(), size_t(kMessages)) << net.Dir();
   for (int i = 0; i < kMessages; i++) EXPECT_EQ(received[size_t(i)], std::to_string(i));
 
-  net.Stop();
-  EXPECT_FALSE(net.Running());
+  // The run ends by itself after its linger time, with a last status line per router; the
+  // routers it names are gone.
+  ASSERT_TRUE(WaitUntil([&] { return !net.Running(); }, 60s)) << report();
+  EXPECT_EQ(net.ExitStatus(), 0) << report();
+  const auto last = FinalStatusBlock(net.Output(), kRouters);
+  ASSERT_EQ(last.size(), size_t(kRouters)) << report();
+  for (int i = 1; i <= kRouters; i++) {
+    const auto& line = last[size_t(i - 1)];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.rfind("r" + std::to_string(i) + " ", 0), 0u);
+    const auto f = ParseStatusLine(line);
+    EXPECT_TRUE(f.ok);
+    const auto at = line.find(" running pid ");
+    ASSERT_NE(at, std::string::npos);
+    const pid_t pid = pid_t(std::stol(line.substr(at + 13)));
+    EXPECT_NE(kill(pid, 0), 0) << "router " << i << " still runs";
+  }
 }
 
 }  // namespace
