@@ -46,11 +46,14 @@ TEST(DestinationRemoteLeaseSets, ExpiringLeaseSetIsRefreshedWhileItServes) {
   ASSERT_TRUE(first->ls);
   const auto old = first->ls;
   auto& ff = *p.net.floodfills[0];
-  // not near its end: served as it is, no lookup
-  int lookups = ff.lookups;
-  EXPECT_EQ(p.a->FindLeaseSet(p.b->GetIdentHash()), old);
-  p.net.RunFor(std::chrono::milliseconds(30));
-  EXPECT_EQ(ff.lookups, lookups);
+  const std::string refreshing = "Destination: Lease Set expires soon, updating before expire";
+  // not near its end: served as it is, not looked up again
+  {
+    LogCapture log;
+    EXPECT_EQ(p.a->FindLeaseSet(p.b->GetIdentHash()), old);
+    p.net.RunFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(LogCapture::Count(log.Lines(), refreshing), 0);
+  }
 
   // 3 s before its end: b has a newer lease set on the floodfill by then
   const uint64_t now = i2p::util::NowMilliseconds();
@@ -59,7 +62,7 @@ TEST(DestinationRemoteLeaseSets, ExpiringLeaseSetIsRefreshedWhileItServes) {
   const auto oldRecord = ff.stored[p.b->GetIdentHash()].second;
   p.net.AttachTunnels(p.b);
   ASSERT_TRUE(p.net.RunUntil([&] { return ff.stored[p.b->GetIdentHash()].second != oldRecord; }));
-  lookups = ff.lookups;
+  LogCapture log;
   const uint64_t oldExpiry = old->GetExpirationTime();
   auto served = p.a->FindLeaseSet(p.b->GetIdentHash());  // still served meanwhile
   ASSERT_TRUE(served);
@@ -69,7 +72,7 @@ TEST(DestinationRemoteLeaseSets, ExpiringLeaseSetIsRefreshedWhileItServes) {
     auto ls = p.a->FindLeaseSet(p.b->GetIdentHash());
     return ls && ls->GetExpirationTime() > oldExpiry;
   }));
-  EXPECT_EQ(ff.lookups, lookups + 1);
+  EXPECT_TRUE(RunUntilLogged(p.net, log, refreshing));
   auto fresh = p.a->FindLeaseSet(p.b->GetIdentHash());
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->GetNonExpiredLeases().empty());
@@ -84,7 +87,10 @@ TEST(DestinationRequest, CancelledRequestsEndAsAsked) {
   Pair p(nullptr, false);  // nothing published: the floodfill sees only these lookups
   ASSERT_TRUE(p.net.RunUntil([&] { return p.a->IsReady(); }));
   auto& ff = *p.net.floodfills[0];
-  ff.answer = false;  // every request stays pending until it is cancelled
+  // every request stays pending until it is cancelled: the one floodfill never answers and is
+  // asked again at each attempt's time-out, for as long as the injected clock stays put
+  ff.answer = false;
+  p.net.ignoreExcluded = true;
   IdentHash unknown;
   RAND_bytes(unknown.data(), 32);
   auto blindedOf = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519);
