@@ -182,6 +182,11 @@ Result Datagrams(bool gzip, bool raw, size_t size, int count) {
   send();
   router.Run([&] { return received == 2; }, std::chrono::seconds(5));
   Result r;
+  if (received < 2) {
+    std::printf("  (warm-up: %zu of 2 datagrams read)\n", received);
+    router.StopAll();
+    return r;
+  }
   const size_t before = received;
   const auto t0 = Clock::now();
   constexpr int kBatch = 32;
@@ -189,7 +194,7 @@ Result Datagrams(bool gzip, bool raw, size_t size, int count) {
     const size_t target = received + kBatch;
     for (int j = 0; j < kBatch; j++) send();
     if (auto s = da->FindSession(b->GetIdentHash())) s->FlushSendQueue(true);
-    router.Run([&] { return received >= target; }, std::chrono::seconds(2));
+    router.Run([&] { return received >= target; }, std::chrono::milliseconds(100));
   }
   r.rate = double(received - before) / Seconds(t0, Clock::now());
   r.received = received - before;
@@ -236,7 +241,7 @@ Result RawUdp(size_t size, int count) {
 
 int main() {
   i2p::log::GetLogWriter().SetLogLevelByName("none");
-  constexpr int kCount = 20000;
+  constexpr int kCount = 4000;
   std::printf("Datagrams between two destinations over zero-hop tunnels in one process, against raw UDP\n");
   std::printf("loopback packets of the same size; %d of each, best of 3 rounds\n", kCount);
   for (size_t size : {64, 1024}) {
