@@ -270,6 +270,16 @@ std::shared_ptr<i2p::crypto::Verifier> DatagramDestination::ReadOfflineSignature
   return verifier;
 }
 
+size_t DatagramDestination::ReadOptions(const uint8_t* buf, size_t len, size_t pos) {
+  m_Options.Clear();
+  if (pos > len || len - pos < 2) return 0;
+  // A declared size past the end would leave the mapping empty and the reader at its first
+  // entry, which would then pass for the payload.
+  const size_t size = i2p::util::BufBE16(buf + pos);
+  if (size > len - pos - 2) return 0;
+  return m_Options.ReadFrom(buf + pos, len - pos);
+}
+
 void DatagramDestination::HandleDatagram2(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
                                           i2p::garlic::ECIESX25519AEADRatchetSession* from) {
   if (len < DATAGRAM2_MIN_SIZE) {
@@ -297,8 +307,7 @@ void DatagramDestination::HandleDatagram2(uint16_t fromPort, uint16_t toPort, co
   size_t pos = identityLen + 2;
   const uint8_t flags = buf[identityLen + 1];
   if (flags & DATAGRAM_FLAG_OPTIONS) {
-    m_Options.Clear();
-    const size_t read = pos < len ? m_Options.ReadFrom(buf + pos, len - pos) : 0;
+    const size_t read = ReadOptions(buf, len, pos);
     if (!read) {
       LogPrint(eLogWarning, "Datagram: datagram2 can't read options");
       return;
@@ -382,8 +391,7 @@ void DatagramDestination::HandleDatagram3(uint16_t fromPort, uint16_t toPort, co
   size_t pos = 34;
   const uint8_t flags = buf[33];
   if (flags & DATAGRAM_FLAG_OPTIONS) {
-    m_Options.Clear();
-    const size_t read = pos < len ? m_Options.ReadFrom(buf + pos, len - pos) : 0;
+    const size_t read = ReadOptions(buf, len, pos);
     if (!read) {
       LogPrint(eLogWarning, "Datagram: datagram3 can't read options");
       return;

@@ -158,6 +158,9 @@ class DatagramDestination {
                        i2p::garlic::ECIESX25519AEADRatchetSession* from);
   void HandleDatagram3(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
                        i2p::garlic::ECIESX25519AEADRatchetSession* from);
+  // Reads the options at pos into the received options; the bytes taken, 0 when the mapping
+  // does not fit in what is left.
+  size_t ReadOptions(const uint8_t* buf, size_t len, size_t pos);
   std::shared_ptr<i2p::crypto::Verifier> ReadOfflineSignature(const uint8_t* buf, size_t len, size_t& pos,
                                                               const i2p::data::IdentityEx& identity) const;
   bool VerifyDatagram(const i2p::data::IdentityEx& identity, const uint8_t* payload, size_t len,

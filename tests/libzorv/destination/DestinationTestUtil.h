@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
