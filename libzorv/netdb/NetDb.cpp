@@ -54,6 +54,7 @@ NetDb::NetDb() : m_Storage("netDb", "r", "routerInfo-", "dat"), m_Rng(uint32_t(i
 
 NetDb::~NetDb() {
   Stop();
+  if (this == &netdb) SetRouterInfoFamilyStore(nullptr);
 }
 
 void NetDb::SetEnvironment(NetDbEnvironment env) {
@@ -97,6 +98,12 @@ void NetDb::Start() {
   };
   m_Storage.SetRoot(i2p::fs::GetDataDirectory());
   m_Storage.Init(GetBase64Alphabet(), 64);
+  if (!m_FamiliesLoaded) {
+    m_Families.LoadCertificates();
+    m_FamiliesLoaded = true;
+  }
+  // records parsed from now on check their "family.sig" against these families
+  if (this == &netdb) SetRouterInfoFamilyStore(&m_Families);
   Load();
 
   const uint16_t threshold = i2p::config::GetOption<uint16_t>("reseed.threshold");

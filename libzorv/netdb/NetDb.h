@@ -24,6 +24,7 @@
 #include "util/FS.h"
 #include "util/Gzip.h"
 #include "i2np/I2NPProtocol.h"
+#include "data/Family.h"
 #include "data/Identity.h"
 #include "netdb/KadDHT.h"
 #include "data/LeaseSet.h"
@@ -192,6 +193,8 @@ class NetDb {
   uint64_t GetPersistInterval() const { return m_PersistInterval; }
   bool IsPersistProfiles() const { return m_PersistProfiles; }
   const fs::HashedStorage& GetStorage() const { return m_Storage; }
+  // The known router families, loaded at the first Start and only read afterwards.
+  const FamilyStore& GetFamilies() const { return m_Families; }
 
   // The records job of the "NetDB" thread: picks records to save and to delete and starts
   // the background save. Public so that it can be driven without the thread.
@@ -235,6 +238,8 @@ class NetDb {
 
   std::unique_ptr<Reseeder> m_Reseeder;
   fs::HashedStorage m_Storage;
+  FamilyStore m_Families;
+  bool m_FamiliesLoaded = false;
   bool m_PersistProfiles = true;
   std::future<void> m_SavingProfiles, m_DeletingProfiles, m_ApplyingProfileUpdates, m_PersistingRouters;
   uint64_t m_PersistInterval = NETDB_MIN_PERSIST_INTERVAL * 1000;

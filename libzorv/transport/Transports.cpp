@@ -199,7 +199,7 @@ void Transports::SetEnvironment(TransportsEnvironment env) {
       });
     };
   if (!env.randomRouterInFamily) env.randomRouterInFamily = [](int id) { return netdb.GetRandomRouterInFamily(id); };
-  if (!env.familyID) env.familyID = [](const std::string&) { return 0; };  // no family store yet
+  if (!env.familyID) env.familyID = [](const std::string& f) { return netdb.GetFamilies().GetFamilyID(f); };
   if (!env.connectToPeer)
     env.connectToPeer = [this](const IdentHash& h, std::shared_ptr<Peer> p) { return ConnectToPeer(h, std::move(p)); };
   if (!env.localIdentHash) env.localIdentHash = [] { return i2p::context.GetIdentHash(); };
@@ -313,6 +313,10 @@ void Transports::Start(bool enableNTCP2, bool enableSSU2) {
   i2p::config::QueryOption("nat", nat);
   m_IsNAT = nat;
   m_X25519KeysPairSupplier.Start();
+  {
+    std::lock_guard<std::mutex> l(m_FamilyMutex);
+    ResolveTrustedFamilies();
+  }
   m_IsRunning = true;
 
   std::string ntcp2Proxy, ssu2Proxy;
@@ -1148,14 +1152,21 @@ std::shared_ptr<const i2p::data::RouterInfo> Transports::GetRandomPeer(bool isHi
 void Transports::RestrictRoutesToFamilies(const std::vector<std::string_view>& families) {
   std::lock_guard<std::mutex> l(m_FamilyMutex);
   m_TrustedFamilies.clear();
-  m_TrustedFamilyIDs.clear();
   for (auto f : families) {
     std::string name(f);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (const int id = m_Env.familyID(name)) m_TrustedFamilyIDs.push_back(id);
     m_TrustedFamilies.insert(name);
   }
+  ResolveTrustedFamilies();
+}
+
+// The names are configured before the network database has loaded the family certificates,
+// so Start looks them up again; names the store does not know are skipped.
+void Transports::ResolveTrustedFamilies() {
+  m_TrustedFamilyIDs.clear();
+  for (const auto& name : m_TrustedFamilies)
+    if (const int id = m_Env.familyID(name)) m_TrustedFamilyIDs.push_back(id);
 }
 
 void Transports::RestrictRoutesToRouters(const std::vector<i2p::data::IdentHash>& routers) {

@@ -300,6 +300,7 @@ class Transports {
   void SetNTCP2Version(int version);
   void SetNTCP2LocalAddress(const boost::asio::ip::address& addr);
   void StartNTCP2Server();
+  void ResolveTrustedFamilies();  // under m_FamilyMutex
   bool OpenNTCP2Session(std::shared_ptr<i2p::data::RouterInfo> r,
                         std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool mesh);
   void GiveUpPeer(const IdentHash& ident, const std::shared_ptr<Peer>& peer);

@@ -14,6 +14,7 @@
 #include "data/Family.h"
 #include "data/RouterInfo.h"
 #include "data/RouterInfoTestUtil.h"
+#include "netdb/NetDb.h"
 #include "transport/Transports.h"
 
 using namespace i2p::data;
@@ -154,4 +155,25 @@ TEST_F(FamilyTest, RecordsClaimingAFamily) {
   EXPECT_FALSE(unknown->IsUnreachable());
   EXPECT_EQ(unknown->GetFamilyID(), 0);
   i2p::transport::transports.SetCheckReserved(true);
+}
+
+// The database loads the family certificates once, at its first start, before it reads any
+// record; a second start keeps the numbering.
+TEST_F(FamilyTest, NetworkDatabaseLoadsFamiliesAtStart) {
+  MakeFamily("alpha", "alpha.crt", "alpha.family");
+  MakeFamily("beta", "beta.crt", "beta.family");
+  NetDb db;
+  NetDbEnvironment env;
+  env.reseed = [] {};
+  db.SetEnvironment(env);
+  EXPECT_EQ(db.GetFamilies().GetFamilyID("alpha"), 0);
+  std::string log = CaptureLog([&] {
+    db.Start();
+    db.Stop();
+    db.Start();
+    db.Stop();
+  });
+  EXPECT_EQ(db.GetFamilies().GetFamilyID("alpha"), 1);
+  EXPECT_EQ(db.GetFamilies().GetFamilyID("beta"), 2);
+  EXPECT_EQ(log.find("Duplicated family name"), std::string::npos) << log;
 }

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "i2np/I2NPDispatch.h"
 #include "transport/TransportsTestUtil.h"
@@ -440,6 +443,33 @@ TEST(Transports, SendMessagesBeforeStartIsHarmless) {
   EXPECT_TRUE(t.IsConnected(ident->GetIdentHash()));
   t.Stop();
   EXPECT_EQ(t.GetNumPeers(), 0);
+}
+
+// Trusted family names come from the configuration before the network database has loaded
+// the family certificates: Start looks them up again, and names still unknown are skipped.
+TEST(Transports, TrustedFamiliesAreLookedUpAgainAtStart) {
+  zorv_test::FakeRouterWorld world;
+  auto env = world.Environment();
+  std::atomic<bool> loaded{false};
+  std::mutex mutex;
+  std::vector<int> asked;
+  env.familyID = [&](const std::string& f) { return loaded && f == "alpha" ? 7 : 0; };
+  env.randomRouterInFamily = [&](int id) -> std::shared_ptr<const i2p::data::RouterInfo> {
+    std::lock_guard<std::mutex> l(mutex);
+    asked.push_back(id);
+    return nullptr;
+  };
+  Transports t;
+  t.SetEnvironment(env);
+  t.RestrictRoutesToFamilies({"Alpha", "beta"});
+  EXPECT_TRUE(t.RoutesRestricted());
+  EXPECT_EQ(t.GetRestrictedPeer(), nullptr);
+  loaded = true;
+  t.Start(false, false);
+  EXPECT_EQ(t.GetRestrictedPeer(), nullptr);
+  t.Stop();
+  std::lock_guard<std::mutex> l(mutex);
+  EXPECT_EQ(asked, std::vector<int>{7});
 }
 
 }  // namespace
