@@ -1,5 +1,6 @@
-// Fuzzes the SOCKS5 client's reading of the proxy's replies (method selection, then the
-// CONNECT reply with its bound address) from an in-memory stream: the handler is called
+// Fuzzes the SOCKS5 client's reading of the proxy's replies (method selection, the user name
+// and password status when credentials are offered, then the CONNECT reply with its bound
+// address) from an in-memory stream: the handler is called
 // exactly once and nothing is read past the input.
 #include <cstdint>
 #include <cstdlib>
@@ -52,17 +53,21 @@ class BytesStream {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // the first byte picks the kind of target, as the callers use both
+  // the first byte picks the kind of target, as the callers use both, and whether a user name
+  // and password are offered
   const bool byName = data[0] & 1;
+  const i2p::transport::Socks5Credentials credentials =
+      (data[0] & 2) ? i2p::transport::Socks5Credentials{"user", "password"} : i2p::transport::Socks5Credentials{};
   boost::asio::io_context io;
   BytesStream s(io, data + 1, size - 1);
   int calls = 0;
   auto handler = [&calls](const boost::system::error_code&) { calls++; };
   if (byName)
-    i2p::transport::Socks5Handshake(s, std::make_pair(std::string("example.i2p"), uint16_t(443)), handler);
+    i2p::transport::Socks5Handshake(s, std::make_pair(std::string("example.i2p"), uint16_t(443)), credentials,
+                                    handler);
   else
     i2p::transport::Socks5Handshake(
-        s, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4447), handler);
+        s, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4447), credentials, handler);
   io.run();
   if (calls != 1) std::abort();
   if (s.Consumed() > size - 1) std::abort();

@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include "netdb/NetDb.h"           // upward: the records of the routers that connect to us
 #include "netdb/Profiling.h"       // upward: the duplicated mark of a router's profile
@@ -11,6 +13,7 @@
 #include "transport/NTCP2Session.h"
 #include "transport/Transports.h"
 #include "util/Config.h"
+#include "util/HTTP.h"
 #include "util/Log.h"
 #include "util/NetIface.h"
 #include "util/Timestamp.h"
@@ -29,7 +32,8 @@ NTCP2Server::NTCP2Server()
     : RunnableServiceWithWork("NTCP2"),
       m_TerminationTimer(GetIOService()),
       m_Rng(uint32_t(i2p::util::ClockSeed())),
-      m_EstablisherService(uint32_t(m_Rng())) {
+      m_EstablisherService(uint32_t(m_Rng())),
+      m_Resolver(GetIOService()) {
   SetEnvironment({});
 }
 
@@ -133,7 +137,10 @@ void NTCP2Server::StartListening() {
   }
   GetLocalRouter();
   StartThread();
-  LogPrint(eLogInfo, "NTCP2: Proxy is not used");
+  if (m_ProxyType != eNoProxy)
+    ResolveProxy();
+  else
+    LogPrint(eLogInfo, "NTCP2: Proxy is not used");
   RunOnService([this] {
     auto addresses = m_Env.localAddresses();
     if (!addresses) return;
@@ -228,13 +235,7 @@ void NTCP2Server::ConnectStep(std::shared_ptr<NTCP2Session> session) {
     return;
   }
   session->SetTerminationTimeout(NTCP2_CONNECT_TERMINATION_TIMEOUT);
-  auto timer = std::make_shared<boost::asio::steady_timer>(GetService());
-  timer->expires_after(std::chrono::seconds(NTCP2_CONNECT_TIMEOUT));
-  timer->async_wait([session](const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
-    LogPrint(eLogInfo, "NTCP2: Not connected in ", NTCP2_CONNECT_TIMEOUT, " seconds");
-    session->Terminate();
-  });
+  auto timer = StartConnectTimer(session);
   const auto& remote = session->GetRemoteTCPEndpoint();
   boost::system::error_code ec;
   session->GetSocket().open(remote.protocol(), ec);
@@ -252,6 +253,18 @@ void NTCP2Server::ConnectStep(std::shared_ptr<NTCP2Session> session) {
   });
 }
 
+std::shared_ptr<boost::asio::steady_timer> NTCP2Server::StartConnectTimer(std::shared_ptr<NTCP2Session> session) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(GetService());
+  timer->expires_after(m_ConnectTimeout);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_ConnectTimeout).count();
+  timer->async_wait([session = std::move(session), seconds](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    LogPrint(eLogInfo, "NTCP2: Not connected in ", seconds, " seconds");
+    session->Terminate();
+  });
+  return timer;
+}
+
 void NTCP2Server::HandleOutgoingConnect(const boost::system::error_code& ec, std::shared_ptr<NTCP2Session> session,
                                         std::shared_ptr<boost::asio::steady_timer> timer) {
   timer->cancel();
@@ -263,6 +276,143 @@ void NTCP2Server::HandleOutgoingConnect(const boost::system::error_code& ec, std
   LogPrint(eLogDebug, "NTCP2: Connected to ", session->GetRemoteTCPEndpoint(), " (",
            session->GetIdentHashBase64().substr(0, 4), ")");
   session->StartInitiator();
+}
+
+// ---------------------------------------------------------------------------------------
+// Upstream proxy
+
+std::string MakeHTTPProxyConnectRequest(const boost::asio::ip::tcp::endpoint& peer, const std::string& authorization) {
+  const auto addr = peer.address();
+  std::string target = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  target += ":" + std::to_string(peer.port());
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
+  if (!authorization.empty()) request += "Proxy-Authorization: " + authorization + "\r\n";
+  request += "\r\n";
+  return request;
+}
+
+void NTCP2Server::SetProxy(ProxyType type, const std::string& address, uint16_t port, const std::string& user,
+                           const std::string& password) {
+  m_ProxyType = type;
+  m_ProxyAddress = address;
+  m_ProxyPort = port;
+  m_ProxyAuthorization.clear();
+  m_ProxyCredentials = {};
+  if (type == eHTTPProxy)
+    m_ProxyAuthorization = i2p::http::MakeBasicAuthorization(user, password);
+  else if (type == eSocksProxy)
+    m_ProxyCredentials = {user, password};
+}
+
+std::shared_ptr<const boost::asio::ip::tcp::endpoint> NTCP2Server::GetProxyEndpoint() const {
+  return std::atomic_load(&m_ProxyEndpoint);
+}
+
+// On the caller of StartListening, which waits for the resolver.
+void NTCP2Server::ResolveProxy() {
+  LogPrint(eLogInfo, "NTCP2: Using proxy to connect to peers");
+  boost::system::error_code ec;
+  auto results = m_Resolver.resolve(m_ProxyAddress, std::to_string(m_ProxyPort), ec);
+  if (!ec && results.empty()) ec = boost::asio::error::host_not_found;
+  if (ec) {
+    LogPrint(eLogCritical, "NTCP2: Failed to resolve proxy ", ec.message());
+    return;
+  }
+  auto ep = std::make_shared<const boost::asio::ip::tcp::endpoint>(results.begin()->endpoint());
+  std::atomic_store(&m_ProxyEndpoint, ep);
+  LogPrint(eLogDebug, "NTCP2: m_ProxyEndpoint ", *ep);
+}
+
+void NTCP2Server::OpenOutgoingThroughProxy(std::shared_ptr<NTCP2Session> session) {
+  if (!GetProxyEndpoint()) return;
+  if (!session || session->GetRemoteTCPEndpoint().address().is_unspecified()) {
+    LogPrint(eLogError, "NTCP2: Can't connect to unspecified address");
+    return;
+  }
+  boost::asio::post(GetService(), [this, session] { ProxyConnectStep(session); });
+}
+
+void NTCP2Server::ProxyConnectStep(std::shared_ptr<NTCP2Session> session) {
+  if (!AddSession(session, false)) return;
+  session->SetTerminationTimeout(NTCP2_CONNECT_TERMINATION_TIMEOUT);
+  auto timer = StartConnectTimer(session);
+  auto proxy = GetProxyEndpoint();
+  if (!proxy) {  // stopped meanwhile
+    timer->cancel();
+    session->Terminate();
+    return;
+  }
+  boost::system::error_code ec;
+  session->GetSocket().open(proxy->protocol(), ec);
+  session->GetSocket().async_connect(*proxy, [this, session, timer](const boost::system::error_code& e) {
+    HandleProxyConnect(e, session, timer);
+  });
+}
+
+void NTCP2Server::HandleProxyConnect(const boost::system::error_code& ec, std::shared_ptr<NTCP2Session> session,
+                                     std::shared_ptr<boost::asio::steady_timer> timer) {
+  if (ec) {
+    LogPrint(eLogWarning, "NTCP2: Failed to connect to proxy ", ec.message());
+    timer->cancel();
+    session->Terminate();
+    return;
+  }
+  if (session->IsTerminated()) return;  // the time-out came first
+  auto& socket = session->GetSocket();
+  switch (m_ProxyType) {
+    case eHTTPProxy: {
+      auto request = std::make_shared<std::string>(
+          MakeHTTPProxyConnectRequest(session->GetRemoteTCPEndpoint(), m_ProxyAuthorization));
+      boost::asio::async_write(socket, boost::asio::buffer(*request),
+                               [request](const boost::system::error_code& e, std::size_t) {
+                                 if (e) LogPrint(eLogError, "NTCP2: HTTP proxy write error ", e.message());
+                               });
+      auto response = std::make_shared<boost::asio::streambuf>(NTCP2_MAX_PROXY_RESPONSE_SIZE);
+      boost::asio::async_read_until(socket, *response, "\r\n\r\n",
+                                    [this, session, timer, response](const boost::system::error_code& e, std::size_t) {
+                                      HandleHTTPProxyResponse(e, session, timer, response);
+                                    });
+      break;
+    }
+    case eSocksProxy:
+      Socks5Handshake(socket, session->GetRemoteTCPEndpoint(), m_ProxyCredentials,
+                      [session, timer](const boost::system::error_code& e) {
+                        timer->cancel();
+                        if (e) {
+                          LogPrint(eLogError, "NTCP2: SOCKS proxy handshake error ", e.message());
+                          session->Terminate();
+                        } else if (!session->IsTerminated())
+                          session->StartInitiator();
+                      });
+      break;
+    default:
+      LogPrint(eLogError, "NTCP2: Unknown proxy type, invalid state");
+  }
+}
+
+void NTCP2Server::HandleHTTPProxyResponse(const boost::system::error_code& ec, std::shared_ptr<NTCP2Session> session,
+                                          std::shared_ptr<boost::asio::steady_timer> timer,
+                                          std::shared_ptr<boost::asio::streambuf> response) {
+  timer->cancel();
+  // a full buffer without the empty line ends the read with "not found"
+  if (ec && ec != boost::asio::error::not_found) {
+    LogPrint(eLogError, "NTCP2: HTTP proxy read error ", ec.message());
+    session->Terminate();
+    return;
+  }
+  i2p::http::HTTPResponse res;
+  const std::string text(boost::asio::buffers_begin(response->data()), boost::asio::buffers_end(response->data()));
+  if (ec || res.Parse(text) < 1) {
+    LogPrint(eLogError, "NTCP2: HTTP proxy gave malformed response");
+    session->Terminate();
+    return;
+  }
+  if (res.code != 200) {
+    LogPrint(eLogError, "NTCP2: HTTP proxy rejected request ", res.code);
+    session->Terminate();
+    return;
+  }
+  if (!session->IsTerminated()) session->StartInitiator();
 }
 
 bool NTCP2Server::AddSession(std::shared_ptr<NTCP2Session> session, bool incoming) {
@@ -363,6 +513,7 @@ void NTCP2Server::Stop() {
     for (auto& s : m_WaitingAccept) s.reset();
     boost::system::error_code ec;
     m_TerminationTimer.cancel();
+    std::atomic_store(&m_ProxyEndpoint, std::shared_ptr<const boost::asio::ip::tcp::endpoint>());
     // Closed here, not at destruction: a server started again binds the same ports.
     if (m_AcceptorV4) m_AcceptorV4->close(ec);
     if (m_AcceptorV6) m_AcceptorV6->close(ec);

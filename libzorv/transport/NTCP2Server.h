@@ -4,11 +4,13 @@
 // The NTCP2 server: listeners on the ports of our published NTCP2 addresses (IPv4, and IPv6
 // also serving a Yggdrasil address), the vetting of incoming connections, direct outgoing
 // connects, the tables of sessions by router and of incoming handshakes by address, and the
-// periodic check that ends idle sessions. It owns the "NTCP2" thread (sockets, timers, data
+// periodic check that ends idle sessions, and outgoing connects through an upstream SOCKS5 or
+// HTTP CONNECT proxy. It owns the "NTCP2" thread (sockets, timers, data
 // phase) and the "NTCP2e" thread (handshake cryptography), and lends its sessions the loops,
 // the generators and one pair of frame cipher contexts.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,10 +21,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 
 #include "crypto/Crypto.h"
 #include "data/RouterInfo.h"
 #include "transport/NTCP2Handshake.h"
+#include "util/Socks5.h"
 #include "util/util.h"
 
 namespace i2p {
@@ -37,6 +41,16 @@ constexpr int NTCP2_TERMINATION_CHECK_TIMEOUT = 28, NTCP2_TERMINATION_CHECK_TIME
 // An outgoing TCP connect gives up after this (s).
 constexpr int NTCP2_CONNECT_TIMEOUT = 25;
 constexpr int NTCP2_LISTEN_BACKLOG = 128;
+// The HTTP proxy's answer to CONNECT is read up to this many bytes; one without the empty
+// line by then is malformed.
+constexpr size_t NTCP2_MAX_PROXY_RESPONSE_SIZE = 8192;
+
+// The upstream proxy of outgoing IPv4 and IPv6 connects.
+enum ProxyType { eNoProxy = 0, eSocksProxy = 1, eHTTPProxy = 2 };
+
+// The CONNECT request for the peer's endpoint ("[address]:port" for IPv6), with the
+// Proxy-Authorization header when the value is not empty.
+std::string MakeHTTPProxyConnectRequest(const boost::asio::ip::tcp::endpoint& peer, const std::string& authorization);
 
 // What the server and its sessions ask of the rest of the router; unset members get
 // defaults that use the router context, the network database, the profiles and the
@@ -86,7 +100,18 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork {
   void SetVersion(int version) { m_Version = version; }
   int GetVersion() const { return m_Version; }
   void SetLocalAddress(const boost::asio::ip::address& localAddress);
-  bool HasProxy() const { return false; }
+  // The upstream proxy (host name or address, port): for HTTP the credentials become a Basic
+  // Proxy-Authorization value, for SOCKS5 the RFC 1929 user name and password (offered only
+  // with a user name).
+  void SetProxy(ProxyType type, const std::string& address, uint16_t port, const std::string& user,
+                const std::string& password);
+  bool HasProxy() const { return m_ProxyType != eNoProxy; }
+  // The resolved proxy endpoint, null before StartListening, after Stop or when the name did
+  // not resolve.
+  std::shared_ptr<const boost::asio::ip::tcp::endpoint> GetProxyEndpoint() const;
+  // How long an outgoing connect (through the proxy: the connect and the proxy's answer) may
+  // take; tests shorten it.
+  void SetConnectTimeout(std::chrono::milliseconds timeout) { m_ConnectTimeout = timeout; }
 
   void StartListening();
   void Stop();
@@ -95,6 +120,8 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork {
   // From the transports manager's thread: connects a session built with the peer's record
   // and NTCP2 address.
   void OpenOutgoing(std::shared_ptr<NTCP2Session> session);
+  // The same through the proxy; nothing at all when the proxy's name did not resolve.
+  void OpenOutgoingThroughProxy(std::shared_ptr<NTCP2Session> session);
 
   // On "NTCP2".
   bool AddSession(std::shared_ptr<NTCP2Session> session, bool incoming);
@@ -127,6 +154,15 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork {
   void ConnectStep(std::shared_ptr<NTCP2Session> session);
   void HandleOutgoingConnect(const boost::system::error_code& ec, std::shared_ptr<NTCP2Session> session,
                              std::shared_ptr<boost::asio::steady_timer> timer);
+  // The connect time-out of one attempt: unless cancelled it ends the session.
+  std::shared_ptr<boost::asio::steady_timer> StartConnectTimer(std::shared_ptr<NTCP2Session> session);
+  void ResolveProxy();
+  void ProxyConnectStep(std::shared_ptr<NTCP2Session> session);
+  void HandleProxyConnect(const boost::system::error_code& ec, std::shared_ptr<NTCP2Session> session,
+                          std::shared_ptr<boost::asio::steady_timer> timer);
+  void HandleHTTPProxyResponse(const boost::system::error_code& ec, std::shared_ptr<NTCP2Session> session,
+                               std::shared_ptr<boost::asio::steady_timer> timer,
+                               std::shared_ptr<boost::asio::streambuf> response);
   void ScheduleTerminationCheck();
   void HandleTerminationCheck(const boost::system::error_code& ec);
   bool OpenListener(bool v6, const boost::asio::ip::tcp::endpoint& ep);
@@ -148,6 +184,16 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork {
   std::atomic<bool> m_IsStarted{false};
   NTCP2ServerEnvironment m_Env;
   std::shared_ptr<const NTCP2LocalRouter> m_LocalRouter;
+  std::chrono::milliseconds m_ConnectTimeout{std::chrono::seconds(NTCP2_CONNECT_TIMEOUT)};
+
+  // Upstream proxy: set before StartListening; the endpoint is written at start and at Stop
+  // and read on the "Transports" thread, so it is swapped atomically.
+  ProxyType m_ProxyType = eNoProxy;
+  std::string m_ProxyAddress, m_ProxyAuthorization;
+  Socks5Credentials m_ProxyCredentials;
+  uint16_t m_ProxyPort = 0;
+  boost::asio::ip::tcp::resolver m_Resolver;
+  std::shared_ptr<const boost::asio::ip::tcp::endpoint> m_ProxyEndpoint;
 };
 
 // The NTCP2 listening port: `ntcp2.port`, else `port`, else 0 (chosen by the system).

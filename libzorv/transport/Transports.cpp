@@ -250,14 +250,12 @@ std::unique_ptr<NTCP2Server> Transports::NewNTCP2Server() {
   env.updateSentBytes = [this](uint64_t n) { UpdateSentBytes(n); };
   env.updateReceivedBytes = [this](uint64_t n) { UpdateReceivedBytes(n); };
   server->SetEnvironment(std::move(env));
-  m_NTCP2ProxyWanted = false;
   return server;
 }
 
-void Transports::SetNTCP2Proxy(int, const std::string&, uint16_t, const std::string&, const std::string&) {
-  // The server has no upstream proxy client yet: remember the wish, so that no connection
-  // goes out directly past the proxy the operator configured.
-  m_NTCP2ProxyWanted = true;
+void Transports::SetNTCP2Proxy(int type, const std::string& host, uint16_t port, const std::string& user,
+                               const std::string& password) {
+  m_NTCP2Server->SetProxy(ProxyType(type), host, port, user, password);
 }
 
 void Transports::SetNTCP2Version(int version) { m_NTCP2Server->SetVersion(version); }
@@ -269,12 +267,11 @@ void Transports::StartNTCP2Server() { m_NTCP2Server->StartListening(); }
 bool Transports::OpenNTCP2Session(std::shared_ptr<i2p::data::RouterInfo> r,
                                   std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool mesh) {
   if (m_Env.openNTCP2Session) return m_Env.openNTCP2Session(std::move(r), std::move(address), mesh);
-  if (!mesh && m_NTCP2ProxyWanted && !m_NTCP2Server->HasProxy()) {
-    LogPrint(eLogWarning, "Transports: NTCP2 proxy is not available, no direct connection to ",
-             r->GetIdentHash().ToBase64().substr(0, 4));
-    return false;
-  }
-  m_NTCP2Server->OpenOutgoing(std::make_shared<NTCP2Session>(*m_NTCP2Server, r, address));
+  auto session = std::make_shared<NTCP2Session>(*m_NTCP2Server, r, address);
+  if (!mesh && m_NTCP2Server->HasProxy())
+    m_NTCP2Server->OpenOutgoingThroughProxy(std::move(session));
+  else
+    m_NTCP2Server->OpenOutgoing(std::move(session));
   return true;
 }
 

@@ -314,7 +314,6 @@ class Transports {
   void ScheduleBanCleanup();
 
   std::atomic<bool> m_IsOnline{true}, m_IsRunning{false}, m_IsNAT{true}, m_CheckReserved{true};
-  bool m_NTCP2ProxyWanted = false;  // set at start-up, read on the "Transports" thread
   std::unique_ptr<std::thread> m_Thread;
   boost::asio::io_context m_Service;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work;

@@ -232,6 +232,18 @@ TEST_F(TransportsStartupTest, StartSetsUpTheProxiesItCanUse) {
     LogCapture log;
     t.Start(true, true);
     EXPECT_EQ(t.HasNTCP2Server(), c.ntcp2Server) << args.front();
+    if (t.HasNTCP2Server()) {  // the server dials through the proxy it was given
+      const bool ntcp2Proxy = args.front().rfind("--ntcp2.proxy=", 0) == 0;
+      EXPECT_EQ(t.GetNTCP2Server()->HasProxy(), ntcp2Proxy) << args.front();
+      auto ep = t.GetNTCP2Server()->GetProxyEndpoint();
+      EXPECT_EQ(bool(ep), ntcp2Proxy) << args.front();
+      if (ep) {
+        EXPECT_EQ(ep->address().to_string(), "127.0.0.1");
+        EXPECT_TRUE(args.front().size() > 5 && args.front().substr(args.front().size() - 5) ==
+                                                   ":" + std::to_string(ep->port()))
+            << args.front();
+      }
+    }
     ASSERT_TRUE(m_SSU2);
     {
       std::lock_guard<std::mutex> l(m_SSU2->mutex);

@@ -200,4 +200,75 @@ TEST(Socks5, ThroughMicrosocks) {
   EXPECT_EQ(got, greeting);
 }
 
+// The user name and password offer (RFC 1929): a proxy reads each step's bytes and answers;
+// what it received and the outcome are compared.
+TEST(Socks5, UserPasswordExchange) {
+  using boost::asio::ip::make_address;
+  using boost::asio::ip::tcp;
+  const tcp::endpoint target(make_address("10.1.2.3"), 0x1234);
+  const bytes offer("\x05\x02\x00\x02", 4), login = bytes("\x01\x05", 2) + "alice" + "\x06" + "s3cret";
+  const bytes connect("\x05\x01\x00\x01\x0a\x01\x02\x03\x12\x34", 10);
+  struct Step {
+    size_t read;
+    bytes reply;
+  };
+  struct Case {
+    const char* name;
+    i2p::transport::Socks5Credentials credentials;
+    std::vector<Step> steps;
+    bytes received;
+    boost::system::error_code expected;
+  };
+  const Case cases[] = {
+      {"password chosen and accepted", {"alice", "s3cret"},
+       {{4, bytes("\x05\x02", 2)}, {login.size(), bytes("\x01\x00", 2)}, {10, kIPv4Reply}},
+       offer + login + connect, {}},
+      {"no authentication chosen", {"alice", "s3cret"}, {{4, bytes("\x05\x00", 2)}, {10, kIPv4Reply}},
+       offer + connect, {}},
+      {"password refused", {"alice", "s3cret"}, {{4, bytes("\x05\x02", 2)}, {login.size(), bytes("\x01\x01", 2)}},
+       offer + login, make_error_code(access_denied)},
+      {"no acceptable method", {"alice", "s3cret"}, {{4, bytes("\x05\xff", 2)}}, offer,
+       make_error_code(invalid_argument)},
+      {"password chosen without credentials", {}, {{3, bytes("\x05\x02", 2)}}, bytes("\x05\x01\x00", 3),
+       make_error_code(invalid_argument)},
+      {"closed during the password step", {"alice", "s3cret"}, {{4, bytes("\x05\x02", 2)}, {login.size(), ""}},
+       offer + login, make_error_code(eof)},
+      {"user name too long", {std::string(256, 'u'), "p"}, {}, "", make_error_code(name_too_long)},
+      {"password too long", {"u", std::string(256, 'p')}, {}, "", make_error_code(name_too_long)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io, proxyIo;
+    stream_protocol::socket client(io), proxy(proxyIo);
+    boost::asio::local::connect_pair(client, proxy);
+    bytes received;
+    std::thread proxyThread([&] {
+      boost::system::error_code ec;
+      for (const auto& step : c.steps) {
+        bytes got(step.read, '\0');
+        received += got.substr(0, boost::asio::read(proxy, boost::asio::buffer(got), ec));
+        if (ec) break;
+        boost::asio::write(proxy, boost::asio::buffer(step.reply), ec);
+      }
+      proxy.shutdown(stream_protocol::socket::shutdown_send, ec);
+      char ch;
+      while (boost::asio::read(proxy, boost::asio::buffer(&ch, 1), ec) == 1) received.push_back(ch);
+    });
+    std::optional<boost::system::error_code> result;
+    int calls = 0;
+    i2p::transport::Socks5Handshake(client, target, c.credentials, [&](const boost::system::error_code& ec) {
+      result = ec;
+      calls++;
+    });
+    io.run_for(std::chrono::seconds(10));
+    boost::system::error_code ignored;
+    client.close(ignored);
+    proxyThread.join();
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, c.expected) << result->message();
+    EXPECT_EQ(received, c.received);
+  }
+}
+
 }  // namespace
