@@ -117,6 +117,7 @@ Stream::Stream(boost::asio::io_context& service, StreamingDestination& local,
     : m_Service(service),
       m_IsIncoming(false),
       m_LocalDestination(local),
+      m_LocalDestinationHold(local.shared_from_this()),
       m_RemoteLeaseSet(std::move(remote)),
       m_ReceiveTimer(service),
       m_SendTimer(service),
@@ -292,6 +293,12 @@ void Stream::ProcessPacket(Packet* packet) {
   LogPrint(eLogDebug, "Streaming: Process seqn=", receivedSeqn, ", flags=", flags);
   if (!ProcessOptions(flags, packet)) {
     DeletePacket(packet);
+    if (flags & (PACKET_FLAG_CLOSE | PACKET_FLAG_RESET)) {
+      // a CLOSE or RESET that does not authenticate is someone else's: the stream goes on
+      // (its sequence number stays free for the genuine packet)
+      LogPrint(eLogWarning, "Streaming: Unauthenticated close or reset dropped, sSID=", m_SendStreamID);
+      return;
+    }
     Terminate();
     return;
   }

@@ -13,6 +13,7 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -248,20 +249,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::shared_ptr<i2p::tunnel::OutboundTunnel> GetCurrentOutboundTunnel() const { return m_CurrentOutboundTunnel; }
   std::shared_ptr<i2p::garlic::GarlicRoutingSession> GetRoutingSession() const { return m_RoutingSession; }
 
-  // Inner steps exposed for tests of the window and the timers (the loop's thread only).
   void ProcessAck(Packet* packet);
   void HandleSendTimer(const boost::system::error_code& ecode);
   void HandleResendTimer(const boost::system::error_code& ecode);
   void ResetWindowSize();
-  void SetWindowForTest(float window, int increment) {
-    m_WindowSize = window;
-    m_WindowIncCounter = increment;
-  }
-  void SetSendQueueEmptyForTest(bool empty) { m_IsSendQueueEmpty = empty; }
-  void SetLastSendTimeForTest(uint64_t t) { m_LastSendTime = t; }
-  void SetPacingTimeForTest(uint64_t us) { m_PacingTime = us; }
 
  private:
+  friend struct StreamTestAccess;  // the tests of windows and timers set inner state
   void CleanUp();
   void SendBuffer();
   void SendQuickAck();
@@ -309,6 +303,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
       m_IsWindowLimited = false, m_DontSign = false, m_IsPacketDropped = false, m_IsReceiveQueueFull = false,
       m_IsResendAll = false;
   StreamingDestination& m_LocalDestination;
+  // Keeps the streaming destination (its pools) alive while the stream or a handler of it is.
+  std::shared_ptr<StreamingDestination> m_LocalDestinationHold;
   std::shared_ptr<const i2p::data::IdentityEx> m_RemoteIdentity;
   std::shared_ptr<const i2p::crypto::Verifier> m_TransientVerifier;
   std::shared_ptr<const i2p::data::LeaseSet> m_RemoteLeaseSet;
@@ -396,10 +392,14 @@ class StreamingDestination : public std::enable_shared_from_this<StreamingDestin
   uint32_t GetRandom();
   // Packets taken from the pool and not yet given back (the loop only).
   int64_t GetNumPacketsInUse() const { return m_PacketsInUse; }
+  // Small Data messages taken from the pool and not yet dropped (any thread).
+  int64_t GetNumMessagesInUse() const { return m_I2NPMsgsPool->inUse.load(); }
 
  private:
   friend class Stream;
-  using MessagePool = i2p::util::MemoryPoolMt<I2NPMessageBuffer<SMALL_MESSAGE_BUFFER_SIZE>>;
+  struct MessagePool : i2p::util::MemoryPoolMt<I2NPMessageBuffer<SMALL_MESSAGE_BUFFER_SIZE>> {
+    std::atomic<int64_t> inUse{0};
+  };
 
   void HandleNextPacket(Packet* packet);
   std::shared_ptr<Stream> CreateNewIncomingStream(uint32_t receiveStreamID);

@@ -447,8 +447,10 @@ std::shared_ptr<I2NPMessage> StreamingDestination::CreateDataMessage(const uint8
   std::shared_ptr<I2NPMessage> msg;
   if (len <= STREAMING_MTU_RATCHETS) {
     auto pool = m_I2NPMsgsPool;
+    pool->inUse++;
     msg = std::shared_ptr<I2NPMessage>(pool->AcquireMt(), [pool](I2NPMessageBuffer<SMALL_MESSAGE_BUFFER_SIZE>* m) {
       pool->ReleaseMt(m);
+      pool->inUse--;
     });
   } else
     msg = NewI2NPLongMessage();
