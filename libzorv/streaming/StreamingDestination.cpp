@@ -158,6 +158,8 @@ void StreamingDestination::HandleNextPacket(Packet* packet) {
   }
   auto incomingStream = CreateNewIncomingStream(receiveStreamID);
   incomingStream->HandleNextPacket(packet);
+  // a SYN that failed its checks has terminated its stream: nobody accepts that one
+  if (incomingStream->GetStatus() == StreamStatus::Terminated) return;
   if (!incomingStream->GetRemoteLeaseSet()) {
     LogPrint(eLogWarning, "Streaming: No remote LeaseSet for incoming stream. Terminated");
     incomingStream->Terminate();
