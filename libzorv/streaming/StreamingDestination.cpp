@@ -362,10 +362,12 @@ void StreamingDestination::ResetAcceptor() {
   Acceptor acceptor;
   {
     std::lock_guard<std::mutex> l(m_AcceptorMutex);
-    acceptor = std::move(m_Acceptor);
-    m_Acceptor = nullptr;
+    acceptor = m_Acceptor;
   }
+  // a one-shot acceptor puts the previous one back when it is called: it is cleared after
   if (acceptor) acceptor(nullptr);
+  std::lock_guard<std::mutex> l(m_AcceptorMutex);
+  m_Acceptor = nullptr;
 }
 
 bool StreamingDestination::IsAcceptorSet() const {

@@ -55,18 +55,6 @@ std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> SessionWithKey(TapDe
   return s;
 }
 
-// What the garlic of a SYN leaves behind at b: a live ratchet session with a, through which
-// b answers packets that the tests hand it directly. A ping from a opens it.
-void SessionBack(StreamPair& p) {
-  bool pong = false;
-  p.a->GetStreamingDestination()->SetPongHandler([&](const IdentHash*) { pong = true; });
-  p.a->SendPing(p.b->GetIdentHash());
-  ASSERT_TRUE(p.net.RunUntil([&] { return pong; }));
-  p.a->GetStreamingDestination()->ResetPongHandler();
-  p.a->packets.clear();
-  p.b->packets.clear();
-}
-
 i2p::util::Mapping Params(std::initializer_list<std::pair<const char*, const char*>> kv) {
   i2p::util::Mapping m;
   for (auto& [k, v] : kv) m.Insert(k, v);

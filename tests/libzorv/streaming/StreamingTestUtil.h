@@ -92,7 +92,8 @@ constexpr int kTimeScale = 10;
 // Wall-clock time that runs kTimeScale times faster than the steady clock, from the real now.
 class ScaledClock {
  public:
-  ScaledClock() {
+  explicit ScaledClock(int scale = kTimeScale) {
+    Scale() = scale;
     i2p::util::SetWallClockSource(nullptr);
     Base() = i2p::util::WallClockMicroseconds();
     Start() = std::chrono::steady_clock::now();
@@ -109,10 +110,14 @@ class ScaledClock {
     static std::chrono::steady_clock::time_point t;
     return t;
   }
+  static int& Scale() {
+    static int s = kTimeScale;
+    return s;
+  }
   static uint64_t Read() {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Start()).count();
-    return Base() + uint64_t(elapsed) * kTimeScale;
+    return Base() + uint64_t(elapsed) * uint64_t(Scale());
   }
 };
 
@@ -231,7 +236,7 @@ struct StreamPair {
 
   explicit StreamPair(const i2p::util::Mapping* paramsA = nullptr, const i2p::util::Mapping* paramsB = nullptr,
                       int timeScale = kTimeScale)
-      : net(timeScale), pipe(net) {
+      : clock(timeScale), net(timeScale), pipe(net) {
     net.AddFloodfill();
     a = std::make_shared<TapDestination>(net.io, desttest::NewDestinationKeys(), true, paramsA);
     b = std::make_shared<TapDestination>(net.io, desttest::NewDestinationKeys(), true, paramsB);
@@ -289,6 +294,18 @@ struct StreamPair {
     return net.RunUntil([&] { return in != nullptr && out->IsEstablished(); }, limit);
   }
 };
+
+// What the garlic of a SYN leaves behind at b: a live ratchet session with a, through which
+// b answers packets that the tests hand it directly. A ping from a opens it.
+inline void SessionBack(StreamPair& p) {
+  bool pong = false;
+  p.a->GetStreamingDestination()->SetPongHandler([&](const IdentHash*) { pong = true; });
+  p.a->SendPing(p.b->GetIdentHash());
+  ASSERT_TRUE(p.net.RunUntil([&] { return pong; }));
+  p.a->GetStreamingDestination()->ResetPongHandler();
+  p.a->packets.clear();
+  p.b->packets.clear();
+}
 
 // Builds packets as a peer would write them.
 struct PacketBuilder {
