@@ -95,6 +95,9 @@ double StreamMBps(size_t total) {
   p.net.RunUntil([&] { return got >= total; }, std::chrono::seconds(300));
   const double s = Seconds(start);
   if (got < total) std::fprintf(stderr, "streaming: %zu of %zu bytes\n", got, total);
+  std::printf("  sender at the end: window %.1f, RTT %.1f ms, RTO %d ms, pacing %llu us, %llu garlic messages\n",
+              double(out->GetWindowSize()), out->GetRTT(), out->GetRTO(), (unsigned long long)out->GetPacingTime(),
+              (unsigned long long)p.pipe.sent.load());
   out->Close();
   in->Close();
   p.net.RunFor(std::chrono::milliseconds(50));
