@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The enforced layering rules of the router library: files in util/ and crypto/ include
 # nothing from a folder above them (util may include util; crypto may include util and crypto),
-# and no folder below destination/ includes from it. Prints each offending include and exits 1
+# no folder below destination/ includes from it, and only destination/ and streaming/ include
+# from streaming/. Prints each offending include and exits 1
 # when there is one.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,6 +29,10 @@ below_destination="util crypto data i2np transport tunnel garlic netdb router"
 for dir in data i2np transport tunnel garlic netdb router; do
   check "$dir" "$below_destination"
 done
+# streaming/ sits above destination/; destination/ reaches it only to own its streaming
+# destinations (an upward include with its reason)
+check destination "$below_destination destination streaming"
+check streaming "$below_destination destination streaming"
 [ $status = 0 ] && echo "layering: util/ and crypto/ include nothing from a folder above them;" \
-  "nothing below destination/ includes from it"
+  "nothing below destination/ includes from it or from streaming/"
 exit $status

@@ -10,6 +10,7 @@
 
 #include "destination/Datagram.h"
 #include "destination/Destination.h"
+#include "streaming/Streaming.h"  // upward: a client destination owns its streaming destinations
 #include "tunnel/Tunnel.h"
 #include "tunnel/TunnelPool.h"
 #include "util/Base.h"
@@ -28,7 +29,6 @@ constexpr size_t DATA_MESSAGE_MIN_SIZE = 14;
 constexpr size_t GZIP_SOURCE_PORT_OFFSET = 4;
 constexpr size_t GZIP_DESTINATION_PORT_OFFSET = 6;
 constexpr size_t GZIP_PROTOCOL_OFFSET = 9;
-constexpr uint8_t PROTOCOL_TYPE_STREAMING = 6;
 constexpr size_t AUTH_KEY_SIZE = 32;
 
 }  // namespace
@@ -273,6 +273,10 @@ void ClientDestination::Start() {
   if (m_IsStarted) return;
   m_IsStarted = true;
   LeaseSetDestination::Start();
+  m_StreamingDestination = std::make_shared<i2p::stream::StreamingDestination>(
+      std::static_pointer_cast<ClientDestination>(shared_from_this()));
+  m_StreamingDestination->Start();
+  for (auto& [port, dest] : m_StreamingDestinationsByPorts) dest->Start();
 }
 
 void ClientDestination::Stop() {
@@ -295,6 +299,15 @@ void ClientDestination::StopDestination() {
   if (!m_IsStarted) return;
   m_IsStarted = false;
   LogPrint(eLogDebug, "Destination: Stopping destination ", GetIdentHash().ToBase32(), ".b32.i2p");
+  // The streaming destinations hold their owner: they are let go here.
+  if (m_StreamingDestination) {
+    LogPrint(eLogDebug, "Destination: -> Stopping Streaming Destination");
+    m_StreamingDestination->Stop();
+    m_StreamingDestination = nullptr;
+  }
+  for (auto& [port, dest] : m_StreamingDestinationsByPorts) dest->Stop();
+  m_StreamingDestinationsByPorts.clear();
+  m_LastStreamingDestination = nullptr;
   if (m_DatagramDestination) {
     LogPrint(eLogDebug, "Destination: -> Stopping Datagram Destination");
     m_DatagramDestination = nullptr;
@@ -369,15 +382,176 @@ void ClientDestination::HandleDataMessage(const uint8_t* buf, size_t len,
       else
         LogPrint(eLogError, "Destination: Missing datagram destination");
       break;
-    case PROTOCOL_TYPE_STREAMING:
-      if (m_StreamDataHandler)
-        m_StreamDataHandler(toPort, buf, length);
+    case i2p::stream::PROTOCOL_TYPE_STREAMING:
+      if (toPort != m_LastPort || !m_LastStreamingDestination) {
+        m_LastStreamingDestination = GetStreamingDestination(toPort);
+        if (!m_LastStreamingDestination) m_LastStreamingDestination = m_StreamingDestination;
+        m_LastPort = toPort;
+      }
+      if (m_LastStreamingDestination)
+        m_LastStreamingDestination->HandleDataMessagePayload(buf, length, from);
       else
         LogPrint(eLogError, "Destination: Missing streaming destination");
       break;
     default:
       LogPrint(eLogError, "Destination: Data: Unexpected protocol ", int(protocol));
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete, const i2p::data::IdentHash& dest,
+                                     uint16_t port) {
+  if (!streamRequestComplete) {
+    LogPrint(eLogError, "Destination: Request callback is not specified in CreateStream");
+    return;
+  }
+  auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
+  if (auto leaseSet = FindLeaseSet(dest)) {
+    auto stream = CreateStream(leaseSet, port);
+    boost::asio::post(GetService(), [streamRequestComplete, stream]() { streamRequestComplete(stream); });
+    return;
+  }
+  RequestDestination(dest, [self, streamRequestComplete, port](std::shared_ptr<i2p::data::LeaseSet> ls) {
+    streamRequestComplete(ls ? self->CreateStream(ls, port) : nullptr);
+  });
+}
+
+void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete,
+                                     std::shared_ptr<const i2p::data::BlindedPublicKey> dest, uint16_t port) {
+  if (!streamRequestComplete) {
+    LogPrint(eLogError, "Destination: Request callback is not specified in CreateStream");
+    return;
+  }
+  auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
+  RequestDestinationWithEncryptedLeaseSet(
+      dest, [self, streamRequestComplete, port](std::shared_ptr<i2p::data::LeaseSet> ls) {
+        streamRequestComplete(ls ? self->CreateStream(ls, port) : nullptr);
+      });
+}
+
+std::shared_ptr<i2p::stream::Stream> ClientDestination::CreateStream(std::shared_ptr<const i2p::data::LeaseSet> remote,
+                                                                     uint16_t port) {
+  auto streaming = m_StreamingDestination;
+  return streaming ? streaming->CreateNewOutgoingStream(remote, port) : nullptr;
+}
+
+namespace {
+
+template <typename Dest>
+std::shared_ptr<i2p::stream::Stream> CreateStreamAndWait(ClientDestination& d, const Dest& dest, uint16_t port) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::shared_ptr<i2p::stream::Stream> stream;
+  };
+  auto state = std::make_shared<State>();
+  d.CreateStream(
+      [state](std::shared_ptr<i2p::stream::Stream> s) {
+        std::lock_guard<std::mutex> l(state->mutex);
+        state->stream = s;
+        state->done = true;
+        state->cv.notify_all();
+      },
+      dest, port);
+  std::unique_lock<std::mutex> l(state->mutex);
+  state->cv.wait(l, [&] { return state->done; });
+  return state->stream;
+}
+
+}  // namespace
+
+std::shared_ptr<i2p::stream::Stream> ClientDestination::CreateStreamSync(const i2p::data::IdentHash& dest,
+                                                                         uint16_t port) {
+  return CreateStreamAndWait(*this, dest, port);
+}
+
+std::shared_ptr<i2p::stream::Stream> ClientDestination::CreateStreamSync(
+    std::shared_ptr<const i2p::data::BlindedPublicKey> dest, uint16_t port) {
+  return CreateStreamAndWait(*this, dest, port);
+}
+
+void ClientDestination::SendPing(const i2p::data::IdentHash& to) {
+  auto streaming = m_StreamingDestination;
+  if (!streaming) return;
+  if (auto leaseSet = FindLeaseSet(to)) {
+    streaming->SendPing(leaseSet);
+    return;
+  }
+  RequestDestination(to, [streaming](std::shared_ptr<i2p::data::LeaseSet> ls) {
+    if (ls) streaming->SendPing(ls);
+  });
+}
+
+void ClientDestination::SendPing(std::shared_ptr<const i2p::data::BlindedPublicKey> to) {
+  auto streaming = m_StreamingDestination;
+  if (!streaming) return;
+  RequestDestinationWithEncryptedLeaseSet(to, [streaming](std::shared_ptr<i2p::data::LeaseSet> ls) {
+    if (ls) streaming->SendPing(ls);
+  });
+}
+
+void ClientDestination::AcceptStreams(const StreamAcceptor& acceptor) {
+  if (m_StreamingDestination) m_StreamingDestination->SetAcceptor(acceptor);
+}
+
+void ClientDestination::StopAcceptingStreams() {
+  if (m_StreamingDestination) m_StreamingDestination->ResetAcceptor();
+}
+
+bool ClientDestination::IsAcceptingStreams() const {
+  return m_StreamingDestination && m_StreamingDestination->IsAcceptorSet();
+}
+
+void ClientDestination::AcceptOnce(const StreamAcceptor& acceptor) {
+  if (m_StreamingDestination) m_StreamingDestination->AcceptOnce(acceptor);
+}
+
+std::shared_ptr<i2p::stream::StreamingDestination> ClientDestination::GetStreamingDestination(uint16_t port) const {
+  if (!port) return m_StreamingDestination;
+  auto it = m_StreamingDestinationsByPorts.find(port);
+  return it != m_StreamingDestinationsByPorts.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<i2p::stream::StreamingDestination> ClientDestination::CreateStreamingDestination(uint16_t port,
+                                                                                               bool gzip) {
+  auto dest = std::make_shared<i2p::stream::StreamingDestination>(
+      std::static_pointer_cast<ClientDestination>(shared_from_this()), port, gzip);
+  if (port)
+    m_StreamingDestinationsByPorts[port] = dest;
+  else
+    m_StreamingDestination = dest;
+  m_LastStreamingDestination = nullptr;
+  return dest;
+}
+
+std::shared_ptr<i2p::stream::StreamingDestination> ClientDestination::RemoveStreamingDestination(uint16_t port) {
+  if (!port) return nullptr;
+  auto it = m_StreamingDestinationsByPorts.find(port);
+  if (it == m_StreamingDestinationsByPorts.end()) return nullptr;
+  auto dest = it->second;
+  m_StreamingDestinationsByPorts.erase(it);
+  m_LastStreamingDestination = nullptr;
+  return dest;
+}
+
+std::vector<std::shared_ptr<i2p::stream::Stream>> ClientDestination::GetAllStreams() const {
+  std::vector<std::shared_ptr<i2p::stream::Stream>> streams;
+  if (m_StreamingDestination) streams = m_StreamingDestination->GetAllStreams();
+  for (const auto& [port, dest] : m_StreamingDestinationsByPorts) {
+    auto s = dest->GetAllStreams();
+    streams.insert(streams.end(), s.begin(), s.end());
+  }
+  return streams;
+}
+
+bool ClientDestination::DeleteStream(uint32_t recvStreamID) {
+  if (m_StreamingDestination && m_StreamingDestination->DeleteStream(recvStreamID)) return true;
+  for (const auto& [port, dest] : m_StreamingDestinationsByPorts)
+    if (dest->DeleteStream(recvStreamID)) return true;
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------

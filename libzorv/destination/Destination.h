@@ -47,6 +47,10 @@ class OutboundTunnel;
 namespace datagram {
 class DatagramDestination;
 }
+namespace stream {
+class Stream;
+class StreamingDestination;
+}  // namespace stream
 namespace client {
 
 // Options of the destinations' parameter map.
@@ -328,9 +332,29 @@ class ClientDestination : public LeaseSetDestination {
   std::shared_ptr<i2p::datagram::DatagramDestination> CreateDatagramDestination(bool gzip = true, int version = 1);
   std::shared_ptr<i2p::datagram::DatagramDestination> GetDatagramDestination() const { return m_DatagramDestination; }
 
-  // A stream Data message (protocol 6) goes here until a streaming destination is bound.
-  using StreamDataHandler = std::function<void(uint16_t toPort, const uint8_t* buf, size_t len)>;
-  void SetStreamDataHandler(StreamDataHandler handler) { m_StreamDataHandler = std::move(handler); }
+  // Streams. The callbacks run on the service thread; a null stream: none could be made.
+  using StreamRequestComplete = std::function<void(std::shared_ptr<i2p::stream::Stream>)>;
+  using StreamAcceptor = std::function<void(std::shared_ptr<i2p::stream::Stream>)>;
+  void CreateStream(StreamRequestComplete streamRequestComplete, const i2p::data::IdentHash& dest, uint16_t port = 0);
+  void CreateStream(StreamRequestComplete streamRequestComplete,
+                    std::shared_ptr<const i2p::data::BlindedPublicKey> dest, uint16_t port = 0);
+  std::shared_ptr<i2p::stream::Stream> CreateStream(std::shared_ptr<const i2p::data::LeaseSet> remote,
+                                                    uint16_t port = 0);
+  // Blocks until the asynchronous form has called back; never on the service thread.
+  std::shared_ptr<i2p::stream::Stream> CreateStreamSync(const i2p::data::IdentHash& dest, uint16_t port = 0);
+  std::shared_ptr<i2p::stream::Stream> CreateStreamSync(std::shared_ptr<const i2p::data::BlindedPublicKey> dest,
+                                                        uint16_t port = 0);
+  void SendPing(const i2p::data::IdentHash& to);
+  void SendPing(std::shared_ptr<const i2p::data::BlindedPublicKey> to);
+  void AcceptStreams(const StreamAcceptor& acceptor);
+  void StopAcceptingStreams();
+  bool IsAcceptingStreams() const;
+  void AcceptOnce(const StreamAcceptor& acceptor);
+  std::shared_ptr<i2p::stream::StreamingDestination> GetStreamingDestination(uint16_t port = 0) const;
+  std::shared_ptr<i2p::stream::StreamingDestination> CreateStreamingDestination(uint16_t port, bool gzip = false);
+  std::shared_ptr<i2p::stream::StreamingDestination> RemoveStreamingDestination(uint16_t port);
+  std::vector<std::shared_ptr<i2p::stream::Stream>> GetAllStreams() const;
+  bool DeleteStream(uint32_t recvStreamID);
 
   // The path of a public destination's key file of that crypto type.
   std::string GetEncryptionKeyFilePath(i2p::data::CryptoKeyType type) const;
@@ -359,7 +383,12 @@ class ClientDestination : public LeaseSetDestination {
   bool m_IsStreamingDontSign = false;
   bool m_IsStarted = false;
   std::shared_ptr<i2p::datagram::DatagramDestination> m_DatagramDestination;
-  StreamDataHandler m_StreamDataHandler;
+  // The default streaming destination (port 0) and those of bound ports; created and replaced
+  // on the service thread.
+  std::shared_ptr<i2p::stream::StreamingDestination> m_StreamingDestination;
+  std::map<uint16_t, std::shared_ptr<i2p::stream::StreamingDestination>> m_StreamingDestinationsByPorts;
+  std::shared_ptr<i2p::stream::StreamingDestination> m_LastStreamingDestination;  // dispatch cache
+  uint16_t m_LastPort = 0;
   int m_UseCount = 0;
   uint64_t m_LastLeaseSetUpdate = 0;  // s, published time of the last LeaseSet2
   std::shared_ptr<std::vector<i2p::data::AuthPublicKey>> m_AuthKeys;

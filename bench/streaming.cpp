@@ -1,0 +1,122 @@
+// One stream between two destinations in one process, carried by the streaming tests' pipe
+// (garlic-encrypted Data messages between fake tunnels, no loss), against raw single-core
+// ChaCha20-Poly1305 at 16 KiB and raw TCP over loopback, all measured in this run.
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "streaming/StreamingTestUtil.h"
+#include "util/Log.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double AeadMBps() {
+  uint8_t key[32], nonce[12];
+  RAND_bytes(key, 32);
+  RAND_bytes(nonce, 12);
+  std::vector<uint8_t> msg(16384), out(16384 + 16);
+  RAND_bytes(msg.data(), int(msg.size()));
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr);
+  const int count = 20000;
+  double best = 0;
+  for (int r = 0; r < 3; r++) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++) {
+      int l = 0, f = 0;
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nonce);
+      EVP_EncryptUpdate(ctx, out.data(), &l, msg.data(), int(msg.size()));
+      EVP_EncryptFinal_ex(ctx, out.data() + l, &f);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + msg.size());
+    }
+    best = std::max(best, count * 16384.0 / Seconds(start) / 1e6);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  return best;
+}
+
+double TcpMBps(size_t total) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::thread writer([&] {
+    boost::asio::io_context wio;
+    tcp::socket s(wio);
+    s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    std::vector<uint8_t> buf(65536, 0x5a);
+    for (size_t sent = 0; sent < total; sent += buf.size()) boost::asio::write(s, boost::asio::buffer(buf));
+  });
+  tcp::socket s(io);
+  acceptor.accept(s);
+  std::vector<uint8_t> buf(65536);
+  const auto start = std::chrono::steady_clock::now();
+  size_t got = 0;
+  boost::system::error_code ec;
+  while (got < total && !ec) got += s.read_some(boost::asio::buffer(buf), ec);
+  const double mbps = double(got) / Seconds(start) / 1e6;
+  writer.join();
+  return mbps;
+}
+
+double StreamMBps(size_t total) {
+  using namespace streamtest;
+  StreamPair p(nullptr, nullptr, 1);
+  p.a->keepPackets = p.b->keepPackets = false;
+  std::shared_ptr<Stream> out, in;
+  if (!p.Connect(out, in)) {
+    std::fprintf(stderr, "streaming: no stream\n");
+    return 0;
+  }
+  std::vector<uint8_t> payload(total);
+  RAND_bytes(payload.data(), int(payload.size()));
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  std::function<void()> next = [&] {
+    in->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()), [&](const boost::system::error_code& e, size_t n) {
+      got += n;
+      if (!e || e == boost::asio::error::operation_aborted) next();
+    }, 3600);
+  };
+  next();
+  const auto start = std::chrono::steady_clock::now();
+  out->AsyncSend(payload.data(), payload.size(), nullptr);
+  p.net.RunUntil([&] { return got >= total; }, std::chrono::seconds(300));
+  const double s = Seconds(start);
+  if (got < total) std::fprintf(stderr, "streaming: %zu of %zu bytes\n", got, total);
+  std::printf("  sender at the end: window %.1f, RTT %.1f ms, RTO %d ms, pacing %llu us, %llu garlic messages\n",
+              double(out->GetWindowSize()), out->GetRTT(), out->GetRTO(), (unsigned long long)out->GetPacingTime(),
+              (unsigned long long)p.pipe.sent.load());
+  out->Close();
+  in->Close();
+  p.net.RunFor(std::chrono::milliseconds(50));
+  return double(got) / s / 1e6;
+}
+
+}  // namespace
+
+int main() {
+  i2p::log::GetLogWriter().SetLogLevelByName("none");
+  const size_t streamBytes = size_t(64) << 20;
+  const double aead = AeadMBps();
+  const double tcp = TcpMBps(size_t(1) << 30);
+  const double stream = StreamMBps(streamBytes);
+  std::printf("one stream over the pipe (garlic-encrypted, no tunnel hops), %zu MiB\n", streamBytes >> 20);
+  std::printf("  raw ChaCha20-Poly1305, 16 KiB, one core: %9.1f MB/s\n", aead);
+  std::printf("  raw TCP over loopback:                    %9.1f MB/s\n", tcp);
+  std::printf("  stream:                                   %9.1f MB/s\n", stream);
+  std::printf("  ratio stream / raw AEAD:                  %9.4f\n", stream / aead);
+  std::printf("  ratio stream / raw TCP loopback:          %9.4f (target at least 0.05)\n", stream / tcp);
+  return stream > 0 ? 0 : 1;
+}

@@ -1,0 +1,119 @@
+// Whole transfers between two destinations through the test pipe: byte-exact at every loss
+// rate, with duplication, reordering and delay, closing in both directions, and the pools back
+// to their baseline afterwards. ZORV_STREAM_BIG=1 also runs 64 MiB.
+
+#include <cstdlib>
+
+#include "streaming/StreamingTestUtil.h"
+
+using namespace streamtest;
+
+namespace {
+
+// Reads a stream to its end into data; done once the stream reports end of file or an error.
+struct Reader {
+  std::shared_ptr<Stream> stream;
+  std::vector<uint8_t> data, buf = std::vector<uint8_t>(65536);
+  bool done = false;
+  boost::system::error_code end;
+
+  void Next() {
+    stream->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()),
+                         [this](const boost::system::error_code& ecode, size_t n) {
+                           if (n) data.insert(data.end(), buf.begin(), buf.begin() + long(n));
+                           if (ecode && ecode != boost::asio::error::operation_aborted) {
+                             end = ecode;
+                             done = true;
+                             return;
+                           }
+                           Next();
+                         },
+                         3600);
+  }
+};
+
+struct Transfer {
+  double loss, duplication, reordering;
+  int delayUs;
+  size_t size;
+};
+
+void RunTransfer(const Transfer& t, uint32_t seed) {
+  StreamPair p;
+  p.a->keepPackets = p.b->keepPackets = false;
+  p.pipe.faults.seed = seed;
+  p.pipe.Seed();
+  p.pipe.faults.loss = t.loss;
+  p.pipe.faults.duplication = t.duplication;
+  p.pipe.faults.reordering = t.reordering;
+  p.pipe.faults.delayUs = t.delayUs;
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in));
+  auto sa = p.a->GetStreamingDestination();
+  auto sb = p.b->GetStreamingDestination();
+
+  std::vector<uint8_t> payload(t.size);
+  std::mt19937 rng(seed);
+  for (auto& x : payload) x = uint8_t(rng());
+  size_t acknowledgedWrites = 0;
+  out->AsyncSend(payload.data(), payload.size(), [&](const boost::system::error_code& ecode, size_t n) {
+    if (!ecode) acknowledgedWrites += n;
+  });
+  Reader reader;
+  reader.stream = in;
+  reader.Next();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= payload.size(); }, std::chrono::seconds(120)))
+      << "loss " << t.loss << ": " << reader.data.size() << " of " << payload.size() << " bytes, window "
+      << out->GetWindowSize() << ", rto " << out->GetRTO();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(reader.data.size(), payload.size());
+  EXPECT_EQ(Sha256Hex(reader.data.data(), reader.data.size()), Sha256Hex(payload.data(), payload.size()));
+  // every byte was taken into packets: the write handler reported the whole buffer
+  EXPECT_EQ(acknowledgedWrites, payload.size());
+  // closing: a's FIN reaches b, whose reader sees the end; b closes too
+  out->AsyncClose();
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.done; }, std::chrono::seconds(60)));
+  EXPECT_EQ(reader.end, boost::asio::error::eof);
+  in->AsyncClose();
+  ASSERT_TRUE(p.net.RunUntil(
+      [&] {
+        return out->GetStatus() == StreamStatus::Terminated && in->GetStatus() == StreamStatus::Terminated &&
+               sa->GetNumStreams() == 0 && sb->GetNumStreams() == 0;
+      },
+      std::chrono::seconds(60)))
+      << int(out->GetStatus()) << " " << int(in->GetStatus());
+  std::printf("[ transfer ] %zu bytes, loss %.0f %%: %.2f s real, %llu messages, %llu lost\n", t.size, t.loss * 100,
+              seconds, (unsigned long long)p.pipe.sent.load(), (unsigned long long)p.pipe.lost.load());
+  reader.stream = nullptr;
+  out = in = nullptr;
+  p.net.RunFor(std::chrono::milliseconds(20));
+  // every packet and small message went back to its pool
+  EXPECT_EQ(sa->GetNumPacketsInUse(), 0);
+  EXPECT_EQ(sb->GetNumPacketsInUse(), 0);
+  EXPECT_EQ(sa->GetNumMessagesInUse(), 0);
+  EXPECT_EQ(sb->GetNumMessagesInUse(), 0);
+}
+
+}  // namespace
+
+TEST(StreamTransfer, ByteExactAtEachLossRate) {
+  const size_t size = 4 << 20;
+  for (double loss : {0.0, 0.01, 0.05, 0.10}) {
+    SCOPED_TRACE(loss);
+    RunTransfer({loss, 0, 0, 0, size}, 7);
+  }
+}
+
+TEST(StreamTransfer, DuplicatedReorderedAndDelayed) {
+  RunTransfer({0.02, 0.05, 0.10, 300, 1 << 20}, 11);
+}
+
+TEST(StreamTransfer, SixtyFourMiBWhenAsked) {
+  const char* big = std::getenv("ZORV_STREAM_BIG");
+  if (!big || std::string(big) != "1") GTEST_SKIP() << "set ZORV_STREAM_BIG=1 for 64 MiB";
+  for (double loss : {0.0, 0.01, 0.05, 0.10}) {
+    SCOPED_TRACE(loss);
+    RunTransfer({loss, 0, 0, 0, size_t(64) << 20}, 3);
+  }
+}

@@ -1,0 +1,444 @@
+// Congestion control and resends of a stream (on a frozen clock), the streaming destination's
+// limits, acceptors and early packets, and the asynchronous and blocking reads.
+
+#include <thread>
+
+#include "streaming/StreamingTestUtil.h"
+#include "util/LogCapture.h"
+
+using namespace streamtest;
+using namespace i2p::stream;
+
+namespace {
+
+i2p::util::Mapping Params(std::initializer_list<std::pair<const char*, const char*>> kv) {
+  i2p::util::Mapping m;
+  for (auto& [k, v] : kv) m.Insert(k, v);
+  return m;
+}
+
+Packet AckPacket(uint32_t ackThrough) {
+  PacketBuilder b;
+  b.ackThrough = ackThrough;
+  auto bytes = b.Build();
+  Packet p;
+  std::memcpy(p.buf, bytes.data(), bytes.size());
+  p.len = bytes.size();
+  return p;
+}
+
+// A connected pair whose pipe then loses everything, for the tests that drive one stream.
+struct Quiet {
+  StreamPair p;
+  std::shared_ptr<Stream> out, in;
+  Quiet() {
+    EXPECT_TRUE(p.Connect(out, in));
+    p.net.RunFor(std::chrono::milliseconds(50));
+    p.pipe.faults.blocked = true;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Congestion control
+
+TEST(StreamCongestion, WindowGrowsFromTenTo13Point68) {
+  Quiet q;
+  garlictest::ScopedClock clock;
+  auto& s = *q.out;
+  const uint64_t now = i2p::util::NowMilliseconds();
+  StreamTestAccess::ClearWindowState(s);
+  StreamTestAccess::SetWindow(s, 10, 10);
+  StreamTestAccess::QueueSendData(s, 100000);
+  StreamTestAccess::SetPacingTime(s, 100000);  // 100 ms a packet
+  // 400 ms since the session's last send: a budget of 4 packets
+  StreamTestAccess::SetLastSendTime(s, now - 400);
+  q.out->GetRoutingSession()->SetLastSendTime(now - 400);
+  q.out->HandleSendTimer(boost::system::error_code());
+  EXPECT_NEAR(s.GetWindowSize(), 10 + 4 * (10 - 0.8) / 10, 1e-4);
+}
+
+TEST(StreamCongestion, RoundTripSamplesAndTheRtoFloor) {
+  Quiet q;
+  garlictest::ScopedClock clock;
+  auto& s = *q.out;
+  const uint64_t now = i2p::util::NowMilliseconds();
+  struct Case {
+    int rtt;
+    uint64_t ackInterval;
+    int rto;
+  };
+  // the first sample sets RTT, minimum, slow and fast RTT, and the jitter to rtt / 5 + 5
+  const Case cases[] = {{300, 200, 200 + 300 + 2 * 65}, {1, 0, MIN_RTO}};
+  for (const auto& c : cases) {
+    StreamTestAccess::SetPathUpdatePending(s, false);
+    StreamTestAccess::SetAckReceiveInterval(s, c.ackInterval);
+    StreamTestAccess::AddSentPacket(s, 0, now - uint64_t(c.rtt));
+    Packet ack = AckPacket(0);
+    s.ProcessAck(&ack);
+    EXPECT_EQ(s.GetRTT(), c.rtt);
+    EXPECT_EQ(s.GetMinRTT(), c.rtt);
+    EXPECT_EQ(s.GetJitter(), c.rtt / 5 + 5);
+    EXPECT_EQ(s.GetRTO(), c.rto) << c.rtt;
+  }
+  // a data packet sent with an RTO of 20 ms carries resend delay 0
+  q.p.pipe.faults.blocked = false;
+  q.p.b->packets.clear();
+  StreamTestAccess::QueueSendData(s, 10);
+  StreamTestAccess::SetBudget(s, 1);
+  StreamTestAccess::SendFromBuffer(s);
+  ASSERT_TRUE(q.p.net.RunUntil([&] { return !q.p.b->packets.empty(); }));
+  const auto& pk = q.p.b->packets.back();
+  EXPECT_EQ(pk[17 + 4 * size_t(pk[16])], 0);
+}
+
+TEST(StreamCongestion, ResendsChangeLeaseAndTunnelThenReset) {
+  Quiet q;
+  garlictest::ScopedClock clock;
+  auto& s = *q.out;
+  StreamTestAccess::AddSentPacket(s, 5, i2p::util::NowMilliseconds());
+  LogCapture log("warn");
+  // each time-out with nothing acknowledged counts one more attempt
+  while (s.GetNumResendAttempts() < 10) {
+    const int before = s.GetNumResendAttempts();
+    clock.AdvanceMs(uint64_t(s.GetRTO()) + 1);
+    StreamTestAccess::Resend(s);
+    ASSERT_EQ(s.GetNumResendAttempts(), before + 1);
+    ASSERT_NE(s.GetStatus(), StreamStatus::Reset);
+  }
+  clock.AdvanceMs(uint64_t(s.GetRTO()) + 1);
+  StreamTestAccess::Resend(s);
+  EXPECT_EQ(s.GetStatus(), StreamStatus::Reset);
+  const std::string text = log.Text();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("Streaming: Resend #2, another remote lease has been selected"), 1u);
+  EXPECT_EQ(count("Streaming: Resend #3, another outbound tunnel has been selected"), 1u);
+  EXPECT_EQ(count("Streaming: Resend #4, another remote lease"), 1u);
+  EXPECT_EQ(count("Streaming: packet was not ACKed after 10 attempts, terminate, rSID=" +
+                                         std::to_string(s.GetRecvStreamID())),
+            1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The streaming destination
+
+namespace {
+
+struct Syns {
+  StreamPair& p;
+  std::shared_ptr<StreamingDestination> sb;
+  uint8_t aKey[32];
+  std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> session;
+  uint32_t rid = 5000;
+
+  explicit Syns(StreamPair& pair) : p(pair), sb(pair.b->GetStreamingDestination()) {
+    SessionBack(p);
+    auto ls = p.Lookup(p.b, p.a);
+    EXPECT_TRUE(ls);
+    if (ls) i2p::client::GetLeaseSetStaticKey(*ls, aKey);
+    // a session whose key is a's: the SYNs need no signature and count per key
+    session = std::make_shared<i2p::garlic::ECIESX25519AEADRatchetSession>(p.b.get(), false);
+    session->SetRemoteStaticKey(i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD, aKey);
+  }
+  void Send() { Feed(*sb, PacketBuilder::Syn(p.a->GetPrivateKeys(), ++rid, false), session.get()); }
+};
+
+}  // namespace
+
+TEST(StreamingDestinationLimits, ConcurrentStreams) {
+  StreamPair p;
+  Syns syns(p);
+  auto lsOfA = p.b->FindLeaseSet(p.a->GetIdentHash());
+  // 2048 streams (outgoing ones count), then one more SYN is still taken
+  std::vector<std::shared_ptr<Stream>> outgoing;
+  for (int i = 0; i < 2048; i++) outgoing.push_back(syns.sb->CreateNewOutgoingStream(lsOfA));
+  LogCapture log("info");
+  syns.Send();
+  EXPECT_EQ(syns.sb->GetNumStreams(), 2049u);
+  syns.Send();
+  EXPECT_EQ(syns.sb->GetNumStreams(), 2049u);
+  EXPECT_EQ(log.Count("Streaming: Number of streams exceeds 2048"), 1) << log.Text();
+  syns.sb->Stop();
+}
+
+TEST(StreamingDestinationLimits, ConnectionsPerMinuteFromOneKey) {
+  auto params = Params({{"i2p.streaming.maxConnsPerMinute", "3"}});
+  StreamPair p(nullptr, &params);
+  Syns syns(p);
+  garlictest::ScopedClock clock;
+  for (int i = 0; i < 3; i++) syns.Send();
+  EXPECT_EQ(syns.sb->GetNumStreams(), 3u);
+  {
+    LogCapture log("info");
+    syns.Send();
+    EXPECT_EQ(syns.sb->GetNumStreams(), 3u);
+    EXPECT_EQ(log.Count("Streaming: Number of incoming streams exceeds 3 streams per minute"), 1) << log.Text();
+  }
+  // the refused one is not counted: 61 s after the first three the next is taken
+  clock.AdvanceSeconds(61);
+  syns.Send();
+  EXPECT_EQ(syns.sb->GetNumStreams(), 4u);
+  syns.sb->Stop();
+}
+
+TEST(StreamingDestinationLimits, PendingBacklogAndItsTimeout) {
+  StreamPair p;
+  Syns syns(p);
+  for (int i = 0; i < 1024; i++) syns.Send();
+  EXPECT_EQ(syns.sb->GetNumPendingIncomingStreams(), 1024u);
+  {
+    LogCapture log("warn");
+    syns.Send();
+    EXPECT_EQ(syns.sb->GetNumPendingIncomingStreams(), 1024u);
+    EXPECT_EQ(log.Count("Streaming: Pending incoming streams backlog exceeds 1024"), 1) << log.Text();
+  }
+  LogCapture log("warn");
+  // 10 s after the latest arrival every pending stream is closed
+  ASSERT_TRUE(p.net.RunUntil([&] { return syns.sb->GetNumPendingIncomingStreams() == 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(log.Count("Streaming: Pending incoming timeout expired"), 1) << log.Text();
+}
+
+TEST(StreamingDestinationLimits, EarlyPacketsWaitForTheirSynAndAreBounded) {
+  StreamPair p;
+  Syns syns(p);
+  std::shared_ptr<Stream> in;
+  p.b->AcceptStreams([&](std::shared_ptr<Stream> s) {
+    if (s) in = s;
+  });
+  p.net.RunFor(std::chrono::milliseconds(10));
+  const uint32_t rid = 7777;
+  PacketBuilder d;
+  d.recvStreamID = rid;
+  d.seqn = 1;
+  d.payload = {'e'};
+  Feed(*syns.sb, d.Build(), syns.session.get());
+  EXPECT_EQ(syns.sb->GetNumEarlyPackets(), 1u);
+  Feed(*syns.sb, PacketBuilder::Syn(p.a->GetPrivateKeys(), rid, false, {'s'}), syns.session.get());
+  ASSERT_TRUE(p.net.RunUntil([&] { return in != nullptr; }));
+  EXPECT_EQ(syns.sb->GetNumEarlyPackets(), 0u);
+  uint8_t buf[4];
+  EXPECT_EQ(in->ReadSome(buf, sizeof(buf)), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "se");
+  // one id holds at most three windows of them (1536 by default)
+  for (uint32_t i = 0; i < 1600; i++) {
+    d.recvStreamID = 9999;
+    d.seqn = i + 1;
+    Feed(*syns.sb, d.Build());
+  }
+  EXPECT_EQ(syns.sb->GetNumEarlyPackets(), 1536u);
+  // ids are bounded too
+  for (uint32_t i = 0; i < 300; i++) {
+    d.recvStreamID = 20000 + i;
+    Feed(*syns.sb, d.Build());
+  }
+  EXPECT_EQ(syns.sb->GetNumEarlyPackets(), 1536u + MAX_EARLY_PACKET_IDS - 1);
+  // unclaimed ones go back to the pool after 10 s
+  ASSERT_TRUE(p.net.RunUntil([&] { return syns.sb->GetNumEarlyPackets() == 0; }, std::chrono::seconds(5)));
+}
+
+TEST(StreamingDestinationAcceptors, AcceptOnceAndReset) {
+  StreamPair p;
+  Syns syns(p);
+  std::vector<std::shared_ptr<Stream>> regular, once;
+  int onceNulls = 0, regularNulls = 0;
+  syns.sb->SetAcceptor([&](std::shared_ptr<Stream> s) { s ? regular.push_back(s) : void(regularNulls++); });
+  syns.sb->AcceptOnce([&](std::shared_ptr<Stream> s) { s ? once.push_back(s) : void(onceNulls++); });
+  p.net.RunFor(std::chrono::milliseconds(10));
+  syns.Send();  // to the one-shot acceptor
+  syns.Send();  // the previous acceptor is back
+  EXPECT_EQ(once.size(), 1u);
+  EXPECT_EQ(regular.size(), 1u);
+  // a reset while a one-shot acceptor waits reaches it with null and leaves none
+  syns.sb->AcceptOnce([&](std::shared_ptr<Stream> s) { s ? once.push_back(s) : void(onceNulls++); });
+  p.net.RunFor(std::chrono::milliseconds(10));
+  syns.sb->ResetAcceptor();
+  EXPECT_EQ(onceNulls, 1);
+  EXPECT_EQ(regularNulls, 0);
+  EXPECT_FALSE(syns.sb->IsAcceptorSet());
+  syns.Send();
+  EXPECT_EQ(syns.sb->GetNumPendingIncomingStreams(), 1u);
+  // AcceptOnce with a stream pending takes it at once
+  syns.sb->AcceptOnce([&](std::shared_ptr<Stream> s) { s ? once.push_back(s) : void(onceNulls++); });
+  p.net.RunFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(once.size(), 2u);
+  EXPECT_EQ(syns.sb->GetNumPendingIncomingStreams(), 0u);
+  // AcceptStream from another thread, while the loop runs here
+  std::shared_ptr<Stream> accepted;
+  std::thread t([&] { accepted = syns.sb->AcceptStream(5); });
+  p.net.RunFor(std::chrono::milliseconds(100));
+  syns.Send();
+  p.net.RunUntil([&] { return accepted != nullptr; });
+  t.join();
+  EXPECT_TRUE(accepted);
+}
+
+TEST(StreamingDestinationAcceptors, DuplicateSynResetsTheRoutingPath) {
+  StreamPair p;
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in));
+  const uint8_t x = 1;
+  out->Send(&x, 1);
+  ASSERT_TRUE(p.net.RunUntil([&] { return in->GetCurrentRemoteLease() && in->GetReceiveQueueSize() == 1; }));
+  p.net.RunFor(std::chrono::milliseconds(50));
+  ASSERT_NE(in->GetRTT(), INITIAL_RTT);
+  LogCapture log("info");
+  Feed(*p.b->GetStreamingDestination(), PacketBuilder::Syn(p.a->GetPrivateKeys(), out->GetRecvStreamID(), true));
+  EXPECT_EQ(log.Count("already exists"), 1) << log.Text();
+  EXPECT_EQ(in->GetRTT(), INITIAL_RTT);
+  EXPECT_EQ(in->GetRTO(), INITIAL_RTO);
+  EXPECT_FALSE(in->GetCurrentRemoteLease());
+  EXPECT_FALSE(in->GetCurrentOutboundTunnel());
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+TEST(StreamAsyncReceive, StatusGivesTheErrorOfAnEmptyReceive) {
+  Quiet q;
+  struct Case {
+    StreamStatus status;
+    boost::system::error_code error;
+  };
+  const Case cases[] = {
+      {StreamStatus::New, boost::asio::error::not_connected},
+      {StreamStatus::Reset, boost::asio::error::connection_reset},
+      {StreamStatus::Closing, boost::asio::error::operation_aborted},
+      {StreamStatus::Closed, boost::asio::error::eof},
+      {StreamStatus::Terminated, boost::asio::error::eof},
+  };
+  const auto saved = q.in->GetStatus();
+  for (const auto& c : cases) {
+    StreamTestAccess::SetStatus(*q.in, c.status);
+    uint8_t buf[8];
+    boost::system::error_code got;
+    size_t n = 99;
+    bool called = false;
+    auto handler = [&](const boost::system::error_code& e, size_t len) {
+      got = e;
+      n = len;
+      called = true;
+    };
+    // New and Open wait: a second receive completes them at once with the status error
+    q.in->AsyncReceive(boost::asio::buffer(buf, sizeof(buf)), handler, 100);
+    if (c.status == StreamStatus::New)
+      q.in->AsyncReceive(boost::asio::buffer(buf, sizeof(buf)), [](const boost::system::error_code&, size_t) {}, 0);
+    ASSERT_TRUE(q.p.net.RunUntil([&] { return called; }, std::chrono::seconds(2))) << int(c.status);
+    EXPECT_EQ(got, c.error) << int(c.status);
+    EXPECT_EQ(n, 0u);
+  }
+  StreamTestAccess::SetStatus(*q.in, saved);
+}
+
+TEST(StreamAsyncReceive, LongWaitsComeInNinetySecondSteps) {
+  // 1000 times faster: 200 s of waiting take 0.2 s
+  StreamPair p(nullptr, nullptr, 1000);
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in));
+  p.net.RunFor(std::chrono::milliseconds(100));
+  p.a->packets.clear();
+  // a lease set waiting to be sent: each intermediate time-out offers it with an ACK
+  in->GetRoutingSession()->SetLeaseSetUpdateState(i2p::garlic::GarlicRoutingSession::eLeaseSetUpdated);
+  LogCapture log;
+  uint8_t buf[8];
+  boost::system::error_code got;
+  bool called = false;
+  const auto start = std::chrono::steady_clock::now();
+  in->AsyncReceive(boost::asio::buffer(buf, sizeof(buf)),
+                   [&](const boost::system::error_code& e, size_t) {
+                     got = e;
+                     called = true;
+                   },
+                   200);
+  ASSERT_TRUE(p.net.RunUntil([&] { return called; }, std::chrono::seconds(5)));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(got, boost::asio::error::timed_out);
+  EXPECT_GE(waited, 0.19);
+  // at 90 s and at 180 s the stream offered its lease set: one acknowledgement each
+  p.net.RunFor(std::chrono::milliseconds(50));
+  size_t acks = 0;
+  for (auto& pk : p.a->packets)
+    if (i2p::util::BufBE32(pk.data() + 8) == 0) acks++;
+  EXPECT_GE(acks, 1u);
+  EXPECT_LE(acks, 2u);
+  EXPECT_GE(log.Count("Streaming: sending updated LeaseSet"), 1) << log.Text();
+}
+
+TEST(StreamAsyncReceive, BytesAwaitedAndTheTerminatedStream) {
+  StreamPair p;
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in));
+  std::vector<uint8_t> buf(4096);
+  boost::system::error_code got;
+  size_t n = 0;
+  bool called = false;
+  auto handler = [&](const boost::system::error_code& e, size_t len) {
+    got = e;
+    n = len;
+    called = true;
+  };
+  // waiting for 1000 bytes: 500 do not wake the receive, which times out with the data queued
+  in->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()), handler, 2, 1000);
+  std::vector<uint8_t> half(500, 'h');
+  out->Send(half.data(), half.size());
+  ASSERT_TRUE(p.net.RunUntil([&] { return called; }, std::chrono::seconds(3)));
+  EXPECT_EQ(got, boost::asio::error::timed_out);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(in->GetReceiveQueueSize(), 1u);
+  called = false;
+  in->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()), handler, 2, 1000);
+  ASSERT_TRUE(p.net.RunUntil([&] { return called; }, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(got);
+  EXPECT_EQ(n, 500u);
+  // 1500 bytes wake it before the time-out
+  called = false;
+  in->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()), handler, 100, 1000);
+  std::vector<uint8_t> more(1500, 'm');
+  out->Send(more.data(), more.size());
+  ASSERT_TRUE(p.net.RunUntil([&] { return called; }, std::chrono::seconds(3)));
+  EXPECT_FALSE(got);
+  EXPECT_GT(n, 0u);
+  p.net.RunFor(std::chrono::milliseconds(50));
+  in->ReadSome(buf.data(), buf.size());
+  // a stream terminated while its receive waits still completes that receive, at its time-out
+  called = false;
+  in->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()), handler, 1);
+  p.net.RunFor(std::chrono::milliseconds(5));
+  StreamTestAccess::SetStatus(*in, StreamStatus::Terminated);
+  ASSERT_TRUE(p.net.RunUntil([&] { return called; }, std::chrono::seconds(2)));
+  EXPECT_EQ(got, boost::asio::error::eof);
+}
+
+TEST(StreamAsyncReceive, BlockingReadNeverOutlivesItsCall) {
+  StreamPair p;
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in));
+  // the loop is not run while the read times out: the call still returns only after its
+  // handler ran, so nothing writes into the freed buffer afterwards (ASan would tell)
+  auto buf = std::make_unique<std::vector<uint8_t>>(100);
+  std::atomic<bool> returned{false};
+  size_t got = 99;
+  std::thread t([&] {
+    got = in->Receive(buf->data(), buf->size(), 1);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_FALSE(returned);
+  p.net.RunUntil([&] { return returned.load(); }, std::chrono::seconds(5));
+  t.join();
+  EXPECT_EQ(got, 0u);
+  buf.reset();
+  std::vector<uint8_t> data(50, 'd');
+  out->Send(data.data(), data.size());
+  ASSERT_TRUE(p.net.RunUntil([&] { return in->GetReceiveQueueSize() == 1; }));
+  // and with data it returns it
+  std::vector<uint8_t> buf2(100);
+  std::thread t2([&] { got = in->Receive(buf2.data(), buf2.size(), 5); });
+  p.net.RunFor(std::chrono::milliseconds(100));
+  t2.join();
+  EXPECT_EQ(got, 50u);
+}
