@@ -6,7 +6,7 @@
 # stay in one folder for reading afterwards.
 #
 #   bash scripts/localnet.sh N [--time S] [--dir DIR] [--base-port P] [--netid ID]
-#                              [--floodfills K] [--no-ssu2] [--bin PROGRAM]
+#                              [--floodfills K] [--no-ssu2] [--no-ntcp2] [--bin PROGRAM]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
 #
 # --base-port gives the first port (default 21000); router i uses base + 20*i .. + 20*i + 9,
@@ -25,7 +25,7 @@ usage() { sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2;
 N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
 shift
-TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true BIN="" STATUS=10
+TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10
 declare -a SETS=()
 declare -A SETS_FOR=()
 while (( $# )); do
@@ -36,6 +36,7 @@ while (( $# )); do
     --netid) NETID="${2:?}"; shift 2 ;;
     --floodfills) FLOODFILLS="${2:?}"; shift 2 ;;
     --no-ssu2) SSU2=false; shift ;;
+    --no-ntcp2) NTCP2=false; shift ;;
     --bin) BIN="${2:?}"; shift 2 ;;
     --status) STATUS="${2:?}"; shift 2 ;;
     --set) SETS+=("${2:?}"); shift 2 ;;
@@ -89,7 +90,7 @@ write_conf() {
       while IFS= read -r kv; do [[ -n "$kv" ]] && echo "${kv%%=*} = ${kv#*=}"; done <<<"${SETS_FOR[$i]}"
     fi
     echo
-    echo "[ntcp2]"; echo "enabled = true"; echo "published = true"; echo "port = $(port "$i" 0)"
+    echo "[ntcp2]"; echo "enabled = $NTCP2"; echo "published = true"; echo "port = $(port "$i" 0)"
     echo "[ssu2]"; echo "enabled = $SSU2"; echo "published = true"; echo "port = $(port "$i" 1)"; echo "mtu4 = 1500"
     local slot=2 s
     for s in http httpproxy socksproxy sam bob i2cp i2pcontrol; do
