@@ -182,10 +182,12 @@ run_router() {
   start_router "$i"
 }
 since_start() { tail -c +$(( ${OFFSET[$1]} + 1 )) "$DIR/r$1/zorv.log" 2>/dev/null || true; }
+# A router listens once its first transport does: NTCP2, or SSU2 in a network without NTCP2.
+if [[ "$NTCP2" == true ]]; then LISTENING="NTCP2: Start listening"; else LISTENING="SSU2: Start listening"; fi
 wait_listening() {
   local i deadline=$(( SECONDS + 60 ))
   for i in "$@"; do
-    until since_start "$i" | grep -q "NTCP2: Start listening"; do
+    until since_start "$i" | grep -q "$LISTENING"; do
       if (( SECONDS >= deadline )) || ! kill -0 "${PIDS[$i]}" 2>/dev/null; then
         echo "localnet: r$i does not listen; see $DIR/r$i/zorv.log and stdout.log" >&2
         exit 1

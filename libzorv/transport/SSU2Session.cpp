@@ -35,7 +35,7 @@ SSU2Session::SSU2Session(SSU2Server& server, std::shared_ptr<const i2p::data::Ro
       m_Server(server),
       m_Router(router),
       m_Address(address),
-      m_ConnectTimer(server.GetService()),
+      m_ConnectTimer(std::make_unique<boost::asio::steady_timer>(server.GetService())),
       m_DataPhase(SSU2DataPhaseHooks{
           [this](const uint8_t* blocks, size_t len, uint8_t flag) { return SendData(blocks, len, flag); },
           [this](std::shared_ptr<I2NPMessage> msg) {
@@ -159,9 +159,10 @@ void SSU2Session::AwaitIntroduction() {
 }
 
 void SSU2Session::ArmConnectTimer() {
-  m_ConnectTimer.cancel();
-  m_ConnectTimer.expires_after(m_Server.GetConnectTimeout());
-  m_ConnectTimer.async_wait([s = shared_from_this()](const boost::system::error_code& ec) {
+  if (!m_ConnectTimer) return;
+  m_ConnectTimer->cancel();
+  m_ConnectTimer->expires_after(m_Server.GetConnectTimeout());
+  m_ConnectTimer->async_wait([s = shared_from_this()](const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || s->GetState() == eSSU2SessionStateTerminated) return;
     if (s->GetState() == eSSU2SessionStateIntroduced)
       LogPrint(eLogWarning, "SSU2: Session was not introduced after ", SSU2_CONNECT_TIMEOUT, " seconds");
@@ -275,7 +276,7 @@ void SSU2Session::Established() {
   SetState(eSSU2SessionStateEstablished);
   m_Handshake.reset();
   m_LastSent.clear();
-  m_ConnectTimer.cancel();
+  if (m_ConnectTimer) m_ConnectTimer->cancel();
   SetTerminationTimeout(SSU2_TERMINATION_TIMEOUT);
   SetLastActivityTimestamp(i2p::util::NowSeconds());
   m_NextOwnRecordSendAt =
@@ -333,7 +334,10 @@ void SSU2Session::SendCloseNotice() {
 
 void SSU2Session::Terminate() {
   if (m_State.exchange(eSSU2SessionStateTerminated) == eSSU2SessionStateTerminated) return;
-  m_ConnectTimer.cancel();
+  // The timer belongs to the server's loop; a holder elsewhere (a tunnel's pinned session)
+  // may keep this object past the server, so the timer goes now.
+  if (m_ConnectTimer) m_ConnectTimer->cancel();
+  m_ConnectTimer.reset();
   {
     std::lock_guard<std::mutex> l(m_OnEstablishedMutex);
     m_OnEstablished = nullptr;

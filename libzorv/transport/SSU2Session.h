@@ -168,7 +168,7 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint32_t m_RelayTag = 0;
   std::function<void()> m_OnEstablished;
   std::mutex m_OnEstablishedMutex;
-  boost::asio::steady_timer m_ConnectTimer;
+  std::unique_ptr<boost::asio::steady_timer> m_ConnectTimer;  // gone once terminated
   int m_TerminationReason = 0;
   size_t m_MaxPayloadSize = SSU2_DEFAULT_MAX_PAYLOAD;
   int m_Version = 2;  // negotiated for an incoming session before its first packet
