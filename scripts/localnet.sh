@@ -6,7 +6,7 @@
 # stay in one folder for reading afterwards.
 #
 #   bash scripts/localnet.sh N [--time S] [--dir DIR] [--base-port P] [--netid ID]
-#                              [--floodfills K] [--no-ssu2] [--bin PROGRAM]
+#                              [--floodfills K] [--no-ssu2] [--no-ntcp2] [--bin PROGRAM]
 #                              [--until-tunnels K [--linger S]]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
 #
@@ -32,7 +32,7 @@ usage() { sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2;
 N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
 shift
-TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true BIN="" STATUS=10 UNTIL=0 LINGER=0
+TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0
 declare -a SETS=()
 declare -A SETS_FOR=()
 while (( $# )); do
@@ -43,6 +43,7 @@ while (( $# )); do
     --netid) NETID="${2:?}"; shift 2 ;;
     --floodfills) FLOODFILLS="${2:?}"; shift 2 ;;
     --no-ssu2) SSU2=false; shift ;;
+    --no-ntcp2) NTCP2=false; shift ;;
     --bin) BIN="${2:?}"; shift 2 ;;
     --status) STATUS="${2:?}"; shift 2 ;;
     --until-tunnels) UNTIL="${2:?}"; shift 2 ;;
@@ -98,7 +99,7 @@ write_conf() {
       while IFS= read -r kv; do [[ -n "$kv" ]] && echo "${kv%%=*} = ${kv#*=}"; done <<<"${SETS_FOR[$i]}"
     fi
     echo
-    echo "[ntcp2]"; echo "enabled = true"; echo "published = true"; echo "port = $(port "$i" 0)"
+    echo "[ntcp2]"; echo "enabled = $NTCP2"; echo "published = true"; echo "port = $(port "$i" 0)"
     echo "[ssu2]"; echo "enabled = $SSU2"; echo "published = true"; echo "port = $(port "$i" 1)"; echo "mtu4 = 1500"
     local slot=2 s
     for s in http httpproxy socksproxy sam bob i2cp i2pcontrol; do
@@ -190,10 +191,12 @@ run_router() {
   start_router "$i"
 }
 since_start() { tail -c +$(( ${OFFSET[$1]} + 1 )) "$DIR/r$1/zorv.log" 2>/dev/null || true; }
+# A router listens once its first transport does: NTCP2, or SSU2 in a network without NTCP2.
+if [[ "$NTCP2" == true ]]; then LISTENING="NTCP2: Start listening"; else LISTENING="SSU2: Start listening"; fi
 wait_listening() {
   local i deadline=$(( SECONDS + 60 ))
   for i in "$@"; do
-    until since_start "$i" | grep -q "NTCP2: Start listening"; do
+    until since_start "$i" | grep -q "$LISTENING"; do
       if (( SECONDS >= deadline )) || ! kill -0 "${PIDS[$i]}" 2>/dev/null; then
         echo "localnet: r$i does not listen; see $DIR/r$i/zorv.log and stdout.log" >&2
         exit 1

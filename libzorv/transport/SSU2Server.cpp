@@ -10,6 +10,7 @@
 #include "crypto/Crypto.h"
 #include "i2np/I2NPDispatch.h"
 #include "netdb/NetDb.h"          // upward: a record received in SessionConfirmed is stored in the database
+#include "netdb/Profiling.h"      // upward: a firewalled router may be dialled where its profile last met it
 #include "router/RouterContext.h"  // upward: the sockets bind the ports of the router's own record
 #include "transport/SSU2Session.h"
 #include "transport/Transports.h"
@@ -36,6 +37,10 @@ SSU2ServerEnvironment DefaultSSU2ServerEnvironment() {
   env.updateSentBytes = [](uint64_t n) { transports.UpdateSentBytes(n); };
   env.updateReceivedBytes = [](uint64_t n) { transports.UpdateReceivedBytes(n); };
   env.receivedMessage = [](std::shared_ptr<I2NPMessage> msg) { i2p::DispatchI2NPMessage(std::move(msg)); };
+  env.lastEndpoint = [](const i2p::data::IdentHash& ident, bool) {
+    auto profile = i2p::data::FindOrCreateRouterProfile(ident);
+    return profile ? profile->GetLastEndpoint() : boost::asio::ip::udp::endpoint();
+  };
   return env;
 }
 
@@ -397,7 +402,9 @@ void SSU2Server::DispatchBatch(std::list<Packet*>& packets) {
 }
 
 void SSU2Server::FlushLastSession() {
-  // Acknowledgements and queued data of the last session go out with the full data phase.
+  if (!m_LastSession) return;
+  const int state = m_LastSession->GetState();
+  if (state == eSSU2SessionStateEstablished || state == eSSU2SessionStateClosing) m_LastSession->AfterReceiveBatch();
 }
 
 void SSU2Server::DispatchDatagram(uint8_t* buf, size_t len, const udp::endpoint& from) {
@@ -498,24 +505,60 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* he
 bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
                                std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool peerTest) {
   if (!router || !address || !address->IsSSU2() || !m_Local || !IsRunning()) return false;
-  if (address->host.is_unspecified() || !address->port) {
-    LogPrint(eLogInfo, "SSU2: Connecting through introducers to ", router->GetIdentHashBase64(),
-             " is not supported yet");
+  if (FindSession(router->GetIdentHash())) {
+    if (peerTest) LogPrint(eLogInfo, "SSU2: Peer tests come later; none sent on the existing session");
     return false;
   }
-  if (!IsSupported(address->host)) return false;
-  if (peerTest) LogPrint(eLogInfo, "SSU2: Peer tests come later; connecting without one");
-  if (auto existing = FindSession(router->GetIdentHash())) {
-    LogPrint(eLogDebug, "SSU2: Session to ", router->GetIdentHashBase64(), " already exists");
-    return existing->IsEstablished();
+  const auto& host = address->host;
+  bool valid = address->port && !host.is_unspecified();
+  if (valid) {
+    if (m_Env.isInReservedRange && m_Env.isInReservedRange(host)) return false;
+    if (!IsSupported(host)) return false;
+    if (CheckPendingOutgoingSession(udp::endpoint(host, uint16_t(address->port)), peerTest)) return false;
   }
   auto session = std::make_shared<SSU2Session>(*this, router, address);
-  if (!AddPendingOutgoingSession(session)) {
-    LogPrint(eLogDebug, "SSU2: Session to ", address->host.to_string(), ":", address->port, " is already pending");
-    return false;
+  if (!valid && m_Env.lastEndpoint) {
+    // A router without a published host may still be reachable where we met it lately.
+    const auto ep = m_Env.lastEndpoint(router->GetIdentHash(), address->IsV4());
+    if (ep.port() && !ep.address().is_unspecified() && ep.address().is_v4() == address->IsV4() &&
+        IsConnectedRecently(ep, false)) {
+      if (CheckPendingOutgoingSession(ep, peerTest)) return false;
+      session->SetRemoteEndpoint(ep);
+      valid = IsSupported(ep.address());
+    }
   }
-  boost::asio::post(GetIOService(), [session] { session->Connect(); });
+  if (peerTest) LogPrint(eLogInfo, "SSU2: Peer tests come later; connecting without one");
+  if (valid) {
+    if (!AddPendingOutgoingSession(session)) return false;
+    boost::asio::post(GetIOService(), [session] { session->Connect(); });
+    return true;
+  }
+  if (address->UsesIntroducer()) {
+    boost::asio::post(GetIOService(), [this, session] { ConnectThroughIntroducer(session); });
+    return true;
+  }
+  return false;
+}
+
+bool SSU2Server::CheckPendingOutgoingSession(const udp::endpoint& ep, bool peerTest) {
+  auto s = FindPendingOutgoingSession(ep);
+  if (!s) return false;
+  if (peerTest) LogPrint(eLogInfo, "SSU2: Peer tests come later; none queued on the pending session");
   return true;
+}
+
+void SSU2Server::ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session) {
+  if (!session || !session->GetAddress()) return;
+  session->AwaitIntroduction();
+  const uint64_t now = i2p::util::NowSeconds();
+  const auto& ssu = session->GetAddress()->ssu;
+  size_t usable = 0;
+  if (ssu)
+    for (const auto& intro : ssu->introducers)
+      if (intro.iTag && now < intro.iExp) usable++;
+  if (usable)
+    LogPrint(eLogInfo, "SSU2: Relay requests through ", usable, " introducers come later");
+  session->Done();
 }
 
 bool SSU2Server::StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) {
@@ -742,8 +785,9 @@ void SSU2Server::CheckTermination(uint64_t now) {
     const int state = s->GetState();
     if (state == eSSU2SessionStateClosing || state == eSSU2SessionStateTerminated)
       s->Terminate();
-    else if (!s->IsTerminationTimeoutExpired(now))
-      continue;  // its own housekeeping comes with the data phase
+    else if (!s->IsTerminationTimeoutExpired(now)) {
+      if (state == eSSU2SessionStateEstablished) s->Housekeep(now);
+    }
     else if (state == eSSU2SessionStateEstablished)
       s->RequestTermination(eSSU2TerminationReasonIdleTimeout);
     else
@@ -801,6 +845,7 @@ bool SSU2Server::ResendRound(uint64_t nowMs) {
   std::vector<std::shared_ptr<SSU2Session>> sessions;
   for (auto& it : m_Sessions) sessions.push_back(it.second);
   for (auto& s : sessions) {
+    if (s->GetLastResendAt() + SSU2_RESEND_SPACING > nowMs) continue;
     count += s->ResendDue(nowMs);
     if (count > SSU2_MAX_RESEND_PACKETS) {
       stoppedEarly = true;

@@ -80,6 +80,8 @@ struct SSU2ServerEnvironment {
   std::function<bool(const boost::asio::ip::address&)> isInReservedRange, isBanned;
   std::function<void(uint64_t)> updateSentBytes, updateReceivedBytes;
   std::function<void(std::shared_ptr<I2NPMessage>)> receivedMessage;
+  // The UDP endpoint of the router's last connection, kept in its profile (unspecified: none).
+  std::function<boost::asio::ip::udp::endpoint(const i2p::data::IdentHash&, bool v4)> lastEndpoint;
 };
 // The router's own: the router context, the network database, the transports manager.
 SSU2ServerEnvironment DefaultSSU2ServerEnvironment();
@@ -121,9 +123,15 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   uint16_t GetPort(bool v4) const;
   bool IsSupported(const boost::asio::ip::address& addr) const;
 
-  // A new outgoing session to the router's address; true when its connecting was started.
+  // A new outgoing session to the router's address, or to the endpoint its profile remembers
+  // when that was in contact within 30 s, or through its introducers; true when its
+  // connecting was started. False when a session to the router exists or one to the
+  // endpoint is pending.
   virtual bool CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
                              std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool peerTest);
+  bool CheckPendingOutgoingSession(const boost::asio::ip::udp::endpoint& ep, bool peerTest);
+  // Server thread: waits for an introduction; ends the session when no introducer is usable.
+  void ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session);
   // Whether the endpoint was in contact within the short (30 s) or, with max, the long (160 s)
   // window.
   virtual bool IsConnectedRecently(const boost::asio::ip::udp::endpoint& ep, bool max) const;

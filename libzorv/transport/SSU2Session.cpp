@@ -35,7 +35,14 @@ SSU2Session::SSU2Session(SSU2Server& server, std::shared_ptr<const i2p::data::Ro
       m_Server(server),
       m_Router(router),
       m_Address(address),
-      m_ConnectTimer(server.GetService()) {
+      m_ConnectTimer(std::make_unique<boost::asio::steady_timer>(server.GetService())),
+      m_DataPhase(SSU2DataPhaseHooks{
+          [this](const uint8_t* blocks, size_t len, uint8_t flag) { return SendData(blocks, len, flag); },
+          [this](std::shared_ptr<I2NPMessage> msg) {
+            const auto& env = m_Server.GetEnvironment();
+            if (env.receivedMessage) env.receivedMessage(std::move(msg));
+          },
+          [this] { return m_Server.Rand(); }}) {
   if (router && address) {
     m_RemoteEndpoint = boost::asio::ip::udp::endpoint(address->host, uint16_t(address->port));
     m_RemoteTransports = router->GetCompatibleTransports(false);
@@ -81,6 +88,7 @@ void SSU2Session::SetMTU(int mtu) {
   if (m_Address && m_Address->ssu && m_Address->ssu->mtu) mtu = std::min(mtu, m_Address->ssu->mtu);
   mtu = std::clamp(mtu, SSU2_MIN_MTU, SSU2_MAX_MTU);
   m_MaxPayloadSize = size_t(mtu) - (PeerFamily() == 4 ? 60 : 80);
+  m_DataPhase.SetMaxPayloadSize(m_MaxPayloadSize);
   LogPrint(eLogDebug, "SSU2: Session MTU=", mtu, ", max payload size=", m_MaxPayloadSize);
 }
 
@@ -145,10 +153,16 @@ void SSU2Session::Connect() {
   if (!ok) Terminate();
 }
 
+void SSU2Session::AwaitIntroduction() {
+  SetState(eSSU2SessionStateIntroduced);
+  ArmConnectTimer();
+}
+
 void SSU2Session::ArmConnectTimer() {
-  m_ConnectTimer.cancel();
-  m_ConnectTimer.expires_after(m_Server.GetConnectTimeout());
-  m_ConnectTimer.async_wait([s = shared_from_this()](const boost::system::error_code& ec) {
+  if (!m_ConnectTimer) return;
+  m_ConnectTimer->cancel();
+  m_ConnectTimer->expires_after(m_Server.GetConnectTimeout());
+  m_ConnectTimer->async_wait([s = shared_from_this()](const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted || s->GetState() == eSSU2SessionStateTerminated) return;
     if (s->GetState() == eSSU2SessionStateIntroduced)
       LogPrint(eLogWarning, "SSU2: Session was not introduced after ", SSU2_CONNECT_TIMEOUT, " seconds");
@@ -243,7 +257,7 @@ bool SSU2Session::ProcessSessionConfirmed(const uint8_t* buf, size_t len) {
   SetVersion(uint8_t(m_Handshake->GetVersion()));
   m_Server.RegisterRouterSession(shared_from_this());
   Established();
-  SendAck(0);  // SessionConfirmed was Alice's packet 0
+  SendBareAck();  // acknowledges SessionConfirmed, Alice's packet 0
   return true;
 }
 
@@ -254,15 +268,6 @@ void SSU2Session::TakeDataPhaseKeys() {
   std::memcpy(m_KeyHeaderReceive, m_Handshake->GetKeyHeaderReceive(), 32);
 }
 
-size_t SSU2Session::ResendDue(uint64_t nowMs) {
-  const int state = GetState();
-  if (state == eSSU2SessionStateEstablished || state == eSSU2SessionStateTerminated || m_LastSent.empty()) return 0;
-  if (nowMs < m_LastSentAt + SSU2_HANDSHAKE_RESEND_INTERVAL || m_NumResends >= SSU2_MAX_HANDSHAKE_RESENDS) return 0;
-  for (const auto& d : m_LastSent) m_Server.Send(d.data(), d.size(), nullptr, 0, m_RemoteEndpoint);
-  m_LastSentAt = nowMs;
-  m_NumResends++;
-  return m_LastSent.size();
-}
 
 // ---------------------------------------------------------------------------------------
 // Established and terminated
@@ -271,9 +276,11 @@ void SSU2Session::Established() {
   SetState(eSSU2SessionStateEstablished);
   m_Handshake.reset();
   m_LastSent.clear();
-  m_ConnectTimer.cancel();
+  if (m_ConnectTimer) m_ConnectTimer->cancel();
   SetTerminationTimeout(SSU2_TERMINATION_TIMEOUT);
   SetLastActivityTimestamp(i2p::util::NowSeconds());
+  m_NextOwnRecordSendAt =
+      i2p::util::NowMilliseconds() + SSU2_OWN_RECORD_RESEND_INTERVAL + m_Server.Rand() % SSU2_OWN_RECORD_RESEND_VARIANCE;
   PackQueuedMessages();
   const auto& env = m_Server.GetEnvironment();
   if (env.peerConnected) env.peerConnected(shared_from_this());
@@ -302,17 +309,35 @@ void SSU2Session::RequestTermination(SSU2TerminationReason reason) {
   if (GetState() == eSSU2SessionStateTerminated) return;
   if (IsEstablished()) {
     m_TerminationReason = reason;
-    uint8_t payload[32];
-    size_t n = SSU2WriteTerminationBlock(payload, sizeof(payload), 0, reason);
-    n += SSU2WritePaddingBlockOf(payload + n, sizeof(payload) - n, n < SSU2_MIN_DATA_PAYLOAD ? 8 : 0);
-    SendData(payload, n);
+    SendCloseNotice();
   }
   Terminate();
 }
 
+void SSU2Session::BeginClose(SSU2TerminationReason reason) {
+  const int state = GetState();
+  if (state == eSSU2SessionStateEstablished || state == eSSU2SessionStateClosing) {
+    m_TerminationReason = reason;
+    SendCloseNotice();
+    m_State.exchange(eSSU2SessionStateClosing);
+  } else
+    Done();
+}
+
+void SSU2Session::SendCloseNotice() {
+  uint8_t payload[32];
+  size_t n = SSU2WriteTerminationBlock(payload, sizeof(payload), m_DataPhase.GetHighestInOrderPacket(),
+                                       uint8_t(m_TerminationReason));
+  n += SSU2WritePaddingBlockOf(payload + n, sizeof(payload) - n, std::min<size_t>(m_Server.Rand() & 0x1F, 17));
+  SendData(payload, n);
+}
+
 void SSU2Session::Terminate() {
   if (m_State.exchange(eSSU2SessionStateTerminated) == eSSU2SessionStateTerminated) return;
-  m_ConnectTimer.cancel();
+  // The timer belongs to the server's loop; a holder elsewhere (a tunnel's pinned session)
+  // may keep this object past the server, so the timer goes now.
+  if (m_ConnectTimer) m_ConnectTimer->cancel();
+  m_ConnectTimer.reset();
   {
     std::lock_guard<std::mutex> l(m_OnEstablishedMutex);
     m_OnEstablished = nullptr;
@@ -322,6 +347,8 @@ void SSU2Session::Terminate() {
   m_LastSent.clear();
   m_Handshake.reset();
   DropQueued();
+  m_DataPhase.ClearUnacked();
+  m_PendingPathCheck.reset();
   auto self = shared_from_this();
   m_Server.RemoveSession(m_SourceConnID);
   if (IsOutgoing() && m_Server.FindPendingOutgoingSession(m_RemoteEndpoint) == self)
@@ -337,38 +364,37 @@ void SSU2Session::Terminate() {
 }
 
 void SSU2Session::DropQueued() {
+  std::list<std::shared_ptr<I2NPMessage>> handed;
   {
     std::lock_guard<std::mutex> l(m_HandoverMutex);
-    m_OutQueue.splice(m_OutQueue.end(), m_HandoverQueue);
+    handed.swap(m_HandoverQueue);
   }
-  for (auto& m : m_OutQueue) m->Drop();
-  m_OutQueue.clear();
+  for (auto& m : handed)
+    if (m) m->Drop();
+  m_DataPhase.DropQueue();
   SetSendQueueSize(0);
 }
 
 void SSU2Session::HandOverQueue(SSU2Session& to) {
-  std::list<std::shared_ptr<I2NPMessage>> msgs;
+  std::list<std::shared_ptr<I2NPMessage>> handed;
   {
     std::lock_guard<std::mutex> l(m_HandoverMutex);
-    msgs.splice(msgs.end(), m_HandoverQueue);
+    handed.swap(m_HandoverQueue);
   }
-  msgs.splice(msgs.begin(), m_OutQueue);
+  auto msgs = m_DataPhase.TakeQueue(i2p::util::NowMilliseconds());
+  msgs.splice(msgs.end(), handed);
   SetSendQueueSize(0);
   if (!msgs.empty()) to.SendI2NPMessages(msgs);
 }
 
 // ---------------------------------------------------------------------------------------
-// Data packets
+// Sending
 
-uint32_t SSU2Session::SendData(const uint8_t* payload, size_t len, uint8_t flag) {
-  if (len < SSU2_MIN_DATA_PAYLOAD || len + SSU2_DATA_HEADER_LEN > SSU2_MAX_PACKET_SIZE) {
-    LogPrint(eLogWarning, "SSU2: Data message payload length ", len, " is out of range");
-    return 0;
-  }
+int64_t SSU2Session::SendData(const uint8_t* payload, size_t len, uint8_t flag, const boost::asio::ip::udp::endpoint* to) {
   const size_t total = SSU2_DATA_HEADER_LEN + len + SSU2_TAG_LEN;
-  if (total > SSU2_MAX_PACKET_SIZE) {
+  if (len < SSU2_MIN_DATA_PAYLOAD || total > SSU2_MAX_PACKET_SIZE) {
     LogPrint(eLogWarning, "SSU2: Data message payload length ", len, " is out of range");
-    return 0;
+    return -1;
   }
   uint8_t packet[SSU2_MAX_PACKET_SIZE];
   SSU2WriteConnID(packet, m_DestConnID);
@@ -381,23 +407,25 @@ uint32_t SSU2Session::SendData(const uint8_t* payload, size_t len, uint8_t flag)
   if (!i2p::crypto::AEADChaCha20Poly1305(payload, len, packet, SSU2_DATA_HEADER_LEN, m_KeyDataSend, nonce,
                                          packet + SSU2_DATA_HEADER_LEN, len + SSU2_TAG_LEN, true)) {
     LogPrint(eLogError, "SSU2: Data message AEAD encryption failed");
-    return 0;
+    return -1;
   }
   SSU2MaskConnID(packet, total, m_RemoteIntroKey.data());
   SSU2MaskHeaderRest(packet, total, m_KeyHeaderSend);
-  m_Server.Send(packet, total, nullptr, 0, m_RemoteEndpoint);
+  m_Server.Send(packet, total, nullptr, 0, to ? *to : m_RemoteEndpoint);
   UpdateNumSentBytes(len + 32);
-  return m_SendPacketNum++;
+  return int64_t(m_SendPacketNum++);
 }
 
-void SSU2Session::SendAck(uint32_t packetNum) {
-  uint8_t payload[SSU2_MIN_DATA_PAYLOAD + 16];
-  payload[0] = eSSU2BlkAck;
-  i2p::util::PutBE16(payload + 1, 5);
-  i2p::util::PutBE32(payload + 3, packetNum);  // Ack Through
-  payload[7] = 0;                               // no earlier packets acknowledged
-  size_t n = 8;
-  n += SSU2WritePaddingBlock(payload + n, sizeof(payload) - n, 0, m_Server.Rand());
+void SSU2Session::SendBareAck() {
+  uint8_t payload[SSU2_MAX_PACKET_SIZE];
+  const size_t room = std::min(m_MaxPayloadSize, sizeof(payload));
+  size_t n = 0;
+  if (m_SendPacketNum > m_LastClockStampPacket + SSU2_CLOCK_STAMP_INTERVAL) {
+    n += SSU2WriteDateTimeBlock(payload, room, uint32_t((i2p::util::NowMilliseconds() + 500) / 1000));
+    m_LastClockStampPacket = m_SendPacketNum;
+  }
+  n += m_DataPhase.WriteAckBlock(payload + n, room - n);
+  n += SSU2WritePaddingBlock(payload + n, room - n, 0, m_Server.Rand());
   SendData(payload, n);
 }
 
@@ -410,56 +438,100 @@ void SSU2Session::SendKeepAlive() {
 }
 
 void SSU2Session::SendLocalRouterInfo(bool update) {
-  // The own record goes in a RouterInfo block with the data phase; until then the base's
-  // DatabaseStore carries it.
+  if (!update && IsOutgoing()) return;  // the own record went in SessionConfirmed
+  // The own record travels as a DatabaseStore through the data phase.
   TransportSession::SendLocalRouterInfo(update);
 }
 
 void SSU2Session::SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage>>& msgs) {
-  if (msgs.empty()) return;
+  if (msgs.empty() || GetState() == eSSU2SessionStateTerminated) {
+    msgs.clear();
+    return;
+  }
+  bool wasEmpty;
   {
     std::lock_guard<std::mutex> l(m_HandoverMutex);
+    wasEmpty = m_HandoverQueue.empty();
     m_HandoverQueue.splice(m_HandoverQueue.end(), msgs);
   }
-  boost::asio::post(m_Server.GetService(), [s = shared_from_this()] {
-    {
-      std::lock_guard<std::mutex> l(s->m_HandoverMutex);
-      s->m_OutQueue.splice(s->m_OutQueue.end(), s->m_HandoverQueue);
-    }
-    const int state = s->GetState();
-    if (state == eSSU2SessionStateTerminated || state == eSSU2SessionStateClosing) {
-      s->DropQueued();
-      return;
-    }
-    while (s->m_OutQueue.size() > SSU2_MAX_OUT_QUEUE_SIZE) {
-      s->m_OutQueue.front()->Drop();
-      s->m_OutQueue.pop_front();
-    }
-    s->SetSendQueueSize(s->m_OutQueue.size());
-    if (s->IsEstablished()) s->PackQueuedMessages();
-  });
+  // Messages arriving while a drain is pending ride along with it.
+  if (wasEmpty) boost::asio::post(m_Server.GetService(), [s = shared_from_this()] { s->DrainHandoverQueue(); });
 }
 
-void SSU2Session::PackQueuedMessages() {
-  while (!m_OutQueue.empty()) {
-    auto msg = m_OutQueue.front();
-    m_OutQueue.pop_front();
-    // One message per packet; larger ones wait for fragmentation, which the data phase brings.
-    std::vector<uint8_t> payload(m_MaxPayloadSize);
-    size_t n = WriteNTCP2I2NPBlock(payload.data(), payload.size() - SSU2_TAG_LEN, *msg);
-    if (!n) {
-      LogPrint(eLogWarning, "SSU2: I2NP message of ", msg->GetLength(), " bytes does not fit one packet; dropped");
-      msg->Drop();
-      continue;
-    }
-    if (n < SSU2_MIN_DATA_PAYLOAD) n += SSU2WritePaddingBlockOf(payload.data() + n, payload.size() - n, 5);
-    SendData(payload.data(), n);
+void SSU2Session::DrainHandoverQueue() {
+  if (GetState() == eSSU2SessionStateTerminated) return;
+  std::list<std::shared_ptr<I2NPMessage>> msgs;
+  {
+    std::lock_guard<std::mutex> l(m_HandoverMutex);
+    msgs.swap(m_HandoverQueue);
   }
-  SetSendQueueSize(0);
+  const size_t queued = m_DataPhase.GetOutQueueSize();
+  const uint64_t lag = m_DataPhase.Enqueue(msgs, i2p::util::MonotonicMicroseconds());
+  if (lag) {
+    auto ident = GetRemoteIdentity();
+    LogPrint(eLogWarning, "SSU2: Outgoing messages queue to ", ident ? ident->GetIdentHash().ToShortBase64() : std::string(),
+             " is semi-full (size = ", queued, ", lag = ", lag / 1000, ", rtt = ", int(m_DataPhase.GetSmoothedRtt()), ")");
+  }
+  if (IsEstablished()) {
+    PackQueuedMessages();
+    if (m_DataPhase.GetOutQueueSize()) ResendDue(i2p::util::NowMilliseconds());
+  }
+  SetSendQueueSize(m_DataPhase.GetOutQueueSize());
 }
 
-void SSU2Session::ReceiveDataPacket(const uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint&) {
-  if (len < kMinDataPacketLen || len > SSU2_MAX_PACKET_SIZE) {
+bool SSU2Session::PackQueuedMessages() {
+  if (!IsEstablished()) return false;
+  return m_DataPhase.PackQueuedMessages(i2p::util::NowMilliseconds(), i2p::util::MonotonicMicroseconds());
+}
+
+size_t SSU2Session::ResendDue(uint64_t nowMs) {
+  if (nowMs + 3 < m_LastResendCheckAt) return 0;  // the clock went back
+  m_LastResendCheckAt = nowMs;
+  const int state = GetState();
+  if (state == eSSU2SessionStateTerminated) return 0;
+  if (!m_LastSent.empty()) {
+    if (nowMs >= m_LastSentAt + SSU2_HANDSHAKE_RESEND_INTERVAL && m_NumResends < SSU2_MAX_HANDSHAKE_RESENDS) {
+      LogPrint(eLogDebug, "SSU2: Resending ", state);
+      for (const auto& d : m_LastSent) m_Server.Send(d.data(), d.size(), nullptr, 0, m_RemoteEndpoint);
+      m_LastSentAt = nowMs;
+      m_NumResends++;
+      return 0;
+    }
+    if (!IsEstablished()) return 0;
+  }
+  if (!IsEstablished() && state != eSSU2SessionStateClosing) return 0;
+  if (m_NextOwnRecordSendAt && m_NextOwnRecordSendAt < nowMs) {
+    SendLocalRouterInfo(true);
+    m_NextOwnRecordSendAt = nowMs + SSU2_OWN_RECORD_RESEND_INTERVAL + m_Server.Rand() % SSU2_OWN_RECORD_RESEND_VARIANCE;
+  }
+  bool giveUp = false;
+  const size_t n = m_DataPhase.ResendPackets(nowMs, giveUp);
+  if (giveUp) {
+    SetSendQueueSize(0);
+    BeginClose(eSSU2TerminationReasonTimeout);
+    return n;
+  }
+  if (n) m_LastResendAt = nowMs;
+  return n;
+}
+
+void SSU2Session::AfterReceiveBatch() {
+  if (GetState() == eSSU2SessionStateTerminated) return;
+  if (PackQueuedMessages()) {
+    SetSendQueueSize(m_DataPhase.GetOutQueueSize());
+    m_DataPhase.SetAckOwed(false);
+  } else if (m_DataPhase.IsAckOwed()) {
+    SendBareAck();
+    m_DataPhase.SetAckOwed(false);
+  } else if (!m_DataPhase.GetUnackedPackets().empty())
+    ResendDue(i2p::util::NowMilliseconds());
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+void SSU2Session::ReceiveDataPacket(const uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint& from) {
+  if (len > SSU2_MAX_PACKET_SIZE || len < SSU2_MIN_PACKET_SIZE) {
     LogPrint(eLogWarning, "SSU2: Data message length ", len, " is out of range");
     return;
   }
@@ -470,7 +542,12 @@ void SSU2Session::ReceiveDataPacket(const uint8_t* buf, size_t len, const boost:
   SSU2MaskConnID(packet, len, local->introKey.data());
   SSU2MaskHeaderRest(packet, len, m_KeyHeaderReceive);
   if (packet[12] != eSSU2Data) {
-    LogPrint(eLogDebug, "SSU2: Unexpected message type ", int(packet[12]), " in the data phase");
+    LogPrint(eLogWarning, "SSU2: Unexpected message type ", int(packet[12]), " instead ", int(eSSU2Data));
+    if (IsEstablished()) SendBareAck();
+    return;
+  }
+  if (len < kMinDataPacketLen) {
+    LogPrint(eLogWarning, "SSU2: Data message too short ", len);
     return;
   }
   const uint32_t packetNum = i2p::util::BufBE32(packet + 8);
@@ -484,51 +561,168 @@ void SSU2Session::ReceiveDataPacket(const uint8_t* buf, size_t len, const boost:
     return;
   }
   UpdateNumReceivedBytes(len);
+  if (packet[13] & 0x01) m_DataPhase.SetAckOwed(true);
+  if (packetNum && !m_DataPhase.NoteReceivedPacket(packetNum)) return;  // a duplicate
+  // Only an authenticated packet, and the newest one so far, may show that the peer moved:
+  // an old packet replayed from elsewhere must not send a challenge to where it came from.
+  const bool newest = packetNum > m_HighestReceivedPacket;
+  if (newest) m_HighestReceivedPacket = packetNum;
+  if (newest && from != m_RemoteEndpoint && IsEstablished() && from.port() &&
+      !(m_PendingPathCheck && m_PendingPathCheck->endpoint == from)) {
+    const auto& env = m_Server.GetEnvironment();
+    const bool refused = (env.isInReservedRange && env.isInReservedRange(from.address())) ||
+                         (env.isBanned && env.isBanned(from.address()));
+    if (!refused) {
+      LogPrint(eLogInfo, "SSU2: Remote endpoint update ", EndpointText(m_RemoteEndpoint), "->", EndpointText(from));
+      ChallengePath(from);
+    }
+  }
   SSU2WalkBlocks(payload, payloadLen, [this](uint8_t t, const uint8_t* d, size_t s) { HandleDataBlock(t, d, s); });
-  if ((packet[13] & 0x01) && IsEstablished()) SendAck(packetNum);
 }
 
 void SSU2Session::HandleDataBlock(uint8_t type, const uint8_t* data, size_t size) {
   if (GetState() == eSSU2SessionStateTerminated) return;
+  const uint32_t lastActivity = uint32_t(GetLastActivityTimestamp());
   switch (type) {
-    case eSSU2BlkAck:
-      if (GetState() == eSSU2SessionStateSessionConfirmedSent) Established();
+    case eSSU2BlkDateTime:
+      OnDateTimeBlock(data, size);
       break;
-    case eSSU2BlkI2NPMessage: {
-      if (size < kI2NPShortHeaderSize) {
-        LogPrint(eLogError, "SSU2: I2NP block is too short ", size);
-        break;
-      }
-      auto msg = NewI2NPMessage(size);
-      if (!msg || msg->offset + size + 7 > msg->maxLen) {
-        LogPrint(eLogError, "SSU2: I2NP block is too long for I2NP message");
-        break;
-      }
-      msg->len = msg->offset + I2NP_HEADER_SIZE;
-      msg->SetTypeID(data[0]);
-      std::memcpy(msg->GetHeader() + I2NP_HEADER_MSGID_OFFSET, data + 1, 4);
-      msg->SetExpiration(uint64_t(i2p::util::BufBE32(data + 5)) * 1000);
-      msg->SetSize(uint16_t(size - kI2NPShortHeaderSize));
-      msg->SetChks(0);
-      std::memcpy(msg->GetPayload(), data + kI2NPShortHeaderSize, size - kI2NPShortHeaderSize);
-      msg->len += size - kI2NPShortHeaderSize;
+    case eSSU2BlkRouterInfo: {
+      auto ri = SSU2UnpackRouterInfo(data, size);
       const auto& env = m_Server.GetEnvironment();
-      if (env.receivedMessage) env.receivedMessage(std::move(msg));
+      if (!ri.empty() && env.addRouterInfo) env.addRouterInfo(ri.data(), ri.size());
       break;
     }
-    case eSSU2BlkTermination: {
-      const int reason = size >= 9 ? data[8] : 0;
-      LogPrint(eLogDebug, "SSU2: Termination reason=", reason);
-      m_TerminationReason = eSSU2TerminationReasonTerminationReceived;
-      if (reason == eSSU2TerminationReasonTerminationReceived)
-        Terminate();
+    case eSSU2BlkAck:
+      if (GetState() == eSSU2SessionStateSessionConfirmedSent)
+        Established();  // the first ack completes the handshake; its ranges are not read
       else
-        RequestTermination(eSSU2TerminationReasonTerminationReceived);
+        m_DataPhase.OnAckBlock(data, size, i2p::util::NowMilliseconds());
+      break;
+    case eSSU2BlkI2NPMessage:
+      m_DataPhase.OnI2NPBlock(data, size, lastActivity);
+      break;
+    case eSSU2BlkFirstFragment:
+      m_DataPhase.OnFirstFragment(data, size, lastActivity);
+      break;
+    case eSSU2BlkFollowOnFragment:
+      m_DataPhase.OnFollowOnFragment(data, size, lastActivity);
+      break;
+    case eSSU2BlkTermination:
+      OnTerminationBlock(data, size);
+      break;
+    case eSSU2BlkNewToken:
+      if (size < 12)
+        LogPrint(eLogWarning, "SSU2: NewToken block is too short ", size);
+      else {
+        uint64_t token;
+        std::memcpy(&token, data + 4, 8);
+        m_Server.GetTokens().StorePeerToken(m_RemoteEndpoint, token, i2p::util::BufBE32(data));
+      }
+      break;
+    case eSSU2BlkPathChallenge:
+      if (!IsEstablished())
+        LogPrint(eLogWarning, "SSU2: Path challenge came from non-established session. Dropped");
+      else
+        AnswerPathChallenge(data, size);
+      break;
+    case eSSU2BlkPathResponse:
+      OnPathResponse(data, size);
+      break;
+    case eSSU2BlkAddress: {
+      boost::asio::ip::udp::endpoint ep;
+      if (size >= 2 && !SSU2ReadAddressBlock(data, size, ep))
+        LogPrint(eLogWarning, "SSU2: Address size ", size, " is not supported");
+      else if (size >= 2)
+        LogPrint(eLogInfo, "SSU2: Our external address is ", EndpointText(ep));
       break;
     }
     default:
-      break;  // the other blocks come with the data phase
+      break;  // relay and peer-test blocks belong to their exchanges
   }
+}
+
+void SSU2Session::OnTerminationBlock(const uint8_t* data, size_t size) {
+  if (size < 9) {
+    LogPrint(eLogWarning, "SSU2: Unexpected termination block size ", size);
+    return;
+  }
+  const int reason = data[8];
+  LogPrint(eLogDebug, "SSU2: Termination reason=", reason);
+  if (IsEstablished() && reason != eSSU2TerminationReasonTerminationReceived) {
+    m_TerminationReason = eSSU2TerminationReasonTerminationReceived;
+    SendCloseNotice();
+    Terminate();
+    return;
+  }
+  if (GetState() != eSSU2SessionStateTerminated) {
+    m_TerminationReason = eSSU2TerminationReasonTerminationReceived;
+    Terminate();
+  }
+}
+
+void SSU2Session::OnDateTimeBlock(const uint8_t* data, size_t size) {
+  if (size < 4 || !IsEstablished()) return;
+  const int64_t offset = int64_t(i2p::util::NowSeconds()) - int64_t(i2p::util::BufBE32(data));
+  if (offset > SSU2_CLOCK_SKEW || offset < -SSU2_CLOCK_SKEW) m_TerminationReason = eSSU2TerminationReasonClockSkew;
+}
+
+// ---------------------------------------------------------------------------------------
+// Path validation
+
+std::optional<boost::asio::ip::udp::endpoint> SSU2Session::GetPendingPathEndpoint() const {
+  if (!m_PendingPathCheck) return std::nullopt;
+  return m_PendingPathCheck->endpoint;
+}
+
+size_t SSU2Session::WritePathPayload(uint8_t* buf, const boost::asio::ip::udp::endpoint& ep, uint8_t type,
+                                     const uint8_t* data, size_t size) {
+  const size_t room = std::min(m_MaxPayloadSize, SSU2_MAX_PACKET_SIZE - SSU2_DATA_HEADER_LEN - SSU2_TAG_LEN);
+  size_t n = SSU2WriteDateTimeBlock(buf, room, uint32_t((i2p::util::NowMilliseconds() + 500) / 1000));
+  n += SSU2WriteAddressBlock(buf + n, room - n, ep);
+  if (n + 3 + size > room) return 0;
+  buf[n] = type;
+  i2p::util::PutBE16(buf + n + 1, uint16_t(size));
+  std::memcpy(buf + n + 3, data, size);
+  n += 3 + size;
+  n += m_DataPhase.WriteAckBlock(buf + n, room - n);
+  n += SSU2WritePaddingBlock(buf + n, room - n, 0, m_Server.Rand());
+  return n;
+}
+
+void SSU2Session::ChallengePath(const boost::asio::ip::udp::endpoint& to) {
+  SetMTU(SSU2_MIN_MTU);
+  m_DataPhase.SetSendWindow(SSU2_MIN_WINDOW_SIZE);
+  PathCheck check;
+  RAND_bytes(check.data.data(), int(check.data.size()));
+  check.endpoint = to;
+  uint8_t payload[SSU2_MAX_PACKET_SIZE];
+  const size_t n = WritePathPayload(payload, to, eSSU2BlkPathChallenge, check.data.data(), check.data.size());
+  m_PendingPathCheck = check;
+  if (n) SendData(payload, n, 0, &to);
+}
+
+void SSU2Session::AnswerPathChallenge(const uint8_t* data, size_t size) {
+  uint8_t payload[SSU2_MAX_PACKET_SIZE];
+  const size_t n = WritePathPayload(payload, m_RemoteEndpoint, eSSU2BlkPathResponse, data, size);
+  if (!n) {
+    LogPrint(eLogWarning, "SSU2: Incorrect data size for path response ", size);
+    return;
+  }
+  SendData(payload, n);
+}
+
+void SSU2Session::OnPathResponse(const uint8_t* data, size_t size) {
+  if (size < 8 || !m_PendingPathCheck || std::memcmp(data, m_PendingPathCheck->data.data(), 8)) return;
+  LogPrint(eLogInfo, "SSU2: Path to ", EndpointText(m_PendingPathCheck->endpoint), " validated");
+  m_RemoteEndpoint = m_PendingPathCheck->endpoint;
+  m_PendingPathCheck.reset();
+}
+
+void SSU2Session::Housekeep(uint64_t ts) {
+  if (GetState() == eSSU2SessionStateTerminated) return;
+  m_DataPhase.Housekeep(uint32_t(ts), uint32_t(GetLastActivityTimestamp()));
+  if (m_PendingPathCheck) BeginClose(eSSU2TerminationReasonNormalClose);
 }
 
 }  // namespace transport

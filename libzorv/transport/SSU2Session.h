@@ -4,8 +4,9 @@
 // One SSU2 link with another router, in either direction: the states from the first packet
 // to established or terminated, the MTU and protocol version, the connect timer, and the
 // socket-free handshake (SSU2Handshake) driven with the datagrams the server hands it. Once
-// established, a session carries I2NP messages that fit one Data packet each way; acks,
-// resends and fragmentation of larger messages come with the full data phase.
+// established, the data phase (SSU2DataPhase) numbers, acknowledges, resends and fragments
+// the I2NP messages; the session adds the packets' encryption, the path validation of a
+// peer that moved and the closing.
 //
 // Threads: every operation runs on the server thread ("SSU2"). Other threads use Done,
 // SendI2NPMessages, SetOnEstablished and the base's accessors.
@@ -17,12 +18,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "data/RouterInfo.h"
+#include "transport/SSU2DataPhase.h"
 #include "transport/SSU2Handshake.h"
 #include "transport/SSU2Packet.h"
 #include "transport/TransportSession.h"
@@ -42,7 +45,9 @@ constexpr int SSU2_DEFAULT_MTU = 1500;
 constexpr int SSU2_MIN_MTU = 1280;
 constexpr int SSU2_MAX_MTU = 1500;
 constexpr size_t SSU2_DATA_HEADER_LEN = 16;
-constexpr size_t SSU2_MAX_OUT_QUEUE_SIZE = 500;  // messages waiting for the end of the handshake
+constexpr uint64_t SSU2_OWN_RECORD_RESEND_INTERVAL = 1200000;  // ms, plus a random part below
+constexpr uint64_t SSU2_OWN_RECORD_RESEND_VARIANCE = 1800000;
+constexpr uint32_t SSU2_CLOCK_STAMP_INTERVAL = 256;  // packets between DateTime blocks of bare acks
 
 class SSU2Session : public TransportSession, public std::enable_shared_from_this<SSU2Session> {
  public:
@@ -66,26 +71,40 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   virtual bool ReceiveOutOfSessionPeerTest(uint8_t* buf, size_t len);
 
   void SetMTU(int mtu);
+  // Waits in the Introduced state for a relay response and hole punch, under the connect timer.
+  void AwaitIntroduction();
   // The version this session runs for the one asked for; true when they are equal.
   bool NegotiateVersion(int requested);
   void Terminate();
   void Established();
   // Closes the session with a Termination block of the reason when it is established.
   void RequestTermination(SSU2TerminationReason reason);
+  // Established or closing: a Termination block and the closing state; otherwise Done.
+  void BeginClose(SSU2TerminationReason reason);
+  void SendCloseNotice();
 
   // Moves the messages still queued to the session that replaces this one.
   void HandOverQueue(SSU2Session& to);
+  // After each batch of received datagrams: queued data, an owed ack, or due resends.
+  void AfterReceiveBatch();
+  void SendBareAck();
+  // The periodic clean-up of the receive state and of an unanswered path challenge (seconds).
+  void Housekeep(uint64_t ts);
+  uint64_t GetLastResendAt() const { return m_LastResendAt; }
 
   // Handshake steps the server's dispatch calls with a datagram as received.
   bool ProcessSessionCreated(const uint8_t* buf, size_t len);
   bool ProcessRetry(const uint8_t* buf, size_t len);
   bool ProcessSessionConfirmed(const uint8_t* buf, size_t len);
   void ReceiveDataPacket(const uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint& from);
-  // Handshake messages not answered in time go out again; the number of datagrams sent.
+  // Handshake messages not answered in time go out again, and so do the data packets whose
+  // resend time-out passed; the number of datagrams sent.
   size_t ResendDue(uint64_t nowMs);
 
-  // One Data packet of the payload's blocks; the packet number used, or 0 when refused.
-  uint32_t SendData(const uint8_t* payload, size_t len, uint8_t flag = 0);
+  // One Data packet of the payload's blocks (to another endpoint than the peer's for a path
+  // challenge); the packet number used, or -1 when refused.
+  int64_t SendData(const uint8_t* payload, size_t len, uint8_t flag = 0,
+                   const boost::asio::ip::udp::endpoint* to = nullptr);
   void SendKeepAlive();
 
   // Run once when the session becomes established; set from any thread.
@@ -105,7 +124,11 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   // The message type of each handshake datagram sent so far, in order (TokenRequest 10,
   // SessionRequest 0, ...; a SessionConfirmed in two fragments counts twice).
   const std::vector<uint8_t>& GetSentHandshakeTypes() const { return m_SentTypes; }
-  size_t GetSendQueueLength() const { return m_OutQueue.size(); }
+  size_t GetSendQueueLength() const { return m_DataPhase.GetOutQueueSize(); }
+  SSU2DataPhase& GetDataPhase() { return m_DataPhase; }
+  const SSU2DataPhase& GetDataPhase() const { return m_DataPhase; }
+  // The outstanding path challenge's endpoint, if any.
+  std::optional<boost::asio::ip::udp::endpoint> GetPendingPathEndpoint() const;
 
  private:
   int PeerFamily() const;  // 4, 6, or 0 while unknown
@@ -117,9 +140,18 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   void TakeDataPhaseKeys();
   bool CheckConfirmedRouterInfo(const std::vector<uint8_t>& ri, const uint8_t* staticKey);
   void HandleDataBlock(uint8_t type, const uint8_t* data, size_t size);
-  void PackQueuedMessages();
-  void SendAck(uint32_t packetNum);
+  void DrainHandoverQueue();
+  bool PackQueuedMessages();
   void DropQueued();
+  void OnTerminationBlock(const uint8_t* data, size_t size);
+  void OnDateTimeBlock(const uint8_t* data, size_t size);
+  void ChallengePath(const boost::asio::ip::udp::endpoint& to);
+  void AnswerPathChallenge(const uint8_t* data, size_t size);
+  void OnPathResponse(const uint8_t* data, size_t size);
+  // DateTime, Address (of ep), the block, Ack and Padding in one payload; its length, 0 when
+  // the block does not fit.
+  size_t WritePathPayload(uint8_t* buf, const boost::asio::ip::udp::endpoint& ep, uint8_t type, const uint8_t* data,
+                          size_t size);
 
   SSU2Server& m_Server;
   std::unique_ptr<SSU2Handshake> m_Handshake;
@@ -136,13 +168,22 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint32_t m_RelayTag = 0;
   std::function<void()> m_OnEstablished;
   std::mutex m_OnEstablishedMutex;
-  boost::asio::steady_timer m_ConnectTimer;
+  std::unique_ptr<boost::asio::steady_timer> m_ConnectTimer;  // gone once terminated
   int m_TerminationReason = 0;
   size_t m_MaxPayloadSize = SSU2_DEFAULT_MAX_PAYLOAD;
   int m_Version = 2;  // negotiated for an incoming session before its first packet
 
-  std::list<std::shared_ptr<I2NPMessage>> m_OutQueue, m_HandoverQueue;
+  SSU2DataPhase m_DataPhase;
+  std::list<std::shared_ptr<I2NPMessage>> m_HandoverQueue;
   std::mutex m_HandoverMutex;
+  struct PathCheck {
+    std::array<uint8_t, 8> data;
+    boost::asio::ip::udp::endpoint endpoint;
+  };
+  std::optional<PathCheck> m_PendingPathCheck;
+  uint32_t m_HighestReceivedPacket = 0;  // decides which authenticated packet may move the peer
+  uint64_t m_LastResendAt = 0, m_LastResendCheckAt = 0, m_NextOwnRecordSendAt = 0;
+  uint32_t m_LastClockStampPacket = 0;
 
   // The last handshake datagrams sent, for resending.
   std::vector<std::vector<uint8_t>> m_LastSent;
