@@ -23,6 +23,7 @@
 
 #include "destination/Datagram.h"
 #include "destination/Destination.h"
+#include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "tunnel/Tunnel.h"
 #include "tunnel/TunnelPool.h"
 #include "util/Log.h"
@@ -174,16 +175,22 @@ Result Datagrams(bool gzip, bool raw, size_t size, int count) {
     else
       da->SendDatagramTo(payload.data(), size, b->GetIdentHash());
   };
-  // the first datagram opens the ratchet session; b's acknowledgement moves a to Existing
-  // Session messages, which the measured loop sends
-  send();
+  // A repliable datagram opens the ratchet session (a raw one makes no datagram session at b,
+  // so b would never answer it); b's New Session Reply moves a to Existing Session messages,
+  // which the measured loop sends.
+  da->SendDatagramTo(payload.data(), size, b->GetIdentHash());
   router.Run([&] { return received == 1; }, std::chrono::seconds(5));
-  router.Run([] { return false; }, std::chrono::milliseconds(300));
-  send();
-  router.Run([&] { return received == 2; }, std::chrono::seconds(5));
+  auto established = [&] {
+    auto s = da->FindSession(b->GetIdentHash());
+    auto r = s ? std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(s->GetRoutingSession())
+               : nullptr;
+    return r && r->GetState() == i2p::garlic::eSessionStateEstablished;
+  };
+  router.Run(established, std::chrono::seconds(5));
   Result r;
-  if (received < 2) {
-    std::printf("  (warm-up: %zu of 2 datagrams read)\n", received);
+  if (received < 1 || !established()) {
+    std::printf("  (warm-up: %zu of 1 datagram read, session %s)\n", received,
+                established() ? "established" : "not established");
     router.StopAll();
     return r;
   }

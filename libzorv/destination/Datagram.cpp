@@ -632,9 +632,11 @@ void DatagramSession::HandleLeaseSetUpdated(std::shared_ptr<i2p::data::LeaseSet>
 void DatagramSession::NoteIncoming() {
   const uint64_t now = i2p::util::NowMilliseconds();
   m_LastUse = now;
-  if (!m_RoutingSession) return;
-  if (auto path = m_RoutingSession->GetSharedRoutingPath()) path->updateTime = uint32_t(now / 1000);
-  if (m_RoutingSession->IsRatchets()) SendMsg(nullptr);
+  // The session's own path look-up, not the routing session's: a session made by this
+  // datagram has no routing session yet, and picking one here finds the incoming ratchet
+  // session the datagram came through, whose New Session Reply the wrap below sends.
+  if (auto path = GetSharedRoutingPath()) path->updateTime = uint32_t(now / 1000);
+  if (m_RoutingSession && m_RoutingSession->IsRatchets()) SendMsg(nullptr);
 }
 
 void DatagramSession::ResetRoutingPath() {

@@ -69,9 +69,13 @@ bool Feed(DatagramPair& p, const Bytes& body, uint8_t protocol) {
   return p.atB.size() > before;
 }
 
-// Sends a hand-made datagram through the sender's session and tunnels to b.
+// Sends a hand-made datagram through the sender's session and tunnels to b, once b's reply to
+// the sender's first datagram has moved the sender to Existing Session messages.
 void SendOver(DatagramPair& p, dg::DatagramDestination& from, const Bytes& body, uint8_t protocol) {
-  p.clock.AdvanceMs(300);  // the receiver takes one New Session message per 200 ms
+  ASSERT_TRUE(p.net.RunUntil([&] {
+    auto s = DatagramPair::RatchetTo(from, p.b->GetIdentHash());
+    return s && s->GetState() == i2p::garlic::eSessionStateEstablished;
+  }));
   auto session = from.GetSession(p.b->GetIdentHash());
   auto msg = from.CreateDataMessage({{body.data(), body.size()}}, 0, 0, protocol, false);
   ASSERT_TRUE(msg);
@@ -195,7 +199,8 @@ TEST(DatagramForms, ClaimedSenderMustOwnTheRatchetSession) {
   p.net.AttachTunnels(c);
   ASSERT_TRUE(p.net.RunUntil([&] { return c->IsReady(); }));
   auto dc = c->CreateDatagramDestination(false, 3);
-  // c's own datagram3 gets through: the path is sound
+  // c's own datagram3 gets through: the path is sound. c is a second sender, whose New
+  // Session message b takes only 200 ms after a's.
   p.clock.AdvanceMs(300);
   dc->SendDatagramTo(hello, 1, p.b->GetIdentHash());
   ASSERT_TRUE(p.net.RunUntil([&] { return p.atB.size() == 2; }));
@@ -245,7 +250,6 @@ TEST(DatagramForms, Datagram3RefusedOverElGamalAES) {
   de->SendDatagramTo(x, sizeof(x), p.b->GetIdentHash());
   EXPECT_TRUE(RunUntilLogged(p.net, log, "Datagram: datagram3 received from non-ratchets session"));
   // the same path carries e's raw datagram: only the form is refused
-  p.clock.AdvanceMs(300);
   de->SendRawDatagramTo(x, sizeof(x), p.b->GetIdentHash());
   ASSERT_TRUE(p.net.RunUntil([&] { return !p.rawAtB.empty(); }));
   EXPECT_TRUE(p.atB.empty());

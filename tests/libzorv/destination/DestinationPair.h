@@ -68,6 +68,21 @@ struct DatagramPair : Pair {
       rawAtB.emplace_back(buf, buf + len);
     }, 0);
   }
+  // The ratchet session that from's datagram session to `to` routes through, or null.
+  static std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> RatchetTo(
+      i2p::datagram::DatagramDestination& from, const IdentHash& to) {
+    auto session = from.FindSession(to);
+    if (!session) return nullptr;
+    return std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(session->GetRoutingSession());
+  }
+  // Runs the loop until b's New Session Reply has brought a's ratchet session to b to Existing
+  // Session messages.
+  bool ReplyArrived() {
+    return net.RunUntil([&] {
+      auto s = RatchetTo(*da, b->GetIdentHash());
+      return s && s->GetState() == i2p::garlic::eSessionStateEstablished;
+    });
+  }
   // stopped before the receivers' vectors go
   ~DatagramPair() {
     net.Stop(a);

@@ -367,8 +367,8 @@ TEST(Datagrams, EveryFormReachesTheOtherDestination) {
       if (version != 1) {
         EXPECT_EQ(session->GetVersion(), version);
       }
-      // a's next New Session message: the receiver takes one per 200 ms
-      p.clock.AdvanceMs(300);
+      // b's New Session Reply moves a to Existing Session messages
+      ASSERT_TRUE(p.ReplyArrived()) << version << gzip;
       p.da->SendRawDatagramTo(payload.data(), 10, p.b->GetIdentHash(), 1, 2);
       ASSERT_TRUE(p.net.RunUntil([&] { return !p.rawAtB.empty(); }));
       EXPECT_EQ(p.rawAtB[0], std::vector<uint8_t>(payload.begin(), payload.begin() + 10));
@@ -499,10 +499,11 @@ TEST(Datagrams, ReceiverRegistry) {
   };
   auto send = [&](uint16_t port) {
     calls.clear();
-    p.clock.AdvanceMs(300);  // the receiver takes one New Session message per 200 ms
     const uint8_t x = 1;
     p.da->SendDatagramTo(&x, 1, p.b->GetIdentHash(), 0, port);
     p.net.RunUntil([&] { return !calls.empty(); }, std::chrono::milliseconds(300));
+    // b answers even a datagram it has no receiver for: a stays on Existing Session messages
+    EXPECT_TRUE(p.ReplyArrived());
     return calls.empty() ? '-' : calls[0];
   };
   p.db->SetReceiver(make('a'), 0);

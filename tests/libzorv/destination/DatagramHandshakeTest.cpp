@@ -1,0 +1,80 @@
+// The ratchet handshake under datagram traffic between two local destinations: the receiver
+// answers the first New Session message with a New Session Reply through its own tunnels, the
+// sender moves to Existing Session messages, and a burst sent at one instant all arrives
+// (the receiver takes only one New Session message per 200 ms, so a sender that stayed on
+// New Session messages would lose nearly all of it).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "destination/DestinationPair.h"
+
+using namespace desttest;
+using i2p::garlic::ECIESX25519AEADRatchetSession;
+
+namespace {
+
+std::vector<uint8_t> Numbered(int i, size_t size) {
+  std::vector<uint8_t> v(size, uint8_t(0xa0 + i % 16));
+  v[0] = uint8_t(i);
+  v[1] = uint8_t(i >> 8);
+  return v;
+}
+
+}  // namespace
+
+TEST(DatagramHandshake, ReplyEstablishesSessionAndBurstArrives) {
+  constexpr int kBurst = 40;
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    DatagramPair p(version, false);
+    std::vector<std::vector<uint8_t>> atA;
+    p.da->SetReceiver([&](const i2p::data::IdentityEx&, uint16_t, uint16_t, const uint8_t* buf, size_t len,
+                          const i2p::util::Mapping*) { atA.emplace_back(buf, buf + len); },
+                      0);
+    LogCapture log;
+    const auto first = Numbered(0, 200);
+    p.da->SendDatagramTo(first.data(), first.size(), p.b->GetIdentHash());
+    ASSERT_TRUE(p.net.RunUntil([&] { return p.atB.size() == 1; }));
+    // b answered through its own tunnel to a's lease, and the answer reached a
+    ASSERT_TRUE(p.ReplyArrived());
+    auto atAlice = DatagramPair::RatchetTo(*p.da, p.b->GetIdentHash());
+    auto atBob = DatagramPair::RatchetTo(*p.db, p.a->GetIdentHash());
+    ASSERT_TRUE(atBob);
+    EXPECT_EQ(atBob->GetState(), i2p::garlic::eSessionStateNewSessionReplySent);
+    const uint8_t* aliceKey = p.a->GetEncryptionPublicKey(atBob->GetRemoteStaticKeyType());
+    ASSERT_TRUE(aliceKey);
+    EXPECT_EQ(0, std::memcmp(atBob->GetRemoteStaticKey(), aliceKey, 32));
+
+    // the injected clock stays where it is: every one of these would be a second New Session
+    // message within 200 ms if a had not moved on
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 1; i <= kBurst; i++) {
+      sent.push_back(Numbered(i, 200));
+      p.da->SendDatagramTo(sent.back().data(), sent.back().size(), p.b->GetIdentHash());
+    }
+    EXPECT_TRUE(p.net.RunUntil([&] { return p.atB.size() >= size_t(kBurst) + 1; }));
+    p.net.RunFor(std::chrono::milliseconds(20));
+    std::vector<std::vector<uint8_t>> got;
+    for (size_t i = 1; i < p.atB.size(); i++) got.push_back(p.atB[i].payload);
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(got, sent);  // each once, none lost, none doubled
+    EXPECT_EQ(LogCapture::Count(log.Lines(), "Incoming sessions come too often"), 0u);
+    // the burst went as Existing Session messages over the one session a started with
+    EXPECT_EQ(DatagramPair::RatchetTo(*p.da, p.b->GetIdentHash()), atAlice);
+    EXPECT_EQ(atAlice->GetState(), i2p::garlic::eSessionStateEstablished);
+    EXPECT_EQ(atBob->GetState(), i2p::garlic::eSessionStateEstablished);
+
+    // and b's own datagrams to a travel over the same session
+    const auto back = Numbered(7, 50);
+    p.db->SendDatagramTo(back.data(), back.size(), p.a->GetIdentHash());
+    ASSERT_TRUE(p.net.RunUntil([&] { return atA.size() == 1; }));
+    EXPECT_EQ(atA[0], back);
+    EXPECT_EQ(DatagramPair::RatchetTo(*p.db, p.a->GetIdentHash()), atBob);
+    p.net.Stop(p.a);
+    p.net.Stop(p.b);
+  }
+}
