@@ -100,6 +100,16 @@ void LogWriter::UseSyslog(const std::string& ident, int facility) {
   openlog(s_Ident.c_str(), LOG_CONS | LOG_PID, facility);
 }
 
+LogDestination LogWriter::GetLogType() const {
+  std::lock_guard<std::mutex> l(m_OutputMutex);
+  return m_Destination;
+}
+
+std::string LogWriter::GetLogFilePath() const {
+  std::lock_guard<std::mutex> l(m_OutputMutex);
+  return m_LogFilePath;
+}
+
 void LogWriter::Reopen() {
   std::lock_guard<std::mutex> l(m_OutputMutex);
   if (m_Destination == eLogFile) UseFileLocked(m_LogFilePath);

@@ -48,8 +48,9 @@ class LogWriter {
   LogWriter& operator=(const LogWriter&) = delete;
 
   LogLevel GetLogLevel() const;
-  LogDestination GetLogType() const { return m_Destination; }
-  const std::string& GetLogFilePath() const { return m_LogFilePath; }
+  // Under the output lock: the log thread rewrites both when it reopens the file.
+  LogDestination GetLogType() const;
+  std::string GetLogFilePath() const;
   void SetLogLevelByName(const std::string& name);
   void UseFile(const std::string& path);
   void UseSyslog(const std::string& ident, int facility);
@@ -79,7 +80,7 @@ class LogWriter {
   std::list<std::shared_ptr<LogMsg>> m_Queue;
   std::mutex m_QueueMutex;
   std::condition_variable m_QueueCond;
-  std::mutex m_OutputMutex;  // guards the stream and destination against replacement while writing
+  mutable std::mutex m_OutputMutex;  // guards the stream and destination against replacement while writing
   std::string m_TimeFormat;
   std::atomic<bool> m_IsRunning;
   std::unique_ptr<std::thread> m_Thread;

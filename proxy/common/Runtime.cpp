@@ -1,8 +1,17 @@
 #include "common/Runtime.h"
 
+#include <openssl/crypto.h>
+
 #include "common/Log.h"
 
 namespace glimmet {
+
+namespace {
+// The loop threads are never stopped and may still be in TLS code when the process ends:
+// OpenSSL's own clean-up at exit would free its global locks under them. It is switched off
+// here, before the first use of OpenSSL.
+[[maybe_unused]] const bool kOpenSslNoAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 Runtime& Runtime::Get() {
   // Never destroyed: loop threads may still run when the process ends.

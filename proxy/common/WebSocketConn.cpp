@@ -27,7 +27,7 @@ using boost::system::error_code;
 using Strand = asio::any_io_executor;
 
 // The WebSocket connection; every operation runs on its strand.
-class Transport {
+class Transport : public std::enable_shared_from_this<Transport> {
  public:
   explicit Transport(Strand strand) : strand_(std::move(strand)) {}
   virtual ~Transport() = default;
@@ -79,10 +79,7 @@ class TransportImpl : public Transport {
   awaitable<Error> CloseGracefully(Duration writeTimeout) override {
     auto& sock = beast::get_lowest_layer(ws_).socket();
     asio::steady_timer timer(strand_, writeTimeout);
-    timer.async_wait([&sock](const error_code& ec) {
-      error_code ignored;
-      if (!ec) sock.cancel(ignored);
-    });
+    timer.async_wait(CancelSocket());
     // An empty close frame: no status code.
     websocket::close_reason empty;
     co_await ws_.async_close(empty, asio::as_tuple(asio::use_awaitable));
@@ -97,14 +94,22 @@ class TransportImpl : public Transport {
     deadline_.cancel();
     if (t == std::chrono::steady_clock::time_point{}) return;
     deadline_.expires_at(t);
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    deadline_.async_wait([&sock](const error_code& ec) {
-      error_code ignored;
-      if (!ec) sock.cancel(ignored);
-    });
+    deadline_.async_wait(CancelSocket());
   }
 
  private:
+  // A timer's handler that cancels the socket's operations when the timer expires. A handler
+  // that is already queued is not called back by a cancel of its timer, so it can run after
+  // the close has returned and the transport is gone: it holds only a weak reference.
+  auto CancelSocket() {
+    return [weak = weak_from_this(), this](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().cancel(ignored);
+    };
+  }
+
   websocket::stream<NextLayer> ws_;
   asio::steady_timer deadline_;
 };

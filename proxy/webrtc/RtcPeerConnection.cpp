@@ -762,8 +762,13 @@ namespace glimmet::webrtc
 		}
 		if (open) m_Callbacks->Post([ch] { ch->FireOpen(); });
 		size_t bytes = m.data.size();
-		m_Received += bytes;
-		if (m_Received > RTC_RECEIVE_QUEUE_HIGH && !m_ReadPaused.exchange(true) && m_Sctp) m_Sctp->SetReadPaused(true);
+		bool pause = false;
+		{
+			std::lock_guard<std::mutex> l(m_ReceivedMutex);
+			m_Received += bytes;
+			if (m_Received > RTC_RECEIVE_QUEUE_HIGH && !m_ReadPaused) pause = m_ReadPaused = true;
+		}
+		if (pause && m_Sctp) m_Sctp->SetReadPaused(true);
 		std::weak_ptr<RtcPeerConnection> weak = weak_from_this();
 		auto msg = std::make_shared<DataChannelMessage>(std::move(m));
 		m_Callbacks->Post([ch, msg, weak, bytes] {
@@ -774,10 +779,24 @@ namespace glimmet::webrtc
 
 	void RtcPeerConnection::MessageDelivered(size_t bytes)
 	{
-		size_t now = m_Received -= bytes;
-		if (now <= RTC_RECEIVE_QUEUE_LOW && m_ReadPaused.exchange(false))
+		bool resume = false;
+		{
+			std::lock_guard<std::mutex> l(m_ReceivedMutex);
+			m_Received -= bytes;
+			if (m_Received <= RTC_RECEIVE_QUEUE_LOW && m_ReadPaused)
+			{
+				m_ReadPaused = false;
+				resume = true;
+			}
+		}
+		if (resume)
 			PostWork([](RtcPeerConnection& pc) {
-				if (pc.m_Sctp && !pc.m_ReadPaused) pc.m_Sctp->SetReadPaused(false);
+				bool paused;
+				{
+					std::lock_guard<std::mutex> l(pc.m_ReceivedMutex);
+					paused = pc.m_ReadPaused;
+				}
+				if (pc.m_Sctp && !paused) pc.m_Sctp->SetReadPaused(false);
 			});
 	}
 

@@ -134,8 +134,11 @@ namespace glimmet::webrtc
 			// task-thread state
 			std::vector<std::vector<uint8_t>> m_Early, m_Batch;
 			std::atomic<bool> m_FlushPosted{false};
-			std::atomic<size_t> m_Received{0};
-			std::atomic<bool> m_ReadPaused{false};
+			// One lock for both: a pause decided on the task thread and the deliveries on the
+			// callback thread that end it must not interleave, or the resume is lost.
+			std::mutex m_ReceivedMutex;
+			size_t m_Received = 0;
+			bool m_ReadPaused = false;
 	};
 }
 
