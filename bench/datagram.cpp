@@ -28,36 +28,12 @@
 #include "tunnel/TunnelPool.h"
 #include "util/Log.h"
 #include "util/Timestamp.h"
+#include "tunnel/StandInTunnels.h"
 
 namespace {
 
 using i2p::data::IdentHash;
 using Clock = std::chrono::steady_clock;
-
-class Router;
-
-class BenchInbound : public i2p::tunnel::InboundTunnel {
- public:
-  BenchInbound(const IdentHash& gw, uint32_t id) : InboundTunnel(gw.data(), id, uint32_t(i2p::util::NowSeconds())) {}
-  bool IsEstablished() const override { return true; }
-};
-
-class BenchOutbound : public i2p::tunnel::OutboundTunnel {
- public:
-  explicit BenchOutbound(Router* r) : m_Router(r) {}
-  bool IsEstablished() const override { return true; }
-  void SendTunnelDataMsgTo(const uint8_t* gw, uint32_t tunnel, std::shared_ptr<i2p::I2NPMessage> msg) override;
-  void SendTunnelDataMsgsTo(const uint8_t* gw, uint32_t tunnel,
-                            const std::vector<std::shared_ptr<i2p::I2NPMessage>>& msgs) override {
-    for (auto& m : msgs) SendTunnelDataMsgTo(gw, tunnel, m);
-  }
-  void SendTunnelDataMsgs(const std::vector<i2p::tunnel::TunnelMessageBlock>& blocks) override {
-    for (auto& b : blocks) SendTunnelDataMsgTo(b.hash.data(), b.tunnelID, b.data);
-  }
-
- private:
-  Router* m_Router;
-};
 
 // The one router: its destinations' pools and inbound tunnels, one I/O loop for all.
 class Router {
@@ -86,9 +62,10 @@ class Router {
     RAND_bytes(gw.data(), 32);
     const uint32_t id = m_NextID++;
     m_Inbound[{gw, id}] = d;
-    d->GetTunnelPool()->OnTunnelCreated(std::make_shared<BenchOutbound>(this));
+    d->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
+        [this](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { Deliver(gw, t, std::move(m)); }));
     d->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(
-        std::make_shared<BenchInbound>(gw, id)));
+        std::make_shared<zorv_test::StandInInbound>(gw, id)));
     Run([&] { return d->GetCurrentLeaseSet() != nullptr; }, std::chrono::seconds(5));
     m_All.push_back(d);
     return d;
@@ -143,10 +120,6 @@ class Router {
   std::vector<std::shared_ptr<i2p::client::ClientDestination>> m_All;
   uint32_t m_NextID = 1;
 };
-
-void BenchOutbound::SendTunnelDataMsgTo(const uint8_t* gw, uint32_t tunnel, std::shared_ptr<i2p::I2NPMessage> msg) {
-  m_Router->Deliver(gw, tunnel, std::move(msg));
-}
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 

@@ -100,7 +100,7 @@ TEST(DestinationPublish, NotReadyRetriesEvery11200Ms) {
   // an inbound tunnel only: a lease set, but no outbound tunnel to publish through
   IdentHash gw;
   RAND_bytes(gw.data(), 32);
-  d->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(std::make_shared<NetInbound>(gw, 7)));
+  d->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(std::make_shared<zorv_test::StandInInbound>(gw, 7)));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(net.RunUntil([&] {
     return LogCapture::Count(log.Lines(), "Try publishing again after 11200 milliseconds") >= 2;

@@ -30,36 +30,12 @@
 #include "tunnel/TunnelPool.h"
 #include "util/BigEndian.h"
 #include "util/FS.h"
+#include "tunnel/StandInTunnels.h"
 
 namespace desttest {
 
 using i2p::data::IdentHash;
 constexpr int kTimerScale = 100;
-
-class Net;
-
-class NetInbound : public i2p::tunnel::InboundTunnel {
- public:
-  NetInbound(const IdentHash& gw, uint32_t id) : InboundTunnel(gw.data(), id, uint32_t(i2p::util::NowSeconds())) {}
-  bool IsEstablished() const override { return true; }
-};
-
-class NetOutbound : public i2p::tunnel::OutboundTunnel {
- public:
-  explicit NetOutbound(Net* net) : m_Net(net) {}
-  bool IsEstablished() const override { return true; }
-  void SendTunnelDataMsgTo(const uint8_t* gw, uint32_t tunnel, std::shared_ptr<i2p::I2NPMessage> msg) override;
-  void SendTunnelDataMsgsTo(const uint8_t* gw, uint32_t tunnel,
-                            const std::vector<std::shared_ptr<i2p::I2NPMessage>>& msgs) override {
-    for (auto& m : msgs) SendTunnelDataMsgTo(gw, tunnel, m);
-  }
-  void SendTunnelDataMsgs(const std::vector<i2p::tunnel::TunnelMessageBlock>& blocks) override {
-    for (auto& b : blocks) SendTunnelDataMsgTo(b.hash.data(), b.tunnelID, b.data);
-  }
-
- private:
-  Net* m_Net;
-};
 
 // A floodfill router: its record, the key that opens messages to it, what it stores.
 struct Floodfill {
@@ -121,9 +97,10 @@ class Net {
     IdentHash gw;
     RAND_bytes(gw.data(), 32);
     const uint32_t id = nextTunnelID++;
-    auto in = std::make_shared<NetInbound>(gw, id);
+    auto in = std::make_shared<zorv_test::StandInInbound>(gw, id);
     inbound[{gw.ToBase64(), id}] = dest;
-    dest->GetTunnelPool()->OnTunnelCreated(std::make_shared<NetOutbound>(this));
+    dest->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
+        [this](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { Deliver(gw, t, std::move(m)); }));
     dest->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(in));
   }
 
@@ -220,10 +197,6 @@ class Net {
   uint32_t nextTunnelID = 1000;
   bool ignoreExcluded = false;  // the floodfill lookup offers excluded floodfills again
 };
-
-inline void NetOutbound::SendTunnelDataMsgTo(const uint8_t* gw, uint32_t tunnel, std::shared_ptr<i2p::I2NPMessage> msg) {
-  m_Net->Deliver(gw, tunnel, std::move(msg));
-}
 
 // A data directory of its own for the key files.
 class ScopedDataDir {

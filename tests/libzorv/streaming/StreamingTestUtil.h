@@ -19,6 +19,7 @@
 #include "destination/DestinationTestUtil.h"
 #include "streaming/Streaming.h"
 #include "util/Gzip.h"
+#include "tunnel/StandInTunnels.h"
 
 namespace i2p {
 namespace stream {
@@ -130,8 +131,6 @@ struct PipeFaults {
   uint32_t seed = 1;
 };
 
-class Pipe;
-
 // A destination that also keeps every streaming packet that reaches it, inflated.
 class TapDestination : public i2p::client::ClientDestination {
  public:
@@ -153,23 +152,6 @@ class TapDestination : public i2p::client::ClientDestination {
     }
     ClientDestination::HandleDataMessage(buf, len, from);
   }
-};
-
-class PipeOutbound : public i2p::tunnel::OutboundTunnel {
- public:
-  explicit PipeOutbound(Pipe* pipe) : m_Pipe(pipe) {}
-  bool IsEstablished() const override { return true; }
-  void SendTunnelDataMsgTo(const uint8_t* gw, uint32_t tunnel, std::shared_ptr<i2p::I2NPMessage> msg) override;
-  void SendTunnelDataMsgsTo(const uint8_t* gw, uint32_t tunnel,
-                            const std::vector<std::shared_ptr<i2p::I2NPMessage>>& msgs) override {
-    for (auto& m : msgs) SendTunnelDataMsgTo(gw, tunnel, m);
-  }
-  void SendTunnelDataMsgs(const std::vector<i2p::tunnel::TunnelMessageBlock>& blocks) override {
-    for (auto& b : blocks) SendTunnelDataMsgTo(b.hash.data(), b.tunnelID, b.data);
-  }
-
- private:
-  Pipe* m_Pipe;
 };
 
 class Pipe {
@@ -209,10 +191,6 @@ class Pipe {
   Net& m_Net;
   std::mt19937 m_Rng{1};
 };
-
-inline void PipeOutbound::SendTunnelDataMsgTo(const uint8_t* gw, uint32_t tunnel, std::shared_ptr<i2p::I2NPMessage> msg) {
-  m_Pipe->Send(gw, tunnel, std::move(msg));
-}
 
 inline std::string Sha256Hex(const uint8_t* data, size_t len) {
   uint8_t digest[32];
@@ -255,9 +233,10 @@ struct StreamPair {
     IdentHash gw;
     RAND_bytes(gw.data(), 32);
     const uint32_t id = net.nextTunnelID++;
-    auto in = std::make_shared<desttest::NetInbound>(gw, id);
+    auto in = std::make_shared<zorv_test::StandInInbound>(gw, id);
     net.inbound[{gw.ToBase64(), id}] = dest;
-    dest->GetTunnelPool()->OnTunnelCreated(std::make_shared<PipeOutbound>(&pipe));
+    dest->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
+        [p = &pipe](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { p->Send(gw, t, std::move(m)); }));
     dest->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(in));
   }
   bool Published(const std::shared_ptr<TapDestination>& d) {
