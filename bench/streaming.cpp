@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,46 @@ double TcpMBps(size_t total) {
   return mbps;
 }
 
-double StreamMBps(size_t total) {
+// The work each data packet needs on its own, on the stream's own session and destinations:
+// its Data message (gzip header, stored; the SYN alone is compressed), the garlic encryption
+// of that message and its decryption with delivery to the other streaming destination.
+// Data packets are not signed. The sum bounds packets per second on one core.
+void StepCosts(streamtest::StreamPair& p, const std::shared_ptr<i2p::stream::Stream>& out) {
+  const size_t size = i2p::stream::STREAMING_MTU_RATCHETS + 22;  // header + payload of a full packet
+  std::vector<uint8_t> pkt(size);
+  RAND_bytes(pkt.data(), int(pkt.size()));
+  std::memset(pkt.data(), 0, 16);  // stream ids 0: the receiver drops it after decryption
+  auto sd = p.a->GetStreamingDestination();
+  auto session = out->GetRoutingSession();
+  const int count = 5000;
+  auto per = [&](auto&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++) f();
+    return Seconds(start) / count * 1e6;
+  };
+  std::shared_ptr<i2p::I2NPMessage> m;
+  const double stored = per([&] { m = sd->CreateDataMessage(pkt.data(), pkt.size(), 0, false, false); });
+  const double gz = per([&] { m = sd->CreateDataMessage(pkt.data(), pkt.size(), 0, false, true); });
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> wrapped;
+  wrapped.reserve(count);
+  const double enc = session ? per([&] {
+    wrapped.push_back(session->WrapSingleMessage(sd->CreateDataMessage(pkt.data(), pkt.size(), 0, false, false)));
+  }) - stored : 0;
+  size_t k = 0;
+  p.b->packets.clear();
+  p.b->keepPackets = true;  // counts the messages that decrypted and reached the destination
+  const double dec = per([&] {
+    if (k < wrapped.size() && wrapped[k]) p.b->HandleGarlicMessage(wrapped[k]);
+    k++;
+  });
+  p.b->keepPackets = false;
+  std::printf("  decrypted and delivered: %zu of %zu\n", p.b->packets.size(), wrapped.size());
+  std::printf("  per packet of %zu bytes: Data message %.2f us (gzip level on: %.2f us), garlic encryption %.2f us,"
+              " decryption and delivery %.2f us, signing none; cap %.0f packets/s = %.1f MB/s\n",
+              size, stored, gz, enc, dec, 1e6 / (stored + enc + dec), 1e6 / (stored + enc + dec) * double(size - 22) / 1e6);
+}
+
+double StreamMBps(size_t total, size_t readBuffer) {
   using namespace streamtest;
   StreamPair p(nullptr, nullptr, 1);
   p.a->keepPackets = p.b->keepPackets = false;
@@ -81,7 +121,10 @@ double StreamMBps(size_t total) {
   }
   std::vector<uint8_t> payload(total);
   RAND_bytes(payload.data(), int(payload.size()));
-  std::vector<uint8_t> buf(65536);
+  // The reader runs on the streams' loop, one AsyncReceive per turn, so its buffer has to hold
+  // what a full window delivers in a turn (512 packets of up to 1812 bytes); a 64 KiB buffer
+  // falls behind and the receive queue fills.
+  std::vector<uint8_t> buf(readBuffer);
   size_t got = 0;
   std::function<void()> next = [&] {
     in->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()), [&](const boost::system::error_code& e, size_t n) {
@@ -98,6 +141,7 @@ double StreamMBps(size_t total) {
   std::printf("  sender at the end: window %.1f, RTT %.1f ms, RTO %d ms, pacing %llu us, %llu garlic messages\n",
               double(out->GetWindowSize()), out->GetRTT(), out->GetRTO(), (unsigned long long)out->GetPacingTime(),
               (unsigned long long)p.pipe.sent.load());
+  StepCosts(p, out);
   out->Close();
   in->Close();
   p.net.RunFor(std::chrono::milliseconds(50));
@@ -111,7 +155,7 @@ int main() {
   const size_t streamBytes = size_t(64) << 20;
   const double aead = AeadMBps();
   const double tcp = TcpMBps(size_t(1) << 30);
-  const double stream = StreamMBps(streamBytes);
+  const double stream = StreamMBps(streamBytes, size_t(1) << 20);
   std::printf("one stream over the pipe (garlic-encrypted, no tunnel hops), %zu MiB\n", streamBytes >> 20);
   std::printf("  raw ChaCha20-Poly1305, 16 KiB, one core: %9.1f MB/s\n", aead);
   std::printf("  raw TCP over loopback:                    %9.1f MB/s\n", tcp);

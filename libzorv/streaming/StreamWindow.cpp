@@ -47,11 +47,14 @@ void Stream::ProcessAck(Packet* packet) {
     const int64_t rtt = int64_t(ts) - int64_t((*it)->sendTime);
     if (rtt < 0)
       LogPrint(eLogError, "Streaming: Packet ", seqn, "sent from the future, sendTime=", (*it)->sendTime);
+    // Send times count whole milliseconds, so an acknowledgement within the same millisecond
+    // reads 0: it counts as 1 ms. A zero round trip would make the minimum RTT 0, the pacing
+    // time 0 (raised to the speed floor) and stop the window from ever growing again.
     if (!seqn) {
       m_IsFirstRttSample = true;
-      rttSample = rtt < 0 ? 1 : int(rtt);
-    } else if (!(*it)->resent && rtt >= 0 && rtt < rttSample)
-      rttSample = int(rtt);
+      rttSample = rtt < 1 ? 1 : int(rtt);
+    } else if (!(*it)->resent && rtt >= 0 && std::max<int64_t>(rtt, 1) < rttSample)
+      rttSample = int(std::max<int64_t>(rtt, 1));
     LogPrint(eLogDebug, "Streaming: Packet ", seqn, " acknowledged rtt=", rtt, " sentTime=", (*it)->sendTime);
     Packet* done = *it;
     it = m_SentPackets.erase(it);

@@ -93,6 +93,54 @@ TEST(StreamCongestion, RoundTripSamplesAndTheRtoFloor) {
   EXPECT_EQ(pk[17 + 4 * size_t(pk[16])], 0);
 }
 
+// Acknowledgements within the millisecond they were sent in (a loopback path) read 0 ms: the
+// round trip must still count 1 ms, or the minimum RTT and the pacing time become 0 and the
+// window never grows again.
+TEST(StreamCongestion, SubMillisecondRoundTripsKeepTheWindowGrowing) {
+  struct Case {
+    const char* name;
+    int synRtt;                  // ms between the SYN's send time and its acknowledgement
+    std::vector<int> dataRtts;   // then one data packet acknowledged per sample
+    double minRtt;
+    uint64_t pacing;             // us, minimum RTT over a window of 10
+  };
+  const Case cases[] = {
+      {"SYN acknowledged at once", 0, {}, 1, 100},
+      {"SYN at 2 ms, data at once", 2, {0, 0, 0}, 1, 100},
+      {"SYN at once, data at 0 and 1 ms", 0, {1, 0, 1, 0}, 1, 100},
+      {"measurable round trips are kept", 4, {3, 3}, 3, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet q;
+    garlictest::ScopedClock clock;
+    auto& s = *q.out;
+    const uint64_t now = i2p::util::NowMilliseconds();
+    StreamTestAccess::ClearWindowState(s);
+    StreamTestAccess::SetPathUpdatePending(s, false);
+    StreamTestAccess::SetWindow(s, 10, 0);
+    StreamTestAccess::AddSentPacket(s, 0, now - uint64_t(c.synRtt));
+    Packet synAck = AckPacket(0);
+    s.ProcessAck(&synAck);
+    StreamTestAccess::SetWindowDropMode(s, false);
+    uint32_t seqn = 100;
+    for (int rtt : c.dataRtts) {
+      StreamTestAccess::AddSentPacket(s, seqn, now - uint64_t(rtt));
+      Packet ack = AckPacket(seqn++);
+      s.ProcessAck(&ack);
+    }
+    EXPECT_EQ(s.GetMinRTT(), c.minRtt);
+    EXPECT_EQ(s.GetPacingTime(), c.pacing);
+    // with ten credited acknowledgements and data queued, one send-timer pass grows the window
+    StreamTestAccess::SetWindow(s, 10, 10);
+    StreamTestAccess::QueueSendData(s, 100000);
+    StreamTestAccess::SetLastSendTime(s, now - 400);
+    q.out->GetRoutingSession()->SetLastSendTime(now - 400);
+    q.out->HandleSendTimer(boost::system::error_code());
+    EXPECT_NEAR(s.GetWindowSize(), 10 + 10 * (10 - 0.8) / 10, 1e-4);
+  }
+}
+
 TEST(StreamCongestion, ResendsChangeLeaseAndTunnelThenReset) {
   Quiet q;
   garlictest::ScopedClock clock;
