@@ -360,6 +360,9 @@ TEST(StreamAsyncReceive, StatusGivesTheErrorOfAnEmptyReceive) {
       {StreamStatus::Terminated, boost::asio::error::eof},
   };
   const auto saved = q.in->GetStatus();
+  // A stream forced back to New would send its next packet as a SYN and turn Open.
+  StreamTestAccess::CancelSendTimers(*q.in);
+  q.p.net.RunFor(std::chrono::milliseconds(20));
   for (const auto& c : cases) {
     StreamTestAccess::SetStatus(*q.in, c.status);
     uint8_t buf[8];

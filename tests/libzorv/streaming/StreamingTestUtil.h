@@ -27,6 +27,12 @@ namespace stream {
 // Reaches the inner state of a stream for the tests of windows, timers and receiving.
 struct StreamTestAccess {
   static void SetStatus(Stream& s, StreamStatus st) { s.m_Status = st; }
+  // No send, resend or acknowledgement pending: nothing the loop runs later sends a packet.
+  static void CancelSendTimers(Stream& s) {
+    s.m_SendTimer.cancel();
+    s.m_ResendTimer.cancel();
+    s.m_AckSendTimer.cancel();
+  }
   static void SetWindow(Stream& s, float window, int increment) {
     s.m_WindowSize = window;
     s.m_WindowIncCounter = increment;
