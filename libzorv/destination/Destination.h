@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -277,6 +278,9 @@ class LeaseSetDestination : public i2p::garlic::GarlicDestination,
   mutable std::mutex m_LeaseSetMutex;
   std::shared_ptr<const i2p::data::LocalLeaseSet> m_LeaseSet;
   bool m_IsPublic;
+  // Set by Stop: a timer handler already queued when Stop cancelled it finds it and does nothing,
+  // so no publication or lookup starts on a stopped destination (a lookup would hold it).
+  std::atomic<bool> m_IsStopped{false};
   uint32_t m_PublishReplyToken = 0;
   uint64_t m_LastSubmissionTime = 0;  // s
   std::set<i2p::data::IdentHash> m_ExcludedFloodfills;

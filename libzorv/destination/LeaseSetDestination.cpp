@@ -194,6 +194,7 @@ void LeaseSetDestination::CompleteAllRequests() {
 }
 
 void LeaseSetDestination::Start() {
+  m_IsStopped = false;
   if (m_Nickname.empty()) m_Nickname = GetIdentHash().ToBase64().substr(0, 4);
   LoadTags();
   if (m_Pool) {
@@ -206,6 +207,7 @@ void LeaseSetDestination::Start() {
 }
 
 void LeaseSetDestination::Stop() {
+  m_IsStopped = true;
   m_CleanupTimer.cancel();
   m_PublishConfirmationTimer.cancel();
   m_PublishVerificationTimer.cancel();
@@ -244,7 +246,7 @@ bool LeaseSetDestination::Reconfigure(const i2p::util::Mapping& params) {
 }
 
 void LeaseSetDestination::HandleCleanupTimer(const boost::system::error_code& ecode) {
-  if (ecode == boost::asio::error::operation_aborted) return;
+  if (ecode == boost::asio::error::operation_aborted || m_IsStopped) return;
   CleanupExpiredTags();
   DropExpiredRemoteLeaseSets();
   CleanupDestination();
@@ -329,6 +331,7 @@ bool LeaseSetDestination::IsReady() const {
 // Publication
 
 void LeaseSetDestination::Publish() {
+  if (m_IsStopped) return;
   auto leaseSet = GetCurrentLeaseSet();
   if (!leaseSet || !m_Pool) {
     LogPrint(eLogError, "Destination: Can't publish non-existing LeaseSet");
@@ -433,7 +436,7 @@ void LeaseSetDestination::HandlePublishConfirmationTimeout(const boost::system::
 }
 
 void LeaseSetDestination::HandlePublishDelayTimer(const boost::system::error_code& ecode) {
-  if (ecode != boost::asio::error::operation_aborted) Publish();
+  if (ecode != boost::asio::error::operation_aborted && !m_IsStopped) Publish();
 }
 
 void LeaseSetDestination::HandlePublishDeliveryStatus(uint32_t msgID) {
@@ -451,7 +454,7 @@ void LeaseSetDestination::HandlePublishDeliveryStatus(uint32_t msgID) {
 }
 
 void LeaseSetDestination::HandlePublishVerificationTimer(const boost::system::error_code& ecode) {
-  if (ecode == boost::asio::error::operation_aborted) return;
+  if (ecode == boost::asio::error::operation_aborted || m_IsStopped) return;
   auto ls = GetCurrentLeaseSet();
   if (!ls) {
     LogPrint(eLogWarning, "Destination: Couldn't verify LeaseSet for ", GetIdentHash().ToBase32());

@@ -358,6 +358,11 @@ void LeaseSetDestination::CancelDestinationRequestWithEncryptedLeaseSet(
 
 void LeaseSetDestination::StartLeaseSetRequest(const i2p::data::IdentHash& key, RequestComplete requestComplete,
                                                std::shared_ptr<const i2p::data::BlindedPublicKey> requestedBlindedKey) {
+  if (m_IsStopped) {
+    // Stop has completed every request: a new one would hold this destination past its end.
+    if (requestComplete) requestComplete(nullptr);
+    return;
+  }
   const auto& env = GetDestinationEnvironment();
   std::set<i2p::data::IdentHash> excluded;
   auto floodfill = env.closestFloodfill(key, excluded);

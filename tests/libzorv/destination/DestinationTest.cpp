@@ -182,6 +182,38 @@ TEST(DestinationRequest, NotReadyDestinationAnswersNull) {
   net.Stop(d);
 }
 
+// A lookup or publication that reaches a stopped destination (a timer handler queued just before
+// Stop cancelled it, or a caller's late request) starts nothing: the callback hears null at once
+// and nothing keeps the destination alive after its owner lets it go.
+TEST(DestinationRequest, StoppedDestinationStartsNoLookup) {
+  Net net;
+  ScopedDataDir dir;
+  net.AddFloodfill();
+  auto d = MakeDestination(net, NewDestinationKeys(), true);
+  d->Start();
+  net.AttachTunnels(d);
+  ASSERT_TRUE(net.RunUntil([&] { return d->GetCurrentLeaseSet() && net.floodfills[0]->stored.count(d->GetIdentHash()); }));
+  net.Stop(d);
+  const int lookups = net.floodfills[0]->lookups;
+  bool done = false, found = true;
+  IdentHash unknown;
+  RAND_bytes(unknown.data(), 32);
+  // the callback holds the destination, as the publication check's own callback does
+  d->RequestDestination(unknown, [&done, &found, keep = d](std::shared_ptr<i2p::data::LeaseSet> ls) {
+    found = ls != nullptr;
+    done = true;
+  });
+  d->Publish();
+  net.RunFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(net.floodfills[0]->lookups, lookups);
+  std::weak_ptr<i2p::client::ClientDestination> weak = d;
+  d.reset();
+  // handlers still queued on the loop let go of it as they run; a cycle never would
+  EXPECT_TRUE(net.RunUntil([&] { return weak.expired(); }));
+}
+
 TEST(DestinationRequest, SearchRepliesAskAtMostSevenFloodfills) {
   // real periods: no attempt times out before its search reply is read
   Pair p(nullptr, true, 1);
