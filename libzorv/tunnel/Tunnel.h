@@ -354,6 +354,9 @@ class Tunnels {
   std::shared_ptr<TTunnel> GetNextTunnel(const std::list<std::shared_ptr<TTunnel>>& tunnels);
   void ManageInboundTunnels(uint64_t now, std::vector<std::shared_ptr<Tunnel>>& toRecreate);
   void ManageOutboundTunnels(uint64_t now, std::vector<std::shared_ptr<Tunnel>>& toRecreate);
+  template <class TTunnel>
+  int SweepOwnTunnels(std::list<std::shared_ptr<TTunnel>>& tunnels, std::atomic<size_t>& num, bool inbound,
+                      uint64_t now, std::vector<std::shared_ptr<Tunnel>>& toRecreate);
   void CreateExploratoryPool();
   std::shared_ptr<const i2p::data::RouterInfo> PickOneHopRouter();
   // One build outcome into the statistics (1 success, 0 failure).

@@ -387,35 +387,45 @@ std::shared_ptr<const i2p::data::RouterInfo> Tunnels::PickOneHopRouter() {
   return m_Env.randomRouter(m_Env.ownRouterInfo ? m_Env.ownRouterInfo() : nullptr, false, true, false, nullptr);
 }
 
-void Tunnels::ManageInboundTunnels(uint64_t now, std::vector<std::shared_ptr<Tunnel>>& toRecreate) {
+// Drops the expired and failed tunnels of one direction, marks those near their end as expiring
+// and collects those due for recreation; returns how many established tunnels remain.
+template <class TTunnel>
+int Tunnels::SweepOwnTunnels(std::list<std::shared_ptr<TTunnel>>& tunnels, std::atomic<size_t>& num, bool inbound,
+                             uint64_t now, std::vector<std::shared_ptr<Tunnel>>& toRecreate) {
   int count = 0;
-  for (auto it = m_InboundTunnels.begin(); it != m_InboundTunnels.end();) {
+  for (auto it = tunnels.begin(); it != tunnels.end();) {
     auto tunnel = *it;
     const uint64_t created = tunnel->GetCreationTime();
     const auto state = tunnel->GetState();
     if (state == eTunnelStateFailed || now > created + TUNNEL_LIFETIME || now + TUNNEL_LIFETIME < created) {
       LogPrint(eLogDebug, "Tunnel: Tunnel with id ", tunnel->GetTunnelID(), " expired or failed");
       if (auto pool = tunnel->GetTunnelPool()) pool->OnTunnelExpired(tunnel);
-      RemoveTunnel(tunnel->GetTunnelID());
+      if (inbound) RemoveTunnel(tunnel->GetTunnelID());
       std::lock_guard<std::mutex> l(m_TunnelsMutex);
-      it = m_InboundTunnels.erase(it);
-      m_NumInboundTunnels = m_InboundTunnels.size();
+      it = tunnels.erase(it);
+      num = tunnels.size();
       continue;
     }
     if (tunnel->IsEstablished()) {
       if (!tunnel->IsRecreated() && now + TUNNEL_RECREATION_THRESHOLD > created + TUNNEL_LIFETIME) {
         auto pool = tunnel->GetTunnelPool();
         // a pool reconfigured to another length lets its old tunnels expire unreplaced
-        if (pool && pool->GetNumInboundHops() == tunnel->GetNumHops()) toRecreate.push_back(tunnel);
+        const int hops = pool ? (inbound ? pool->GetNumInboundHops() : pool->GetNumOutboundHops()) : -1;
+        if (pool && hops == tunnel->GetNumHops()) toRecreate.push_back(tunnel);
       }
       if (now + TUNNEL_EXPIRATION_THRESHOLD > created + TUNNEL_LIFETIME)
         tunnel->SetState(eTunnelStateExpiring);
-      else
+      else if (inbound)
         tunnel->Cleanup();
       count++;
     }
     ++it;
   }
+  return count;
+}
+
+void Tunnels::ManageInboundTunnels(uint64_t now, std::vector<std::shared_ptr<Tunnel>>& toRecreate) {
+  const int count = SweepOwnTunnels(m_InboundTunnels, m_NumInboundTunnels, true, now, toRecreate);
   if (!count) {
     LogPrint(eLogDebug, "Tunnel: Creating zero hops inbound tunnel");
     CreateZeroHopsInboundTunnel(nullptr);
@@ -435,29 +445,7 @@ void Tunnels::ManageInboundTunnels(uint64_t now, std::vector<std::shared_ptr<Tun
 }
 
 void Tunnels::ManageOutboundTunnels(uint64_t now, std::vector<std::shared_ptr<Tunnel>>& toRecreate) {
-  int count = 0;
-  for (auto it = m_OutboundTunnels.begin(); it != m_OutboundTunnels.end();) {
-    auto tunnel = *it;
-    const uint64_t created = tunnel->GetCreationTime();
-    const auto state = tunnel->GetState();
-    if (state == eTunnelStateFailed || now > created + TUNNEL_LIFETIME || now + TUNNEL_LIFETIME < created) {
-      LogPrint(eLogDebug, "Tunnel: Tunnel with id ", tunnel->GetTunnelID(), " expired or failed");
-      if (auto pool = tunnel->GetTunnelPool()) pool->OnTunnelExpired(tunnel);
-      std::lock_guard<std::mutex> l(m_TunnelsMutex);
-      it = m_OutboundTunnels.erase(it);
-      m_NumOutboundTunnels = m_OutboundTunnels.size();
-      continue;
-    }
-    if (tunnel->IsEstablished()) {
-      if (!tunnel->IsRecreated() && now + TUNNEL_RECREATION_THRESHOLD > created + TUNNEL_LIFETIME) {
-        auto pool = tunnel->GetTunnelPool();
-        if (pool && pool->GetNumOutboundHops() == tunnel->GetNumHops()) toRecreate.push_back(tunnel);
-      }
-      if (now + TUNNEL_EXPIRATION_THRESHOLD > created + TUNNEL_LIFETIME) tunnel->SetState(eTunnelStateExpiring);
-      count++;
-    }
-    ++it;
-  }
+  const int count = SweepOwnTunnels(m_OutboundTunnels, m_NumOutboundTunnels, false, now, toRecreate);
   if (count >= TUNNEL_MIN_OWN_TUNNELS) return;
   auto inbound = GetNextInboundTunnel();
   auto router = PickOneHopRouter();
