@@ -14,19 +14,11 @@
 #include "transport/SSU2Packet.h"
 #include "util/Log.h"
 #include "util/Timestamp.h"
+#include "hex.h"
 
 namespace {
 
 using namespace i2p::transport;
-
-std::vector<uint8_t> FromHex(const char* s) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; s[i] && s[i + 1]; i += 2) {
-    auto nib = [](char c) { return uint8_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
-    v.push_back(uint8_t(nib(s[i]) << 4 | nib(s[i + 1])));
-  }
-  return v;
-}
 
 uint64_t FixedClock() { return 1750000000ull * 1000000; }
 
