@@ -33,6 +33,23 @@ bool StaticKeyMatches(const i2p::data::LeaseSet& ls, const i2p::garlic::ECIESX25
   return i2p::client::GetLeaseSetStaticKey(ls, pub) && !std::memcmp(pub, from.GetRemoteStaticKey(), 32);
 }
 
+// A datagram that came through a ratchet session is vouched for by it when the sender's known
+// lease set names that session's static key; a lease set naming another key drops the datagram.
+bool CheckArrivalSession(i2p::client::ClientDestination& owner, const i2p::data::IdentHash& sender,
+                         const i2p::garlic::ECIESX25519AEADRatchetSession* from, const char* form,
+                         std::shared_ptr<i2p::data::LeaseSet>& ls, bool& verified) {
+  verified = false;
+  if (!from) return true;
+  ls = owner.FindLeaseSet(sender);
+  if (!ls) return true;
+  if (!StaticKeyMatches(*ls, *from)) {
+    LogPrint(eLogError, "Datagram: Remote LeaseSet static key mismatch for ", form, " from ", sender.ToBase32());
+    return false;
+  }
+  verified = true;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -219,16 +236,7 @@ void DatagramDestination::HandleDatagram(uint16_t fromPort, uint16_t toPort, con
   const auto& sender = identity.GetIdentHash();
   std::shared_ptr<i2p::data::LeaseSet> ls;
   bool verified = false;
-  if (from) {
-    ls = m_Owner->FindLeaseSet(sender);
-    if (ls) {
-      if (!StaticKeyMatches(*ls, *from)) {
-        LogPrint(eLogError, "Datagram: Remote LeaseSet static key mismatch for datagram from ", sender.ToBase32());
-        return;
-      }
-      verified = true;
-    }
-  }
+  if (!CheckArrivalSession(*m_Owner, sender, from, "datagram", ls, verified)) return;
   if (!verified && !VerifyDatagram(identity, payload, payloadLen, signature)) {
     LogPrint(eLogWarning, "Datagram signature verification failed");
     return;
@@ -294,16 +302,7 @@ void DatagramDestination::HandleDatagram2(uint16_t fromPort, uint16_t toPort, co
   const auto& sender = identity.GetIdentHash();
   std::shared_ptr<i2p::data::LeaseSet> ls;
   bool verified = false;
-  if (from) {
-    ls = m_Owner->FindLeaseSet(sender);
-    if (ls) {
-      if (!StaticKeyMatches(*ls, *from)) {
-        LogPrint(eLogError, "Datagram: Remote LeaseSet static key mismatch for datagram2 from ", sender.ToBase32());
-        return;
-      }
-      verified = true;
-    }
-  }
+  if (!CheckArrivalSession(*m_Owner, sender, from, "datagram2", ls, verified)) return;
   size_t pos = identityLen + 2;
   const uint8_t flags = buf[identityLen + 1];
   if (flags & DATAGRAM_FLAG_OPTIONS) {
