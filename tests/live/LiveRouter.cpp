@@ -22,6 +22,21 @@
 //                                                    tunnel of that gateway; the number sent
 //                                                    (0 without a tunnel) goes to
 //                                                    live-tunnelsend.txt
+//                        destination <name>          start a local destination with fresh keys
+//                                                    (2-hop tunnels) that publishes its lease
+//                                                    set, records the datagrams that reach it
+//                                                    and accepts streams
+//                        datagram <name> <dest hash> <count>
+//                                                    count repliable 1 KiB datagrams from that
+//                                                    destination, each starting with its
+//                                                    4-byte sequence number
+//                        stream <name> <dest hash> <bytes>
+//                                                    one stream to that destination carrying
+//                                                    bytes of a fixed pattern, then closed
+//   live-dest-<name>.txt       rewritten every poll: "<ident hash> ready|starting"
+//   live-datagrams-<name>.txt  one line per datagram received: "<sender hash> <seq> <length>"
+//   live-streams-<name>.txt    one line per accepted stream once it ends: "<bytes> intact|corrupt"
+//   live-streamsend-<name>.txt one line per stream sent: "sent <bytes>" or "failed"
 //   live-tunnels.txt   rewritten every second: "inbound I outbound O tested T transit N
 //                      success S total P", I and O the established 2-hop tunnels of the
 //                      exploratory pool, T those of them with a measured latency, N the
@@ -33,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +58,10 @@
 #include <vector>
 
 #include "Daemon.h"
+#include "data/Identity.h"
+#include "destination/Datagram.h"
+#include "destination/Destination.h"
+#include "streaming/Streaming.h"
 #include "i2np/I2NPDispatch.h"
 #include "i2np/I2NPProtocol.h"
 #include "transport/TransportSession.h"
@@ -50,6 +70,7 @@
 #include "tunnel/TunnelPool.h"
 #include "util/FS.h"
 #include "util/Log.h"
+#include "util/Mapping.h"
 
 namespace {
 
@@ -149,6 +170,132 @@ void Cycle(const i2p::data::IdentHash& to, uint32_t count) {
   out << "done" << std::endl;
 }
 
+// The byte at offset i of a test stream.
+uint8_t PatternByte(uint64_t i) { return uint8_t((i >> 8) * 31 + i * 7 + 3); }
+
+void AppendLine(const std::string& file, const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> l(mutex);
+  std::ofstream(InDataDir(file.c_str()), std::ios::app) << line << "\n";
+}
+
+// One accepted stream: read to its end, checking every byte against the pattern.
+struct StreamReader : std::enable_shared_from_this<StreamReader> {
+  std::shared_ptr<i2p::stream::Stream> stream;
+  std::string name;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(256 * 1024);
+  uint64_t got = 0;
+  bool intact = true;
+  void Next() {
+    stream->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()),
+                         [self = shared_from_this()](const boost::system::error_code& e, size_t n) {
+                           for (size_t k = 0; k < n; k++)
+                             if (self->buf[k] != PatternByte(self->got + k)) self->intact = false;
+                           self->got += n;
+                           if (!e || (e == boost::asio::error::operation_aborted && n))
+                             self->Next();
+                           else
+                             AppendLine("live-streams-" + self->name + ".txt",
+                                        std::to_string(self->got) + (self->intact ? " intact" : " corrupt"));
+                         },
+                         60);
+  }
+};
+
+struct LiveDestination {
+  std::shared_ptr<i2p::client::RunnableClientDestination> dest;
+  std::shared_ptr<i2p::datagram::DatagramDestination> datagrams;
+};
+
+std::map<std::string, LiveDestination>& Destinations() {
+  static std::map<std::string, LiveDestination> d;
+  return d;
+}
+
+void StartDestination(const std::string& name) {
+  if (Destinations().count(name)) return;
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD, true);
+  i2p::util::Mapping params;
+  params.Insert(i2p::client::I2CP_PARAM_INBOUND_TUNNEL_LENGTH, "2");
+  params.Insert(i2p::client::I2CP_PARAM_OUTBOUND_TUNNEL_LENGTH, "2");
+  params.Insert(i2p::client::I2CP_PARAM_INBOUND_TUNNELS_QUANTITY, "2");
+  params.Insert(i2p::client::I2CP_PARAM_OUTBOUND_TUNNELS_QUANTITY, "2");
+  LiveDestination d;
+  d.dest = std::make_shared<i2p::client::RunnableClientDestination>(keys, true, &params);
+  d.dest->Start();
+  d.datagrams = d.dest->CreateDatagramDestination();
+  d.datagrams->SetReceiver(
+      [name](const i2p::data::IdentityEx& from, uint16_t, uint16_t, const uint8_t* buf, size_t len,
+             const i2p::util::Mapping*) {
+        const uint32_t seq = len >= 4 ? (uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) |
+                                            (uint32_t(buf[2]) << 8) | buf[3]
+                                      : 0;
+        AppendLine("live-datagrams-" + name + ".txt",
+                   from.GetIdentHash().ToBase64() + " " + std::to_string(seq) + " " + std::to_string(len));
+      },
+      0);
+  d.dest->AcceptStreams([name](std::shared_ptr<i2p::stream::Stream> s) {
+    if (!s) return;
+    auto reader = std::make_shared<StreamReader>();
+    reader->stream = s;
+    reader->name = name;
+    reader->Next();
+  });
+  Destinations()[name] = d;
+}
+
+void SendDatagrams(const std::string& name, const i2p::data::IdentHash& to, uint32_t count) {
+  auto it = Destinations().find(name);
+  if (it == Destinations().end()) return;
+  auto datagrams = it->second.datagrams;
+  for (uint32_t i = 0; i < count; i++) {
+    std::vector<uint8_t> payload(1024);
+    for (size_t k = 4; k < payload.size(); k++) payload[k] = PatternByte(k + i);
+    payload[0] = uint8_t(i >> 24);
+    payload[1] = uint8_t(i >> 16);
+    payload[2] = uint8_t(i >> 8);
+    payload[3] = uint8_t(i);
+    // sessions belong to the destination's thread
+    boost::asio::post(it->second.dest->GetService(), [datagrams, to, payload = std::move(payload)] {
+      datagrams->SendDatagramTo(payload.data(), payload.size(), to, 0, 0);
+    });
+    // a burst no wider than the tunnels carry at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void SendStream(const std::string& name, const i2p::data::IdentHash& to, uint64_t bytes) {
+  auto it = Destinations().find(name);
+  if (it == Destinations().end()) return;
+  auto data = std::make_shared<std::vector<uint8_t>>(bytes);
+  for (uint64_t i = 0; i < bytes; i++) (*data)[i] = PatternByte(i);
+  const std::string file = "live-streamsend-" + name + ".txt";
+  auto dest = it->second.dest;
+  boost::asio::post(dest->GetService(), [dest, data, file, to] {
+  dest->CreateStream(
+      [data, file](std::shared_ptr<i2p::stream::Stream> s) {
+        if (!s) {
+          AppendLine(file, "failed");
+          return;
+        }
+        s->AsyncSend(data->data(), data->size(), [s, data, file](const boost::system::error_code& e, size_t) {
+          AppendLine(file, e ? "failed" : "sent " + std::to_string(data->size()));
+          s->Close();
+        });
+      },
+      to);
+  });
+}
+
+void WriteDestinationsStatus() {
+  for (const auto& [name, d] : Destinations()) {
+    const std::string tmp = InDataDir(("live-dest-" + name + ".txt.tmp").c_str());
+    std::ofstream(tmp) << d.dest->GetIdentHash().ToBase64() << (d.dest->IsReady() ? " ready" : " starting") << "\n";
+    std::rename(tmp.c_str(), InDataDir(("live-dest-" + name + ".txt").c_str()).c_str());
+  }
+}
+
 // Polls the command file and rewrites the status file until the daemon stops.
 void Control(std::atomic<bool>& running) {
   size_t done = 0;
@@ -156,6 +303,7 @@ void Control(std::atomic<bool>& running) {
   std::set<i2p::data::IdentHash> up;  // watched routers seen established at the last poll
   for (int poll = 0; running; poll++) {
     if (poll % 10 == 0) WriteTunnelsStatus();
+    WriteDestinationsStatus();
     std::ifstream in(InDataDir("live-commands.txt"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -163,6 +311,23 @@ void Control(std::atomic<bool>& running) {
       std::istringstream words(lines[done]);
       std::string verb, hash;
       words >> verb >> hash;
+      if (verb == "destination") {
+        StartDestination(hash);
+        continue;
+      }
+      if (verb == "datagram" || verb == "stream") {
+        std::string name = hash;
+        words >> hash;
+        i2p::data::IdentHash to;
+        uint64_t n = 0;
+        words >> n;
+        if (to.FromBase64(hash) != 32) continue;
+        if (verb == "datagram")
+          SendDatagrams(name, to, uint32_t(n));
+        else
+          SendStream(name, to, n);
+        continue;
+      }
       i2p::data::IdentHash ident;
       if (ident.FromBase64(hash) != 32) continue;
       if (verb == "send") {
@@ -231,6 +396,8 @@ int main(int argc, char* argv[]) {
   daemon.Run();
   running = false;
   control.join();
+  for (auto& [name, d] : Destinations()) d.dest->Stop();
+  Destinations().clear();
   daemon.Stop();
   return 0;
 }

@@ -1,0 +1,118 @@
+// Live: two local destinations on two routers of a local network find each other through the
+// network's floodfills and talk over 2-hop tunnels: repliable datagrams arrive with the
+// sender's true address, and a stream carries a fixed pattern byte-exact to its end. The
+// routers' remote control starts the destinations and writes what reaches them.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "LocalNet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zorv_live;
+
+// The ident hash of a destination named on router i once it reports ready, or "".
+std::string ReadyDestination(const LocalNet& net, int i, const std::string& name) {
+  const auto lines = ReadLines(net.RouterDir(i) + "/live-dest-" + name + ".txt");
+  if (lines.empty()) return "";
+  std::istringstream words(lines[0]);
+  std::string hash, state;
+  words >> hash >> state;
+  return state == "ready" ? hash : "";
+}
+
+struct Datagram {
+  std::string from;
+  uint32_t seq = 0;
+  size_t len = 0;
+};
+
+std::vector<Datagram> Datagrams(const LocalNet& net, int i, const std::string& name) {
+  std::vector<Datagram> out;
+  for (const auto& l : ReadLines(net.RouterDir(i) + "/live-datagrams-" + name + ".txt")) {
+    std::istringstream words(l);
+    Datagram d;
+    words >> d.from >> d.seq >> d.len;
+    if (words) out.push_back(d);
+  }
+  return out;
+}
+
+TEST(LocalNetDestinations, DatagramsAndAStreamBetweenTwoRouters) {
+  constexpr int kRouters = 6;
+  LocalNet net(kRouters, {"--floodfills", "2"}, "dest");
+  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  // a on router 3, b on router 5: neither is a floodfill
+  net.Command(3, "destination a");
+  net.Command(5, "destination b");
+  std::string a, b;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        a = ReadyDestination(net, 3, "a");
+        b = ReadyDestination(net, 5, "b");
+        return !a.empty() && !b.empty();
+      },
+      180s))
+      << "destinations not ready: " << net.Dir();
+
+  // Until b's lease set is stored and found, a's first datagrams may be lost with the lookup:
+  // one a few seconds until the first arrives.
+  const bool first = WaitUntil(
+      [&] {
+        if (!Datagrams(net, 5, "b").empty()) return true;
+        net.Command(3, "datagram a " + b + " 1");
+        std::this_thread::sleep_for(4s);
+        return !Datagrams(net, 5, "b").empty();
+      },
+      150s);
+  ASSERT_TRUE(first) << "no datagram from a reached b: " << net.Dir();
+
+  const size_t before = Datagrams(net, 5, "b").size();
+  constexpr int kBurst = 50;
+  net.Command(3, "datagram a " + b + " " + std::to_string(kBurst));
+  WaitUntil([&] { return Datagrams(net, 5, "b").size() >= before + kBurst; }, 60s);
+  const auto got = Datagrams(net, 5, "b");
+  std::set<uint32_t> seqs;
+  for (size_t k = 0; k < got.size(); k++) {
+    EXPECT_EQ(got[k].from, a) << "a datagram names another sender";
+    EXPECT_EQ(got[k].len, 1024u);
+    if (k >= before) seqs.insert(got[k].seq);
+  }
+  std::printf("[ dest ] %zu of %d datagrams of the burst arrived\n", seqs.size(), kBurst);
+  // the network loses nothing by itself; a tunnel replaced in the middle may drop a few
+  EXPECT_GE(seqs.size(), size_t(kBurst * 9 / 10)) << net.Dir();
+
+  // A stream from a to b: every byte of the pattern, in order, then its end.
+  uint64_t bytes = 4u << 20;
+  if (const char* e = std::getenv("ZORV_LIVE_STREAM_BYTES")) bytes = std::strtoull(e, nullptr, 10);
+  const auto start = std::chrono::steady_clock::now();
+  net.Command(3, "stream a " + b + " " + std::to_string(bytes));
+  const std::string want = std::to_string(bytes) + " intact";
+  const bool arrived = WaitUntil(
+      [&] {
+        for (const auto& l : ReadLines(net.RouterDir(5) + "/live-streams-b.txt"))
+          if (l == want) return true;
+        return false;
+      },
+      240s);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string seen;
+  for (const auto& l : ReadLines(net.RouterDir(5) + "/live-streams-b.txt")) seen += l + "; ";
+  for (const auto& l : ReadLines(net.RouterDir(3) + "/live-streamsend-a.txt")) seen += "sender: " + l + "; ";
+  EXPECT_TRUE(arrived) << seen << net.Dir();
+  if (arrived) std::printf("[ dest ] stream of %llu bytes in %.1f s: %.2f MB/s\n", (unsigned long long)bytes, s,
+                           double(bytes) / s / 1e6);
+  net.Stop();
+  EXPECT_FALSE(net.Running());
+}
+
+}  // namespace
