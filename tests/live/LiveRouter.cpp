@@ -22,8 +22,8 @@
 //                                                    tunnel of that gateway; the number sent
 //                                                    (0 without a tunnel) goes to
 //                                                    live-tunnelsend.txt
-//                        destination <name>          start a local destination with fresh keys
-//                                                    (2-hop tunnels) that publishes its lease
+//                        destination <name> [hops]   start a local destination with fresh keys
+//                                                    (tunnels of 2 hops, or as given) that publishes its lease
 //                                                    set, records the datagrams that reach it
 //                                                    and accepts streams
 //                        datagram <name> <dest hash> <count>
@@ -212,13 +212,13 @@ std::map<std::string, LiveDestination>& Destinations() {
   return d;
 }
 
-void StartDestination(const std::string& name) {
+void StartDestination(const std::string& name, int hops) {
   if (Destinations().count(name)) return;
   auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
                                                        i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD, true);
   i2p::util::Mapping params;
-  params.Insert(i2p::client::I2CP_PARAM_INBOUND_TUNNEL_LENGTH, "2");
-  params.Insert(i2p::client::I2CP_PARAM_OUTBOUND_TUNNEL_LENGTH, "2");
+  params.Insert(i2p::client::I2CP_PARAM_INBOUND_TUNNEL_LENGTH, std::to_string(hops));
+  params.Insert(i2p::client::I2CP_PARAM_OUTBOUND_TUNNEL_LENGTH, std::to_string(hops));
   params.Insert(i2p::client::I2CP_PARAM_INBOUND_TUNNELS_QUANTITY, "2");
   params.Insert(i2p::client::I2CP_PARAM_OUTBOUND_TUNNELS_QUANTITY, "2");
   LiveDestination d;
@@ -312,7 +312,9 @@ void Control(std::atomic<bool>& running) {
       std::string verb, hash;
       words >> verb >> hash;
       if (verb == "destination") {
-        StartDestination(hash);
+        int hops = 2;
+        words >> hops;
+        StartDestination(hash, words ? hops : 2);
         continue;
       }
       if (verb == "datagram" || verb == "stream") {
