@@ -173,18 +173,65 @@ void ClientServices::CreateSharedDestination() {
 
 bool ClientServices::LoadPrivateKeys(i2p::data::PrivateKeys& keys, std::string_view filename, uint16_t sigType,
                                      uint16_t cryptoType) {
-  (void)keys;
-  (void)filename;
-  (void)sigType;
-  (void)cryptoType;
-  return false;
+  if (filename.substr(0, TRANSIENT_KEYS_PREFIX.size()) == TRANSIENT_KEYS_PREFIX) {
+    keys = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+    LogPrint(eLogInfo, "Clients: New transient keys address ", B32Address(keys.GetPublic()->GetIdentHash()),
+             " created");
+    return true;
+  }
+  const std::string path = i2p::fs::JoinDataDir(filename);
+  std::vector<uint8_t> buf;
+  std::string error;
+  switch (i2p::fs::ReadWholeFile(path, buf, &error)) {
+    case i2p::fs::ReadResult::eOk:
+      if (!buf.empty() && keys.FromBuffer(buf.data(), buf.size())) {
+        LogPrint(eLogInfo, "Clients: Local address ", B32Address(keys.GetPublic()->GetIdentHash()), " loaded");
+        return true;
+      }
+      LogPrint(eLogCritical, "Clients: Failed to load keyfile ", filename);
+      return false;
+    case i2p::fs::ReadResult::eError:
+      // something is there: it is never replaced by new keys
+      LogPrint(eLogCritical, "Clients: Can't read keyfile ", path, ": ", error);
+      return false;
+    case i2p::fs::ReadResult::eMissing:
+      break;
+  }
+  LogPrint(eLogInfo, "Clients: Can't open file ", path, " Creating new one with signature type ", sigType,
+           " crypto type ", cryptoType);
+  auto fresh = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+  std::vector<uint8_t> out(fresh.GetFullLen());
+  out.resize(fresh.ToBuffer(out.data(), out.size()));
+  if (out.empty() || !i2p::fs::WriteFileAtomic(path, out.data(), out.size(), i2p::fs::kPrivateFileMode, &error)) {
+    // keys that are not on disk would give the service a new address at its next start
+    LogPrint(eLogError, "Clients: Can't write new private keys file ", path, ": ", error);
+    return false;
+  }
+  keys = fresh;
+  LogPrint(eLogInfo, "Clients: New private keys file ", path, " for ", B32Address(keys.GetPublic()->GetIdentHash()),
+           " created");
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
 // Start, stop, reload
 
-void ClientServices::StartHttpProxy() {}
-void ClientServices::StartSocksProxy() {}
+namespace {
+
+// A service of the start order that this build does not have yet: said once, when it is
+// enabled, so that nobody waits for its port.
+void NotBuilt(const char* enabledOption, const char* name) {
+  bool enabled = false;
+  i2p::config::QueryOption(enabledOption, enabled);
+  if (enabled) LogPrint(eLogWarning, "Clients: ", name, " is enabled but not part of this build; not started");
+}
+
+}  // namespace
+
+void ClientServices::StartHttpProxy() { NotBuilt("httpproxy.enabled", "HTTP Proxy"); }
+
+void ClientServices::StartSocksProxy() { NotBuilt("socksproxy.enabled", "SOCKS Proxy"); }
+
 void ClientServices::LoadTunnelsConfig() {}
 
 void ClientServices::Start() {
@@ -193,6 +240,9 @@ void ClientServices::Start() {
   StartHttpProxy();
   StartSocksProxy();
   LoadTunnelsConfig();
+  NotBuilt("sam.enabled", "SAM bridge");
+  NotBuilt("bob.enabled", "BOB command channel");
+  NotBuilt("i2cp.enabled", "I2CP");
   m_AddressBook.StartResolvers();
   m_IsRunning = true;
 }
@@ -214,7 +264,11 @@ void ClientServices::Stop() {
   m_IsRunning = false;
 }
 
-void ClientServices::Reload() { LogPrint(eLogInfo, "Clients: Reload of the tunnels configuration is not built yet"); }
+void ClientServices::Reload() {
+  // Re-reading the tunnels configuration and sweeping what it no longer names comes with the
+  // configuration reader.
+  LogPrint(eLogInfo, "Clients: Reload requested; nothing to reload in this build");
+}
 
 }  // namespace client
 }  // namespace i2p

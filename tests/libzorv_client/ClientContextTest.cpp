@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "data/Blinding.h"
 #include "destination/DestinationTestUtil.h"
 #include "util/Config.h"
+#include "util/FS.h"
 #include "util/LogCapture.h"
 
 namespace {
@@ -156,6 +162,137 @@ TEST_F(ClientServicesTest, AddressesResolveFromB32NamesB33NamesAndFullDestinatio
   }
   // invalid addresses never equal each other
   EXPECT_FALSE(Address(std::string(60, 'a')) == Address(std::string(60, 'a')));
+}
+
+// ---------------------------------------------------------------------------------------
+// Key files
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+TEST_F(ClientServicesTest, TransientNamesGiveFreshKeysAndWriteNothing) {
+  const auto before = FilesIn(dir.Path());
+  std::set<IdentHash> seen;
+  for (const char* name : {"transient", "transient-proxy", "transient.dat", "transientkeys/a.dat"}) {
+    SCOPED_TRACE(name);
+    LogCapture log("info");
+    i2p::data::PrivateKeys keys;
+    ASSERT_TRUE(services.LoadPrivateKeys(keys, name, 11, 4));
+    ASSERT_TRUE(keys.GetPublic());
+    EXPECT_EQ(keys.GetPublic()->GetSigningKeyType(), 11);
+    EXPECT_EQ(keys.GetPublic()->GetCryptoKeyType(), 4);
+    EXPECT_TRUE(seen.insert(keys.GetPublic()->GetIdentHash()).second);
+    EXPECT_TRUE(log.WaitFor("Clients: New transient keys address " + keys.GetPublic()->GetIdentHash().ToBase32() +
+                            ".b32.i2p created"));
+  }
+  EXPECT_EQ(FilesIn(dir.Path()), before);
+}
+
+TEST_F(ClientServicesTest, AMissingKeyFileIsCreatedOwnerOnlyAndReloadedWithTheSameAddress) {
+  // a name that only begins with "Transient" is a file name like any other
+  for (const std::string name : {"client-keys.dat", "Transient.dat"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.Path() + "/" + name;
+    i2p::data::PrivateKeys created;
+    {
+      LogCapture log("info");
+      ASSERT_TRUE(services.LoadPrivateKeys(created, name, 7, 4));
+      EXPECT_TRUE(log.WaitFor("Clients: New private keys file " + path + " for " +
+                              created.GetPublic()->GetIdentHash().ToBase32() + ".b32.i2p created"));
+    }
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto bytes = ReadAll(path);
+    EXPECT_EQ(bytes.size(), created.GetFullLen());
+
+    LogCapture log("info");
+    i2p::data::PrivateKeys loaded;
+    ASSERT_TRUE(services.LoadPrivateKeys(loaded, name, 11, 0));  // types of new keys only
+    EXPECT_EQ(loaded.GetPublic()->GetIdentHash(), created.GetPublic()->GetIdentHash());
+    EXPECT_EQ(loaded.GetPublic()->GetSigningKeyType(), 7);
+    EXPECT_EQ(loaded.ToBase64(), created.ToBase64());
+    EXPECT_TRUE(log.WaitFor("Clients: Local address " + created.GetPublic()->GetIdentHash().ToBase32() +
+                            ".b32.i2p loaded"));
+    EXPECT_EQ(ReadAll(path), bytes);
+  }
+}
+
+TEST_F(ClientServicesTest, AKeyFileThatDoesNotParseFailsAndIsLeftAsItWas) {
+  const auto good = desttest::NewDestinationKeys();
+  std::vector<uint8_t> full(good.GetFullLen());
+  full.resize(good.ToBuffer(full.data(), full.size()));
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"a few bytes", {1, 2, 3}},
+      {"cut in the private keys", std::vector<uint8_t>(full.begin(), full.begin() + 400)},
+      {"cut in the identity", std::vector<uint8_t>(full.begin(), full.begin() + 200)},
+      {"a certificate of another length", [&] {
+         auto b = full;
+         b[386] = 0xff;  // certificate length
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.Path() + "/bad.dat";
+    WriteAll(path, c.bytes);
+    LogCapture log("critical");
+    i2p::data::PrivateKeys keys;
+    EXPECT_FALSE(services.LoadPrivateKeys(keys, "bad.dat"));
+    EXPECT_TRUE(log.WaitFor("Clients: Failed to load keyfile bad.dat"));
+    EXPECT_EQ(ReadAll(path), c.bytes);
+  }
+  // something that cannot be read at all is not replaced either
+  std::filesystem::create_directory(dir.Path() + "/keys-dir");
+  LogCapture log("critical");
+  i2p::data::PrivateKeys keys;
+  EXPECT_FALSE(services.LoadPrivateKeys(keys, "keys-dir"));
+  EXPECT_TRUE(log.WaitFor("Clients: Can't read keyfile " + dir.Path() + "/keys-dir"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/keys-dir"));
+}
+
+TEST_F(ClientServicesTest, NewKeysThatCannotBeWrittenAreAnErrorNamingTheFile) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool diskFull;
+  };
+  const std::vector<Case> cases = {
+      {"a directory that does not exist", "no-such-dir/keys.dat", false},
+      {"a full disk", "keys.dat", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.Path() + "/" + c.name;
+    if (c.diskFull) i2p::fs::SetWriteFaultHook([](const std::string&) { return false; });
+    LogCapture log("error");
+    i2p::data::PrivateKeys keys;
+    EXPECT_FALSE(services.LoadPrivateKeys(keys, c.name));
+    i2p::fs::SetWriteFaultHook({});
+    EXPECT_TRUE(log.WaitFor("Clients: Can't write new private keys file " + path + ": "));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  }
 }
 
 }  // namespace
