@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "tunnels/MatchedDestination.h"
 #include "util/Config.h"
 #include "util/FS.h"
 #include "util/Log.h"
@@ -107,11 +108,9 @@ std::shared_ptr<ClientDestination> ClientServices::CreateNewLocalDestination(boo
 
 std::shared_ptr<ClientDestination> ClientServices::CreateNewMatchedTunnelDestination(
     const i2p::data::PrivateKeys& keys, const std::string& remoteName, const i2p::util::Mapping* params) {
-  (void)keys;
-  (void)remoteName;
-  (void)params;
-  LogPrint(eLogError, "Clients: Matched tunnel destinations are not available yet");
-  return nullptr;
+  auto destination = std::make_shared<MatchedTunnelDestination>(keys, remoteName, params);
+  AddLocalDestination(destination);
+  return destination;
 }
 
 void ClientServices::DeleteLocalDestination(std::shared_ptr<ClientDestination> destination) {
