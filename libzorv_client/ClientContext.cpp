@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "tunnels/I2PService.h"
 #include "tunnels/MatchedDestination.h"
 #include "util/Config.h"
 #include "util/FS.h"
@@ -233,6 +234,49 @@ void ClientServices::StartSocksProxy() { NotBuilt("socksproxy.enabled", "SOCKS P
 
 void ClientServices::LoadTunnelsConfig() {}
 
+bool ClientServices::AddClientTunnel(const boost::asio::ip::tcp::endpoint& endpoint,
+                                     std::shared_ptr<I2PService> tunnel) {
+  if (!tunnel) return false;
+  std::lock_guard<std::mutex> l(m_TunnelsMutex);
+  return m_ClientTunnels.emplace(endpoint, std::move(tunnel)).second;
+}
+
+bool ClientServices::AddServerTunnel(const ServerTunnelKey& key, std::shared_ptr<I2PService> tunnel) {
+  if (!tunnel) return false;
+  std::lock_guard<std::mutex> l(m_TunnelsMutex);
+  return m_ServerTunnels.emplace(key, std::move(tunnel)).second;
+}
+
+ClientServices::ClientTunnels ClientServices::GetClientTunnels() const {
+  std::lock_guard<std::mutex> l(m_TunnelsMutex);
+  return m_ClientTunnels;
+}
+
+ClientServices::ServerTunnels ClientServices::GetServerTunnels() const {
+  std::lock_guard<std::mutex> l(m_TunnelsMutex);
+  return m_ServerTunnels;
+}
+
+void ClientServices::StopTunnels() {
+  // Taken out under the lock and stopped outside it: a reader holds its copy meanwhile.
+  ClientTunnels clients;
+  ServerTunnels servers;
+  {
+    std::lock_guard<std::mutex> l(m_TunnelsMutex);
+    clients.swap(m_ClientTunnels);
+    servers.swap(m_ServerTunnels);
+  }
+  for (auto& [endpoint, tunnel] : clients) {
+    LogPrint(eLogInfo, "Clients: Stopping I2P client tunnel on port ", endpoint.address().to_string(), ":",
+             endpoint.port());
+    tunnel->Stop();
+  }
+  for (auto& [key, tunnel] : servers) {
+    LogPrint(eLogInfo, "Clients: Stopping I2P server tunnel");
+    tunnel->Stop();
+  }
+}
+
 void ClientServices::Start() {
   if (!GetSharedLocalDestination()) CreateSharedDestination();
   m_AddressBook.Start();
@@ -247,6 +291,7 @@ void ClientServices::Start() {
 }
 
 void ClientServices::Stop() {
+  StopTunnels();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");
   m_AddressBook.Stop();
   LogPrint(eLogInfo, "Clients: Stopping Destinations");

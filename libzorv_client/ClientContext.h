@@ -25,6 +25,7 @@ namespace i2p {
 namespace client {
 
 class MatchedTunnelDestination;
+class I2PService;
 
 // Signature and crypto types of keys the manager makes when none are configured.
 constexpr uint16_t DEFAULT_SIGNATURE_TYPE = 7;  // EdDSA-SHA512-Ed25519
@@ -37,6 +38,18 @@ constexpr std::string_view TRANSIENT_KEYS_PREFIX = "transient";
 class ClientServices {
  public:
   using Destinations = std::map<i2p::data::IdentHash, std::shared_ptr<ClientDestination>>;
+  // Client tunnels by their local endpoint; server tunnels by their destination and port.
+  using ClientTunnels = std::map<boost::asio::ip::tcp::endpoint, std::shared_ptr<I2PService>>;
+  // Not a std::pair: its synthesized ordering would compare ident hashes through their
+  // conversion to pointers, that is by address.
+  struct ServerTunnelKey {
+    i2p::data::IdentHash ident;
+    int port = 0;
+    bool operator<(const ServerTunnelKey& other) const {
+      return ident < other.ident || (ident == other.ident && port < other.port);
+    }
+  };
+  using ServerTunnels = std::map<ServerTunnelKey, std::shared_ptr<I2PService>>;
 
   ClientServices();
   ~ClientServices();
@@ -83,6 +96,14 @@ class ClientServices {
   // Through the address book: ".b32.i2p" names, b33 addresses and full Base64 destinations.
   std::shared_ptr<const Address> GetAddress(std::string_view name) { return m_AddressBook.GetAddress(name); }
 
+  // The tunnels the configuration made, each stopped by Stop. False: the key is taken, and the
+  // tunnel is not added.
+  bool AddClientTunnel(const boost::asio::ip::tcp::endpoint& endpoint, std::shared_ptr<I2PService> tunnel);
+  bool AddServerTunnel(const ServerTunnelKey& key, std::shared_ptr<I2PService> tunnel);
+  // Copies, for the web console and I2PControl on their own threads.
+  ClientTunnels GetClientTunnels() const;
+  ServerTunnels GetServerTunnels() const;
+
   // Keys from a file of the data directory, created (owner-only) when it does not exist; a
   // name that begins with "transient" gives fresh keys and writes nothing. False: the file
   // does not hold keys, or new keys could not be written to it (both logged); keys is then
@@ -102,12 +123,16 @@ class ClientServices {
   void StartHttpProxy();
   void StartSocksProxy();
   void LoadTunnelsConfig();
+  void StopTunnels();
 
   mutable std::mutex m_DestinationsMutex;
   Destinations m_Destinations;
   mutable std::mutex m_SharedLocalDestinationMutex;
   std::shared_ptr<ClientDestination> m_SharedLocalDestination;
   AddressBook m_AddressBook;
+  mutable std::mutex m_TunnelsMutex;  // the two tunnel maps
+  ClientTunnels m_ClientTunnels;
+  ServerTunnels m_ServerTunnels;
   bool m_IsRunning = false;
 };
 

@@ -17,6 +17,7 @@
 #include "destination/DestinationTestUtil.h"
 #include "util/Config.h"
 #include "util/FS.h"
+#include "tunnels/I2PService.h"
 #include "util/LogCapture.h"
 
 namespace {
@@ -162,6 +163,61 @@ TEST_F(ClientServicesTest, AddressesResolveFromB32NamesB33NamesAndFullDestinatio
   }
   // invalid addresses never equal each other
   EXPECT_FALSE(Address(std::string(60, 'a')) == Address(std::string(60, 'a')));
+}
+
+// ---------------------------------------------------------------------------------------
+// Tunnel maps
+
+struct CountingService : i2p::client::I2PService {
+  using I2PService::I2PService;
+  void Stop() override {
+    stops++;
+    I2PService::Stop();
+  }
+  int stops = 0;
+};
+
+TEST_F(ClientServicesTest, TunnelMapsRefuseTakenKeysHandOutCopiesAndAreStoppedByStop) {
+  auto destination = desttest::MakeDestination(net, desttest::NewDestinationKeys(), false);
+  auto client1 = std::make_shared<CountingService>(destination);
+  auto client2 = std::make_shared<CountingService>(destination);
+  auto server = std::make_shared<CountingService>(destination);
+  const boost::asio::ip::tcp::endpoint ep1(boost::asio::ip::make_address("127.0.0.1"), 4567);
+  const boost::asio::ip::tcp::endpoint ep2(boost::asio::ip::make_address("127.0.0.2"), 4567);
+  EXPECT_TRUE(services.AddClientTunnel(ep1, client1));
+  EXPECT_FALSE(services.AddClientTunnel(ep1, client2));  // the endpoint is taken
+  EXPECT_TRUE(services.AddClientTunnel(ep2, client2));
+  EXPECT_FALSE(services.AddClientTunnel(ep2, nullptr));
+  const ClientServices::ServerTunnelKey key{destination->GetIdentHash(), 80};
+  EXPECT_TRUE(services.AddServerTunnel(key, server));
+  EXPECT_FALSE(services.AddServerTunnel(key, client1));
+  const auto otherServer = std::make_shared<CountingService>(destination);
+  EXPECT_FALSE(services.AddServerTunnel({IdentHash(destination->GetIdentHash().data()), 80}, otherServer));
+  EXPECT_TRUE(services.AddServerTunnel({key.ident, 81}, otherServer));  // another port
+
+  const auto clients = services.GetClientTunnels();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients.at(ep1), client1);
+  EXPECT_EQ(clients.at(ep2), client2);
+  EXPECT_EQ(services.GetServerTunnels().at(key), server);
+  EXPECT_EQ(services.GetServerTunnels().size(), 2u);
+
+  LogCapture log("info");
+  services.Stop();
+  EXPECT_EQ(client1->stops, 1);
+  EXPECT_EQ(client2->stops, 1);
+  EXPECT_EQ(server->stops, 1);
+  EXPECT_EQ(otherServer->stops, 1);
+  EXPECT_TRUE(services.GetClientTunnels().empty());
+  EXPECT_TRUE(services.GetServerTunnels().empty());
+  EXPECT_EQ(clients.size(), 2u);  // a copy taken before is not changed under its reader
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Clients: Stopping I2P client tunnel on port 127.0.0.1:4567"), std::string::npos);
+  EXPECT_NE(text.find("Clients: Stopping I2P client tunnel on port 127.0.0.2:4567"), std::string::npos);
+  EXPECT_NE(text.find("Clients: Stopping I2P server tunnel"), std::string::npos);
+  // tunnels first, destinations after them
+  EXPECT_LT(text.find("Clients: Stopping I2P server tunnel"), text.find("Clients: Stopping Destinations"));
+  net.io.stop();
 }
 
 // ---------------------------------------------------------------------------------------
