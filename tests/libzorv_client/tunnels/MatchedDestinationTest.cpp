@@ -241,6 +241,19 @@ TEST_F(MatchedDestinationTest, TheManagerRegistersAndStartsIt) {
   EXPECT_TRUE(m->IsRunning());
   EXPECT_EQ(services.FindLocalDestination(keys.GetPublic()->GetIdentHash()), d);
   EXPECT_EQ(m->GetRemoteName(), "nosuch.i2p");
+
+  // keys that are registered already: the new destination is handed back, but neither
+  // registered nor started
+  auto twin = std::dynamic_pointer_cast<MatchedTunnelDestination>(
+      services.CreateNewMatchedTunnelDestination(keys, "other.i2p", &params));
+  ASSERT_TRUE(twin);
+  EXPECT_NE(twin, m);
+  EXPECT_FALSE(twin->IsRunning());
+  EXPECT_EQ(services.FindLocalDestination(keys.GetPublic()->GetIdentHash()), d);
+  services.DeleteLocalDestination(twin);  // not the registered one: it stays
+  EXPECT_EQ(services.FindLocalDestination(keys.GetPublic()->GetIdentHash()), d);
+  EXPECT_TRUE(m->IsRunning());
+
   services.Stop();
   EXPECT_FALSE(m->IsRunning());
 }
