@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <string>
 
+#include "tunnels/I2PTunnelConnection.h"
+
 namespace i2p {
 namespace client {
 
-constexpr size_t HTTP_HEADER_MAX_LINE_SIZE = 8192;  // longest unfinished header line
-constexpr size_t HTTP_HEADER_MAX_SIZE = 8192;       // header bytes held while waiting for more
-constexpr int HTTP_HEADER_MAX_LINES = 100;          // most header lines of a request
+// the limits of the tunnel connections' HTTP headers
+constexpr size_t HTTP_HEADER_MAX_LINE_SIZE = I2P_TUNNEL_HTTP_MAX_HEADER_LINE;
+constexpr size_t HTTP_HEADER_MAX_SIZE = I2P_TUNNEL_HTTP_MAX_HEADER_SIZE;
+constexpr int HTTP_HEADER_MAX_LINES = I2P_TUNNEL_HTTP_MAX_HEADER_LINES;
 constexpr size_t IRC_MAX_PENDING_LINE = 8192;       // longest unfinished IRC line kept for the next block
 
 enum class RewriteResult {

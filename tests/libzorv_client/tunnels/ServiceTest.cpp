@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "ClientContext.h"
 #include "addressbook/AddressBook.h"
+#include "tunnel/TunnelPool.h"
 #include "tunnels/I2PService.h"
 #include "ServiceTestUtil.h"
 
@@ -280,6 +282,52 @@ TEST_F(IdleFixture, IdleCloseMarksTheDestinationIdleAndTrafficWakesIt) {
     service->RecordActivity();
     dest->SetIdle(false);
   }
+}
+
+// A registered destination whose pool has one-hop tunnels and no peers: every pass of the
+// pool that builds logs its attempts, so the log shows whether it built.
+TEST_F(IdleFixture, IdleDestinationsPoolBuildsNothingAndResumesWithANewAddress) {
+  auto env = i2p::client::GetDestinationEnvironment();
+  auto netEnv = env;
+  env.createPool = [](int, int, int inNum, int outNum, int, int, bool) {
+    return std::make_shared<i2p::tunnel::TunnelPool>(1, 1, inNum, outNum, 0, 0, false);
+  };
+  i2p::client::SetDestinationEnvironment(env);
+  auto dest = i2p::client::context.CreateNewLocalDestination(p.io(), desttest::NewDestinationKeys(), true);
+  i2p::client::SetDestinationEnvironment(netEnv);
+  ASSERT_NE(dest, nullptr);
+  auto pool = dest->GetTunnelPool();
+  auto builds = [&] {
+    LogCapture log;
+    pool->SetNextManageTime(0);
+    pool->ManageTunnels(i2p::util::NowSeconds());
+    return log.Count("Tunnels: Creating destination");
+  };
+  EXPECT_GT(builds(), 0);
+
+  auto service = std::make_shared<I2PService>(dest);
+  service->SetIdleCloseTime(30000);
+  service->SetNewDestOnResume(true);
+  service->Start();
+  const auto oldHash = dest->GetIdentHash();
+  const auto oldB32 = oldHash.ToBase32() + ".b32.i2p";
+  ASSERT_TRUE(p.RunUntil([&] { return dest->IsIdle(); }, std::chrono::seconds(3)));
+  EXPECT_EQ(builds(), 0);
+  EXPECT_EQ(i2p::client::context.FindLocalDestination(oldHash), dest);
+
+  service->RecordActivity();
+  EXPECT_FALSE(dest->IsIdle());
+  EXPECT_GT(builds(), 0);
+  const auto newHash = dest->GetIdentHash();
+  EXPECT_NE(newHash.ToBase32() + ".b32.i2p", oldB32);
+  EXPECT_EQ(i2p::client::context.FindLocalDestination(newHash), dest);
+  EXPECT_EQ(i2p::client::context.FindLocalDestination(oldHash), nullptr);
+
+  service->Stop();
+  p.io().stop();
+  i2p::client::context.DeleteLocalDestination(dest);
+  p.net().RunFor(std::chrono::milliseconds(5));
+  EXPECT_EQ(i2p::client::context.FindLocalDestination(newHash), nullptr);
 }
 
 TEST_F(IdleFixture, SteadyTrafficKeepsTheDestinationAwake) {

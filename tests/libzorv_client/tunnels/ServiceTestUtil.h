@@ -10,7 +10,10 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "streaming/StreamingTestUtil.h"
 #include "util/LogCapture.h"
@@ -120,6 +123,80 @@ inline void WriteAll(ServicePair& p, tcp::socket& s, const std::string& data) {
     done = true;
   });
   EXPECT_TRUE(p.RunUntil([&] { return done; }));
+}
+
+
+// A loopback listener of the test that keeps every socket it accepts.
+struct LocalListener {
+  tcp::acceptor acceptor;
+  std::vector<std::shared_ptr<tcp::socket>> accepted;
+  explicit LocalListener(boost::asio::io_context& io, const std::string& address = "127.0.0.1")
+      : acceptor(io, tcp::endpoint(boost::asio::ip::make_address(address), 0)) {
+    Accept();
+  }
+  tcp::endpoint Endpoint() const { return acceptor.local_endpoint(); }
+  void Accept() {
+    auto s = std::make_shared<tcp::socket>(acceptor.get_executor());
+    acceptor.async_accept(*s, [this, s](const boost::system::error_code& ec) {
+      if (ec) return;
+      accepted.push_back(s);
+      Accept();
+    });
+  }
+  ~LocalListener() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  }
+};
+
+// Collects what arrives on a stream until it ends.
+struct StreamReader : std::enable_shared_from_this<StreamReader> {
+  std::shared_ptr<i2p::stream::Stream> stream;
+  std::string data;
+  boost::system::error_code end;  // set when the stream ended
+  bool ended = false;
+  std::array<uint8_t, 16384> buf;
+  static std::shared_ptr<StreamReader> Start(std::shared_ptr<i2p::stream::Stream> s) {
+    auto r = std::make_shared<StreamReader>();
+    r->stream = std::move(s);
+    r->Next();
+    return r;
+  }
+  void Next() {
+    stream->AsyncReceive(
+        boost::asio::buffer(buf),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          self->data.append(reinterpret_cast<const char*>(self->buf.data()), n);
+          if (ec && ec != boost::asio::error::timed_out) {
+            self->end = ec;
+            self->ended = true;
+          } else
+            self->Next();
+        },
+        30);
+  }
+};
+
+inline std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, 0);
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+// The payload of the first SYN among the streaming packets a destination received.
+inline std::optional<std::string> SynPayload(const std::vector<std::vector<uint8_t>>& packets) {
+  for (const auto& p : packets) {
+    if (p.size() < 22) continue;
+    const size_t nacks = p[16];
+    const size_t o = 17 + 4 * nacks;
+    if (p.size() < o + 5) continue;
+    const uint16_t flags = i2p::util::BufBE16(p.data() + o + 1);
+    const uint16_t optLen = i2p::util::BufBE16(p.data() + o + 3);
+    if (!(flags & i2p::stream::PACKET_FLAG_SYNCHRONIZE) || p.size() < o + 5 + optLen) continue;
+    return std::string(p.begin() + long(o + 5 + optLen), p.end());
+  }
+  return std::nullopt;
 }
 
 }  // namespace svctest
