@@ -232,6 +232,21 @@ TEST_F(MatchedDestinationTest, ARemoteThatDoesNotResolveIsReportedOnceAndNotRetr
   }
 }
 
+TEST_F(MatchedDestinationTest, APoolThatOutlivesTheDestinationNoLongerCallsItsSelector) {
+  auto m = StartMatched("nosuch.i2p");
+  auto pool = m->GetTunnelPool();
+  ASSERT_TRUE(pool->HasCustomPeerSelector());
+  m->Stop();
+  EXPECT_TRUE(pool->HasCustomPeerSelector());  // a stop leaves it: the stopped pool builds nothing
+  matched.clear();
+  m.reset();
+  EXPECT_FALSE(pool->HasCustomPeerSelector());
+  // a build after that selects the ordinary way instead of calling into the destroyed object
+  i2p::tunnel::Path out;
+  ASSERT_TRUE(pool->SelectPeers(out, false));
+  EXPECT_EQ(out.peers.size(), size_t(kHops));
+}
+
 TEST_F(MatchedDestinationTest, TheManagerRegistersAndStartsIt) {
   i2p::client::ClientServices services;
   const auto keys = desttest::NewDestinationKeys();
