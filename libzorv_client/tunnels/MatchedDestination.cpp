@@ -53,9 +53,12 @@ void MatchedTunnelDestination::ResolveRemoteLeaseSet() {
     HandleRemoteLeaseSet(ls);
     return;
   }
-  auto self = std::static_pointer_cast<MatchedTunnelDestination>(shared_from_this());
-  RequestDestination(addr->identHash,
-                     [self](std::shared_ptr<i2p::data::LeaseSet> ls) { self->HandleRemoteLeaseSet(ls); });
+  // Held weakly: on the tunnels thread (a build's selection) a strong reference could become
+  // the last one, and the destructor would wait there for the selector lock that thread holds.
+  std::weak_ptr<LeaseSetDestination> weak = weak_from_this();
+  RequestDestination(addr->identHash, [weak](std::shared_ptr<i2p::data::LeaseSet> ls) {
+    if (auto s = weak.lock()) std::static_pointer_cast<MatchedTunnelDestination>(s)->HandleRemoteLeaseSet(ls);
+  });
 }
 
 void MatchedTunnelDestination::HandleRemoteLeaseSet(std::shared_ptr<const i2p::data::LeaseSet> ls) {
@@ -67,7 +70,7 @@ void MatchedTunnelDestination::HandleRemoteLeaseSet(std::shared_ptr<const i2p::d
   }
   if (!m_ResolveTimer) return;
   m_ResolveTimer->expires_after(ScaledTimer(MATCHED_DESTINATION_RESOLVE_INTERVAL));
-  std::weak_ptr<LeaseSetDestination> weak = shared_from_this();
+  std::weak_ptr<LeaseSetDestination> weak = weak_from_this();
   m_ResolveTimer->async_wait([weak](const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) return;
     if (auto s = weak.lock()) std::static_pointer_cast<MatchedTunnelDestination>(s)->ResolveRemoteLeaseSet();
