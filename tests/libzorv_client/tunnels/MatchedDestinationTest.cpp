@@ -232,6 +232,30 @@ TEST_F(MatchedDestinationTest, ARemoteThatDoesNotResolveIsReportedOnceAndNotRetr
   }
 }
 
+TEST_F(MatchedDestinationTest, AnExpiredRemoteLeaseSetStartsANewLookupAtTheNextBuild) {
+  garlictest::ScopedClock clock;
+  auto ls = StartRemote();
+  ASSERT_TRUE(ls);
+  auto m = StartMatched(remote->GetIdentHash().ToBase32() + ".b32.i2p");
+  Deliver(*m, *ls, remote->GetIdentHash());
+  ASSERT_TRUE(WaitFor([&] { return m->GetRemoteLeaseSet() != nullptr; }));
+  {
+    i2p::tunnel::Path out;
+    ASSERT_TRUE(m->GetTunnelPool()->SelectPeers(out, false));
+    EXPECT_EQ(out.peers.size(), size_t(kHops + 1));
+  }
+  clock.AdvanceSeconds(30 * 60);  // every lease and the lease set itself are over
+  LogCapture log("debug");
+  i2p::tunnel::Path out;
+  ASSERT_TRUE(m->GetTunnelPool()->SelectPeers(out, false));
+  EXPECT_EQ(out.peers.size(), size_t(kHops));
+  for (auto& p : out.peers) EXPECT_FALSE(IsGateway(p->GetIdentHash()));
+  // the destination was asked again (it drops the expired copy it held), and no gateway of the
+  // expired set was looked for
+  EXPECT_TRUE(log.WaitFor("Destination: Remote LeaseSet expired"));
+  EXPECT_EQ(log.Count("IBGW"), 0);
+}
+
 TEST_F(MatchedDestinationTest, APoolThatOutlivesTheDestinationNoLongerCallsItsSelector) {
   auto m = StartMatched("nosuch.i2p");
   auto pool = m->GetTunnelPool();
