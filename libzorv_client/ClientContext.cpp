@@ -232,6 +232,8 @@ void ClientServices::StartHttpProxy() { NotBuilt("httpproxy.enabled", "HTTP Prox
 
 void ClientServices::StartSocksProxy() { NotBuilt("socksproxy.enabled", "SOCKS Proxy"); }
 
+// The reader of the tunnels configuration files is not part of this build yet: no section is
+// read, and the tunnel maps are filled only through AddClientTunnel and AddServerTunnel.
 void ClientServices::LoadTunnelsConfig() {}
 
 bool ClientServices::AddClientTunnel(const boost::asio::ip::tcp::endpoint& endpoint,
