@@ -1,15 +1,320 @@
 #include "ClientContext.h"
 
+#include <vector>
+
+#include "tunnels/I2PService.h"
+#include "tunnels/MatchedDestination.h"
+#include "util/Config.h"
+#include "util/FS.h"
+#include "util/Log.h"
+
 namespace i2p {
 namespace client {
 
 ClientServices context;
 
-void ClientServices::Start() { m_IsRunning = true; }
+namespace {
 
-void ClientServices::Stop() { m_IsRunning = false; }
+std::string B32Address(const i2p::data::IdentHash& hash) { return hash.ToBase32() + ".b32.i2p"; }
 
-void ClientServices::Reload() {}
+// The options of a destination's group, in the main configuration under a prefix.
+constexpr const char* kI2cpGroupOptions[] = {
+    I2CP_PARAM_INBOUND_TUNNEL_LENGTH,
+    I2CP_PARAM_OUTBOUND_TUNNEL_LENGTH,
+    I2CP_PARAM_INBOUND_TUNNELS_QUANTITY,
+    I2CP_PARAM_OUTBOUND_TUNNELS_QUANTITY,
+    I2CP_PARAM_INBOUND_TUNNELS_LENGTH_VARIANCE,
+    I2CP_PARAM_OUTBOUND_TUNNELS_LENGTH_VARIANCE,
+    I2CP_PARAM_MIN_TUNNEL_LATENCY,
+    I2CP_PARAM_MAX_TUNNEL_LATENCY,
+    I2CP_PARAM_LEASESET_TYPE,
+    I2CP_PARAM_LEASESET_ENCRYPTION_TYPE,
+    I2CP_PARAM_LEASESET_PRIV_KEY,
+    I2CP_PARAM_STREAMING_PROFILE,
+    I2CP_PARAM_STREAMING_MAX_OUTBOUND_SPEED,
+    I2CP_PARAM_STREAMING_MAX_INBOUND_SPEED,
+    I2CP_PARAM_STREAMING_MAX_WINDOW_SIZE,
+};
+
+}  // namespace
+
+ClientServices::ClientServices() = default;
+
+ClientServices::~ClientServices() = default;
+
+// ---------------------------------------------------------------------------------------
+// The registry of local destinations
+
+void ClientServices::AddLocalDestination(std::shared_ptr<ClientDestination> destination) {
+  if (!destination) return;
+  bool inserted;
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    inserted = m_Destinations.emplace(destination->GetIdentHash(), destination).second;
+  }
+  if (inserted) destination->Start();
+}
+
+std::shared_ptr<ClientDestination> ClientServices::CreateNewLocalDestination(bool isPublic, uint16_t sigType,
+                                                                             uint16_t cryptoType,
+                                                                             const i2p::util::Mapping* params) {
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+  auto destination = std::make_shared<RunnableClientDestination>(keys, isPublic, params);
+  AddLocalDestination(destination);
+  return destination;
+}
+
+std::shared_ptr<ClientDestination> ClientServices::CreateNewLocalDestination(boost::asio::io_context& service,
+                                                                             bool isPublic, uint16_t sigType,
+                                                                             uint16_t cryptoType,
+                                                                             const i2p::util::Mapping* params) {
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+  auto destination = std::make_shared<ClientDestination>(service, keys, isPublic, params);
+  AddLocalDestination(destination);
+  return destination;
+}
+
+namespace {
+
+// The registered destination of these keys, refreshed and started again, or null.
+std::shared_ptr<ClientDestination> Existing(std::shared_ptr<ClientDestination> existing,
+                                            const i2p::data::PrivateKeys& keys) {
+  if (!existing) return nullptr;
+  LogPrint(eLogWarning, "Clients: Local destination ", B32Address(keys.GetPublic()->GetIdentHash()), " exists");
+  if (keys.IsOfflineSignature()) existing->RefreshOfflineSignature(keys);
+  existing->Start();
+  return existing;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientDestination> ClientServices::CreateNewLocalDestination(const i2p::data::PrivateKeys& keys,
+                                                                             bool isPublic,
+                                                                             const i2p::util::Mapping* params) {
+  if (auto existing = Existing(FindLocalDestination(keys.GetPublic()->GetIdentHash()), keys)) return existing;
+  auto destination = std::make_shared<RunnableClientDestination>(keys, isPublic, params);
+  AddLocalDestination(destination);
+  return destination;
+}
+
+std::shared_ptr<ClientDestination> ClientServices::CreateNewLocalDestination(boost::asio::io_context& service,
+                                                                             const i2p::data::PrivateKeys& keys,
+                                                                             bool isPublic,
+                                                                             const i2p::util::Mapping* params) {
+  if (auto existing = Existing(FindLocalDestination(keys.GetPublic()->GetIdentHash()), keys)) return existing;
+  auto destination = std::make_shared<ClientDestination>(service, keys, isPublic, params);
+  AddLocalDestination(destination);
+  return destination;
+}
+
+std::shared_ptr<ClientDestination> ClientServices::CreateNewMatchedTunnelDestination(
+    const i2p::data::PrivateKeys& keys, const std::string& remoteName, const i2p::util::Mapping* params) {
+  auto destination = std::make_shared<MatchedTunnelDestination>(keys, remoteName, params);
+  AddLocalDestination(destination);
+  return destination;
+}
+
+void ClientServices::DeleteLocalDestination(std::shared_ptr<ClientDestination> destination) {
+  if (!destination) return;
+  bool removed;
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    auto it = m_Destinations.find(destination->GetIdentHash());
+    removed = it != m_Destinations.end() && it->second == destination;
+    if (removed) m_Destinations.erase(it);
+  }
+  if (removed) destination->Stop();
+}
+
+std::shared_ptr<ClientDestination> ClientServices::FindLocalDestination(const i2p::data::IdentHash& destination) const {
+  std::lock_guard<std::mutex> l(m_DestinationsMutex);
+  auto it = m_Destinations.find(destination);
+  return it != m_Destinations.end() ? it->second : nullptr;
+}
+
+bool ClientServices::RekeyLocalDestination(const i2p::data::IdentHash& oldHash, const i2p::data::IdentHash& newHash) {
+  std::lock_guard<std::mutex> l(m_DestinationsMutex);
+  auto node = m_Destinations.extract(oldHash);
+  if (node.empty() || !node.mapped()) return false;
+  auto destination = std::move(node.mapped());
+  m_Destinations[newHash] = std::move(destination);
+  return true;
+}
+
+ClientServices::Destinations ClientServices::GetLocalDestinations() const {
+  std::lock_guard<std::mutex> l(m_DestinationsMutex);
+  return m_Destinations;
+}
+
+std::shared_ptr<ClientDestination> ClientServices::GetSharedLocalDestination() const {
+  std::lock_guard<std::mutex> l(m_SharedLocalDestinationMutex);
+  return m_SharedLocalDestination;
+}
+
+void ClientServices::ReadI2cpOptionsFromConfig(const std::string& prefix, i2p::util::Mapping& params) const {
+  for (const char* name : kI2cpGroupOptions) {
+    std::string value;
+    if (i2p::config::QueryOption((prefix + name).c_str(), value) && !value.empty()) params.Insert(name, value);
+  }
+}
+
+void ClientServices::CreateSharedDestination() {
+  i2p::util::Mapping params;
+  ReadI2cpOptionsFromConfig("shareddest.", params);
+  params.Insert(I2CP_PARAM_OUTBOUND_NICKNAME, "SharedDest");
+  auto destination = CreateNewLocalDestination(false, DEFAULT_SIGNATURE_TYPE, DEFAULT_CRYPTO_TYPE, &params);
+  destination->IncUseCount();
+  std::lock_guard<std::mutex> l(m_SharedLocalDestinationMutex);
+  m_SharedLocalDestination = std::move(destination);
+}
+
+// ---------------------------------------------------------------------------------------
+// Keys
+
+bool ClientServices::LoadPrivateKeys(i2p::data::PrivateKeys& keys, std::string_view filename, uint16_t sigType,
+                                     uint16_t cryptoType) {
+  if (filename.substr(0, TRANSIENT_KEYS_PREFIX.size()) == TRANSIENT_KEYS_PREFIX) {
+    keys = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+    LogPrint(eLogInfo, "Clients: New transient keys address ", B32Address(keys.GetPublic()->GetIdentHash()),
+             " created");
+    return true;
+  }
+  const std::string path = i2p::fs::JoinDataDir(filename);
+  std::vector<uint8_t> buf;
+  std::string error;
+  switch (i2p::fs::ReadWholeFile(path, buf, &error)) {
+    case i2p::fs::ReadResult::eOk:
+      if (!buf.empty() && keys.FromBuffer(buf.data(), buf.size())) {
+        LogPrint(eLogInfo, "Clients: Local address ", B32Address(keys.GetPublic()->GetIdentHash()), " loaded");
+        return true;
+      }
+      LogPrint(eLogCritical, "Clients: Failed to load keyfile ", filename);
+      return false;
+    case i2p::fs::ReadResult::eError:
+      // something is there: it is never replaced by new keys
+      LogPrint(eLogCritical, "Clients: Can't read keyfile ", path, ": ", error);
+      return false;
+    case i2p::fs::ReadResult::eMissing:
+      break;
+  }
+  LogPrint(eLogInfo, "Clients: Can't open file ", path, " Creating new one with signature type ", sigType,
+           " crypto type ", cryptoType);
+  auto fresh = i2p::data::PrivateKeys::CreateRandomKeys(sigType, cryptoType, true);
+  std::vector<uint8_t> out(fresh.GetFullLen());
+  out.resize(fresh.ToBuffer(out.data(), out.size()));
+  if (out.empty() || !i2p::fs::WriteFileAtomic(path, out.data(), out.size(), i2p::fs::kPrivateFileMode, &error)) {
+    // keys that are not on disk would give the service a new address at its next start
+    LogPrint(eLogError, "Clients: Can't write new private keys file ", path, ": ", error);
+    return false;
+  }
+  keys = fresh;
+  LogPrint(eLogInfo, "Clients: New private keys file ", path, " for ", B32Address(keys.GetPublic()->GetIdentHash()),
+           " created");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Start, stop, reload
+
+namespace {
+
+// A service of the start order that this build does not have yet: said once, when it is
+// enabled, so that nobody waits for its port.
+void NotBuilt(const char* enabledOption, const char* name) {
+  bool enabled = false;
+  i2p::config::QueryOption(enabledOption, enabled);
+  if (enabled) LogPrint(eLogWarning, "Clients: ", name, " is enabled but not part of this build; not started");
+}
+
+}  // namespace
+
+void ClientServices::StartHttpProxy() { NotBuilt("httpproxy.enabled", "HTTP Proxy"); }
+
+void ClientServices::StartSocksProxy() { NotBuilt("socksproxy.enabled", "SOCKS Proxy"); }
+
+// The reader of the tunnels configuration files is not part of this build yet: no section is
+// read, and the tunnel maps are filled only through AddClientTunnel and AddServerTunnel.
+void ClientServices::LoadTunnelsConfig() {}
+
+bool ClientServices::AddClientTunnel(const boost::asio::ip::tcp::endpoint& endpoint,
+                                     std::shared_ptr<I2PService> tunnel) {
+  if (!tunnel) return false;
+  std::lock_guard<std::mutex> l(m_TunnelsMutex);
+  return m_ClientTunnels.emplace(endpoint, std::move(tunnel)).second;
+}
+
+bool ClientServices::AddServerTunnel(const ServerTunnelKey& key, std::shared_ptr<I2PService> tunnel) {
+  if (!tunnel) return false;
+  std::lock_guard<std::mutex> l(m_TunnelsMutex);
+  return m_ServerTunnels.emplace(key, std::move(tunnel)).second;
+}
+
+ClientServices::ClientTunnels ClientServices::GetClientTunnels() const {
+  std::lock_guard<std::mutex> l(m_TunnelsMutex);
+  return m_ClientTunnels;
+}
+
+ClientServices::ServerTunnels ClientServices::GetServerTunnels() const {
+  std::lock_guard<std::mutex> l(m_TunnelsMutex);
+  return m_ServerTunnels;
+}
+
+void ClientServices::StopTunnels() {
+  // Taken out under the lock and stopped outside it: a reader holds its copy meanwhile.
+  ClientTunnels clients;
+  ServerTunnels servers;
+  {
+    std::lock_guard<std::mutex> l(m_TunnelsMutex);
+    clients.swap(m_ClientTunnels);
+    servers.swap(m_ServerTunnels);
+  }
+  for (auto& [endpoint, tunnel] : clients) {
+    LogPrint(eLogInfo, "Clients: Stopping I2P client tunnel on port ", endpoint.address().to_string(), ":",
+             endpoint.port());
+    tunnel->Stop();
+  }
+  for (auto& [key, tunnel] : servers) {
+    LogPrint(eLogInfo, "Clients: Stopping I2P server tunnel");
+    tunnel->Stop();
+  }
+}
+
+void ClientServices::Start() {
+  if (!GetSharedLocalDestination()) CreateSharedDestination();
+  m_AddressBook.Start();
+  StartHttpProxy();
+  StartSocksProxy();
+  LoadTunnelsConfig();
+  NotBuilt("sam.enabled", "SAM bridge");
+  NotBuilt("bob.enabled", "BOB command channel");
+  NotBuilt("i2cp.enabled", "I2CP");
+  m_AddressBook.StartResolvers();
+  m_IsRunning = true;
+}
+
+void ClientServices::Stop() {
+  StopTunnels();
+  LogPrint(eLogInfo, "Clients: Stopping AddressBook");
+  m_AddressBook.Stop();
+  LogPrint(eLogInfo, "Clients: Stopping Destinations");
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    for (auto& [hash, destination] : m_Destinations) destination->Stop();
+    LogPrint(eLogInfo, "Clients: Stopping Destinations - Clear");
+    m_Destinations.clear();
+  }
+  LogPrint(eLogInfo, "Clients: Stopping SharedLocalDestination");
+  std::lock_guard<std::mutex> l(m_SharedLocalDestinationMutex);
+  if (m_SharedLocalDestination) m_SharedLocalDestination->DecUseCount();
+  m_SharedLocalDestination = nullptr;
+  m_IsRunning = false;
+}
+
+void ClientServices::Reload() {
+  // Re-reading the tunnels configuration and sweeping what it no longer names comes with the
+  // configuration reader.
+  LogPrint(eLogInfo, "Clients: Reload requested; nothing to reload in this build");
+}
 
 }  // namespace client
 }  // namespace i2p

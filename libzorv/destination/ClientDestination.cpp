@@ -581,6 +581,13 @@ void RunnableClientDestination::Start() {
 void RunnableClientDestination::Stop() {
   if (!RunnableService::IsRunning()) return;
   ClientDestination::Stop();
+  // The stop cancelled the timers: their completions, queued now, hold the destination. They
+  // run before the loop ends, or the loop (a member) would keep the destination alive.
+  auto drained = std::make_shared<std::promise<void>>();
+  auto future = drained->get_future();
+  boost::asio::post(GetIOService(), [drained] { drained->set_value(); });
+  if (future.wait_for(std::chrono::seconds(DESTINATION_STOP_TIMEOUT)) == std::future_status::timeout)
+    LogPrint(eLogError, "Destination: Service didn't finish its handlers in ", DESTINATION_STOP_TIMEOUT, " seconds");
   StopThread();
 }
 

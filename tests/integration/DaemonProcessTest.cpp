@@ -8,6 +8,7 @@
 #include <openssl/opensslv.h>
 #include <memory>
 #include <regex>
+#include <atomic>
 #include <thread>
 
 #include "RouterProcess.h"
@@ -330,8 +331,19 @@ TEST(DaemonProcess, SyslogDestination) {
     ssize_t n = recv(s, buf, sizeof(buf), 0);
     if (n > 0) got.append(buf, n).append("\n");
   }
+  // The socket is read until the router has gone: a full socket would block its log writer,
+  // and its shutdown with it, as a stalled syslog daemon does.
+  std::atomic<bool> stopped{false};
+  std::thread drain([&] {
+    char buf[2048];
+    while (!stopped)
+      if (recv(s, buf, sizeof(buf), 0) > 0) {
+      }
+  });
   r.Signal(SIGTERM);
   EXPECT_EQ(r.Wait(), 0);
+  stopped = true;
+  drain.join();
   close(s);
   // LOG_DAEMON with LOG_INFO is priority 30; the thread number has three digits
   EXPECT_TRUE(std::regex_search(got, std::regex(R"(<30>.*zorv\[\d+\]: \[\d{3}\] Daemon: Starting Transports)"))) << got;

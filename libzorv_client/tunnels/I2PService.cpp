@@ -1,0 +1,307 @@
+#include "tunnels/I2PService.h"
+
+#include <cassert>
+#include <cerrno>
+
+#include "ClientContext.h"
+#include "addressbook/AddressBook.h"
+#include "streaming/Streaming.h"
+#include "util/Log.h"
+#include "util/Timestamp.h"
+
+namespace i2p {
+namespace client {
+
+// ---------------------------------------------------------------------------------------
+// I2PService
+
+I2PService::I2PService(std::shared_ptr<ClientDestination> localDestination)
+    : m_LocalDestination(localDestination ? localDestination
+                                          : context.CreateNewLocalDestination(
+                                                false, i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519, 0,
+                                                nullptr)),
+      m_ReadyTimer(m_LocalDestination->GetService()) {
+  m_LocalDestination->IncUseCount();
+}
+
+I2PService::~I2PService() {
+  ClearHandlers();
+  if (m_LocalDestination) m_LocalDestination->DecUseCount();
+  // waiting ready callbacks go without being called
+  m_ReadyCallbacks.clear();
+  m_IdleTimer.reset();
+}
+
+void I2PService::Start() {
+  if (!m_IdleCloseTime) return;
+  if (m_LocalDestination->GetUseCount() <= 1) {
+    if (!m_IdleTimer) m_IdleTimer = std::make_unique<boost::asio::steady_timer>(m_LocalDestination->GetService());
+    m_LastActivity = i2p::util::MonotonicMilliseconds();
+    ScheduleIdleCheck();
+  } else
+    LogPrint(eLogError, "I2PService: i2cp.closeIdleTime can't be set for ", GetName(), " on shared destination");
+}
+
+void I2PService::Stop() {
+  if (m_IdleTimer) {
+    m_IdleTimer->cancel();
+    m_IdleTimer.reset();
+  }
+}
+
+void I2PService::SetLocalDestination(std::shared_ptr<ClientDestination> dest) {
+  if (!dest) return;
+  if (m_LocalDestination) m_LocalDestination->DecUseCount();
+  dest->IncUseCount();
+  m_LocalDestination = std::move(dest);
+}
+
+void I2PService::SetIdleCloseTime(uint64_t ms) {
+  m_IdleCloseTime = (ms && ms < SERVICE_MIN_IDLE_CLOSE_TIME) ? SERVICE_MIN_IDLE_CLOSE_TIME : ms;
+}
+
+void I2PService::AddHandler(std::shared_ptr<I2PServiceHandler> conn) {
+  std::lock_guard<std::mutex> l(m_HandlersMutex);
+  m_Handlers.insert(std::move(conn));
+}
+
+void I2PService::RemoveHandler(std::shared_ptr<I2PServiceHandler> conn) {
+  std::lock_guard<std::mutex> l(m_HandlersMutex);
+  m_Handlers.erase(conn);
+}
+
+void I2PService::ClearHandlers() {
+  if (m_ConnectTimeout && m_ReadyTimerTriggered) m_ReadyTimer.cancel();
+  std::lock_guard<std::mutex> l(m_HandlersMutex);
+  for (auto& h : m_Handlers) h->MarkTerminated();
+  m_Handlers.clear();
+}
+
+size_t I2PService::GetNumHandlers() const {
+  std::lock_guard<std::mutex> l(m_HandlersMutex);
+  return m_Handlers.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Readiness
+
+void I2PService::AddReadyCallback(ReadyCallback cb) {
+  const uint64_t now = i2p::util::MonotonicSeconds();
+  const uint64_t deadline = m_ConnectTimeout ? now + m_ConnectTimeout : 0;
+  LogPrint(eLogDebug, "I2PService::AddReadyCallback() ", deadline, " ", now);
+  m_ReadyCallbacks.emplace_back(std::move(cb), deadline);
+  if (!m_ReadyTimerTriggered) ArmReadyTimer();
+}
+
+void I2PService::ArmReadyTimer() {
+  m_ReadyTimer.expires_after(ScaledTimer(SERVICE_READY_POLL_INTERVAL));
+  m_ReadyTimer.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->HandleReadyTimer(ec); });
+  m_ReadyTimerTriggered = true;
+}
+
+void I2PService::HandleReadyTimer(const boost::system::error_code& ec) {
+  if (ec) {
+    auto callbacks = std::move(m_ReadyCallbacks);
+    m_ReadyCallbacks.clear();
+    for (auto& c : callbacks) c.first(ec);
+  } else if (m_LocalDestination->IsReady()) {
+    auto callbacks = std::move(m_ReadyCallbacks);
+    m_ReadyCallbacks.clear();
+    for (auto& c : callbacks) c.first(boost::system::error_code());
+  } else {
+    const uint64_t now = i2p::util::MonotonicSeconds();
+    const auto timedOut = boost::system::error_code(ETIMEDOUT, boost::system::system_category());
+    std::vector<ReadyCallback> expired;
+    auto it = m_ReadyCallbacks.begin();
+    while (it != m_ReadyCallbacks.end()) {
+      if (it->second && it->second <= now) {
+        expired.push_back(std::move(it->first));
+        it = m_ReadyCallbacks.erase(it);
+      } else
+        ++it;
+    }
+    for (auto& c : expired) c(timedOut);
+  }
+  if (!ec && !m_ReadyCallbacks.empty())
+    ArmReadyTimer();
+  else
+    m_ReadyTimerTriggered = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, const std::string& dest, uint16_t port) {
+  assert(streamRequestComplete);
+  auto address = context.GetAddressBook().GetAddress(dest);
+  if (address)
+    CreateStream(std::move(streamRequestComplete), address, port);
+  else {
+    LogPrint(eLogWarning, "I2PService: Remote destination not found: ", dest);
+    streamRequestComplete(nullptr);
+  }
+}
+
+void I2PService::CreateStream(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,
+                              uint16_t port) {
+  if (!m_ConnectTimeout || m_LocalDestination->IsReady())
+    CreateStreamNow(std::move(streamRequestComplete), std::move(address), port);
+  else {
+    AddReadyCallback([self = shared_from_this(), streamRequestComplete = std::move(streamRequestComplete),
+                      address = std::move(address), port](const boost::system::error_code& ec) {
+      if (ec) {
+        LogPrint(eLogWarning, "I2PService::CreateStream() ", ec.message());
+        streamRequestComplete(nullptr);
+      } else
+        self->CreateStreamNow(streamRequestComplete, address, port);
+    });
+  }
+}
+
+void I2PService::CreateStreamNow(StreamRequestComplete streamRequestComplete,
+                                 std::shared_ptr<const Address> address, uint16_t port) {
+  if (address->IsIdentHash())
+    m_LocalDestination->CreateStream(std::move(streamRequestComplete), address->identHash, port);
+  else
+    m_LocalDestination->CreateStream(std::move(streamRequestComplete), address->blindedPublicKey, port);
+}
+
+// ---------------------------------------------------------------------------------------
+// Idle close
+
+void I2PService::ScheduleIdleCheck() {
+  if (!m_IdleTimer) return;
+  m_IdleTimer->expires_after(ScaledTimer(m_IdleCloseTime / 2));
+  m_IdleTimer->async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->HandleIdleCheck(ec); });
+}
+
+void I2PService::HandleIdleCheck(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  if (m_LastActivity + m_IdleCloseTime >= i2p::util::MonotonicMilliseconds())
+    ScheduleIdleCheck();
+  else
+    m_LocalDestination->SetIdle(true);
+}
+
+void I2PService::RecordActivity() {
+  if (!m_IdleCloseTime) return;
+  m_LastActivity = i2p::util::MonotonicMilliseconds();
+  if (m_LocalDestination->IsIdle()) Resume();
+}
+
+void I2PService::Resume() {
+  const auto& keys = m_LocalDestination->GetPrivateKeys();
+  if (m_NewDestOnResume && keys.GetPublic()) {
+    const auto oldHash = m_LocalDestination->GetIdentHash();
+    auto newKeys = i2p::data::PrivateKeys::CreateRandomKeys(keys.GetPublic()->GetSigningKeyType(),
+                                                            keys.GetPublic()->GetCryptoKeyType(), true);
+    m_LocalDestination->ReplaceKeys(newKeys);
+    context.RekeyLocalDestination(oldHash, m_LocalDestination->GetIdentHash());
+  }
+  ScheduleIdleCheck();
+  m_LocalDestination->SetIdle(false);
+}
+
+// ---------------------------------------------------------------------------------------
+// I2PServiceHandler
+
+void I2PServiceHandler::DetachFromService(std::shared_ptr<I2PServiceHandler> me) {
+  if (auto owner = m_Service.lock()) owner->RemoveHandler(std::move(me));
+}
+
+// ---------------------------------------------------------------------------------------
+// ServiceAcceptor
+
+template <typename Protocol>
+ServiceAcceptor<Protocol>::~ServiceAcceptor() {
+  ServiceAcceptor<Protocol>::Stop();
+}
+
+template <typename Protocol>
+void ServiceAcceptor<Protocol>::Start() {
+  I2PService::Start();
+  auto acceptor = std::make_unique<typename Protocol::acceptor>(GetService());
+  acceptor->open(m_LocalEndpoint.protocol());
+  acceptor->set_option(typename Protocol::acceptor::reuse_address(true));
+  acceptor->bind(m_LocalEndpoint);
+  acceptor->listen(SERVICE_ACCEPT_BACKLOG);
+  m_LocalEndpoint = acceptor->local_endpoint();
+  m_Acceptor = std::move(acceptor);
+  if (!m_RetryTimer) m_RetryTimer = std::make_unique<boost::asio::steady_timer>(GetService());
+  Accept();
+}
+
+template <typename Protocol>
+void ServiceAcceptor<Protocol>::Stop() {
+  if (m_Acceptor) {
+    boost::system::error_code ec;
+    m_Acceptor->close(ec);
+    m_Acceptor.reset();
+  }
+  if (m_RetryTimer) m_RetryTimer->cancel();
+  ClearHandlers();
+  I2PService::Stop();
+}
+
+template <typename Protocol>
+void ServiceAcceptor<Protocol>::Accept() {
+  if (!m_Acceptor) return;
+  auto socket = std::make_shared<Socket>(GetService());
+  // weak: a completion that comes after the service is gone does nothing
+  std::weak_ptr<I2PService> weak = weak_from_this();
+  m_Acceptor->async_accept(*socket, [weak, socket](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    auto self = weak.lock();
+    if (!self) return;
+    static_cast<ServiceAcceptor<Protocol>*>(self.get())->HandleAccept(ec, socket);
+  });
+}
+
+template <typename Protocol>
+void ServiceAcceptor<Protocol>::HandleAccept(const boost::system::error_code& ec, std::shared_ptr<Socket> socket) {
+  if (ec) {
+    LogPrint(eLogError, "ServiceAcceptor: ", GetName(), " closing socket on accept because: ", ec.message());
+    // out of descriptors or buffers, or a peer that gave up: the listener stays, and tries
+    // again a little later so that a lasting condition does not spin the loop
+    RetryAccept();
+    return;
+  }
+  LogPrint(eLogDebug, "ServiceAcceptor: ", GetName(), " accepted");
+  auto handler = CreateHandler(socket);
+  if (handler) {
+    AddHandler(handler);
+    handler->Handle();
+  } else {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+  Accept();
+}
+
+template <typename Protocol>
+void ServiceAcceptor<Protocol>::RetryAccept() {
+  if (!m_Acceptor || !m_Acceptor->is_open() || !m_RetryTimer) return;
+  m_RetryTimer->expires_after(std::chrono::milliseconds(SERVICE_ACCEPT_RETRY_DELAY));
+  std::weak_ptr<I2PService> weak = weak_from_this();
+  m_RetryTimer->async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    static_cast<ServiceAcceptor<Protocol>*>(self.get())->Accept();
+  });
+}
+
+template class ServiceAcceptor<boost::asio::ip::tcp>;
+
+// ---------------------------------------------------------------------------------------
+// TCPIPAcceptor
+
+TCPIPAcceptor::TCPIPAcceptor(const std::string& address, uint16_t port,
+                             std::shared_ptr<ClientDestination> localDestination)
+    : ServiceAcceptor(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port),
+                      localDestination) {}
+
+}  // namespace client
+}  // namespace i2p
