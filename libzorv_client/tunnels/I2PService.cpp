@@ -25,7 +25,8 @@ I2PService::I2PService(std::shared_ptr<ClientDestination> localDestination)
 }
 
 I2PService::~I2PService() {
-  ClearHandlers();
+  // a waiting readiness poll would hold the service: none is left to cancel here
+  EndHandlers();
   if (m_LocalDestination) m_LocalDestination->DecUseCount();
   // waiting ready callbacks go without being called
   m_ReadyCallbacks.clear();
@@ -72,6 +73,10 @@ void I2PService::RemoveHandler(std::shared_ptr<I2PServiceHandler> conn) {
 
 void I2PService::ClearHandlers() {
   if (m_ConnectTimeout && m_ReadyTimerTriggered) m_ReadyTimer.cancel();
+  EndHandlers();
+}
+
+void I2PService::EndHandlers() {
   std::lock_guard<std::mutex> l(m_HandlersMutex);
   for (auto& h : m_Handlers) h->MarkTerminated();
   m_Handlers.clear();

@@ -87,6 +87,7 @@ class I2PService : public std::enable_shared_from_this<I2PService> {
                     uint16_t port);
 
  private:
+  void EndHandlers();  // marks every handler terminated and empties the set
   void ArmReadyTimer();
   void HandleReadyTimer(const boost::system::error_code& ec);
   void CreateStreamNow(StreamRequestComplete streamRequestComplete, std::shared_ptr<const Address> address,

@@ -566,3 +566,127 @@ TEST_F(TLSConnections, UnreadableCaFileIsAnError) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The HTTP proxy's connection: the response header from the I2P side is rewritten
+
+namespace {
+
+// Takes response blocks straight from the test, as the stream would hand them over.
+class FedHTTPConnection : public i2p::client::I2PClientTunnelConnectionHTTP {
+ public:
+  using I2PClientTunnelConnectionHTTP::I2PClientTunnelConnectionHTTP;
+  void Feed(const std::string& block) { Write(reinterpret_cast<const uint8_t*>(block.data()), block.size()); }
+};
+
+std::string Lines(int n, const std::string& prefix = "X-Line-") {
+  std::string s;
+  for (int i = 0; i < n; i++) s += prefix + std::to_string(i) + ": v\r\n";
+  return s;
+}
+
+const char* kClose = "Connection: close\r\n";
+const char* kProxyClose = "Proxy-Connection: close\r\n";
+
+TEST_F(Connections, ProxyResponseHeaderIsRewritten) {
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> blocks;
+    std::string out;  // what the browser gets; empty with an error
+    const char* error;
+  } cases[] = {
+      {"no Connection lines",
+       {status + "Content-Length: 2\r\n\r\nhi"},
+       status + "Content-Length: 2\r\n" + kClose + kProxyClose + "\r\nhi", nullptr},
+      {"keep-alive",
+       {status + "Connection: keep-alive\r\nServer: x\r\n\r\n"},
+       status + kClose + "Server: x\r\n" + kProxyClose + "\r\n", nullptr},
+      {"Upgrade",
+       {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
+       std::string("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n") + kProxyClose +
+           "\r\n",
+       nullptr},
+      {"upgrade in a list",
+       {status + "Connection: keep-alive, upgrade\r\n\r\n"},
+       status + "Connection: keep-alive, upgrade\r\n" + kProxyClose + "\r\n", nullptr},
+      {"Proxy-Connection",
+       {status + "Proxy-Connection: keep-alive\r\n\r\n"},
+       status + kProxyClose + kClose + "\r\n", nullptr},
+      {"lower-case names are other headers",
+       {status + "connection: keep-alive\r\n\r\n"},
+       status + "connection: keep-alive\r\n" + kClose + kProxyClose + "\r\n", nullptr},
+      {"only the first Connection line is replaced",
+       {status + "Connection: a\r\nConnection: b\r\n\r\n"},
+       status + kClose + "Connection: b\r\n" + kProxyClose + "\r\n", nullptr},
+      {"split inside lines, Connection in an earlier block",
+       {"HTTP/1.1 2", "00 OK\r\nConne", "ction: keep-alive\r\nX-A: ", "1\r", "\n\r", "\nbody"},
+       status + kClose + "X-A: 1\r\n" + kProxyClose + "\r\nbody", nullptr},
+      {"body passes unchanged, also in later blocks",
+       {status + "\r\nConnection: keep-alive\r\n", "Proxy-Connection: x\r\n"},
+       status + kClose + kProxyClose + "\r\nConnection: keep-alive\r\nProxy-Connection: x\r\n", nullptr},
+      {"100 lines",
+       {status + Lines(98) + "\r\n"},
+       status + Lines(98) + kClose + kProxyClose + "\r\n", nullptr},
+      {"101 lines", {status + Lines(99) + "\r\n"}, "", "I2PTunnel: HTTP headers number exceeds max 100"},
+      {"unfinished line of 4000 bytes finished in the next block", {status + std::string(4000, 'a'), "\r\n\r\n"},
+       status + std::string(4000, 'a') + "\r\n" + kClose + kProxyClose + "\r\n", nullptr},
+      // the line put back counts once more towards the header's size
+      {"unfinished line of 8192 bytes", {status + std::string(8192, 'a'), "\r\n\r\n"}, "",
+       "I2PTunnel: HTTP header exceeds max size 8192"},
+      {"unfinished line of 8193 bytes", {status + std::string(8193, 'a')}, "",
+       "I2PTunnel: HTTP header line exceeds max size 8192"},
+      {"a whole large header in one block", {status + Lines(60, std::string(150, 'h')) + "\r\n"},
+       status + Lines(60, std::string(150, 'h')) + kClose + kProxyClose + "\r\n", nullptr},
+      {"a large header waiting for more", {status + Lines(60, std::string(150, 'h')), "\r\n"}, "",
+       "I2PTunnel: HTTP header exceeds max size 8192"},
+  };
+  LocalListener l(p.io());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [client, accepted] = LocalPair(l);
+    // no stream: the blocks come from the test
+    auto conn = std::make_shared<FedHTTPConnection>(svcA, accepted, std::shared_ptr<Stream>());
+    svcA->AddHandler(conn);
+    LogCapture log;
+    for (const auto& b : c.blocks) {
+      if (conn->IsTerminated()) break;
+      conn->Feed(b);
+      p.net().RunFor(std::chrono::milliseconds(2));
+    }
+    if (c.error) {
+      EXPECT_TRUE(conn->IsTerminated());
+      EXPECT_EQ(log.Count(c.error), 1);
+      bool closed = false;
+      EXPECT_EQ(svctest::ReadSome(p, *client, 1, &closed, std::chrono::seconds(2)), "");
+      EXPECT_TRUE(closed);
+    } else {
+      EXPECT_FALSE(conn->IsTerminated());
+      EXPECT_EQ(svctest::ReadSome(p, *client, c.out.size(), nullptr, std::chrono::seconds(5)), c.out);
+      conn->Terminate();
+    }
+  }
+}
+
+TEST_F(Connections, ProxyResponseThroughAStream) {
+  LocalListener l(p.io());
+  auto [client, accepted] = LocalPair(l);
+  svctest::WriteAll(p, *client, "GET / HTTP/1.1\r\nHost: site.i2p\r\n\r\n");
+  p.net().RunFor(std::chrono::milliseconds(20));
+  auto conn = std::make_shared<i2p::client::I2PClientTunnelConnectionHTTP>(svcA, accepted, NewStreamToB());
+  svcA->AddHandler(conn);
+  conn->SendInitialData(nullptr, 0);
+  ASSERT_TRUE(p.RunUntil([&] { return incoming != nullptr; }));
+  auto reader = StreamReader::Start(incoming);
+  ASSERT_TRUE(p.RunUntil([&] { return reader->data.size() >= 34; }));
+  // the request goes out unchanged
+  EXPECT_EQ(reader->data, "GET / HTTP/1.1\r\nHost: site.i2p\r\n\r\n");
+  const std::string body = svctest::RandomBytes(200000, 9);
+  const std::string response = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 200000\r\n\r\n" + body;
+  incoming->AsyncSend(reinterpret_cast<const uint8_t*>(response.data()), response.size(), nullptr);
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 200000\r\nProxy-Connection: close\r\n\r\n" + body;
+  EXPECT_TRUE(svctest::ReadSome(p, *client, expected.size(), nullptr, std::chrono::seconds(20)) == expected);
+}
+
+}  // namespace
