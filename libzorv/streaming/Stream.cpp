@@ -1245,6 +1245,7 @@ void Stream::Close() {
     case StreamStatus::Closing:
       if (m_SentPackets.empty() && m_SendBuffer.IsEmpty()) {
         m_Status = StreamStatus::Closed;
+        m_IsFinPending = true;  // from now: SendClose runs in the posted job
         boost::asio::post(m_Service, [s = shared_from_this()]() { s->SendClose(); });
       }
       break;
@@ -1305,7 +1306,11 @@ void Stream::SendClose() {
     keys.Sign(packet, size, signature);
   }
   p->len = size;
-  boost::asio::post(m_Service, [s = shared_from_this(), p]() { s->SendPacket(p); });
+  m_IsFinPending = true;
+  boost::asio::post(m_Service, [s = shared_from_this(), p]() {
+    s->m_IsFinPending = false;
+    s->SendPacket(p);
+  });
   if (m_RoutingSession) m_RoutingSession->SetNumInFlightPackets(m_RoutingSession->GetNumInFlightPackets() + 1);
   LogPrint(eLogDebug, "Streaming: FIN sent, sSID=", m_SendStreamID);
 }

@@ -157,7 +157,7 @@ void Stream::ProcessAck(Packet* packet) {
   }
   if (m_Status == StreamStatus::Closing)
     Close();
-  else if (m_Status == StreamStatus::Closed && m_SentPackets.empty())
+  else if (m_Status == StreamStatus::Closed && m_SentPackets.empty() && !m_IsFinPending)
     Terminate();  // everything, the FIN included, is acknowledged
 }
 

@@ -314,6 +314,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The static key of the ratchet session that authenticated the SYN: CLOSE and RESET must
   // come through it, or carry a valid signature.
   bool m_HasAuthenticatedStaticKey = false;
+  // The FIN is built and posted but not yet in the sent list: an acknowledgement that arrives
+  // meanwhile finds nothing unacknowledged, and must not end the stream before its FIN left.
+  bool m_IsFinPending = false;
   uint8_t m_AuthenticatedStaticKey[32] = {};
   std::deque<Packet*> m_ReceiveQueue;
   size_t m_BytesAwaited = 0;
