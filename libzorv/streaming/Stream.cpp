@@ -804,6 +804,15 @@ void Stream::SendBuffer() {
   const uint64_t ts = i2p::util::NowMilliseconds();
   if (m_RemoteLeaseSet) ScheduleSend();
   int numMsgs = int(m_WindowSize) - int(m_SentPackets.size());
+  if (numMsgs >= 1 && !m_IsSendTime && IsEstablished() && !m_SendBuffer.IsEmpty() && !m_IsNAcked &&
+      !m_IsResendNeeded && !m_IsClientChoked && !m_IsResendAll && IsPacingDue(ts)) {
+    // The window has room, data waits and the pacing clock has run out: this is a pass of the
+    // send timer come early (an acknowledgement opened the window). Waiting for the timer,
+    // which every call here arms again, would leave the sender idle.
+    m_SendTimer.cancel();
+    SendTimerPass(ts);
+    return;
+  }
   if (numMsgs < 1 || !m_IsSendTime) {
     m_LastSendTime = ts;
     return;

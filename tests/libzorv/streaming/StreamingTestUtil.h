@@ -38,6 +38,7 @@ struct StreamTestAccess {
     s.m_WindowIncCounter = increment;
   }
   static void SetBudget(Stream& s, int n) { s.m_NumPacketsToSend = n; }
+  static void SetSendTime(Stream& s, bool on) { s.m_IsSendTime = on; }
   static void SetLastSendTime(Stream& s, uint64_t t) { s.m_LastSendTime = t; }
   static void SetAckReceiveInterval(Stream& s, uint64_t i) {
     s.m_ACKRecieveInterval = i;
@@ -176,8 +177,9 @@ class Pipe {
       return;
     }
     msg->EnsureChks();
-    // a copy now: the sender's buffer goes back to its pool
-    auto copy = i2p::CreateI2NPMessageFromBuffer(msg->GetBuffer(), msg->GetLength());
+    // a copy now, of the message's own size: the sender's buffer goes back to its pool
+    auto copy = i2p::CopyI2NPMessage(msg);
+    if (!copy) return;
     const int copies = Chance(faults.duplication) ? 2 : 1;
     if (copies == 2) duplicated++;
     for (int i = 0; i < copies; i++) {
@@ -185,12 +187,29 @@ class Pipe {
       if (Chance(faults.reordering)) delay += 1 + int(m_Rng() % uint32_t(faults.reorderExtraUs));
       auto timer = std::make_shared<boost::asio::steady_timer>(m_Net.io);
       timer->expires_after(std::chrono::microseconds(delay));
-      timer->async_wait([this, timer, hash, tunnel, copy](const boost::system::error_code&) {
-        m_Net.Deliver(hash.data(), tunnel, copy);
+      // every delivery gets its own buffer: the receiver decrypts in place
+      auto m = i == copies - 1 ? copy : i2p::CopyI2NPMessage(copy);
+      timer->async_wait([this, timer, hash, tunnel, m](const boost::system::error_code&) {
+        DeliverToDestination(hash, tunnel, m);
       });
     }
   }
   void Seed() { m_Rng.seed(faults.seed); }
+
+  // As the net delivers to an inbound tunnel, without another copy: each delivery owns its
+  // message (the receiver decrypts it in place).
+  void DeliverToDestination(const IdentHash& gw, uint32_t tunnel, std::shared_ptr<i2p::I2NPMessage> msg) {
+    auto it = m_Net.inbound.find({gw.ToBase64(), tunnel});
+    if (it == m_Net.inbound.end()) return;
+    auto dest = it->second.lock();
+    if (!dest) return;
+    if (msg->GetTypeID() == i2p::eI2NPGarlic)
+      dest->ProcessGarlicMessage(msg);
+    else if (msg->GetTypeID() == i2p::eI2NPDeliveryStatus)
+      dest->ProcessDeliveryStatusMessage(msg);
+    else
+      dest->HandleI2NPMessage(msg->GetBuffer(), msg->GetLength());
+  }
 
  private:
   bool Chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(m_Rng) < p; }
