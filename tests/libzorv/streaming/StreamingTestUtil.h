@@ -144,9 +144,11 @@ class TapDestination : public i2p::client::ClientDestination {
   using ClientDestination::ClientDestination;
   std::vector<std::vector<uint8_t>> packets;
   bool keepPackets = true;
+  uint64_t dataMessages = 0;  // every Data message that reached the destination
 
  protected:
   void HandleDataMessage(const uint8_t* buf, size_t len, i2p::garlic::ECIESX25519AEADRatchetSession* from) override {
+    dataMessages++;
     if (keepPackets && len > 14 && buf[4 + 9] == i2p::stream::PROTOCOL_TYPE_STREAMING) {
       const uint32_t l = i2p::util::BufBE32(buf);
       if (l <= len - 4) {
@@ -185,10 +187,14 @@ class Pipe {
     for (int i = 0; i < copies; i++) {
       int delay = faults.delayUs;
       if (Chance(faults.reordering)) delay += 1 + int(m_Rng() % uint32_t(faults.reorderExtraUs));
-      auto timer = std::make_shared<boost::asio::steady_timer>(m_Net.io);
-      timer->expires_after(std::chrono::microseconds(delay));
       // every delivery gets its own buffer: the receiver decrypts in place
       auto m = i == copies - 1 ? copy : i2p::CopyI2NPMessage(copy);
+      if (!delay) {
+        boost::asio::post(m_Net.io, [this, hash, tunnel, m]() { DeliverToDestination(hash, tunnel, m); });
+        continue;
+      }
+      auto timer = std::make_shared<boost::asio::steady_timer>(m_Net.io);
+      timer->expires_after(std::chrono::microseconds(delay));
       timer->async_wait([this, timer, hash, tunnel, m](const boost::system::error_code&) {
         DeliverToDestination(hash, tunnel, m);
       });
