@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 
+#include "data/Blinding.h"
 #include "destination/DestinationTestUtil.h"
 #include "streaming/Streaming.h"
 #include "util/Gzip.h"
@@ -244,11 +245,12 @@ struct StreamPair {
   std::shared_ptr<TapDestination> a, b;
 
   explicit StreamPair(const i2p::util::Mapping* paramsA = nullptr, const i2p::util::Mapping* paramsB = nullptr,
-                      int timeScale = kTimeScale)
+                      int timeScale = kTimeScale, const i2p::data::PrivateKeys* keysA = nullptr,
+                      const i2p::data::PrivateKeys* keysB = nullptr)
       : clock(timeScale), net(timeScale), pipe(net) {
     net.AddFloodfill();
-    a = std::make_shared<TapDestination>(net.io, desttest::NewDestinationKeys(), true, paramsA);
-    b = std::make_shared<TapDestination>(net.io, desttest::NewDestinationKeys(), true, paramsB);
+    a = std::make_shared<TapDestination>(net.io, keysA ? *keysA : desttest::NewDestinationKeys(), true, paramsA);
+    b = std::make_shared<TapDestination>(net.io, keysB ? *keysB : desttest::NewDestinationKeys(), true, paramsB);
     a->Start();
     b->Start();
     Attach(a);
@@ -270,8 +272,14 @@ struct StreamPair {
         [p = &pipe](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { p->Send(gw, t, std::move(m)); }));
     dest->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(in));
   }
+  // The floodfill holds d's lease set: under its ident hash, or an encrypted one under the
+  // store hash of its blinded key.
   bool Published(const std::shared_ptr<TapDestination>& d) {
-    return net.RunUntil([&] { return d->GetCurrentLeaseSet() && net.floodfills[0]->stored.count(d->GetIdentHash()); });
+    const IdentHash blinded = i2p::data::BlindedPublicKey(d->GetIdentity()).GetStoreHash();
+    return net.RunUntil([&] {
+      return d->GetCurrentLeaseSet() &&
+             (net.floodfills[0]->stored.count(d->GetIdentHash()) || net.floodfills[0]->stored.count(blinded));
+    });
   }
   // from looks the lease set of to up, so that packets from to can be checked against it.
   std::shared_ptr<i2p::data::LeaseSet> Lookup(const std::shared_ptr<TapDestination>& from,
