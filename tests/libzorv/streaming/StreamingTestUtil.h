@@ -263,15 +263,37 @@ struct StreamPair {
     net.Stop(b);
   }
   void Attach(std::shared_ptr<i2p::client::LeaseSetDestination> dest) {
+    dest->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
+        [p = &pipe](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { p->Send(gw, t, std::move(m)); }));
+    AddInbound(dest);
+  }
+  // The destination's inbound tunnel: a new one replaces it, and what still reaches the old
+  // one's gateway is lost. The destination publishes a lease set with the new lease only.
+  void ReplaceInbound(const std::shared_ptr<TapDestination>& dest) {
+    auto old = m_Inbound[dest.get()];
+    net.inbound.erase({old.gw.ToBase64(), old.id});
+    dest->GetTunnelPool()->OnTunnelExpired(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(old.tunnel));
+    AddInbound(dest);
+  }
+
+ private:
+  struct Inbound {
+    std::shared_ptr<zorv_test::StandInInbound> tunnel;
+    IdentHash gw;
+    uint32_t id = 0;
+  };
+  std::map<const void*, Inbound> m_Inbound;
+  void AddInbound(std::shared_ptr<i2p::client::LeaseSetDestination> dest) {
     IdentHash gw;
     RAND_bytes(gw.data(), 32);
     const uint32_t id = net.nextTunnelID++;
     auto in = std::make_shared<zorv_test::StandInInbound>(gw, id);
     net.inbound[{gw.ToBase64(), id}] = dest;
-    dest->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
-        [p = &pipe](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { p->Send(gw, t, std::move(m)); }));
+    m_Inbound[dest.get()] = {in, gw, id};
     dest->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(in));
   }
+
+ public:
   // The floodfill holds d's lease set: under its ident hash, or an encrypted one under the
   // store hash of its blinded key.
   bool Published(const std::shared_ptr<TapDestination>& d) {
