@@ -267,13 +267,20 @@ struct StreamPair {
         [p = &pipe](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { p->Send(gw, t, std::move(m)); }));
     AddInbound(dest);
   }
-  // The destination's inbound tunnel: a new one replaces it, and what still reaches the old
-  // one's gateway is lost. The destination publishes a lease set with the new lease only.
-  void ReplaceInbound(const std::shared_ptr<TapDestination>& dest) {
-    auto old = m_Inbound[dest.get()];
-    net.inbound.erase({old.gw.ToBase64(), old.id});
-    dest->GetTunnelPool()->OnTunnelExpired(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(old.tunnel));
+  // A new inbound tunnel replaces the destination's one in its pool, so that it publishes a
+  // lease set with the new lease only; the old tunnel still delivers, as an expiring tunnel
+  // does, until CutReplacedInbound. Returns the new tunnel's id.
+  uint32_t ReplaceInbound(const std::shared_ptr<TapDestination>& dest) {
+    m_Replaced[dest.get()] = m_Inbound[dest.get()];
+    dest->GetTunnelPool()->OnTunnelExpired(
+        std::static_pointer_cast<i2p::tunnel::InboundTunnel>(m_Replaced[dest.get()].tunnel));
     AddInbound(dest);
+    return m_Inbound[dest.get()].id;
+  }
+  // What still reaches the replaced tunnel's gateway is lost from now on.
+  void CutReplacedInbound(const std::shared_ptr<TapDestination>& dest) {
+    const auto& old = m_Replaced[dest.get()];
+    net.inbound.erase({old.gw.ToBase64(), old.id});
   }
 
  private:
@@ -282,7 +289,7 @@ struct StreamPair {
     IdentHash gw;
     uint32_t id = 0;
   };
-  std::map<const void*, Inbound> m_Inbound;
+  std::map<const void*, Inbound> m_Inbound, m_Replaced;
   void AddInbound(std::shared_ptr<i2p::client::LeaseSetDestination> dest) {
     IdentHash gw;
     RAND_bytes(gw.data(), 32);
