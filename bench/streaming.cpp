@@ -75,11 +75,13 @@ double TcpMBps(size_t total) {
 // its Data message (gzip header, stored; the SYN alone is compressed), the garlic encryption
 // of that message and its decryption with delivery to the other streaming destination.
 // Data packets are not signed. The sum bounds packets per second on one core.
-void StepCosts(streamtest::StreamPair& p, const std::shared_ptr<i2p::stream::Stream>& out) {
+void StepCosts(streamtest::StreamPair& p, const std::shared_ptr<i2p::stream::Stream>& out, const char* when) {
   const size_t size = i2p::stream::STREAMING_MTU_RATCHETS + 22;  // header + payload of a full packet
   std::vector<uint8_t> pkt(size);
   RAND_bytes(pkt.data(), int(pkt.size()));
-  std::memset(pkt.data(), 0, 16);  // stream ids 0: the receiver drops it after decryption
+  // a data packet of a stream the receiver does not know: it is looked up and dropped
+  std::memset(pkt.data(), 0, 22);
+  i2p::util::PutBE32(pkt.data(), 0x5a5a5a5a);
   auto sd = p.a->GetStreamingDestination();
   auto session = out->GetRoutingSession();
   const int count = 5000;
@@ -97,17 +99,16 @@ void StepCosts(streamtest::StreamPair& p, const std::shared_ptr<i2p::stream::Str
     wrapped.push_back(session->WrapSingleMessage(sd->CreateDataMessage(pkt.data(), pkt.size(), 0, false, false)));
   }) - stored : 0;
   size_t k = 0;
-  p.b->packets.clear();
-  p.b->keepPackets = true;  // counts the messages that decrypted and reached the destination
+  const uint64_t before = p.b->dataMessages;
   const double dec = per([&] {
     if (k < wrapped.size() && wrapped[k]) p.b->HandleGarlicMessage(wrapped[k]);
     k++;
   });
-  p.b->keepPackets = false;
-  std::printf("  decrypted and delivered: %zu of %zu\n", p.b->packets.size(), wrapped.size());
-  std::printf("  per packet of %zu bytes: Data message %.2f us (gzip level on: %.2f us), garlic encryption %.2f us,"
+  std::printf("  %s: decrypted and delivered %llu of %zu\n", when, (unsigned long long)(p.b->dataMessages - before),
+              wrapped.size());
+  std::printf("  %s, per packet of %zu bytes: Data message %.2f us (gzip level on: %.2f us), garlic encryption %.2f us,"
               " decryption and delivery %.2f us, signing none; cap %.0f packets/s = %.1f MB/s\n",
-              size, stored, gz, enc, dec, 1e6 / (stored + enc + dec), 1e6 / (stored + enc + dec) * double(size - 22) / 1e6);
+              when, size, stored, gz, enc, dec, 1e6 / (stored + enc + dec), 1e6 / (stored + enc + dec) * double(size - 22) / 1e6);
 }
 
 double StreamMBps(size_t total, size_t readBuffer) {
@@ -125,6 +126,7 @@ double StreamMBps(size_t total, size_t readBuffer) {
   // what a full window delivers in a turn (512 packets of up to 1812 bytes); a 64 KiB buffer
   // falls behind and the receive queue fills.
   std::vector<uint8_t> buf(readBuffer);
+  StepCosts(p, out, "before the transfer");
   size_t got = 0;
   std::function<void()> next = [&] {
     in->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()), [&](const boost::system::error_code& e, size_t n) {
@@ -133,15 +135,27 @@ double StreamMBps(size_t total, size_t readBuffer) {
     }, 3600);
   };
   next();
+  // The writer hands the stream 64 KiB at a time, as the TCP writer does, and keeps 1 MiB
+  // queued ahead of the window (512 packets of 1812 bytes): each write taken into packets
+  // queues the next one.
+  const size_t chunk = 65536;
+  size_t queued = 0;
+  std::function<void()> write = [&] {
+    if (queued >= total) return;
+    const size_t n = std::min(chunk, total - queued);
+    const uint8_t* b = payload.data() + queued;
+    queued += n;
+    out->AsyncSend(b, n, [&](const boost::system::error_code&, size_t) { write(); });
+  };
   const auto start = std::chrono::steady_clock::now();
-  out->AsyncSend(payload.data(), payload.size(), nullptr);
+  for (int i = 0; i < 16; i++) write();
   p.net.RunUntil([&] { return got >= total; }, std::chrono::seconds(300));
   const double s = Seconds(start);
   if (got < total) std::fprintf(stderr, "streaming: %zu of %zu bytes\n", got, total);
   std::printf("  sender at the end: window %.1f, RTT %.1f ms, RTO %d ms, pacing %llu us, %llu garlic messages\n",
               double(out->GetWindowSize()), out->GetRTT(), out->GetRTO(), (unsigned long long)out->GetPacingTime(),
               (unsigned long long)p.pipe.sent.load());
-  StepCosts(p, out);
+  StepCosts(p, out, "after the transfer");
   out->Close();
   in->Close();
   p.net.RunFor(std::chrono::milliseconds(50));

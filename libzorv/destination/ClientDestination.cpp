@@ -409,12 +409,13 @@ void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete
   }
   auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
   if (auto leaseSet = FindLeaseSet(dest)) {
-    auto stream = CreateStream(leaseSet, port);
+    // a lease set this destination cannot encrypt to gives no stream
+    auto stream = leaseSet->IsNoUsableKey() ? nullptr : CreateStream(leaseSet, port);
     boost::asio::post(GetService(), [streamRequestComplete, stream]() { streamRequestComplete(stream); });
     return;
   }
   RequestDestination(dest, [self, streamRequestComplete, port](std::shared_ptr<i2p::data::LeaseSet> ls) {
-    streamRequestComplete(ls ? self->CreateStream(ls, port) : nullptr);
+    streamRequestComplete(ls && !ls->IsNoUsableKey() ? self->CreateStream(ls, port) : nullptr);
   });
 }
 
@@ -427,7 +428,7 @@ void ClientDestination::CreateStream(StreamRequestComplete streamRequestComplete
   auto self = std::static_pointer_cast<ClientDestination>(shared_from_this());
   RequestDestinationWithEncryptedLeaseSet(
       dest, [self, streamRequestComplete, port](std::shared_ptr<i2p::data::LeaseSet> ls) {
-        streamRequestComplete(ls ? self->CreateStream(ls, port) : nullptr);
+        streamRequestComplete(ls && !ls->IsNoUsableKey() ? self->CreateStream(ls, port) : nullptr);
       });
 }
 

@@ -804,6 +804,15 @@ void Stream::SendBuffer() {
   const uint64_t ts = i2p::util::NowMilliseconds();
   if (m_RemoteLeaseSet) ScheduleSend();
   int numMsgs = int(m_WindowSize) - int(m_SentPackets.size());
+  if (numMsgs >= 1 && !m_IsSendTime && IsEstablished() && !m_SendBuffer.IsEmpty() && !m_IsNAcked &&
+      !m_IsResendNeeded && !m_IsClientChoked && !m_IsResendAll && IsPacingDue(ts)) {
+    // The window has room, data waits and the pacing clock has run out: this is a pass of the
+    // send timer come early (an acknowledgement opened the window). Waiting for the timer,
+    // which every call here arms again, would leave the sender idle.
+    m_SendTimer.cancel();
+    SendTimerPass(ts);
+    return;
+  }
   if (numMsgs < 1 || !m_IsSendTime) {
     m_LastSendTime = ts;
     return;
@@ -1245,6 +1254,7 @@ void Stream::Close() {
     case StreamStatus::Closing:
       if (m_SentPackets.empty() && m_SendBuffer.IsEmpty()) {
         m_Status = StreamStatus::Closed;
+        m_IsFinPending = true;  // from now: SendClose runs in the posted job
         boost::asio::post(m_Service, [s = shared_from_this()]() { s->SendClose(); });
       }
       break;
@@ -1305,7 +1315,11 @@ void Stream::SendClose() {
     keys.Sign(packet, size, signature);
   }
   p->len = size;
-  boost::asio::post(m_Service, [s = shared_from_this(), p]() { s->SendPacket(p); });
+  m_IsFinPending = true;
+  boost::asio::post(m_Service, [s = shared_from_this(), p]() {
+    s->m_IsFinPending = false;
+    s->SendPacket(p);
+  });
   if (m_RoutingSession) m_RoutingSession->SetNumInFlightPackets(m_RoutingSession->GetNumInFlightPackets() + 1);
   LogPrint(eLogDebug, "Streaming: FIN sent, sSID=", m_SendStreamID);
 }

@@ -157,7 +157,7 @@ void Stream::ProcessAck(Packet* packet) {
   }
   if (m_Status == StreamStatus::Closing)
     Close();
-  else if (m_Status == StreamStatus::Closed && m_SentPackets.empty())
+  else if (m_Status == StreamStatus::Closed && m_SentPackets.empty() && !m_IsFinPending)
     Terminate();  // everything, the FIN included, is acknowledged
 }
 
@@ -185,6 +185,17 @@ void Stream::HandleSendTimer(const boost::system::error_code& ecode) {
     ScheduleSend();
     return;
   }
+  SendTimerPass(ts);
+}
+
+bool Stream::IsPacingDue(uint64_t ts) const {
+  if (!m_PacingTime || !m_RoutingSession) return false;
+  const uint64_t base = m_RoutingSession->GetLastSendTime() ? m_RoutingSession->GetLastSendTime() : m_LastSendTime;
+  if (!base) return false;
+  return int64_t(ts * 1000) - int64_t(base * 1000) + m_PacingTimeRem >= int64_t(m_PacingTime);
+}
+
+void Stream::SendTimerPass(uint64_t ts) {
   if (!m_PacingTime) {
     LogPrint(eLogError, "Streaming: pacing time is zero");
     m_NumPacketsToSend = 1;

@@ -100,7 +100,7 @@ constexpr size_t MAX_EARLY_PACKETS_TOTAL = 4096;     // early packets of all ids
 constexpr size_t MAX_EARLY_PACKET_IDS = 256;         // ids that may hold early packets
 constexpr uint64_t POOLS_CLEANUP_INTERVAL = 646;     // s between two pool clean-ups
 constexpr int CONNS_PER_MINUTE_WINDOW = 60;          // s
-constexpr size_t SMALL_MESSAGE_BUFFER_SIZE = 4096;   // pooled Data messages up to 1812 bytes
+constexpr size_t SMALL_MESSAGE_BUFFER_SIZE = 4096;   // pooled Data messages: any packet, gzipped or stored
 
 // The microseconds of a stream timer after the destinations' timer scale.
 boost::asio::chrono::microseconds StreamTimer(uint64_t us);
@@ -281,6 +281,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
                           int remainingTimeout);
 
   void ScheduleSend();
+  // The budget, window growth and send (or resend) of one pass of the send timer.
+  void SendTimerPass(uint64_t ts);
+  // The pacing clock shared through the routing session allows at least one packet now.
+  bool IsPacingDue(uint64_t ts) const;
   void ScheduleResend();
   void ResendPacket();
   void ScheduleAck(int timeout);
@@ -314,6 +318,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The static key of the ratchet session that authenticated the SYN: CLOSE and RESET must
   // come through it, or carry a valid signature.
   bool m_HasAuthenticatedStaticKey = false;
+  // The FIN is built and posted but not yet in the sent list: an acknowledgement that arrives
+  // meanwhile finds nothing unacknowledged, and must not end the stream before its FIN left.
+  bool m_IsFinPending = false;
   uint8_t m_AuthenticatedStaticKey[32] = {};
   std::deque<Packet*> m_ReceiveQueue;
   size_t m_BytesAwaited = 0;

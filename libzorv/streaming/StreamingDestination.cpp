@@ -449,7 +449,9 @@ void StreamingDestination::HandlePendingIncomingTimer(const boost::system::error
 std::shared_ptr<I2NPMessage> StreamingDestination::CreateDataMessage(const uint8_t* payload, size_t len,
                                                                     uint16_t toPort, bool checksum, bool gzip) {
   std::shared_ptr<I2NPMessage> msg;
-  if (len <= STREAMING_MTU_RATCHETS) {
+  // A full packet (header and a payload of the MTU) takes the pooled buffer too: anything
+  // larger than a packet's buffer gets a fresh message of the size it needs.
+  if (len <= MAX_PACKET_SIZE) {
     auto pool = m_I2NPMsgsPool;
     pool->inUse++;
     msg = std::shared_ptr<I2NPMessage>(pool->AcquireMt(), [pool](I2NPMessageBuffer<SMALL_MESSAGE_BUFFER_SIZE>* m) {
@@ -457,7 +459,7 @@ std::shared_ptr<I2NPMessage> StreamingDestination::CreateDataMessage(const uint8
       pool->inUse--;
     });
   } else
-    msg = NewI2NPLongMessage();
+    msg = NewI2NPMessage(len + DATA_MESSAGE_GZIP_OFFSET + i2p::util::kGzipStoredOverhead);
   uint8_t* buf = msg->GetPayload();
   const size_t room = msg->GetRoom();
   if (room <= DATA_MESSAGE_GZIP_OFFSET) return nullptr;

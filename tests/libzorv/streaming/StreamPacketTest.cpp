@@ -468,7 +468,17 @@ struct Incoming {
     });
     p.net.RunFor(std::chrono::milliseconds(10));
     Feed(*sb, PacketBuilder::Syn(p.a->GetPrivateKeys(), rid, true, synPayload));
-    EXPECT_TRUE(p.net.RunUntil([&] { return in != nullptr; }));
+    EXPECT_TRUE(p.net.RunUntil([&] { return in != nullptr && in->GetSendQueueSize() == 1; }));
+    // a acknowledges the SYN reply, as a peer does: an incoming stream whose reply stays
+    // unacknowledged is reset by its second resend time-out (1.8 s at this scale), which a
+    // slow machine can reach before the test is done
+    if (in) {
+      PacketBuilder ack;
+      ack.sendStreamID = in->GetRecvStreamID();
+      ack.recvStreamID = rid;
+      Feed(*sb, ack.Build());
+      EXPECT_EQ(in->GetSendQueueSize(), 0u);
+    }
   }
   void Data(uint32_t seqn, std::vector<uint8_t> payload) {
     PacketBuilder d;

@@ -117,3 +117,42 @@ TEST(StreamTransfer, SixtyFourMiBWhenAsked) {
     RunTransfer({loss, 0, 0, 0, size_t(64) << 20}, 3);
   }
 }
+
+// b's inbound tunnel is replaced in the middle of a transfer: b's acknowledgements bring a the
+// updated lease set, then the old tunnel stops delivering; a's packets to the old lease are
+// lost until its resends take the new lease, and the transfer still arrives whole.
+TEST(StreamTransfer, RemoteLeaseChangesMidStream) {
+  StreamPair p;
+  p.a->keepPackets = p.b->keepPackets = false;
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in));
+  const auto oldLease = out->GetCurrentRemoteLease();
+  ASSERT_TRUE(oldLease);
+  std::vector<uint8_t> payload(size_t(2) << 20);
+  std::mt19937 rng(5);
+  for (auto& x : payload) x = uint8_t(rng());
+  out->AsyncSend(payload.data(), payload.size(), nullptr);
+  Reader reader;
+  reader.stream = in;
+  reader.Next();
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= payload.size() / 4; }));
+  const uint32_t newTunnel = p.ReplaceInbound(p.b);
+  ASSERT_TRUE(p.net.RunUntil([&] {
+    auto ls = p.a->FindLeaseSet(p.b->GetIdentHash());
+    if (!ls) return false;
+    for (const auto& l : ls->GetNonExpiredLeases(false))
+      if (l->tunnelID == newTunnel) return true;
+    return false;
+  }));
+  p.CutReplacedInbound(p.b);
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= payload.size(); }, std::chrono::seconds(60)))
+      << reader.data.size() << " of " << payload.size() << " bytes, status " << int(out->GetStatus());
+  EXPECT_EQ(Sha256Hex(reader.data.data(), reader.data.size()), Sha256Hex(payload.data(), payload.size()));
+  auto lease = out->GetCurrentRemoteLease();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->tunnelID, newTunnel);
+  EXPECT_NE(lease->tunnelID, oldLease->tunnelID);
+  out->AsyncClose();
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.done; }, std::chrono::seconds(30)));
+  EXPECT_EQ(reader.end, boost::asio::error::eof);
+}

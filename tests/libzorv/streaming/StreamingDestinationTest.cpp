@@ -141,6 +141,42 @@ TEST(StreamCongestion, SubMillisecondRoundTripsKeepTheWindowGrowing) {
   }
 }
 
+// An acknowledgement that opens the window calls SendFromBuffer between two passes of the send
+// timer. When the pacing clock has run out by then, the packets leave at once, as many as the
+// window and the pacing budget allow; otherwise they wait for the timer.
+TEST(StreamCongestion, OpenWindowSendsWithoutWaitingForTheSendTimer) {
+  struct Case {
+    const char* name;
+    int inFlight;          // unacknowledged packets, window 10
+    uint64_t pacingUs;
+    uint64_t sinceSendMs;  // since the routing session's last send
+    size_t sentAfter;      // unacknowledged packets after the call
+  };
+  const Case cases[] = {
+      {"pacing run out, budget 3 within the room", 4, 1000, 3, 7},
+      {"budget 50 beyond the room of 6", 4, 100, 5, 10},
+      {"pacing not run out: the timer sends", 4, 1000, 0, 4},
+      {"window full", 10, 100, 5, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet q;
+    garlictest::ScopedClock clock;
+    auto& s = *q.out;
+    const uint64_t now = i2p::util::NowMilliseconds();
+    StreamTestAccess::ClearWindowState(s);
+    StreamTestAccess::SetWindow(s, 10, 0);
+    for (int i = 0; i < c.inFlight; i++) StreamTestAccess::AddSentPacket(s, uint32_t(1 + i), now);
+    StreamTestAccess::QueueSendData(s, 100000);
+    StreamTestAccess::SetPacingTime(s, c.pacingUs);
+    StreamTestAccess::SetLastSendTime(s, now - c.sinceSendMs);
+    q.out->GetRoutingSession()->SetLastSendTime(now - c.sinceSendMs);
+    StreamTestAccess::SetSendTime(s, false);  // the last send-timer pass has been used up
+    StreamTestAccess::SendFromBuffer(s);
+    EXPECT_EQ(s.GetSendQueueSize(), c.sentAfter);
+  }
+}
+
 TEST(StreamCongestion, ResendsChangeLeaseAndTunnelThenReset) {
   Quiet q;
   garlictest::ScopedClock clock;
@@ -386,8 +422,11 @@ TEST(StreamAsyncReceive, StatusGivesTheErrorOfAnEmptyReceive) {
 }
 
 TEST(StreamAsyncReceive, LongWaitsComeInNinetySecondSteps) {
-  // 1000 times faster: 200 s of waiting take 0.2 s
-  StreamPair p(nullptr, nullptr, 1000);
+  // 250 times faster: 200 s of waiting take 0.8 s. Not faster: the leases last 10 minutes,
+  // 2.4 s here, and a loaded machine must still finish before they expire (an expired lease
+  // set closes the incoming stream and offers lease sets of its own).
+  constexpr int scale = 250;
+  StreamPair p(nullptr, nullptr, scale);
   std::shared_ptr<Stream> out, in;
   ASSERT_TRUE(p.Connect(out, in));
   p.net.RunFor(std::chrono::milliseconds(100));
@@ -408,12 +447,14 @@ TEST(StreamAsyncReceive, LongWaitsComeInNinetySecondSteps) {
   ASSERT_TRUE(p.net.RunUntil([&] { return called; }, std::chrono::seconds(5)));
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(got, boost::asio::error::timed_out);
-  EXPECT_GE(waited, 0.19);
+  EXPECT_GE(waited, 200.0 / scale * 0.95);
   // at 90 s and at 180 s the stream offered its lease set: one acknowledgement each
   p.net.RunFor(std::chrono::milliseconds(50));
   size_t acks = 0;
-  for (auto& pk : p.a->packets)
-    if (i2p::util::BufBE32(pk.data() + 8) == 0) acks++;
+  for (auto& pk : p.a->packets) {
+    const uint16_t flags = i2p::util::BufBE16(pk.data() + 18 + 4 * size_t(pk[16]));
+    if (i2p::util::BufBE32(pk.data() + 8) == 0 && !(flags & PACKET_FLAG_SYNCHRONIZE)) acks++;
+  }
   EXPECT_GE(acks, 1u);
   EXPECT_LE(acks, 2u);
   EXPECT_GE(log.Count("Streaming: sending updated LeaseSet"), 1) << log.Text();

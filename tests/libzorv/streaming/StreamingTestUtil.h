@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 
+#include "data/Blinding.h"
 #include "destination/DestinationTestUtil.h"
 #include "streaming/Streaming.h"
 #include "util/Gzip.h"
@@ -38,6 +39,7 @@ struct StreamTestAccess {
     s.m_WindowIncCounter = increment;
   }
   static void SetBudget(Stream& s, int n) { s.m_NumPacketsToSend = n; }
+  static void SetSendTime(Stream& s, bool on) { s.m_IsSendTime = on; }
   static void SetLastSendTime(Stream& s, uint64_t t) { s.m_LastSendTime = t; }
   static void SetAckReceiveInterval(Stream& s, uint64_t i) {
     s.m_ACKRecieveInterval = i;
@@ -143,9 +145,11 @@ class TapDestination : public i2p::client::ClientDestination {
   using ClientDestination::ClientDestination;
   std::vector<std::vector<uint8_t>> packets;
   bool keepPackets = true;
+  uint64_t dataMessages = 0;  // every Data message that reached the destination
 
  protected:
   void HandleDataMessage(const uint8_t* buf, size_t len, i2p::garlic::ECIESX25519AEADRatchetSession* from) override {
+    dataMessages++;
     if (keepPackets && len > 14 && buf[4 + 9] == i2p::stream::PROTOCOL_TYPE_STREAMING) {
       const uint32_t l = i2p::util::BufBE32(buf);
       if (l <= len - 4) {
@@ -176,21 +180,43 @@ class Pipe {
       return;
     }
     msg->EnsureChks();
-    // a copy now: the sender's buffer goes back to its pool
-    auto copy = i2p::CreateI2NPMessageFromBuffer(msg->GetBuffer(), msg->GetLength());
+    // a copy now, of the message's own size: the sender's buffer goes back to its pool
+    auto copy = i2p::CopyI2NPMessage(msg);
+    if (!copy) return;
     const int copies = Chance(faults.duplication) ? 2 : 1;
     if (copies == 2) duplicated++;
     for (int i = 0; i < copies; i++) {
       int delay = faults.delayUs;
       if (Chance(faults.reordering)) delay += 1 + int(m_Rng() % uint32_t(faults.reorderExtraUs));
+      // every delivery gets its own buffer: the receiver decrypts in place
+      auto m = i == copies - 1 ? copy : i2p::CopyI2NPMessage(copy);
+      if (!delay) {
+        boost::asio::post(m_Net.io, [this, hash, tunnel, m]() { DeliverToDestination(hash, tunnel, m); });
+        continue;
+      }
       auto timer = std::make_shared<boost::asio::steady_timer>(m_Net.io);
       timer->expires_after(std::chrono::microseconds(delay));
-      timer->async_wait([this, timer, hash, tunnel, copy](const boost::system::error_code&) {
-        m_Net.Deliver(hash.data(), tunnel, copy);
+      timer->async_wait([this, timer, hash, tunnel, m](const boost::system::error_code&) {
+        DeliverToDestination(hash, tunnel, m);
       });
     }
   }
   void Seed() { m_Rng.seed(faults.seed); }
+
+  // As the net delivers to an inbound tunnel, without another copy: each delivery owns its
+  // message (the receiver decrypts it in place).
+  void DeliverToDestination(const IdentHash& gw, uint32_t tunnel, std::shared_ptr<i2p::I2NPMessage> msg) {
+    auto it = m_Net.inbound.find({gw.ToBase64(), tunnel});
+    if (it == m_Net.inbound.end()) return;
+    auto dest = it->second.lock();
+    if (!dest) return;
+    if (msg->GetTypeID() == i2p::eI2NPGarlic)
+      dest->ProcessGarlicMessage(msg);
+    else if (msg->GetTypeID() == i2p::eI2NPDeliveryStatus)
+      dest->ProcessDeliveryStatusMessage(msg);
+    else
+      dest->HandleI2NPMessage(msg->GetBuffer(), msg->GetLength());
+  }
 
  private:
   bool Chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(m_Rng) < p; }
@@ -219,11 +245,12 @@ struct StreamPair {
   std::shared_ptr<TapDestination> a, b;
 
   explicit StreamPair(const i2p::util::Mapping* paramsA = nullptr, const i2p::util::Mapping* paramsB = nullptr,
-                      int timeScale = kTimeScale)
+                      int timeScale = kTimeScale, const i2p::data::PrivateKeys* keysA = nullptr,
+                      const i2p::data::PrivateKeys* keysB = nullptr)
       : clock(timeScale), net(timeScale), pipe(net) {
     net.AddFloodfill();
-    a = std::make_shared<TapDestination>(net.io, desttest::NewDestinationKeys(), true, paramsA);
-    b = std::make_shared<TapDestination>(net.io, desttest::NewDestinationKeys(), true, paramsB);
+    a = std::make_shared<TapDestination>(net.io, keysA ? *keysA : desttest::NewDestinationKeys(), true, paramsA);
+    b = std::make_shared<TapDestination>(net.io, keysB ? *keysB : desttest::NewDestinationKeys(), true, paramsB);
     a->Start();
     b->Start();
     Attach(a);
@@ -236,17 +263,52 @@ struct StreamPair {
     net.Stop(b);
   }
   void Attach(std::shared_ptr<i2p::client::LeaseSetDestination> dest) {
+    dest->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
+        [p = &pipe](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { p->Send(gw, t, std::move(m)); }));
+    AddInbound(dest);
+  }
+  // A new inbound tunnel replaces the destination's one in its pool, so that it publishes a
+  // lease set with the new lease only; the old tunnel still delivers, as an expiring tunnel
+  // does, until CutReplacedInbound. Returns the new tunnel's id.
+  uint32_t ReplaceInbound(const std::shared_ptr<TapDestination>& dest) {
+    m_Replaced[dest.get()] = m_Inbound[dest.get()];
+    dest->GetTunnelPool()->OnTunnelExpired(
+        std::static_pointer_cast<i2p::tunnel::InboundTunnel>(m_Replaced[dest.get()].tunnel));
+    AddInbound(dest);
+    return m_Inbound[dest.get()].id;
+  }
+  // What still reaches the replaced tunnel's gateway is lost from now on.
+  void CutReplacedInbound(const std::shared_ptr<TapDestination>& dest) {
+    const auto& old = m_Replaced[dest.get()];
+    net.inbound.erase({old.gw.ToBase64(), old.id});
+  }
+
+ private:
+  struct Inbound {
+    std::shared_ptr<zorv_test::StandInInbound> tunnel;
+    IdentHash gw;
+    uint32_t id = 0;
+  };
+  std::map<const void*, Inbound> m_Inbound, m_Replaced;
+  void AddInbound(std::shared_ptr<i2p::client::LeaseSetDestination> dest) {
     IdentHash gw;
     RAND_bytes(gw.data(), 32);
     const uint32_t id = net.nextTunnelID++;
     auto in = std::make_shared<zorv_test::StandInInbound>(gw, id);
     net.inbound[{gw.ToBase64(), id}] = dest;
-    dest->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
-        [p = &pipe](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { p->Send(gw, t, std::move(m)); }));
+    m_Inbound[dest.get()] = {in, gw, id};
     dest->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(in));
   }
+
+ public:
+  // The floodfill holds d's lease set: under its ident hash, or an encrypted one under the
+  // store hash of its blinded key.
   bool Published(const std::shared_ptr<TapDestination>& d) {
-    return net.RunUntil([&] { return d->GetCurrentLeaseSet() && net.floodfills[0]->stored.count(d->GetIdentHash()); });
+    const IdentHash blinded = i2p::data::BlindedPublicKey(d->GetIdentity()).GetStoreHash();
+    return net.RunUntil([&] {
+      return d->GetCurrentLeaseSet() &&
+             (net.floodfills[0]->stored.count(d->GetIdentHash()) || net.floodfills[0]->stored.count(blinded));
+    });
   }
   // from looks the lease set of to up, so that packets from to can be checked against it.
   std::shared_ptr<i2p::data::LeaseSet> Lookup(const std::shared_ptr<TapDestination>& from,

@@ -1,0 +1,96 @@
+// Closing a stream while acknowledgements keep arriving: the FIN is built in a job the loop runs
+// later, and an acknowledgement that lands before that job must not end the stream before its
+// FIN has left, or the peer never learns that the stream ended.
+
+#include "streaming/StreamingTestUtil.h"
+
+using namespace streamtest;
+using namespace i2p::stream;
+
+namespace {
+
+// A plain acknowledgement from b's stream to a's, as b writes it.
+std::vector<uint8_t> PlainAck(const Stream& out, const Stream& in, uint32_t ackThrough) {
+  PacketBuilder b;
+  b.sendStreamID = out.GetRecvStreamID();
+  b.recvStreamID = in.GetRecvStreamID();
+  b.ackThrough = ackThrough;
+  return b.Build();
+}
+
+struct CloseCase {
+  const char* name;
+  bool unacknowledgedAtClose;  // the last data packet is still in flight when Close() runs
+  int extraAcks;               // acknowledgements that reach a in the same turn as the close
+};
+
+}  // namespace
+
+TEST(StreamClosing, AcknowledgementsBeforeTheFinLeavesDoNotEndTheStream) {
+  const CloseCase cases[] = {
+      {"all acknowledged, one ACK right after Close", false, 1},
+      {"all acknowledged, three ACKs right after Close", false, 3},
+      {"data in flight, its ACK and a duplicate", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPair p;
+    p.a->keepPackets = false;
+    std::shared_ptr<Stream> out, in;
+    ASSERT_TRUE(p.Connect(out, in));
+    auto sa = p.a->GetStreamingDestination();
+    auto sb = p.b->GetStreamingDestination();
+    bool eof = false;
+    size_t got = 0;
+    std::vector<uint8_t> buf(4096);
+    std::function<void()> next = [&] {
+      in->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()),
+                       [&](const boost::system::error_code& ecode, size_t n) {
+                         got += n;
+                         if (ecode == boost::asio::error::eof)
+                           eof = true;
+                         else if (!ecode || ecode == boost::asio::error::operation_aborted)
+                           next();
+                       },
+                       3600);
+    };
+    next();
+    const uint8_t data[100] = {7};
+    out->Send(data, sizeof(data));
+    if (c.unacknowledgedAtClose) {
+      // b's acknowledgement takes a while: a still holds the packet when it closes
+      p.pipe.faults.delayUs = 100000;
+      ASSERT_TRUE(p.net.RunUntil([&] { return out->GetSendQueueSize() == 1; }));
+    } else {
+      ASSERT_TRUE(p.net.RunUntil([&] { return got == sizeof(data) && out->GetSendQueueSize() == 0; }));
+    }
+    const uint32_t lastData = 1;  // the SYN was 0
+    p.b->packets.clear();
+    out->Close();
+    if (!c.unacknowledgedAtClose) {
+      EXPECT_EQ(out->GetStatus(), StreamStatus::Closed);
+    }
+    for (int i = 0; i < c.extraAcks; i++) Feed(*sa, PlainAck(*out, *in, lastData));
+    EXPECT_EQ(out->GetStatus(), StreamStatus::Closed);
+    p.pipe.faults.delayUs = 0;
+    ASSERT_TRUE(p.net.RunUntil([&] { return eof; }, std::chrono::seconds(10)))
+        << "status of a " << int(out->GetStatus()) << ", of b " << int(in->GetStatus());
+    // b saw a FIN, with the sequence number after the data
+    bool fin = false;
+    for (auto& pk : p.b->packets)
+      if (pk.size() >= 22 && (i2p::util::BufBE16(pk.data() + 18 + 4 * size_t(pk[16])) & PACKET_FLAG_CLOSE)) {
+        fin = true;
+        EXPECT_EQ(i2p::util::BufBE32(pk.data() + 8), lastData + 1);
+      }
+    EXPECT_TRUE(fin);
+    ASSERT_TRUE(p.net.RunUntil([&] {
+      return out->GetStatus() == StreamStatus::Terminated && in->GetStatus() == StreamStatus::Terminated &&
+             sa->GetNumStreams() == 0 && sb->GetNumStreams() == 0;
+    }));
+    next = nullptr;
+    out = in = nullptr;
+    p.net.RunFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(sa->GetNumPacketsInUse(), 0);
+    EXPECT_EQ(sb->GetNumPacketsInUse(), 0);
+  }
+}
