@@ -81,6 +81,7 @@ struct Trio {
 TEST(SSU2Relay, FirewalledCharlieGetsATagOnlyFromAnIntroducer) {
   LoopbackRecords loopback;
   RecordOptions plain;
+  plain.introducer = false;
   TestRouter introducer(Introducer()), other(plain), charlie(Introducer());
   introducer.Start();
   other.Start();

@@ -70,8 +70,9 @@ struct RecordOptions {
   int pq = 0;             // the published "pq" of the SSU2 address (0: none)
   int mtu = 0;            // the SSU2 address's MTU (0: none given)
   size_t padding = 0;     // bytes of extra properties, to make the record large
-  bool peerTesting = false;  // the SSU2 address offers peer tests ("B")
-  bool introducer = false;   // the SSU2 address offers to introduce ("C")
+  // A published SSU2 address offers peer tests ("B") and introductions ("C") unless cleared.
+  bool peerTesting = true;
+  bool introducer = true;
   i2p::data::SigningKeyType signingType = i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519;
 };
 
@@ -89,8 +90,8 @@ class TestRouter {
     auto a = (*ri->GetAddresses())[i2p::data::RouterInfo::eSSU2V4Idx];
     if (o.pq) a->pqLevel = o.pq;
     if (o.mtu) a->ssu->mtu = o.mtu;
-    if (o.peerTesting) a->caps |= i2p::data::RouterInfo::eSSUTesting;
-    if (o.introducer) a->caps |= i2p::data::RouterInfo::eSSUIntroducer;
+    if (!o.peerTesting) a->caps &= uint8_t(~i2p::data::RouterInfo::eSSUTesting);
+    if (!o.introducer) a->caps &= uint8_t(~i2p::data::RouterInfo::eSSUIntroducer);
     ri->SetProperty("netId", "2");
     ri->SetProperty("router.version", "0.9.62");
     ri->SetProperty("caps", "XR");
