@@ -133,7 +133,9 @@ TEST_P(SSU2Introduction, AliceReachesFirewalledCharlieThroughBob) {
   ASSERT_FALSE(s->GetSentHandshakeTypes().empty());
   EXPECT_EQ(s->GetSentHandshakeTypes().front(), eSSU2SessionRequest) << c.name;
   EXPECT_EQ(s->GetRemoteUdpEndpoint(), t.charlie.Endpoint());
-  EXPECT_TRUE(HasLine(log, "SSU2: HolePunch"));
+  // Charlie punched; whichever of his HolePunch and Bob's forwarded response came first
+  // started the handshake.
+  EXPECT_TRUE(HasLine(log, "SSU2: Sending HolePunch to " + t.alice.Endpoint().address().to_string()));
   // Charlie's side is the hole-punch session turned incoming.
   auto back = SessionTo(t.charlie, t.alice);
   ASSERT_TRUE(back);
