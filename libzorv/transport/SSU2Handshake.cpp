@@ -158,6 +158,9 @@ void SSU2Handshake::HandleBlock(uint8_t type, const uint8_t* data, size_t size) 
     case eSSU2BlkRelayTag:
       if (size >= 4 && m_IsInitiator) m_RelayTag = i2p::util::BufBE32(data);
       break;
+    case eSSU2BlkRelayTagRequest:
+      if (!m_IsInitiator && !m_RelayTag && m_RelayTagSource) m_RelayTag = m_RelayTagSource();
+      break;
     case eSSU2BlkNewToken:
       if (size >= 12 && m_IsInitiator) {
         uint64_t token;

@@ -102,6 +102,8 @@ class SSU2Handshake {
   // Alice: ask Bob for a relay tag in SessionRequest.
   void SetRequestRelayTag(bool request) { m_RequestRelayTag = request; }
   void SetTerminationReason(uint8_t reason) { m_TerminationReason = reason; }
+  // Bob: the relay tag for a RelayTagRequest in SessionRequest (0: none given).
+  void SetRelayTagSource(std::function<uint32_t()> source) { m_RelayTagSource = std::move(source); }
   // Bob: checks the RouterInfo of a SessionConfirmed against Alice's static key; without a
   // check every RouterInfo is taken.
   using RouterInfoCheck = std::function<bool(const std::vector<uint8_t>& routerInfo, const uint8_t* staticKey)>;
@@ -209,6 +211,7 @@ class SSU2Handshake {
   uint8_t m_LastCK[32] = {}, m_LastH[32] = {};
   std::vector<uint8_t> m_RemoteRouterInfo, m_ConfirmedPayload;
   RouterInfoCheck m_RouterInfoCheck;
+  std::function<uint32_t()> m_RelayTagSource;
 
   bool m_HasDataPhaseKeys = false;
   uint8_t m_KeyDataSend[32] = {}, m_KeyHeaderSend[32] = {}, m_KeyDataReceive[32] = {}, m_KeyHeaderReceive[32] = {};

@@ -41,6 +41,50 @@ SSU2ServerEnvironment DefaultSSU2ServerEnvironment() {
     auto profile = i2p::data::FindOrCreateRouterProfile(ident);
     return profile ? profile->GetLastEndpoint() : boost::asio::ip::udp::endpoint();
   };
+  env.findRouter = [](const i2p::data::IdentHash& ident) -> std::shared_ptr<const i2p::data::RouterInfo> {
+    auto r = i2p::data::netdb.FindRouter(ident);
+    if (!r || r->IsUnreachable() || !r->GetBuffer()) return nullptr;
+    return r;
+  };
+  env.sign = [](const uint8_t* data, size_t len, uint8_t* signature) {
+    i2p::context.GetPrivateKeys().Sign(data, len, signature);
+  };
+  env.signatureLen = [] { return i2p::context.GetPrivateKeys().GetSignatureLen(); };
+  env.acceptsTunnels = [] { return i2p::context.AcceptsTunnels(); };
+  env.routerStatus = [](bool v4) { return int(v4 ? i2p::context.GetStatus() : i2p::context.GetStatusV6()); };
+  env.routerError = [](bool v4) { return int(v4 ? i2p::context.GetError() : i2p::context.GetErrorV6()); };
+  env.setRouterStatus = [](bool v4, int status) {
+    if (v4)
+      i2p::context.ChangeNetworkStatusV4(i2p::RouterStatus(status));
+    else
+      i2p::context.ChangeNetworkStatusV6(i2p::RouterStatus(status));
+  };
+  env.setRouterError = [](bool v4, int error) {
+    if (v4)
+      i2p::context.SetError(i2p::RouterError(error));
+    else
+      i2p::context.SetErrorV6(i2p::RouterError(error));
+  };
+  env.isTesting = [](bool v4) { return v4 ? i2p::context.GetTesting() : i2p::context.GetTestingV6(); };
+  env.setTesting = [](bool v4, bool on) {
+    if (v4)
+      i2p::context.SetTesting(on);
+    else
+      i2p::context.SetTestingV6(on);
+  };
+  env.addIntroducer = [](const i2p::data::RouterInfo::Introducer& in, bool v4) {
+    return i2p::context.AddSSU2Introducer(in, v4);
+  };
+  env.removeIntroducer = [](const i2p::data::IdentHash& h, bool v4) { i2p::context.RemoveSSU2Introducer(h, v4); };
+  env.updateIntroducer = [](const i2p::data::IdentHash& h, bool v4, uint32_t tag, uint32_t exp) {
+    i2p::context.UpdateSSU2Introducer(h, v4, tag, exp);
+  };
+  env.clearIntroducers = [](bool v4) { i2p::context.ClearSSU2Introducers(v4); };
+  env.setUnreachable = [](bool v4) { i2p::context.SetUnreachable(v4, !v4); };
+  env.randomIntroducer = [](bool v4, const std::set<i2p::data::IdentHash>& excluded) {
+    return i2p::data::netdb.GetRandomSSU2Introducer(v4, excluded);
+  };
+  env.requestRouter = [](const i2p::data::IdentHash& ident) { i2p::data::netdb.RequestDestination(ident, nullptr, true); };
   return env;
 }
 
@@ -52,6 +96,8 @@ SSU2Server::SSU2Server()
       m_TerminationTimer(GetIOService()),
       m_CleanupTimer(GetIOService()),
       m_ResendTimer(GetIOService()),
+      m_IntroducersUpdateTimer(GetIOService()),
+      m_IntroducersUpdateTimerV6(GetIOService()),
       m_Rng(uint32_t(i2p::util::ClockSeed())) {}
 
 SSU2Server::SSU2Server(boost::asio::io_context&) : SSU2Server() {}
@@ -127,10 +173,13 @@ void SSU2Server::Start() {
     }
   }
   if (found) m_ReceiveService.StartThread();
-  boost::asio::post(GetIOService(), [this] {
+  const bool v4 = m_SocketV4.is_open(), v6 = m_SocketV6.is_open();
+  boost::asio::post(GetIOService(), [this, v4, v6] {
     ArmTerminationTimer();
     ArmCleanupTimer();
     ArmResendTimer(false);
+    if (v4) ArmIntroducersTimer(true);
+    if (v6) ArmIntroducersTimer(false);
   });
 }
 
@@ -183,6 +232,10 @@ void SSU2Server::Stop() {
       m_TerminationTimer.cancel();
       m_CleanupTimer.cancel();
       m_ResendTimer.cancel();
+      m_IntroducersUpdateTimer.cancel();
+      m_IntroducersUpdateTimerV6.cancel();
+      m_Introducers.clear();
+      m_IntroducersV6.clear();
       std::vector<std::shared_ptr<SSU2Session>> sessions;
       for (auto& it : m_Sessions) sessions.push_back(it.second);
       for (auto& s : sessions) {
@@ -223,6 +276,7 @@ void SSU2Server::Stop() {
   }
   m_Relays.clear();
   m_PeerTests.clear();
+  m_RequestedPeerTests.clear();
   {
     std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);
     m_ConnectedRecently.clear();
@@ -437,9 +491,20 @@ void SSU2Server::DispatchDatagram(uint8_t* buf, size_t len, const udp::endpoint&
         m_LastSession.reset();
         break;
       case eSSU2SessionStatePeerTest:
-        // The sender becomes the session's endpoint only once the peer test verified it.
-        m_LastSession->ReceiveOutOfSessionPeerTest(buf, len);
+        // The sender becomes the session's endpoint only once the message verified.
+        m_LastSession->ReceiveOutOfSessionPeerTest(buf, len, from);
         break;
+      case eSSU2SessionStateIntroduced:
+        // Likewise: a HolePunch moves the session only once it verified.
+        m_LastSession->ReceiveHolePunch(buf, len, from);
+        break;
+      case eSSU2SessionStateHolePunch: {
+        auto s = m_LastSession;
+        std::vector<uint8_t> copy(buf, buf + len);
+        SSU2MaskConnID(copy.data(), len, m_Local->introKey.data());
+        s->ReceiveFirstPacket(connID, copy.data(), len);
+        break;
+      }
       default:
         LogPrint(eLogWarning, "SSU2: Invalid session state ", m_LastSession->GetState());
     }
@@ -505,8 +570,9 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* he
 bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> router,
                                std::shared_ptr<const i2p::data::RouterInfo::Address> address, bool peerTest) {
   if (!router || !address || !address->IsSSU2() || !m_Local || !IsRunning()) return false;
-  if (FindSession(router->GetIdentHash())) {
-    if (peerTest) LogPrint(eLogInfo, "SSU2: Peer tests come later; none sent on the existing session");
+  if (auto existing = FindSession(router->GetIdentHash())) {
+    if (peerTest && existing->IsEstablished())
+      boost::asio::post(GetIOService(), [existing] { existing->SendPeerTest(); });
     return false;
   }
   const auto& host = address->host;
@@ -527,7 +593,12 @@ bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> rout
       valid = IsSupported(ep.address());
     }
   }
-  if (peerTest) LogPrint(eLogInfo, "SSU2: Peer tests come later; connecting without one");
+  if (peerTest) {
+    std::weak_ptr<SSU2Session> weak = session;
+    session->SetOnEstablished([weak] {
+      if (auto s = weak.lock()) s->SendPeerTest();
+    });
+  }
   if (valid) {
     if (!AddPendingOutgoingSession(session)) return false;
     boost::asio::post(GetIOService(), [session] { session->Connect(); });
@@ -543,28 +614,113 @@ bool SSU2Server::CreateSession(std::shared_ptr<const i2p::data::RouterInfo> rout
 bool SSU2Server::CheckPendingOutgoingSession(const udp::endpoint& ep, bool peerTest) {
   auto s = FindPendingOutgoingSession(ep);
   if (!s) return false;
-  if (peerTest) LogPrint(eLogInfo, "SSU2: Peer tests come later; none queued on the pending session");
+  if (peerTest) {
+    std::weak_ptr<SSU2Session> weak = s;
+    s->ChainOnEstablished([weak] {
+      if (auto p = weak.lock()) p->SendPeerTest();
+    });
+  }
   return true;
 }
 
 void SSU2Server::ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session) {
   if (!session || !session->GetAddress()) return;
   session->AwaitIntroduction();
+  const auto address = session->GetAddress();
   const uint64_t now = i2p::util::NowSeconds();
-  const auto& ssu = session->GetAddress()->ssu;
-  size_t usable = 0;
-  if (ssu)
-    for (const auto& intro : ssu->introducers)
-      if (intro.iTag && now < intro.iExp) usable++;
-  if (usable)
-    LogPrint(eLogInfo, "SSU2: Relay requests through ", usable, " introducers come later");
-  session->Done();
+  std::vector<size_t> candidates;
+  if (address->ssu) {
+    const auto& introducers = address->ssu->introducers;
+    for (size_t i = 0; i < introducers.size(); i++) {
+      const auto& intro = introducers[i];
+      if (!intro.iTag || now >= intro.iExp) continue;
+      if (auto s = FindSession(intro.iH)) {
+        auto a = s->GetAddress();
+        if (a && a->IsIntroducer()) {
+          s->Introduce(session, intro.iTag);
+          return;
+        }
+      } else
+        candidates.push_back(i);
+    }
+  }
+  if (candidates.empty()) {
+    LogPrint(eLogInfo, "SSU2: Can't find introducer to connect through");
+    session->Done();
+    return;
+  }
+  if (candidates.size() > 1) std::shuffle(candidates.begin(), candidates.end(), m_Rng);
+  auto usable = [this](const std::shared_ptr<const i2p::data::RouterInfo::Address>& a) {
+    return a && a->IsIntroducer() && !a->host.is_unspecified() && a->port &&
+           !(m_Env.isInReservedRange && m_Env.isInReservedRange(a->host)) && IsSupported(a->host);
+  };
+  std::shared_ptr<const i2p::data::RouterInfo> introducer;
+  std::shared_ptr<const i2p::data::RouterInfo::Address> introducerAddress;
+  uint32_t tag = 0;
+  std::vector<i2p::data::IdentHash> unknown;
+  for (size_t i : candidates) {
+    const auto& intro = address->ssu->introducers[i];
+    auto r = m_Env.findRouter ? m_Env.findRouter(intro.iH) : nullptr;
+    if (!r) {
+      unknown.push_back(intro.iH);
+      continue;
+    }
+    const bool v6 = address->IsV6() && !address->IsV4();
+    std::shared_ptr<const i2p::data::RouterInfo::Address> a = v6 ? r->GetSSU2V6Address() : r->GetSSU2V4Address();
+    if (!usable(a)) a = v6 ? r->GetSSU2V4Address() : r->GetSSU2V6Address();
+    if (usable(a)) {
+      introducer = r;
+      introducerAddress = a;
+      tag = intro.iTag;
+      break;
+    }
+  }
+  if (!introducer) {
+    for (const auto& h : unknown)
+      if (m_Env.requestRouter) m_Env.requestRouter(h);
+    session->Done();
+    return;
+  }
+  std::weak_ptr<SSU2Session> target = session;
+  const udp::endpoint ep(introducerAddress->host, uint16_t(introducerAddress->port));
+  if (auto pending = FindPendingOutgoingSession(ep)) {
+    std::weak_ptr<SSU2Session> bob = pending;
+    pending->ChainOnEstablished([bob, target, tag] {
+      auto b = bob.lock();
+      auto t = target.lock();
+      if (b && t) b->Introduce(t, tag);
+    });
+    return;
+  }
+  auto bobSession = std::make_shared<SSU2Session>(*this, introducer, introducerAddress);
+  std::weak_ptr<SSU2Session> bob = bobSession;
+  bobSession->SetOnEstablished([bob, target, tag] {
+    auto b = bob.lock();
+    auto t = target.lock();
+    if (b && t) b->Introduce(t, tag);
+  });
+  if (AddPendingOutgoingSession(bobSession)) bobSession->Connect();
 }
 
 bool SSU2Server::StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4) {
-  LogPrint(eLogInfo, "SSU2: Peer test with ", router ? router->GetIdentHashBase64() : std::string("(none)"),
-           v4 ? " over IPv4" : " over IPv6", " not started: peer tests come later");
-  return false;
+  if (!router) return false;
+  auto address = v4 ? router->GetSSU2V4Address() : router->GetSSU2V6Address();
+  if (!address) return false;
+  if (auto s = FindSession(router->GetIdentHash())) {
+    auto a = s->GetAddress();
+    if (!a || !a->IsPeerTesting() || (v4 ? !a->IsV4() : !a->IsV6())) return false;
+    if (s->IsEstablished())
+      boost::asio::post(GetIOService(), [s] { s->SendPeerTest(); });
+    else {
+      std::weak_ptr<SSU2Session> weak = s;
+      s->SetOnEstablished([weak] {
+        if (auto p = weak.lock()) p->SendPeerTest();
+      });
+    }
+    return true;
+  }
+  CreateSession(router, address, true);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -695,7 +851,24 @@ std::shared_ptr<SSU2Session> SSU2Server::FindRelaySession(uint32_t tag) {
 }
 
 bool SSU2Server::AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts) {
+  if (m_PeerTests.size() >= SSU2_MAX_PEER_TESTS && !m_PeerTests.count(nonce)) {
+    LogPrint(eLogWarning, "SSU2: Too many peer tests in progress (", m_PeerTests.size(), "). Nonce ", nonce, " dropped");
+    return false;
+  }
   return m_PeerTests.emplace(nonce, std::make_pair(std::weak_ptr<SSU2Session>(session), ts)).second;
+}
+
+bool SSU2Server::AddRequestedPeerTest(uint32_t nonce, std::shared_ptr<SSU2PeerTestSession> session, uint64_t ts) {
+  if (m_RequestedPeerTests.size() >= SSU2_MAX_PEER_TESTS) return false;
+  return m_RequestedPeerTests.emplace(nonce, std::make_pair(std::weak_ptr<SSU2PeerTestSession>(session), ts)).second;
+}
+
+std::shared_ptr<SSU2PeerTestSession> SSU2Server::GetRequestedPeerTest(uint32_t nonce) {
+  auto it = m_RequestedPeerTests.find(nonce);
+  if (it == m_RequestedPeerTests.end()) return nullptr;
+  auto s = it->second.first.lock();
+  m_RequestedPeerTests.erase(it);
+  return s;
 }
 
 std::shared_ptr<SSU2Session> SSU2Server::GetPeerTest(uint32_t nonce) {
@@ -758,6 +931,164 @@ void SSU2Server::VoteClockOffset(int64_t offset, std::shared_ptr<const i2p::data
 }
 
 // ---------------------------------------------------------------------------------------
+// Own introducers
+
+void SSU2Server::ArmIntroducersTimer(bool v4) {
+  if (!m_IsPublished) return;
+  auto& timer = v4 ? m_IntroducersUpdateTimer : m_IntroducersUpdateTimerV6;
+  timer.expires_after(
+      std::chrono::seconds(SSU2_KEEP_ALIVE_INTERVAL + int(m_Rng() % SSU2_KEEP_ALIVE_INTERVAL_VARIANCE)));
+  timer.async_wait([this, v4](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    OnIntroducersTimer(v4);
+  });
+}
+
+void SSU2Server::RestartIntroducersTimer(bool v4) {
+  if (!m_IsPublished) return;
+  auto& timer = v4 ? m_IntroducersUpdateTimer : m_IntroducersUpdateTimerV6;
+  timer.cancel();
+  if (m_Env.clearIntroducers) m_Env.clearIntroducers(v4);
+  (v4 ? m_Introducers : m_IntroducersV6).clear();
+  timer.expires_after(
+      std::chrono::seconds((SSU2_KEEP_ALIVE_INTERVAL + int(m_Rng() % SSU2_KEEP_ALIVE_INTERVAL_VARIANCE)) / 2));
+  timer.async_wait([this, v4](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    OnIntroducersTimer(v4);
+  });
+}
+
+void SSU2Server::OnIntroducersTimer(bool v4) {
+  if (m_Env.isTesting && m_Env.isTesting(v4)) {
+    ArmIntroducersTimer(v4);
+    return;
+  }
+  if (!m_Env.routerStatus || m_Env.routerStatus(v4) != 1) {
+    if (m_Env.clearIntroducers) m_Env.clearIntroducers(v4);
+    (v4 ? m_Introducers : m_IntroducersV6).clear();
+    return;
+  }
+  auto addresses = m_Env.localAddresses ? m_Env.localAddresses() : nullptr;
+  if (addresses) {
+    auto own = (*addresses)[v4 ? i2p::data::RouterInfo::eSSU2V4Idx : i2p::data::RouterInfo::eSSU2V6Idx];
+    if (own && own->IsSSU2() && !own->UsesIntroducer() && m_Env.setUnreachable) m_Env.setUnreachable(v4);
+  }
+  RefreshIntroducers(v4);
+  ArmIntroducersTimer(v4);
+}
+
+std::vector<std::shared_ptr<SSU2Session>> SSU2Server::CollectIntroducerCandidates(
+    int max, bool v4, const std::set<i2p::data::IdentHash>& excluded) {
+  std::vector<std::shared_ptr<SSU2Session>> found;
+  if (max <= 0 || m_Sessions.empty()) return found;
+  const uint32_t now = uint32_t(i2p::util::NowSeconds());
+  const uint8_t bit = v4 ? i2p::data::RouterInfo::eSSU2V4 : i2p::data::RouterInfo::eSSU2V6;
+  for (auto& it : m_Sessions) {
+    auto& s = it.second;
+    if (!s->IsEstablished() || !s->GetRelayTag() || !s->IsOutgoing() ||
+        now >= s->GetCreationTime() + SSU2_INTRODUCER_CANDIDATE_MAX_AGE || !(s->GetRemoteTransports() & bit))
+      continue;
+    auto ident = s->GetRemoteIdentity();
+    if (!ident || excluded.count(ident->GetIdentHash())) continue;
+    found.push_back(s);
+  }
+  if (found.size() <= size_t(max)) return found;
+  // Selection sampling: each kept with the chance of the places still open.
+  std::vector<std::shared_ptr<SSU2Session>> chosen;
+  size_t needed = size_t(max);
+  for (size_t i = 0; i < found.size() && needed; i++)
+    if (m_Rng() % (found.size() - i) < needed) {
+      chosen.push_back(found[i]);
+      needed--;
+    }
+  return chosen;
+}
+
+void SSU2Server::RefreshIntroducers(bool v4) {
+  const uint32_t now = uint32_t(i2p::util::NowSeconds());
+  auto& introducers = v4 ? m_Introducers : m_IntroducersV6;
+  std::vector<std::pair<i2p::data::IdentHash, uint32_t>> active, aging;
+  std::set<i2p::data::IdentHash> excluded;
+  int reused = 0;
+  for (const auto& [hash, tag] : introducers) {
+    auto s = FindSession(hash);
+    if (s) excluded.insert(hash);
+    if (s && s->IsEstablished() && s->GetRelayTag() && s->IsOutgoing() &&
+        now < s->GetCreationTime() + SSU2_TO_INTRODUCER_SESSION_EXPIRATION) {
+      s->SendKeepAlive();
+      if (now < s->GetCreationTime() + SSU2_TO_INTRODUCER_SESSION_DURATION) {
+        active.emplace_back(hash, s->GetRelayTag());
+        if (s->GetRelayTag() != tag) {
+          LogPrint(eLogDebug, "SSU2: Introducer session to  ", hash.ToBase64(), " was replaced. iTag ", tag, "->",
+                   s->GetRelayTag());
+          if (m_Env.updateIntroducer)
+            m_Env.updateIntroducer(hash, v4, s->GetRelayTag(), s->GetCreationTime() + SSU2_TO_INTRODUCER_SESSION_EXPIRATION);
+        }
+      } else {
+        aging.emplace_back(hash, s->GetRelayTag());
+        if (m_Env.removeIntroducer) m_Env.removeIntroducer(hash, v4);
+      }
+    } else if (m_Env.removeIntroducer)
+      m_Env.removeIntroducer(hash, v4);
+  }
+  if (active.size() < size_t(SSU2_MAX_NUM_INTRODUCERS)) {
+    auto sessions = CollectIntroducerCandidates(SSU2_MAX_NUM_INTRODUCERS - int(active.size()), v4, excluded);
+    if (sessions.empty() && !aging.empty()) {
+      LogPrint(eLogDebug, "SSU2: No new introducers found. Trying to reuse existing");
+      for (const auto& [hash, tag] : aging) {
+        auto s = FindSession(hash);
+        const bool isActive =
+            std::any_of(active.begin(), active.end(), [&hash = hash](const auto& a) { return a.first == hash; });
+        if (s && !isActive) {
+          sessions.push_back(s);
+          reused++;
+        }
+      }
+      aging.clear();
+    }
+    for (auto& s : sessions) {
+      const uint32_t tag = s->GetRelayTag();
+      const uint32_t exp = s->GetCreationTime() + SSU2_TO_INTRODUCER_SESSION_EXPIRATION;
+      if (!tag && now >= exp) continue;
+      auto ident = s->GetRemoteIdentity();
+      if (!ident) continue;
+      i2p::data::RouterInfo::Introducer introducer;
+      introducer.iH = ident->GetIdentHash();
+      introducer.iTag = tag;
+      introducer.iExp = exp;
+      excluded.insert(introducer.iH);
+      if (m_Env.addIntroducer && m_Env.addIntroducer(introducer, v4)) {
+        LogPrint(eLogDebug, "SSU2: Introducer added ", tag, " at ", introducer.iH.ToBase64().substr(0, 4));
+        active.emplace_back(introducer.iH, tag);
+        s->SendKeepAlive();
+        if (active.size() >= size_t(SSU2_MAX_NUM_INTRODUCERS)) break;
+      }
+    }
+  }
+  introducers = active;
+  if (introducers.size() < size_t(SSU2_MAX_NUM_INTRODUCERS) || reused) {
+    excluded.clear();
+    {
+      std::lock_guard<std::mutex> l(m_SessionsByRouterHashMutex);
+      for (const auto& it : m_SessionsByRouterHash) excluded.insert(it.first);
+    }
+    for (int i = int(introducers.size()); i < SSU2_MAX_NUM_INTRODUCERS + reused; i++) {
+      auto r = m_Env.randomIntroducer ? m_Env.randomIntroducer(v4, excluded) : nullptr;
+      if (!r) {
+        LogPrint(eLogDebug, "SSU2: Can't find more introducers");
+        break;
+      }
+      auto a = v4 ? r->GetSSU2V4Address() : r->GetSSU2V6Address();
+      if (a) {
+        CreateSession(r, a, false);
+        excluded.insert(r->GetIdentHash());
+      }
+    }
+  }
+  introducers.insert(introducers.end(), aging.begin(), aging.end());
+}
+
+// ---------------------------------------------------------------------------------------
 // Timers
 
 void SSU2Server::ArmTerminationTimer() {
@@ -815,6 +1146,10 @@ void SSU2Server::CleanUp(uint64_t now) {
     } else
       ++it;
   }
+  for (auto it = m_RequestedPeerTests.begin(); it != m_RequestedPeerTests.end();)
+    it = (it->second.second + SSU2_PEER_TEST_EXPIRATION_TIMEOUT < now || it->second.first.expired())
+             ? m_RequestedPeerTests.erase(it)
+             : std::next(it);
   m_Tokens.CleanUp(now);
   {
     std::lock_guard<std::mutex> l(m_ConnectedRecentlyMutex);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,7 @@ struct I2NPMessage;
 namespace transport {
 
 class SSU2Session;
+class SSU2PeerTestSession;
 class TransportSession;
 
 // Receive path
@@ -67,6 +69,17 @@ constexpr int SSU2_RESEND_CHECK_MORE_TIMEOUT = 4;  // ms, when the last round st
 constexpr int SSU2_RESEND_CHECK_MORE_TIMEOUT_VARIANCE = 9;
 constexpr uint64_t SSU2_RESEND_SPACING = 40;  // ms between two resend rounds of one session
 constexpr size_t SSU2_MAX_RESEND_PACKETS = 128;  // packets resent in one round
+// Peer tests and relaying
+constexpr size_t SSU2_MAX_PEER_TESTS = 256;            // open peer tests at Bob, and our own as Alice
+constexpr uint64_t SSU2_RELAY_NONCE_EXPIRATION_TIMEOUT = 10;  // s a relayed request waits for its response
+constexpr size_t SSU2_MAX_PENDING_RELAYS = 64;         // per session
+// Own introducers
+constexpr int SSU2_MAX_NUM_INTRODUCERS = 3;
+constexpr uint32_t SSU2_TO_INTRODUCER_SESSION_DURATION = 3600;  // s an introducer is published
+constexpr uint32_t SSU2_TO_INTRODUCER_SESSION_EXPIRATION = 4800;  // s kept, and the published expiry
+constexpr uint32_t SSU2_INTRODUCER_CANDIDATE_MAX_AGE = 1800;   // s: only younger sessions become introducers
+constexpr int SSU2_KEEP_ALIVE_INTERVAL = 15;                    // s between introducer rounds
+constexpr int SSU2_KEEP_ALIVE_INTERVAL_VARIANCE = 4;
 
 struct SSU2ServerEnvironment {
   std::function<std::shared_ptr<const SSU2LocalRouter>()> localRouter;
@@ -82,6 +95,31 @@ struct SSU2ServerEnvironment {
   std::function<void(std::shared_ptr<I2NPMessage>)> receivedMessage;
   // The UDP endpoint of the router's last connection, kept in its profile (unspecified: none).
   std::function<boost::asio::ip::udp::endpoint(const i2p::data::IdentHash&, bool v4)> lastEndpoint;
+
+  // Peer tests, relaying and introducers.
+  // A known router's record (empty when unknown or unreachable).
+  std::function<std::shared_ptr<const i2p::data::RouterInfo>(const i2p::data::IdentHash&)> findRouter;
+  // Signs with the router's own keys; signatureLen bytes.
+  std::function<void(const uint8_t* data, size_t len, uint8_t* signature)> sign;
+  std::function<size_t()> signatureLen;
+  std::function<bool()> acceptsTunnels;
+  // The router's status, error and testing flag of a family (i2p::RouterStatus, RouterError).
+  std::function<int(bool v4)> routerStatus, routerError;
+  std::function<void(bool v4, int status)> setRouterStatus;
+  std::function<void(bool v4, int error)> setRouterError;
+  std::function<bool(bool v4)> isTesting;
+  std::function<void(bool v4, bool on)> setTesting;
+  // The published introducers of the own SSU2 address of a family.
+  std::function<bool(const i2p::data::RouterInfo::Introducer&, bool v4)> addIntroducer;
+  std::function<void(const i2p::data::IdentHash&, bool v4)> removeIntroducer;
+  std::function<void(const i2p::data::IdentHash&, bool v4, uint32_t tag, uint32_t exp)> updateIntroducer;
+  std::function<void(bool v4)> clearIntroducers;
+  std::function<void(bool v4)> setUnreachable;
+  // A random router usable as SSU2 introducer of the family, none of the excluded.
+  std::function<std::shared_ptr<const i2p::data::RouterInfo>(bool v4, const std::set<i2p::data::IdentHash>&)>
+      randomIntroducer;
+  // Asks the network database for a router's record.
+  std::function<void(const i2p::data::IdentHash&)> requestRouter;
 };
 // The router's own: the router context, the network database, the transports manager.
 SSU2ServerEnvironment DefaultSSU2ServerEnvironment();
@@ -136,8 +174,11 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   // window.
   virtual bool IsConnectedRecently(const boost::asio::ip::udp::endpoint& ep, bool max) const;
   void AddConnectedRecently(const boost::asio::ip::udp::endpoint& ep, uint64_t ts);
-  // Peer tests come with the peer-test sessions: nothing is started yet and the result is false.
+  // A peer test with the router over the family: on its session, or on a new one once
+  // established; true when started or scheduled.
   virtual bool StartPeerTest(std::shared_ptr<const i2p::data::RouterInfo> router, bool v4);
+  bool IsFirewallForced(bool v4) const { return v4 ? m_IsForcedFirewalled4 : m_IsForcedFirewalled6; }
+  void SetFirewallForced(bool v4, bool on) { (v4 ? m_IsForcedFirewalled4 : m_IsForcedFirewalled6) = on; }
 
   boost::asio::io_context& GetService() { return GetIOService(); }
   // The receive thread's loop (the sockets' reads run there).
@@ -174,6 +215,21 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   std::shared_ptr<SSU2Session> FindRelaySession(uint32_t tag);
   bool AddPeerTest(uint32_t nonce, std::shared_ptr<SSU2Session> session, uint64_t ts);
   std::shared_ptr<SSU2Session> GetPeerTest(uint32_t nonce);
+  // Alice's own tests by nonce, until message 4 takes them.
+  bool AddRequestedPeerTest(uint32_t nonce, std::shared_ptr<SSU2PeerTestSession> session, uint64_t ts);
+  std::shared_ptr<SSU2PeerTestSession> GetRequestedPeerTest(uint32_t nonce);
+
+  // Own introducers (server thread).
+  void ArmIntroducersTimer(bool v4);
+  void RestartIntroducersTimer(bool v4);
+  void OnIntroducersTimer(bool v4);
+  std::vector<std::shared_ptr<SSU2Session>> CollectIntroducerCandidates(int max, bool v4,
+                                                                        const std::set<i2p::data::IdentHash>& excluded);
+  void RefreshIntroducers(bool v4);
+  // The server's own list of a family: (router, relay tag), published or aging.
+  std::vector<std::pair<i2p::data::IdentHash, uint32_t>> GetIntroducers(bool v4) const {
+    return v4 ? m_Introducers : m_IntroducersV6;
+  }
 
   // Clock: two routers whose offsets agree within the window move the clock by their mean.
   void VoteClockOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> from);
@@ -240,9 +296,12 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   SSU2Tokens m_Tokens;
   std::unordered_map<uint32_t, std::weak_ptr<SSU2Session>> m_Relays;
   std::unordered_map<uint32_t, std::pair<std::weak_ptr<SSU2Session>, uint64_t>> m_PeerTests;
+  std::unordered_map<uint32_t, std::pair<std::weak_ptr<SSU2PeerTestSession>, uint64_t>> m_RequestedPeerTests;
+  std::vector<std::pair<i2p::data::IdentHash, uint32_t>> m_Introducers, m_IntroducersV6;
 
   i2p::util::MemoryPoolMt<Packet> m_PacketsPool;
   boost::asio::steady_timer m_TerminationTimer, m_CleanupTimer, m_ResendTimer;
+  boost::asio::steady_timer m_IntroducersUpdateTimer, m_IntroducersUpdateTimerV6;
   std::shared_ptr<SSU2Session> m_LastSession;
   bool m_IsPublished = true, m_SyncClockFromPeers = true;
   int64_t m_PendingClockOffset = 0;

@@ -43,6 +43,7 @@ SSU2Session::SSU2Session(SSU2Server& server, std::shared_ptr<const i2p::data::Ro
             if (env.receivedMessage) env.receivedMessage(std::move(msg));
           },
           [this] { return m_Server.Rand(); }}) {
+  m_CreationTime = uint32_t(i2p::util::NowSeconds());
   if (router && address) {
     m_RemoteEndpoint = boost::asio::ip::udp::endpoint(address->host, uint16_t(address->port));
     m_RemoteTransports = router->GetCompatibleTransports(false);
@@ -73,12 +74,57 @@ int SSU2Session::PeerFamily() const {
 }
 
 std::shared_ptr<const i2p::data::RouterInfo::Address> SSU2Session::FindLocalAddress() const {
+  const int family = PeerFamily();
+  if (!family) return nullptr;
+  return FindLocalAddress(family == 4);
+}
+
+std::shared_ptr<const i2p::data::RouterInfo::Address> SSU2Session::FindLocalAddress(bool v4) const {
   const auto& env = m_Server.GetEnvironment();
   auto addresses = env.localAddresses ? env.localAddresses() : nullptr;
-  const int family = PeerFamily();
-  if (!addresses || !family) return nullptr;
-  auto a = (*addresses)[family == 4 ? i2p::data::RouterInfo::eSSU2V4Idx : i2p::data::RouterInfo::eSSU2V6Idx];
+  if (!addresses) return nullptr;
+  auto a = (*addresses)[v4 ? i2p::data::RouterInfo::eSSU2V4Idx : i2p::data::RouterInfo::eSSU2V6Idx];
   return a && a->IsSSU2() ? a : nullptr;
+}
+
+void SSU2Session::SetAddress(std::shared_ptr<const i2p::data::RouterInfo::Address> a) {
+  m_Address = std::move(a);
+  if (m_Address) std::memcpy(m_RemoteIntroKey.data(), m_Address->i.data(), 32);
+}
+
+i2p::data::IdentHash SSU2Session::RemoteHash() const {
+  auto ident = GetRemoteIdentity();
+  return ident ? ident->GetIdentHash() : i2p::data::IdentHash();
+}
+
+// ---------------------------------------------------------------------------------------
+// Status of the session's family
+
+int SSU2Session::OwnStatusForPeer() const {
+  const int family = PeerFamily();
+  const auto& env = m_Server.GetEnvironment();
+  if (!family || !env.routerStatus) return 2;
+  return env.routerStatus(family == 4);
+}
+
+void SSU2Session::MarkTesting(bool on) {
+  const int family = PeerFamily();
+  const auto& env = m_Server.GetEnvironment();
+  if (!family) return;
+  if (env.setTesting) env.setTesting(family == 4, on);
+  if (!on) m_Server.VoteClockOffset(0, nullptr);
+}
+
+bool SSU2Session::IsFamilyUnderTest() const {
+  const int family = PeerFamily();
+  const auto& env = m_Server.GetEnvironment();
+  return family && env.isTesting && env.isTesting(family == 4);
+}
+
+void SSU2Session::ApplyRouterStatus(int status) {
+  const int family = PeerFamily();
+  const auto& env = m_Server.GetEnvironment();
+  if (family && env.setRouterStatus) env.setRouterStatus(family == 4, status);
 }
 
 void SSU2Session::SetMTU(int mtu) {
@@ -117,10 +163,27 @@ std::unique_ptr<SSU2Handshake> SSU2Session::NewHandshake() {
     bob.endpoint = m_RemoteEndpoint;
     h = std::make_unique<SSU2Handshake>(m_Server.GetLocalRouter(), m_Server.GetTokens(), rng, bob);
     h->SetConnIDs(m_DestConnID, m_SourceConnID);
+    // Firewalled: ask an introducer-capable Bob for a relay tag, always while we have fewer
+    // than three introducers of the family, else every other time.
+    if (OwnStatusForPeer() == 1 && m_Address->IsIntroducer() &&
+        (m_Server.GetIntroducers(PeerFamily() == 4).size() < size_t(SSU2_MAX_NUM_INTRODUCERS) || (m_Server.Rand() & 1)))
+      h->SetRequestRelayTag(true);
   } else {
     h = std::make_unique<SSU2Handshake>(m_Server.GetLocalRouter(), m_Server.GetTokens(), rng, m_RemoteEndpoint);
     h->SetRouterInfoCheck(
         [this](const std::vector<uint8_t>& ri, const uint8_t* key) { return CheckConfirmedRouterInfo(ri, key); });
+    h->SetRelayTagSource([this]() -> uint32_t {
+      // We become an introducer of this peer only when we take transit tunnels and our
+      // address of the family says so.
+      const auto& env = m_Server.GetEnvironment();
+      auto local = FindLocalAddress();
+      if (m_RelayTag || !local || !local->IsIntroducer() || (env.acceptsTunnels && !env.acceptsTunnels())) return 0;
+      uint32_t tag = m_Server.Rand();
+      if (!tag) tag = 1;
+      if (!m_Server.AddRelay(tag, shared_from_this())) return 0;
+      m_RelayTag = tag;
+      return tag;
+    });
   }
   h->SetMaxPayloadSize(m_MaxPayloadSize);
   return h;
@@ -211,7 +274,8 @@ bool SSU2Session::ReceiveFirstPacket(uint64_t connID, uint8_t* buf, size_t len) 
   m_DestConnID = m_Handshake->GetDestConnID();
   const bool created = m_Handshake->GetState() == eSSU2SessionStateSessionCreatedSent;
   FlushHandshake(created ? uint8_t(eSSU2SessionCreated) : uint8_t(eSSU2Retry));
-  if (ok && created && !m_Server.AddSession(shared_from_this())) {
+  if (ok && created && m_Server.FindSessionByConnID(connID) != shared_from_this() &&
+      !m_Server.AddSession(shared_from_this())) {
     LogPrint(eLogWarning, "SSU2: Session with connection id ", connID, " already exists");
     SetState(eSSU2SessionStateTerminated);
     return false;
@@ -219,7 +283,7 @@ bool SSU2Session::ReceiveFirstPacket(uint64_t connID, uint8_t* buf, size_t len) 
   return ok;
 }
 
-bool SSU2Session::ReceiveOutOfSessionPeerTest(uint8_t*, size_t) {
+bool SSU2Session::ReceiveOutOfSessionPeerTest(uint8_t*, size_t, const boost::asio::ip::udp::endpoint&) {
   LogPrint(eLogWarning, "SSU2:  Unexpected peer test message for this session type");
   return false;
 }
@@ -301,6 +365,18 @@ void SSU2Session::SetOnEstablished(std::function<void()> f) {
   m_OnEstablished = std::move(f);
 }
 
+void SSU2Session::ChainOnEstablished(std::function<void()> f) {
+  std::lock_guard<std::mutex> l(m_OnEstablishedMutex);
+  if (!m_OnEstablished) {
+    m_OnEstablished = std::move(f);
+    return;
+  }
+  m_OnEstablished = [first = std::move(m_OnEstablished), then = std::move(f)] {
+    first();
+    then();
+  };
+}
+
 void SSU2Session::Done() {
   boost::asio::post(m_Server.GetService(), [s = shared_from_this()] { s->RequestTermination(eSSU2TerminationReasonNormalClose); });
 }
@@ -333,7 +409,9 @@ void SSU2Session::SendCloseNotice() {
 }
 
 void SSU2Session::Terminate() {
-  if (m_State.exchange(eSSU2SessionStateTerminated) == eSSU2SessionStateTerminated) return;
+  const int previous = m_State.exchange(eSSU2SessionStateTerminated);
+  if (previous == eSSU2SessionStateTerminated) return;
+  auto self0 = shared_from_this();
   // The timer belongs to the server's loop; a holder elsewhere (a tunnel's pinned session)
   // may keep this object past the server, so the timer goes now.
   if (m_ConnectTimer) m_ConnectTimer->cancel();
@@ -342,7 +420,8 @@ void SSU2Session::Terminate() {
     std::lock_guard<std::mutex> l(m_OnEstablishedMutex);
     m_OnEstablished = nullptr;
   }
-  if (m_RelayTag) m_Server.RemoveRelay(m_RelayTag);
+  if (m_RelayTag && m_Server.FindRelaySession(m_RelayTag) == self0) m_Server.RemoveRelay(m_RelayTag);
+  m_PendingRelays.clear();
   m_Server.AddConnectedRecently(m_RemoteEndpoint, GetLastActivityTimestamp());
   m_LastSent.clear();
   m_Handshake.reset();
@@ -354,7 +433,9 @@ void SSU2Session::Terminate() {
   if (IsOutgoing() && m_Server.FindPendingOutgoingSession(m_RemoteEndpoint) == self)
     m_Server.RemovePendingOutgoingSession(m_RemoteEndpoint);
   const auto& env = m_Server.GetEnvironment();
-  if (env.peerDisconnected) env.peerDisconnected(self);
+  // A peer-test or hole-punch session never was a link to a peer.
+  if (env.peerDisconnected && previous != eSSU2SessionStatePeerTest && previous != eSSU2SessionStateHolePunch)
+    env.peerDisconnected(self);
   auto ident = GetRemoteIdentity();
   if (ident)
     LogPrint(eLogDebug, "SSU2: Session with ", EndpointText(m_RemoteEndpoint), " (", ident->GetIdentHash().ToShortBase64(),
@@ -629,17 +710,95 @@ void SSU2Session::HandleDataBlock(uint8_t type, const uint8_t* data, size_t size
     case eSSU2BlkPathResponse:
       OnPathResponse(data, size);
       break;
-    case eSSU2BlkAddress: {
-      boost::asio::ip::udp::endpoint ep;
-      if (size >= 2 && !SSU2ReadAddressBlock(data, size, ep))
-        LogPrint(eLogWarning, "SSU2: Address size ", size, " is not supported");
-      else if (size >= 2)
-        LogPrint(eLogInfo, "SSU2: Our external address is ", EndpointText(ep));
+    case eSSU2BlkAddress:
+      OnAddressBlock(data, size);
       break;
-    }
+    case eSSU2BlkPeerTest:
+      if (size < 2) {
+        LogPrint(eLogWarning, "SSU2: PeerTest block is too short ", size);
+        break;
+      }
+      LogPrint(eLogDebug, "SSU2: PeerTest msg=", int(data[0]), " code=", int(data[1]));
+      if (data[0] >= 1 && data[0] <= 4) m_DataPhase.SetAckOwed(true);
+      OnPeerTestBlock(data, size);
+      break;
+    case eSSU2BlkRelayRequest:
+      m_DataPhase.SetAckOwed(true);
+      OnRelayRequestBlock(data, size);
+      break;
+    case eSSU2BlkRelayIntro:
+      m_DataPhase.SetAckOwed(true);
+      OnRelayIntroBlock(data, size, 0);
+      break;
+    case eSSU2BlkRelayResponse:
+      m_DataPhase.SetAckOwed(true);
+      OnRelayResponseBlock(data, size);
+      break;
+    case eSSU2BlkRelayTag:
+      if (size < 4)
+        LogPrint(eLogWarning, "SSU2: RelayTag block is too short ", size);
+      else
+        m_RelayTag = i2p::util::BufBE32(data);
+      break;
     default:
-      break;  // relay and peer-test blocks belong to their exchanges
+      break;
   }
+}
+
+void SSU2Session::OnAddressBlock(const uint8_t* data, size_t size) {
+  boost::asio::ip::udp::endpoint ep;
+  if (size >= 2 && !SSU2ReadAddressBlock(data, size, ep))
+    LogPrint(eLogWarning, "SSU2: Address size ", size, " is not supported");
+  else if (size >= 2)
+    LogPrint(eLogInfo, "SSU2: Our external address is ", EndpointText(ep));
+}
+
+void SSU2Session::DispatchOutOfSessionBlocks(const uint8_t* payload, size_t len) {
+  SSU2WalkBlocks(payload, len, [this](uint8_t type, const uint8_t* data, size_t size) {
+    switch (type) {
+      case eSSU2BlkAddress:
+        OnAddressBlock(data, size);
+        break;
+      case eSSU2BlkPeerTest:
+        if (size < 2) {
+          LogPrint(eLogWarning, "SSU2: PeerTest block is too short ", size);
+          break;
+        }
+        LogPrint(eLogDebug, "SSU2: PeerTest msg=", int(data[0]), " code=", int(data[1]));
+        OnPeerTestBlock(data, size);
+        break;
+      case eSSU2BlkRelayResponse:
+        OnRelayResponseBlock(data, size);
+        break;
+      default:
+        break;  // DateTime: the clock is checked on established sessions only
+    }
+  });
+}
+
+void SSU2Session::SendBlocks(const uint8_t* blocks, size_t len, uint8_t flag, bool record) {
+  auto p = std::make_shared<SSU2SentPacket>();
+  const size_t room = std::min(m_MaxPayloadSize, sizeof(p->blocks));
+  if (len > room) return;
+  std::memcpy(p->blocks, blocks, len);
+  p->blocksLength = len;
+  if (p->blocksLength + 8 < room)
+    p->blocksLength += SSU2WritePaddingBlock(p->blocks + p->blocksLength, room - p->blocksLength, 0, m_Server.Rand());
+  const int64_t pn = SendData(p->blocks, p->blocksLength, flag);
+  if (record && pn >= 0) {
+    p->sentAt = i2p::util::NowMilliseconds();
+    m_DataPhase.RecordSent(pn, p);
+  }
+}
+
+size_t SSU2Session::WriteRouterInfoOrSend(uint8_t* buf, size_t room, std::shared_ptr<const i2p::data::RouterInfo> r,
+                                          SSU2Session& via) {
+  if (!r || !r->GetBuffer()) return 0;
+  const size_t n = room ? SSU2WriteRouterInfoBlock(buf, room, r->GetBuffer(), r->GetBufferLen()) : 0;
+  if (n) return n;
+  if (auto msg = i2p::CreateRouterInfoDatabaseStoreMsg(r))
+    via.GetDataPhase().SendInFragments(msg, i2p::util::NowMilliseconds());
+  return 0;
 }
 
 void SSU2Session::OnTerminationBlock(const uint8_t* data, size_t size) {
@@ -721,6 +880,8 @@ void SSU2Session::OnPathResponse(const uint8_t* data, size_t size) {
 
 void SSU2Session::Housekeep(uint64_t ts) {
   if (GetState() == eSSU2SessionStateTerminated) return;
+  for (auto it = m_PendingRelays.begin(); it != m_PendingRelays.end();)
+    it = ts > it->second.ts + SSU2_RELAY_NONCE_EXPIRATION_TIMEOUT ? m_PendingRelays.erase(it) : std::next(it);
   m_DataPhase.Housekeep(uint32_t(ts), uint32_t(GetLastActivityTimestamp()));
   if (m_PendingPathCheck) BeginClose(eSSU2TerminationReasonNormalClose);
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -68,11 +69,22 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   virtual void Connect();
   // The first packet of an incoming session; bytes 0..7 unmasked, connID is them.
   virtual bool ReceiveFirstPacket(uint64_t connID, uint8_t* buf, size_t len);
-  virtual bool ReceiveOutOfSessionPeerTest(uint8_t* buf, size_t len);
+  // An out-of-session PeerTest message (peer-test sessions only) and a HolePunch for a
+  // session waiting for its introduction; the sender is taken only once the message verified.
+  virtual bool ReceiveOutOfSessionPeerTest(uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint& from);
+  bool ReceiveHolePunch(uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint& from);
 
   void SetMTU(int mtu);
   // Waits in the Introduced state for a relay response and hole punch, under the connect timer.
   void AwaitIntroduction();
+  // Introduced: registers as pending by endpoint and connects.
+  void ConnectAfterIntroduction();
+  // On the established session to Bob: asks him to introduce us to Charlie (its relay tag there).
+  bool Introduce(std::shared_ptr<SSU2Session> charlie, uint32_t relayTag);
+  // On the established session to Bob: peer test message 1.
+  void SendPeerTest();
+  // The PeerTest block of message 1 (data and Alice's signature); 0 without a local address.
+  size_t WritePeerTestBlock(uint8_t* buf, size_t room, uint32_t nonce);
   // The version this session runs for the one asked for; true when they are equal.
   bool NegotiateVersion(int requested);
   void Terminate();
@@ -109,6 +121,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
 
   // Run once when the session becomes established; set from any thread.
   void SetOnEstablished(std::function<void()> f);
+  // Runs f after the handler already set (or alone).
+  void ChainOnEstablished(std::function<void()> f);
 
   int GetState() const { return m_State.load(); }
   void SetState(int state) { m_State.store(state); }
@@ -121,6 +135,21 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint8_t GetRemotePeerTestTransports() const { return m_RemotePeerTestTransports; }
   int GetRemoteVersion() const { return m_RemoteVersion; }
   std::shared_ptr<const i2p::data::RouterInfo::Address> GetAddress() const { return m_Address; }
+  void SetAddress(std::shared_ptr<const i2p::data::RouterInfo::Address> a);
+  void SetConnIDs(uint64_t destConnID, uint64_t sourceConnID) {
+    m_DestConnID = destConnID;
+    m_SourceConnID = sourceConnID;
+  }
+  void SetRelayTag(uint32_t tag) { m_RelayTag = tag; }
+  uint32_t GetCreationTime() const { return m_CreationTime; }
+  uint8_t GetRemoteTransports() const { return m_RemoteTransports; }
+  size_t GetNumPendingRelays() const { return m_PendingRelays.size(); }
+
+  // Peer-test status of the session's family (the router's, through the server's environment).
+  void MarkTesting(bool on);
+  bool IsFamilyUnderTest() const;
+  void ApplyRouterStatus(int status);
+  int OwnStatusForPeer() const;
   // The message type of each handshake datagram sent so far, in order (TokenRequest 10,
   // SessionRequest 0, ...; a SessionConfirmed in two fragments counts twice).
   const std::vector<uint8_t>& GetSentHandshakeTypes() const { return m_SentTypes; }
@@ -130,9 +159,30 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   // The outstanding path challenge's endpoint, if any.
   std::optional<boost::asio::ip::udp::endpoint> GetPendingPathEndpoint() const;
 
- private:
+ protected:
+  // The blocks of an in-session PeerTest and of the relay exchange.
+  virtual void OnPeerTestBlock(const uint8_t* data, size_t size);
+  virtual void OnAddressBlock(const uint8_t* data, size_t size);
+  void OnRelayRequestBlock(const uint8_t* data, size_t size);
+  void OnRelayIntroBlock(const uint8_t* data, size_t size, int attempts);
+  void OnRelayResponseBlock(const uint8_t* data, size_t size);
+  // Blocks with Padding appended, as a Data packet; kept for resending when record is set.
+  void SendBlocks(const uint8_t* blocks, size_t len, uint8_t flag, bool record);
+  // The peer's record as a RouterInfo block at buf when it fits in room, else sent to
+  // 'via' as a DatabaseStore; the bytes written.
+  size_t WriteRouterInfoOrSend(uint8_t* buf, size_t room, std::shared_ptr<const i2p::data::RouterInfo> r,
+                               SSU2Session& via);
+  bool IsV4Family() const { return PeerFamily() == 4; }
   int PeerFamily() const;  // 4, 6, or 0 while unknown
   std::shared_ptr<const i2p::data::RouterInfo::Address> FindLocalAddress() const;
+  std::shared_ptr<const i2p::data::RouterInfo::Address> FindLocalAddress(bool v4) const;
+  SSU2Server& GetServer() { return m_Server; }
+  const std::array<uint8_t, 32>& GetRemoteIntroKey() const { return m_RemoteIntroKey; }
+  i2p::data::IdentHash RemoteHash() const;
+  // Walks a decrypted payload of an out-of-session message.
+  void DispatchOutOfSessionBlocks(const uint8_t* payload, size_t len);
+
+ private:
   void ArmConnectTimer();
   std::unique_ptr<SSU2Handshake> NewHandshake();
   // Sends what the handshake produced and takes its state.
@@ -166,6 +216,13 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   uint8_t m_KeyDataSend[32] = {}, m_KeyHeaderSend[32] = {}, m_KeyDataReceive[32] = {}, m_KeyHeaderReceive[32] = {};
   uint32_t m_SendPacketNum = 0;
   uint32_t m_RelayTag = 0;
+  uint32_t m_CreationTime = 0;
+  struct PendingRelay {
+    std::shared_ptr<SSU2Session> session;
+    uint64_t ts;       // seconds
+    bool forward;      // Bob's entry: the response goes on to this session (Alice's)
+  };
+  std::unordered_map<uint32_t, PendingRelay> m_PendingRelays;  // relay nonce
   std::function<void()> m_OnEstablished;
   std::mutex m_OnEstablishedMutex;
   std::unique_ptr<boost::asio::steady_timer> m_ConnectTimer;  // gone once terminated

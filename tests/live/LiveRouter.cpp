@@ -16,6 +16,11 @@
 //                      <hash> <version>
 //   live-cycles.txt    one line per cycle: the session's protocol version, or "failed";
 //                      "done" when all ran
+//                        peertest                    start an IPv4 peer test (as the transports
+//                                                    manager does)
+//   live-network.txt   rewritten every second: "status S error E testing T" for IPv4, then
+//                      "introducer <hash> <tag> <expiry>" for each introducer the published
+//                      record's SSU2 IPv4 address lists
 //                        tunnelsend <gateway hash> <tunnel id> <count>
 //                                                    count messages as "send" does, through an
 //                                                    outbound exploratory tunnel to that
@@ -62,6 +67,8 @@
 #include "destination/Datagram.h"
 #include "destination/Destination.h"
 #include "streaming/Streaming.h"
+#include "data/RouterInfo.h"
+#include "router/RouterContext.h"
 #include "i2np/I2NPDispatch.h"
 #include "i2np/I2NPProtocol.h"
 #include "transport/TransportSession.h"
@@ -296,13 +303,34 @@ void WriteDestinationsStatus() {
   }
 }
 
+void WriteNetworkStatus() {
+  std::ostringstream out;
+  out << "status " << int(i2p::context.GetStatus()) << " error " << int(i2p::context.GetError()) << " testing "
+      << int(i2p::context.GetTesting()) << "\n";
+  // The published record, as a copy taken under the context's lock.
+  if (auto buf = i2p::context.CopyRouterInfoBuffer()) {
+    i2p::data::RouterInfo ri(buf->data(), buf->GetBufferLen());
+    auto a = ri.GetSSU2V4Address();
+    if (!a) a = (*ri.GetAddresses())[i2p::data::RouterInfo::eSSU2V4Idx];
+    if (a && a->ssu)
+      for (const auto& in : a->ssu->introducers)
+        out << "introducer " << in.iH.ToBase64() << " " << in.iTag << " " << in.iExp << "\n";
+  }
+  const std::string tmp = InDataDir("live-network.txt.tmp");
+  std::ofstream(tmp) << out.str();
+  std::rename(tmp.c_str(), InDataDir("live-network.txt").c_str());
+}
+
 // Polls the command file and rewrites the status file until the daemon stops.
 void Control(std::atomic<bool>& running) {
   size_t done = 0;
   std::vector<i2p::data::IdentHash> watched;
   std::set<i2p::data::IdentHash> up;  // watched routers seen established at the last poll
   for (int poll = 0; running; poll++) {
-    if (poll % 10 == 0) WriteTunnelsStatus();
+    if (poll % 10 == 0) {
+      WriteTunnelsStatus();
+      WriteNetworkStatus();
+    }
     WriteDestinationsStatus();
     std::ifstream in(InDataDir("live-commands.txt"));
     std::vector<std::string> lines;
@@ -328,6 +356,10 @@ void Control(std::atomic<bool>& running) {
           SendDatagrams(name, to, uint32_t(n));
         else
           SendStream(name, to, n);
+        continue;
+      }
+      if (verb == "peertest") {
+        i2p::transport::transports.PeerTest(true, false);
         continue;
       }
       i2p::data::IdentHash ident;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "SSU2ServerTestUtil.h"
+#include "util/LogCapture.h"
 #include "util/Timestamp.h"
 
 namespace ssu2_server_test {
@@ -38,6 +39,7 @@ i2p::data::RouterInfo::Introducer Intro(uint32_t tag, uint32_t exp) {
 
 TEST(SSU2CreateSession, AnExistingSessionOrAPendingEndpointMakesNoNewOne) {
   LoopbackRecords loopback;
+  LogCapture log("debug");
   TestRouter alice, bob;
   alice.Start();
   bob.Start();
@@ -45,7 +47,14 @@ TEST(SSU2CreateSession, AnExistingSessionOrAPendingEndpointMakesNoNewOne) {
   ASSERT_TRUE(WaitUntil([&] { return alice.NumConnected() == 1; }));
   auto r = bob.Parsed();
   for (bool peerTest : {false, true}) EXPECT_FALSE(alice.Server().CreateSession(r, r->GetSSU2V4Address(), peerTest));
-  EXPECT_EQ(alice.Server().GetSessions().size(), 1u);
+  // No new session to Bob: the peer test asked for went out on the existing one.
+  ASSERT_TRUE(log.WaitFor("SSU2: PeerTest msg=1 sent to " + bob.Ident().ToShortBase64()));
+  size_t toBob = 0;
+  for (auto& s : alice.Server().GetSessions()) {
+    auto ident = s->GetRemoteIdentity();
+    if (ident && ident->GetIdentHash() == bob.Ident()) toBob++;
+  }
+  EXPECT_EQ(toBob, 1u);
 
   // Nobody answers at that port: the first dial stays pending, the second is refused.
   TestRouter carol;

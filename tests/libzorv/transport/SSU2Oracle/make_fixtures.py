@@ -88,6 +88,34 @@ def transcript_input(version):
     return inp
 
 
+def exchanges_input():
+    return {
+        "mode": "exchanges",
+        "network_id": 2,
+        "alice": {"sign_seed": k("alice signing seed"), "ident_hash": k("alice ident hash"),
+                  "intro_key": k("alice intro")},
+        "bob": {"sign_seed": k("bob signing seed"), "ident_hash": k("bob ident hash"), "intro_key": k("bob intro")},
+        "charlie": {"sign_seed": k("charlie signing seed"), "ident_hash": k("charlie ident hash"),
+                    "intro_key": k("charlie intro")},
+        "alice_endpoint": {"ip": "198.51.100.7", "port": 23456},
+        "charlie_endpoint": {"ip": "203.0.113.9", "port": 34567},
+        "peer_test": {"nonce": 0x1A2B3C4D, "timestamp": 1750000100, "charlie_codes": [64, 65, 67, 68, 70]},
+        "out_of_session": {"datetime": 1750000101, "padding": 5, "packet_number_5": 0x0A0B0C0D,
+                           "packet_number_6": 0x01020304, "packet_number_7": 0x05060708,
+                           "alice_seen_endpoint": {"ip": "198.51.100.7", "port": 23457}},
+        "relay": {"nonce": 0x5E6F7A8B, "relay_tag": 0x12345678, "timestamp": 1750000200, "version": 2,
+                  "response_timestamp": 1750000201, "token": k("relay token", 8), "error_codes": [5, 65, 67, 70],
+                  "hole_punch": {"datetime": 1750000202, "padding": 4, "packet_number": 0x21222324,
+                                 "token": k("hole punch token", 8), "version": 2}},
+    }
+
+
+def write_exchanges():
+    inp = exchanges_input()
+    write("exchanges.input.json", inp)
+    write("exchanges.output.json", O.mode_exchanges(inp))
+
+
 def write(name, obj):
     with open(os.path.join(HERE, "fixtures", name), "w") as f:
         json.dump(obj, f, indent=1)
@@ -96,6 +124,10 @@ def write(name, obj):
 
 def main():
     os.makedirs(os.path.join(HERE, "fixtures"), exist_ok=True)
+    write_exchanges()
+    if sys.argv[1:] == ["exchanges"]:
+        print("fixtures written")
+        return
     for v in (2, 3, 4):
         inp = transcript_input(v)
         out = O.mode_transcript(inp)

@@ -969,6 +969,130 @@ def selfcheck(inp):
     return {"mode": "selfcheck", "ok": ok_all, "checks": report}
 
 
+# ---------------------------------------------------------------- peer test and relay
+def ed25519_sign(seed, data):
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    return Ed25519PrivateKey.from_private_bytes(seed).sign(data)
+
+
+def ed25519_pub(seed):
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    return Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def endpoint_bytes(ep):
+    """Port (2, BE) then the IPv4 (4) or IPv6 (16) address."""
+    return struct.pack(">H", ep["port"]) + ipaddress.ip_address(ep["ip"]).packed
+
+
+def long_header(dest, pn, typ, version, netid, source, token):
+    return dest + struct.pack(">I", pn) + bytes([typ, version, netid, 0]) + source + token
+
+
+def seal_out_of_session(header, payload, intro_key):
+    """Payload sealed under the receiver's intro key, nonce from the packet number, the 32 plain
+    header bytes as associated data; header extension (16 bytes) and first 16 bytes protected
+    with the same intro key."""
+    pn = struct.unpack(">I", header[8:12])[0]
+    ct = aead_encrypt(intro_key, pn, payload, header)
+    return protect(header + ct, intro_key, intro_key, 16)
+
+
+def mode_exchanges(inp):
+    """PeerTest messages 1..7 and the relay blocks with their signatures, and the out-of-session
+    PeerTest and HolePunch messages, from fixed keys (Ed25519 seeds), hashes and values."""
+    alice, bob, charlie = inp["alice"], inp["bob"], inp["charlie"]
+    ah, bh, ch = H(alice["ident_hash"]), H(bob["ident_hash"]), H(charlie["ident_hash"])
+    aseed, bseed, cseed = H(alice["sign_seed"]), H(bob["sign_seed"]), H(charlie["sign_seed"])
+    aep = endpoint_bytes(ep_of(inp["alice_endpoint"]))
+    cep = endpoint_bytes(ep_of(inp["charlie_endpoint"]))
+    pt, rl = inp["peer_test"], inp["relay"]
+    out = {"public": {"alice": hx(ed25519_pub(aseed)), "bob": hx(ed25519_pub(bseed)),
+                      "charlie": hx(ed25519_pub(cseed))}}
+
+    # Peer test data: version 2, nonce, timestamp, asz, Alice's endpoint (from offset d).
+    d = bytes([2]) + struct.pack(">II", pt["nonce"], pt["timestamp"]) + bytes([len(aep)]) + aep
+    alice_signed = b"PeerTestValidate" + bh + d
+    data1 = d + ed25519_sign(aseed, alice_signed)
+    charlie_signed = b"PeerTestValidate" + bh + ah + d
+    data3 = d + ed25519_sign(cseed, charlie_signed)
+
+    def ptb(msg, code, hsh, data):
+        return blk(10, bytes([msg, code, 0]) + (hsh or b"") + data)
+    blocks = {
+        "1": ptb(1, 0, None, data1),
+        "2": ptb(2, 0, ah, data1),
+        "3": ptb(3, 0, None, data3),
+        "4": ptb(4, 0, ch, data3),
+        "4_code_2": ptb(4, 2, bytes(32), data1),
+        "5": ptb(5, 0, None, data3),
+        "6": ptb(6, 0, None, data3),
+        "7": ptb(7, 0, None, data3),
+    }
+    for code in pt.get("charlie_codes", []):
+        blocks["3_code_%d" % code] = ptb(3, code, None, data3)
+        blocks["4_code_%d" % code] = ptb(4, code, ch, data3)
+    out["peer_test"] = {"alice_signed_data": hx(alice_signed), "charlie_signed_data": hx(charlie_signed),
+                        "data_1": hx(data1), "data_3": hx(data3),
+                        "blocks": {k: hx(v) for k, v in blocks.items()}}
+
+    # Out-of-session PeerTest messages: X = the nonce bytes twice.
+    x = struct.pack(">I", pt["nonce"]) * 2
+    notx = bytes(b ^ 0xff for b in x)
+    oos = inp["out_of_session"]
+    dt = b_datetime(oos["datetime"])
+    pad = b_padding(oos.get("padding", 0))
+    netid = inp.get("network_id", 2)
+    # message 5 Charlie -> Alice: Charlie's session has dest X, source ~X; sealed with Alice's intro key.
+    p5 = dt + blocks["5"] + pad
+    h5 = long_header(x, oos["packet_number_5"], 7, 2, netid, notx, bytes(8))
+    # message 6 Alice -> Charlie: Alice's session has source X, dest ~X; Address = Charlie as Alice sees him.
+    p6 = dt + blk(13, cep) + blocks["6"] + pad
+    h6 = long_header(notx, oos["packet_number_6"], 7, 2, netid, x, bytes(8))
+    # message 7 Charlie -> Alice, Address = Alice as Charlie sees her (alice_seen_endpoint).
+    seen = endpoint_bytes(ep_of(oos.get("alice_seen_endpoint", inp["alice_endpoint"])))
+    p7 = dt + blk(13, seen) + blocks["7"] + pad
+    h7 = long_header(x, oos["packet_number_7"], 7, 2, netid, notx, bytes(8))
+    out["out_of_session"] = {
+        "5": {"plain_header": hx(h5), "payload": hx(p5), "hex": hx(seal_out_of_session(h5, p5, H(alice["intro_key"])))},
+        "6": {"plain_header": hx(h6), "payload": hx(p6), "hex": hx(seal_out_of_session(h6, p6, H(charlie["intro_key"])))},
+        "7": {"plain_header": hx(h7), "payload": hx(p7), "hex": hx(seal_out_of_session(h7, p7, H(alice["intro_key"])))},
+    }
+
+    # Relay: RelayRequest (Alice -> Bob), RelayIntro (Bob -> Charlie), RelayResponse.
+    rq = struct.pack(">III", rl["nonce"], rl["relay_tag"], rl["timestamp"]) + bytes([rl["version"], len(aep)]) + aep
+    rq_signed = b"RelayRequestData" + bh + ch + rq
+    rq_data = bytes([0]) + rq + ed25519_sign(aseed, rq_signed)
+    relay_request = blk(7, rq_data)
+    relay_intro = blk(9, bytes([0]) + ah + rq_data[1:])
+    token = H(rl["token"])
+    rs = struct.pack(">II", rl["nonce"], rl["response_timestamp"]) + bytes([2, len(cep)]) + cep
+    rs_signed = b"RelayAgreementOK" + bh + rs
+    relay_response_0 = blk(8, bytes([0, 0]) + rs + ed25519_sign(cseed, rs_signed) + token)
+    responses = {"0": relay_response_0}
+    rs_nocsz = struct.pack(">II", rl["nonce"], rl["response_timestamp"]) + bytes([2, 0])
+    # code 5 comes from Bob, who puts his own hash in the signed data; 65..70 from Charlie,
+    # with Bob (the peer he answers) in it.
+    for code in rl.get("error_codes", []):
+        signer = bseed if code < 64 else cseed
+        sd = b"RelayAgreementOK" + bh + rs_nocsz
+        responses[str(code)] = blk(8, bytes([0, code]) + rs_nocsz + ed25519_sign(signer, sd))
+    out["relay"] = {"request_signed_data": hx(rq_signed), "response_signed_data": hx(rs_signed),
+                    "blocks": {"relay_request": hx(relay_request), "relay_intro": hx(relay_intro),
+                               **{"relay_response_" + k: hx(v) for k, v in responses.items()}}}
+
+    # HolePunch Charlie -> Alice: dest X, source ~X, 8 random bytes as token, the session's version.
+    hp = rl["hole_punch"]
+    xr = struct.pack(">I", rl["nonce"]) * 2
+    notxr = bytes(b ^ 0xff for b in xr)
+    php = b_datetime(hp["datetime"]) + blk(13, aep) + relay_response_0 + b_padding(hp.get("padding", 0))
+    hhp = long_header(xr, hp["packet_number"], 11, hp.get("version", 2), netid, notxr, H(hp["token"]))
+    out["hole_punch"] = {"plain_header": hx(hhp), "payload": hx(php),
+                         "hex": hx(seal_out_of_session(hhp, php, H(alice["intro_key"])))}
+    return out
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--selfcheck":
         files = sys.argv[2:] or sorted(
@@ -997,6 +1121,8 @@ def main():
             out = mode_transcript(inp)
         elif mode == "open":
             out = mode_open(inp)
+        elif mode == "exchanges":
+            out = mode_exchanges(inp)
         elif mode == "selfcheck":
             out = selfcheck(inp.get("input", inp))
         else:
