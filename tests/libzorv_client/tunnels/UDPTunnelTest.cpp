@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "destination/DestinationPair.h"
 #include "tunnels/UDPTunnel.h"
 #include "util/LogCapture.h"
@@ -71,18 +75,21 @@ struct UdpPair : desttest::Pair {
   std::unique_ptr<I2PUDPServerTunnel> server;
   std::shared_ptr<I2PUDPClientTunnel> client;
 
-  explicit UdpPair(bool startClient = true) {
+  udp::endpoint listen{boost::asio::ip::address_v4::loopback(), 0};
+
+  // forwardTo: the local service (the echo when not given); listen: the client's endpoint.
+  explicit UdpPair(bool startClient = true, std::optional<udp::endpoint> forwardTo = std::nullopt,
+                   std::optional<udp::endpoint> listenOn = std::nullopt) {
     EXPECT_TRUE(Published(a));
     EXPECT_TRUE(Published(b));
-    server = std::make_unique<I2PUDPServerTunnel>("srv", b, boost::asio::ip::address_v4::loopback(), echo.Endpoint(),
-                                                  kServerPort, false);
+    if (listenOn) listen = *listenOn;
+    server = std::make_unique<I2PUDPServerTunnel>("srv", b, boost::asio::ip::address_v4::loopback(),
+                                                  forwardTo ? *forwardTo : echo.Endpoint(), kServerPort, false);
     server->Start();
     if (startClient) StartClient();
   }
   void StartClient() {
-    client = std::make_shared<I2PUDPClientTunnel>("cli", B32(b->GetIdentHash()),
-                                                  udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), a,
-                                                  kServerPort, false, 3);
+    client = std::make_shared<I2PUDPClientTunnel>("cli", B32(b->GetIdentHash()), listen, a, kServerPort, false, 3);
     client->Start();
     EXPECT_TRUE(net.RunUntil([&] { return client->IsResolved(); }));
   }
@@ -357,6 +364,98 @@ TEST(UDPTunnel, UnconfirmedClientSendsOnePacketASecond) {
   }
   p.net.io.stop();
   client->Stop();
+}
+
+// Real programs at both ends: a socat UDP echo behind the server tunnel, then iperf3 -u.
+
+bool HasProgram(const std::string& name) { return zorv_test::RunCommand("command -v " + name + " >/dev/null", 5) == 0; }
+
+TEST(UDPTunnel, SocatEchoBehindTheServerTunnel) {
+  ASSERT_TRUE(HasProgram("socat")) << "scripts/packages/udp-tunnels.txt lists it";
+  const uint16_t port = zorv_test::FreeTcpPort();
+  zorv_test::ChildProcess socat({"socat", "-T", "2", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork",
+                                 "PIPE"});
+  UdpPair p(true, udp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  i2p::util::SetWallClockSource(nullptr);  // real time from here: tracking gaps and RTTs as in use
+  LocalPeer peer;
+  // socat may still be starting: ask again until the first echo comes
+  bool echoed = false;
+  for (int i = 0; i < 20 && !echoed; i++) {
+    peer.SendTo(p.ClientEndpoint(), "ping 0");
+    echoed = p.net.RunUntil([&] { return peer.Waiting(); }, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(peer.Read(), "ping 0");
+  while (peer.Waiting()) peer.Read();
+  std::vector<std::string> got;
+  for (int i = 1; i <= 20; i++) {
+    const std::string text = "ping " + std::to_string(i) + std::string(size_t(i) * 50, '.');
+    peer.SendTo(p.ClientEndpoint(), text);
+    ASSERT_TRUE(p.net.RunUntil([&] { return peer.Waiting(); }, std::chrono::seconds(5))) << i;
+    got.push_back(peer.Read());
+    EXPECT_EQ(got.back(), text);
+  }
+  // the session's socket, on the peer's own loopback address, is what the service sees
+  auto session = p.server->FindSession(p.a->GetIdentHash(), peer.Port(), kServerPort);
+  ASSERT_TRUE(session);
+  const auto bound = session->GetSocket().local_endpoint();
+  const auto* ah = p.a->GetIdentHash().data();
+  EXPECT_EQ(bound.address().to_string(), boost::asio::ip::address_v4({127, ah[0], ah[1], ah[2]}).to_string());
+  const std::string ssOut = testing::TempDir() + "udp-ss.txt";
+  zorv_test::RunCommand("ss -uan > " + ssOut, 10);
+  std::ifstream in(ssOut);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find(bound.address().to_string() + ":" + std::to_string(bound.port())), std::string::npos)
+      << ss.str();
+  std::printf("UDP echo through the tunnels: 21 round trips, client RTT %llu/%llu ms, session socket %s:%u\n",
+              (unsigned long long)p.client->GetSmoothedRtt(), (unsigned long long)p.client->GetRttVar(),
+              bound.address().to_string().c_str(), bound.port());
+}
+
+TEST(UDPTunnel, Iperf3UdpThroughTheTunnelPair) {
+  ASSERT_TRUE(HasProgram("iperf3")) << "scripts/packages/udp-tunnels.txt lists it";
+  ASSERT_TRUE(HasProgram("socat"));
+  const uint16_t port = zorv_test::FreeTcpPort();
+  const std::string ps = std::to_string(port);
+  const std::string dir = testing::TempDir();
+  // iperf3 speaks TCP for control: that goes straight to the server by a relay, the UDP test
+  // traffic through the tunnels (client tunnel on 127.0.0.2, service on 127.0.0.3)
+  zorv_test::ChildProcess server({"iperf3", "-s", "-1", "-B", "127.0.0.3", "-p", ps}, dir + "iperf3-server.log");
+  zorv_test::ChildProcess relay({"socat", "TCP4-LISTEN:" + ps + ",bind=127.0.0.2,reuseaddr,fork", "TCP4:127.0.0.3:" + ps});
+  UdpPair p(true, udp::endpoint(boost::asio::ip::make_address("127.0.0.3"), port),
+            udp::endpoint(boost::asio::ip::make_address("127.0.0.2"), port));
+  i2p::util::SetWallClockSource(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string json = dir + "iperf3-client.json";
+  std::remove(json.c_str());
+  zorv_test::ChildProcess client({"iperf3", "-c", "127.0.0.2", "-p", ps, "-u", "-b", "20M", "-l", "1200", "-t", "3",
+                                  "--json"},
+                                 json);
+  EXPECT_TRUE(p.net.RunUntil([&] { return !client.Running(); }, std::chrono::seconds(40)));
+  std::ifstream in(json);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string out = text.str();
+  ASSERT_NE(out.find("\"end\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
+  // the figures of both sides: what iperf3 sent, and what reached the service during the test
+  auto number = [&](const std::string& key, size_t from) {
+    const auto at = out.find("\"" + key + "\":", from);
+    if (at == std::string::npos) return -1.0;
+    return std::stod(out.substr(at + key.size() + 3));
+  };
+  const auto sent = out.find("\"sum_sent\":"), received = out.find("\"sum_received\":");
+  ASSERT_NE(sent, std::string::npos) << out;
+  ASSERT_NE(received, std::string::npos) << out;
+  const double sentBps = number("bits_per_second", sent), sentPackets = number("packets", sent);
+  const double bps = number("bits_per_second", received), packets = number("packets", received);
+  const double lost = number("lost_percent", received), jitter = number("jitter_ms", received);
+  std::printf("iperf3 -u through the UDP tunnels (in-process, zero-hop, one loop): sent %.2f Mbit/s (%.0f packets), "
+              "received %.2f Mbit/s (%.0f packets, %.2f%% lost, jitter %.3f ms)\n",
+              sentBps / 1e6, sentPackets, bps / 1e6, packets, lost, jitter);
+  EXPECT_GT(sentPackets, 0);
+  EXPECT_GT(packets, 0);  // test traffic reached the service through the tunnels
 }
 
 }  // namespace
