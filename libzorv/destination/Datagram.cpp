@@ -210,7 +210,7 @@ void DatagramDestination::HandleDataMessagePayload(uint16_t fromPort, uint16_t t
       HandleDatagram(fromPort, toPort, data, size, from);
       break;
     case PROTOCOL_TYPE_RAW:
-      HandleRawDatagram(fromPort, toPort, data, size);
+      HandleRawDatagram(fromPort, toPort, data, size, from);
       break;
     case PROTOCOL_TYPE_DATAGRAM2:
       HandleDatagram2(fromPort, toPort, data, size, from);
@@ -251,10 +251,11 @@ void DatagramDestination::HandleDatagram(uint16_t fromPort, uint16_t toPort, con
     LogPrint(eLogWarning, "DatagramDestination: no receiver for port ", toPort);
 }
 
-void DatagramDestination::HandleRawDatagram(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len) {
+void DatagramDestination::HandleRawDatagram(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
+                                            const i2p::garlic::ECIESX25519AEADRatchetSession* from) {
   auto r = FindRawReceiver(toPort);
   if (r)
-    r(fromPort, toPort, buf, len);
+    r(fromPort, toPort, buf, len, from);
   else
     LogPrint(eLogWarning, "DatagramDestination: no receiver for raw datagram");
 }
@@ -408,21 +409,58 @@ void DatagramDestination::HandleDatagram3(uint16_t fromPort, uint16_t toPort, co
 // ---------------------------------------------------------------------------------------
 // Receivers
 
-void DatagramDestination::SetReceiver(const DatagramReceiver& receiver, uint16_t port) {
-  m_Receivers.Set(receiver, port);
+bool DatagramDestination::SetReceiver(const DatagramReceiver& receiver, uint16_t port) {
+  return m_Receivers.Set(receiver, port);
 }
 
 void DatagramDestination::ResetReceiver(uint16_t port) { m_Receivers.Reset(port); }
 
-void DatagramDestination::SetRawReceiver(const RawDatagramReceiver& receiver, uint16_t port) {
-  m_RawReceivers.Set(receiver, port);
+bool DatagramDestination::SetRawReceiver(const RawDatagramReceiver& receiver, uint16_t port) {
+  if (!receiver) return m_RawReceivers.Set(nullptr, port);
+  return m_RawReceivers.Set(
+      [receiver](uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
+                 const i2p::garlic::ECIESX25519AEADRatchetSession*) { receiver(fromPort, toPort, buf, len); },
+      port);
+}
+
+bool DatagramDestination::SetRawSessionReceiver(const RawSessionDatagramReceiver& receiver, uint16_t port) {
+  return m_RawReceivers.Set(receiver, port);
 }
 
 void DatagramDestination::ResetRawReceiver(uint16_t port) { m_RawReceivers.Reset(port); }
 
 DatagramReceiver DatagramDestination::FindReceiver(uint16_t port) { return m_Receivers.Find(port); }
 
-RawDatagramReceiver DatagramDestination::FindRawReceiver(uint16_t port) { return m_RawReceivers.Find(port); }
+RawSessionDatagramReceiver DatagramDestination::FindRawReceiver(uint16_t port) { return m_RawReceivers.Find(port); }
+
+bool DatagramDestination::IsRawFromRemote(const i2p::data::IdentHash& remote,
+                                          const i2p::garlic::ECIESX25519AEADRatchetSession* from) {
+  auto session = FindSession(remote);
+  auto ls = session ? session->GetRemoteLeaseSet() : nullptr;
+  if (!ls) ls = m_Owner->FindLeaseSet(remote);
+  if (!ls) return false;
+  if (from) return StaticKeyMatches(*ls, *from);
+  uint8_t pub[32];
+  return session && session->GetVersion() == 1 && !i2p::client::GetLeaseSetStaticKey(*ls, pub);
+}
+
+size_t MaxDatagramPayload(int form, size_t identityLen, size_t signatureLen) {
+  size_t overhead = 0;
+  switch (form) {
+    case 1:
+      overhead = identityLen + signatureLen;
+      break;
+    case 2:
+      overhead = identityLen + 2 + signatureLen;
+      break;
+    case 3:
+      overhead = DATAGRAM3_MIN_SIZE + DATAGRAM3_OPTIONS_MAX_SIZE;
+      break;
+    default:
+      break;
+  }
+  return overhead < MAX_DATAGRAM_SIZE ? MAX_DATAGRAM_SIZE - overhead : 0;
+}
 
 // ---------------------------------------------------------------------------------------
 // Sessions

@@ -58,6 +58,15 @@ constexpr size_t DATAGRAM3_MIN_SIZE = 34;   // hash and flags
 using DatagramReceiver = std::function<void(const i2p::data::IdentityEx& from, uint16_t fromPort, uint16_t toPort,
                                             const uint8_t* buf, size_t len, const i2p::util::Mapping* options)>;
 using RawDatagramReceiver = std::function<void(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len)>;
+// A raw receiver that also hears the ratchet session the datagram came through (null when it
+// came otherwise), so that it can tell which peer sent it (IsRawFromRemote).
+using RawSessionDatagramReceiver =
+    std::function<void(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
+                       const i2p::garlic::ECIESX25519AEADRatchetSession* from)>;
+
+// The largest payload of one datagram of a form (1 to 3; 0 for raw) that a receiver can
+// inflate, for a sender of that identity and signature length.
+size_t MaxDatagramPayload(int form, size_t identityLen, size_t signatureLen);
 
 class DatagramSession : public std::enable_shared_from_this<DatagramSession> {
  public:
@@ -131,10 +140,21 @@ class DatagramDestination {
   void HandleDataMessagePayload(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len, uint8_t protocol,
                                 i2p::garlic::ECIESX25519AEADRatchetSession* from);
 
-  void SetReceiver(const DatagramReceiver& receiver, uint16_t port);
+  // Each returns whether the receiver became the default one (the first set).
+  bool SetReceiver(const DatagramReceiver& receiver, uint16_t port);
   void ResetReceiver(uint16_t port);
-  void SetRawReceiver(const RawDatagramReceiver& receiver, uint16_t port);
+  bool SetRawReceiver(const RawDatagramReceiver& receiver, uint16_t port);
+  bool SetRawSessionReceiver(const RawSessionDatagramReceiver& receiver, uint16_t port);
   void ResetRawReceiver(uint16_t port);
+
+  // Whether a raw datagram that came through the ratchet session `from` (null: no ratchet
+  // session) was sent by `remote`: the session's static key must be the one of the remote's
+  // known lease set. Without a ratchet session only a version-1 session with a peer that has
+  // no ratchet key (ElGamal) qualifies.
+  bool IsRawFromRemote(const i2p::data::IdentHash& remote,
+                       const i2p::garlic::ECIESX25519AEADRatchetSession* from);
+  // The largest payload of a datagram of the form (1 to 3; 0 for raw) that we send.
+  size_t GetMaxPayloadSize(int form) const { return MaxDatagramPayload(form, m_From.size(), m_Signature.size()); }
 
   std::shared_ptr<DatagramSession::Info> GetInfoForRemote(const i2p::data::IdentHash& remote);
   std::shared_ptr<DatagramSession> FindSession(const i2p::data::IdentHash& ident);
@@ -150,10 +170,11 @@ class DatagramDestination {
  private:
   std::shared_ptr<DatagramSession> ObtainSession(const i2p::data::IdentHash& ident);
   DatagramReceiver FindReceiver(uint16_t port);
-  RawDatagramReceiver FindRawReceiver(uint16_t port);
+  RawSessionDatagramReceiver FindRawReceiver(uint16_t port);
   void HandleDatagram(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
                       i2p::garlic::ECIESX25519AEADRatchetSession* from);
-  void HandleRawDatagram(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len);
+  void HandleRawDatagram(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
+                         const i2p::garlic::ECIESX25519AEADRatchetSession* from);
   void HandleDatagram2(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
                        i2p::garlic::ECIESX25519AEADRatchetSession* from);
   void HandleDatagram3(uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
@@ -176,13 +197,13 @@ class DatagramDestination {
   template <typename Receiver>
   class ReceiverRegistry {
    public:
-    void Set(const Receiver& receiver, uint16_t port) {
+    bool Set(const Receiver& receiver, uint16_t port) {
       std::lock_guard<std::mutex> l(m_Mutex);
       if (port) m_ByPorts[port] = receiver;
-      if (!m_Default) {
-        m_Default = receiver;
-        m_DefaultPort = port;
-      }
+      if (m_Default) return false;
+      m_Default = receiver;
+      m_DefaultPort = port;
+      return true;
     }
     void Reset(uint16_t port) {
       std::lock_guard<std::mutex> l(m_Mutex);
@@ -206,7 +227,7 @@ class DatagramDestination {
     std::unordered_map<uint16_t, Receiver> m_ByPorts;
   };
   ReceiverRegistry<DatagramReceiver> m_Receivers;
-  ReceiverRegistry<RawDatagramReceiver> m_RawReceivers;
+  ReceiverRegistry<RawSessionDatagramReceiver> m_RawReceivers;
   bool m_Gzip;
   int m_Version;
   i2p::util::GzipInflater m_Inflator;
