@@ -1118,7 +1118,13 @@ void ECIESX25519AEADRatchetSession::HandleNextKeyBlock(const uint8_t* buf, size_
     if (!m_NextReceiveRatchet)
       m_NextReceiveRatchet = std::make_unique<DHKeyStep>();
     else {
-      if (keyID == m_NextReceiveRatchet->keyID && requestNew == m_NextReceiveRatchet->newKey) {
+      // The sender repeats its NextKey in every message until our answer arrives, and messages
+      // overtake each other: a step is taken once, and one older than the last taken (a
+      // late repeat of it) must not move the ratchet back, or the next step derives its tag
+      // set from a key the sender does not have.
+      const auto& r = *m_NextReceiveRatchet;
+      const int step = 2 * keyID + (requestNew ? 1 : 0), current = 2 * r.keyID + (r.newKey ? 1 : 0);
+      if (step <= current) {
         LogPrint(eLogDebug, "Garlic: Duplicate ", requestNew ? "new" : "old", " key ", keyID, " received");
         return;
       }
