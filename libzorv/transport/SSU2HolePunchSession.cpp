@@ -112,19 +112,7 @@ bool SSU2Session::ReceiveHolePunch(uint8_t* buf, size_t len, const boost::asio::
   if (!local) return false;
   SSU2LongHeader h;
   std::vector<uint8_t> payload;
-  switch (SSU2OpenOutOfSessionMessage(buf, len, local->introKey.data(), eSSU2HolePunch, h, payload)) {
-    case SSU2OpenResult::WrongType:
-      LogPrint(eLogWarning, "SSU2: Unexpected message type ", int(h.type), " instead ", int(eSSU2HolePunch));
-      return false;
-    case SSU2OpenResult::TooShort:
-      LogPrint(eLogWarning, "SSU2: HolePunch message too short ", len);
-      return false;
-    case SSU2OpenResult::AeadFailed:
-      LogPrint(eLogWarning, "SSU2: HolePunch AEAD verification failed ");
-      return false;
-    case SSU2OpenResult::Ok:
-      break;
-  }
+  if (!SSU2OpenOutOfSessionMessageLogged(buf, len, local->introKey.data(), eSSU2HolePunch, "HolePunch", h, payload)) return false;
   // Authenticated: the sender is where Charlie can be reached.
   if (m_RemoteEndpoint.address().is_unspecified() || !m_RemoteEndpoint.port()) m_RemoteEndpoint = from;
   m_DestConnID = h.sourceConnID;

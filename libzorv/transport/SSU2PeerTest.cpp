@@ -6,6 +6,7 @@
 #include "crypto/Crypto.h"
 #include "transport/SSU2Packet.h"
 #include "util/BigEndian.h"
+#include "util/Log.h"
 
 namespace i2p {
 namespace transport {
@@ -251,6 +252,24 @@ SSU2OpenResult SSU2OpenOutOfSessionMessage(uint8_t* buf, size_t len, const uint8
                                          introKey, nonce, payload.data(), payload.size(), false))
     return SSU2OpenResult::AeadFailed;
   return SSU2OpenResult::Ok;
+}
+
+bool SSU2OpenOutOfSessionMessageLogged(uint8_t* buf, size_t len, const uint8_t* introKey, uint8_t type,
+                                       const char* name, SSU2LongHeader& h, std::vector<uint8_t>& payload) {
+  switch (SSU2OpenOutOfSessionMessage(buf, len, introKey, type, h, payload)) {
+    case SSU2OpenResult::WrongType:
+      LogPrint(eLogWarning, "SSU2: Unexpected message type ", int(h.type), " instead ", int(type));
+      return false;
+    case SSU2OpenResult::TooShort:
+      LogPrint(eLogWarning, "SSU2: ", name, " message too short ", len);
+      return false;
+    case SSU2OpenResult::AeadFailed:
+      LogPrint(eLogWarning, "SSU2: ", name, " AEAD verification failed ");
+      return false;
+    case SSU2OpenResult::Ok:
+      break;
+  }
+  return true;
 }
 
 }  // namespace transport

@@ -139,6 +139,10 @@ enum class SSU2OpenResult { Ok, WrongType, TooShort, AeadFailed };
 // type: the only message type accepted.
 SSU2OpenResult SSU2OpenOutOfSessionMessage(uint8_t* buf, size_t len, const uint8_t* introKey, uint8_t type,
                                            SSU2LongHeader& h, std::vector<uint8_t>& payload);
+// The same, with a warning for each refusal that names the message ("PeerTest", "HolePunch");
+// true on Ok.
+bool SSU2OpenOutOfSessionMessageLogged(uint8_t* buf, size_t len, const uint8_t* introKey, uint8_t type,
+                                       const char* name, SSU2LongHeader& h, std::vector<uint8_t>& payload);
 
 }  // namespace transport
 }  // namespace i2p

@@ -311,19 +311,7 @@ bool SSU2PeerTestSession::ReceiveOutOfSessionPeerTest(uint8_t* buf, size_t len,
   if (!local) return false;
   SSU2LongHeader h;
   std::vector<uint8_t> payload;
-  switch (SSU2OpenOutOfSessionMessage(buf, len, local->introKey.data(), eSSU2PeerTest, h, payload)) {
-    case SSU2OpenResult::WrongType:
-      LogPrint(eLogWarning, "SSU2: Unexpected message type ", int(h.type), " instead ", int(eSSU2PeerTest));
-      return false;
-    case SSU2OpenResult::TooShort:
-      LogPrint(eLogWarning, "SSU2: PeerTest message too short ", len);
-      return false;
-    case SSU2OpenResult::AeadFailed:
-      LogPrint(eLogWarning, "SSU2: PeerTest AEAD verification failed ");
-      return false;
-    case SSU2OpenResult::Ok:
-      break;
-  }
+  if (!SSU2OpenOutOfSessionMessageLogged(buf, len, local->introKey.data(), eSSU2PeerTest, "PeerTest", h, payload)) return false;
   // Only now, with the message authenticated, is the sender the peer's endpoint.
   SetRemoteEndpoint(from);
   SetConnIDs(h.sourceConnID, GetSourceConnID());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/SSU2OracleFixture.h"
 #include "transport/SSU2TestUtil.h"
 #include "util/BigEndian.h"
 
@@ -21,30 +22,6 @@ using namespace ssu2_test;
 
 namespace {
 
-boost::json::object LoadJson(const std::string& name) {
-  std::ifstream f(std::string(ZORV_SOURCE_DIR) + "/tests/libzorv/transport/SSU2Oracle/fixtures/" + name);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  boost::system::error_code ec;
-  auto v = boost::json::parse(ss.str(), ec);
-  EXPECT_FALSE(ec) << name << ": " << ec.message();
-  return !ec && v.is_object() ? v.as_object() : boost::json::object();
-}
-
-const boost::json::object& Obj(const boost::json::object& o, const char* key) {
-  static const boost::json::object kEmpty;
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_object() ? it->value().as_object() : kEmpty;
-}
-std::string Str(const boost::json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
-}
-std::vector<uint8_t> Hex(const boost::json::object& o, const char* key) { return FromHex(Str(o, key)); }
-uint64_t Num(const boost::json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_int64() ? uint64_t(it->value().as_int64()) : 0;
-}
 uint64_t IdOf(const boost::json::object& o, const char* key) {
   const auto b = Hex(o, key);
   return b.size() == 8 ? SSU2ReadConnID(b.data()) : 0;

@@ -14,6 +14,7 @@
 
 #include "crypto/Signature.h"
 #include "transport/SSU2PeerTest.h"
+#include "transport/SSU2OracleFixture.h"
 #include "transport/SSU2TestUtil.h"
 #include "util/BigEndian.h"
 
@@ -22,30 +23,6 @@ using namespace ssu2_test;
 
 namespace {
 
-boost::json::object Load(const std::string& name) {
-  std::ifstream f(std::string(ZORV_SOURCE_DIR) + "/tests/libzorv/transport/SSU2Oracle/fixtures/" + name);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  boost::system::error_code ec;
-  auto v = boost::json::parse(ss.str(), ec);
-  EXPECT_FALSE(ec) << name << ": " << ec.message();
-  return !ec && v.is_object() ? v.as_object() : boost::json::object();
-}
-
-const boost::json::object& At(const boost::json::object& o, const char* key) {
-  static const boost::json::object kEmpty;
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_object() ? it->value().as_object() : kEmpty;
-}
-std::string Str(const boost::json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
-}
-std::vector<uint8_t> Hex(const boost::json::object& o, const char* key) { return FromHex(Str(o, key)); }
-uint32_t Num(const boost::json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_int64() ? uint32_t(it->value().as_int64()) : 0;
-}
 i2p::data::IdentHash Hash(const boost::json::object& party) {
   i2p::data::IdentHash h;
   const auto b = Hex(party, "ident_hash");
@@ -79,18 +56,18 @@ Party MakeParty(const boost::json::object& o) {
 class SSU2ExchangesOracle : public ::testing::Test {
  protected:
   void SetUp() override {
-    in = Load("exchanges.input.json");
-    out = Load("exchanges.output.json");
+    in = LoadJson("exchanges.input.json");
+    out = LoadJson("exchanges.output.json");
     ASSERT_FALSE(in.empty());
     ASSERT_FALSE(out.empty());
-    alice = MakeParty(At(in, "alice"));
-    bob = MakeParty(At(in, "bob"));
-    charlie = MakeParty(At(in, "charlie"));
-    aliceEp = Ep(At(in, "alice_endpoint"));
-    charlieEp = Ep(At(in, "charlie_endpoint"));
+    alice = MakeParty(Obj(in, "alice"));
+    bob = MakeParty(Obj(in, "bob"));
+    charlie = MakeParty(Obj(in, "charlie"));
+    aliceEp = Ep(Obj(in, "alice_endpoint"));
+    charlieEp = Ep(Obj(in, "charlie_endpoint"));
   }
-  std::vector<uint8_t> PeerTestBlock(const char* name) { return Hex(At(At(out, "peer_test"), "blocks"), name); }
-  std::vector<uint8_t> RelayBlock(const char* name) { return Hex(At(At(out, "relay"), "blocks"), name); }
+  std::vector<uint8_t> PeerTestBlock(const char* name) { return Hex(Obj(Obj(out, "peer_test"), "blocks"), name); }
+  std::vector<uint8_t> RelayBlock(const char* name) { return Hex(Obj(Obj(out, "relay"), "blocks"), name); }
   std::vector<uint8_t> Frame(uint8_t msg, uint8_t code, const uint8_t* hash, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> b(400);
     b.resize(SSU2FramePeerTestBlock(b.data(), b.size(), msg, code, hash, data.data(), data.size()));
@@ -102,15 +79,15 @@ class SSU2ExchangesOracle : public ::testing::Test {
 };
 
 TEST_F(SSU2ExchangesOracle, PeerTestMessagesOneToSevenAreTheOracleBytes) {
-  const auto& pt = At(in, "peer_test");
+  const auto& pt = Obj(in, "peer_test");
   const uint32_t nonce = Num(pt, "nonce"), ts = Num(pt, "timestamp");
   const auto data1 = SSU2MakePeerTestData(nonce, ts, aliceEp, bob.hash, alice.Sign(), 64);
-  EXPECT_EQ(ToHex(data1), Str(At(out, "peer_test"), "data_1"));
+  EXPECT_EQ(ToHex(data1), Str(Obj(out, "peer_test"), "data_1"));
   const auto signed1 = SSU2PeerTestSignedData(bob.hash, nullptr, data1.data(), 10 + data1[9]);
-  EXPECT_EQ(ToHex(signed1), Str(At(out, "peer_test"), "alice_signed_data"));
+  EXPECT_EQ(ToHex(signed1), Str(Obj(out, "peer_test"), "alice_signed_data"));
   // Charlie builds his data from message 2's copy of Alice's.
   const auto data3 = SSU2MakeCharliePeerTestData(data1.data(), data1.size(), bob.hash, alice.hash, charlie.Sign(), 64);
-  EXPECT_EQ(ToHex(data3), Str(At(out, "peer_test"), "data_3"));
+  EXPECT_EQ(ToHex(data3), Str(Obj(out, "peer_test"), "data_3"));
   const uint8_t zeros[32] = {};
   struct Case {
     const char* name;
@@ -133,10 +110,10 @@ TEST_F(SSU2ExchangesOracle, PeerTestMessagesOneToSevenAreTheOracleBytes) {
   }
   // The oracle's signatures verify with our verifier, and a changed byte fails.
   i2p::crypto::EDDSA25519Verifier v;
-  const auto pub = Hex(At(out, "public"), "charlie");
+  const auto pub = Hex(Obj(out, "public"), "charlie");
   v.SetPublicKey(pub.data());
   const auto charlieSigned = SSU2PeerTestSignedData(bob.hash, &alice.hash, data3.data(), 10 + data3[9]);
-  EXPECT_EQ(ToHex(charlieSigned), Str(At(out, "peer_test"), "charlie_signed_data"));
+  EXPECT_EQ(ToHex(charlieSigned), Str(Obj(out, "peer_test"), "charlie_signed_data"));
   EXPECT_TRUE(v.Verify(charlieSigned.data(), charlieSigned.size(), data3.data() + 10 + data3[9]));
   auto wrong = charlieSigned;
   wrong[40] ^= 1;
@@ -149,7 +126,7 @@ TEST_F(SSU2ExchangesOracle, PeerTestMessagesOneToSevenAreTheOracleBytes) {
 }
 
 TEST_F(SSU2ExchangesOracle, RelayBlocksAreTheOracleBytes) {
-  const auto& rl = At(in, "relay");
+  const auto& rl = Obj(in, "relay");
   const uint32_t nonce = Num(rl, "nonce"), tag = Num(rl, "relay_tag");
   uint8_t buf[400];
   size_t n = SSU2WriteRelayRequestBlock(buf, sizeof(buf), nonce, tag, Num(rl, "timestamp"), uint8_t(Num(rl, "version")),
@@ -188,9 +165,9 @@ TEST_F(SSU2ExchangesOracle, RelayBlocksAreTheOracleBytes) {
   }
   // The request's signature verifies over our signed data with Alice's key.
   const auto signedData = SSU2RelayRequestSignedData(bob.hash, charlie.hash, request.data() + 4, 14 + request[17]);
-  EXPECT_EQ(ToHex(signedData), Str(At(out, "relay"), "request_signed_data"));
+  EXPECT_EQ(ToHex(signedData), Str(Obj(out, "relay"), "request_signed_data"));
   i2p::crypto::EDDSA25519Verifier v;
-  const auto pub = Hex(At(out, "public"), "alice");
+  const auto pub = Hex(Obj(out, "public"), "alice");
   v.SetPublicKey(pub.data());
   EXPECT_TRUE(v.Verify(signedData.data(), signedData.size(), request.data() + 3 + 15 + request[17]));
 }
@@ -206,7 +183,7 @@ TEST_F(SSU2ExchangesOracle, OutOfSessionMessagesSealAndOpenAsTheOracle) {
                         {"7", eSSU2PeerTest, &alice.introKey},
                         {"hole_punch", eSSU2HolePunch, &alice.introKey}};
   for (const auto& c : cases) {
-    const auto& o = std::string(c.name) == "hole_punch" ? At(out, "hole_punch") : At(At(out, "out_of_session"), c.name);
+    const auto& o = std::string(c.name) == "hole_punch" ? Obj(out, "hole_punch") : Obj(Obj(out, "out_of_session"), c.name);
     const auto header = Hex(o, "plain_header");
     const auto payload = Hex(o, "payload");
     const auto wire = Hex(o, "hex");
@@ -248,11 +225,11 @@ TEST_F(SSU2ExchangesOracle, OutOfSessionMessagesSealAndOpenAsTheOracle) {
               SSU2OpenResult::TooShort);
   }
   // The nonce ids: X for the receiver of messages 5 and 7, the complement for Charlie's.
-  const uint32_t nonce = Num(At(in, "peer_test"), "nonce");
+  const uint32_t nonce = Num(Obj(in, "peer_test"), "nonce");
   uint8_t x[8];
   i2p::util::PutBE32(x, nonce);
   i2p::util::PutBE32(x + 4, nonce);
-  const auto h5 = Hex(At(At(out, "out_of_session"), "5"), "plain_header");
+  const auto h5 = Hex(Obj(Obj(out, "out_of_session"), "5"), "plain_header");
   EXPECT_EQ(SSU2ReadConnID(h5.data()), SSU2ReadConnID(x));
   EXPECT_EQ(SSU2ReadConnID(h5.data() + 16), ~SSU2ReadConnID(x));
 }
