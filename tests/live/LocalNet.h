@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +55,9 @@ class LocalNet {
             std::to_string(counter++);
     std::filesystem::remove_all(m_Dir);
     std::filesystem::create_directories(m_Dir);
-    // Ports derived from the process id, so tests running side by side do not collide; all
-    // below the system's range of ephemeral ports (32768 and up).
-    const int base = 20000 + int(getpid() % 60) * 200;
+    // A range of 200 ports held for this network's life, so networks of tests running side by
+    // side never share one; all below the system's range of ephemeral ports (32768 and up).
+    const int base = 20000 + AcquirePortSlot() * 200;
     std::vector<std::string> args = {"/bin/bash", std::string(ZORV_SOURCE_DIR) + "/scripts/localnet.sh",
                                      std::to_string(n), "--dir", m_Dir, "--base-port", std::to_string(base),
                                      "--status", "0", "--bin", LIVE_ROUTER_BIN};
@@ -77,7 +78,10 @@ class LocalNet {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
-  ~LocalNet() { Stop(); }
+  ~LocalNet() {
+    Stop();
+    if (m_SlotFd >= 0) close(m_SlotFd);
+  }
   LocalNet(const LocalNet&) = delete;
   LocalNet& operator=(const LocalNet&) = delete;
 
@@ -151,7 +155,25 @@ class LocalNet {
   const std::string& Dir() const { return m_Dir; }
 
  private:
+  // One of 60 port ranges, held through an exclusive lock on its lock file (released when the
+  // descriptor closes, also when the test process dies).
+  int AcquirePortSlot() {
+    for (int k = 0; k < 60; k++) {
+      const int slot = int((getpid() + k) % 60);
+      const std::string path = "/tmp/zorv-localnet-ports-" + std::to_string(slot) + ".lock";
+      const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        m_SlotFd = fd;
+        return slot;
+      }
+      close(fd);
+    }
+    return int(getpid() % 60);
+  }
+
   int m_N;
+  int m_SlotFd = -1;
   pid_t m_Pid = -1;
   int m_ExitStatus = -1;
   std::string m_Dir;
