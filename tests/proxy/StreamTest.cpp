@@ -281,16 +281,19 @@ TEST(WebRTCConn, InactivityClosesEvenWhileTheClientSends) {
     while (!BlockOn(c.conn->Read(buf)).err) {
     }
   });
-  ASSERT_TRUE(Step(clock, logs, 0ms)) << "no inactivity timer";
-  for (int i = 1; i <= 15; ++i) {  // 20 ms apart
+  bool stepped = Step(clock, logs, 0ms);
+  EXPECT_TRUE(stepped) << "no inactivity timer";
+  for (int i = 1; i <= 15 && stepped; ++i) {  // 20 ms apart
     SCOPED_TRACE(i);
     c.dc->Deliver(Bytes("ping"));
-    ASSERT_TRUE(Step(clock, logs, 20ms)) << "the inactivity task neither waits nor closed";
+    stepped = Step(clock, logs, 20ms);
+    EXPECT_TRUE(stepped) << "the inactivity task neither waits nor closed";
     EXPECT_EQ(logs.Has(kInactivityLine), i == 15) << "at " << i * 20 << " ms";
   }
   EXPECT_GE(clock.Fired(), 1u);
-  EXPECT_TRUE(logs.WaitFor(kInactivityLine, 20s));
+  EXPECT_TRUE(logs.WaitFor(kInactivityLine, 1s));
   EXPECT_EQ(c.pc->Closes(), 1);
+  BlockOn(c.conn->Close());  // acts once: this only ends the reader when the time-out did not
   reader.join();
 }
 
