@@ -72,10 +72,20 @@ disable_services() {
 
 installed_list() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 ~ /^ii/ {print $2}' | sort -u; }
 
+# The names that installed packages provide (a Node build that brings its own npm provides
+# "npm"): such a name counts as installed, so no other package replaces its provider.
+provided_list() {
+  dpkg-query -W -f='${db:Status-Abbrev}|${Provides}\n' 2>/dev/null | awk -F'|' '$1 ~ /^ii/ {print $2}' |
+    tr ',' '\n' | sed -e 's/([^)]*)//g' -e 's/:any//' -e 's/[[:space:]]//g' | sed '/^$/d' | sort -u
+}
+
 need_packages() {
-  local missing=()
+  local missing=() provided
+  provided=$(provided_list)
   for p in "${PACKAGES[@]}" "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+    grep -qxF -- "$p" <<<"$provided" && continue
+    missing+=("$p")
   done
   # one entry per package
   if ((${#missing[@]})); then mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u); fi
@@ -168,11 +178,34 @@ build_openssl() {
   log "OpenSSL: built"
 }
 
+# The ratchet oracle's ML-KEM helper: its pinned Node modules, installed from the lock file
+# with "npm ci" into the cache folder (never into the source tree). The oracle looks for them
+# there. Done again only when the lock file changes.
+ORACLE_NODE_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/libzorv/garlic/ratchet_oracle"
+ORACLE_NODE_DIR="$CACHE_ROOT/ratchet-oracle-node"
+install_oracle_node_modules() {
+  local lock="$ORACLE_NODE_SRC/package-lock.json" stamp="$ORACLE_NODE_DIR/.complete" want
+  [ -f "$lock" ] || return 0
+  command -v npm >/dev/null || { log "npm is missing: the ratchet oracle cannot get its ML-KEM module"; exit 1; }
+  want=$(cat "$ORACLE_NODE_SRC/package.json" "$lock" | sha256sum | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -d "$ORACLE_NODE_DIR/node_modules" ]; then
+    log "ratchet oracle: Node modules already installed in $ORACLE_NODE_DIR"
+    return 0
+  fi
+  log "ratchet oracle: installing the pinned Node modules into $ORACLE_NODE_DIR (output in $APT_LOG)"
+  rm -rf "$ORACLE_NODE_DIR"; mkdir -p "$ORACLE_NODE_DIR"
+  cp "$ORACLE_NODE_SRC/package.json" "$lock" "$ORACLE_NODE_DIR/"
+  (cd "$ORACLE_NODE_DIR" && quiet npm ci --no-audit --no-fund --ignore-scripts --cache "$CACHE_ROOT/npm-cache")
+  printf '%s\n' "$want" > "$stamp"
+  log "ratchet oracle: Node modules installed"
+}
+
 mkdir -p "$CACHE_ROOT"
 # One set-up at a time on a machine: parallel builds share the cache.
 exec 9>"$CACHE_ROOT/.setup.lock"
 flock 9
 need_packages "$@"
+if [ "$MODE" = test ]; then install_oracle_node_modules; fi
 if openssl_version_ok /usr/include/openssl/opensslv.h || openssl_version_ok /usr/include/x86_64-linux-gnu/openssl/opensslv.h; then
   log "OpenSSL: the system's is recent enough"
   echo "OPENSSL_PREFIX="

@@ -1,6 +1,7 @@
 #include "common/Clock.h"
 
 #include <atomic>
+#include <chrono>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,6 +58,7 @@ class LoopClock : public Clock {
     t->Arm(d);
     return t;
   }
+  Duration Now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
 };
 }  // namespace
 

@@ -20,6 +20,8 @@ class Clock {
   virtual ~Clock() = default;
   // Runs f once after d, on a thread that may block.
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) = 0;
+  // The time of this clock, from an arbitrary origin; it never goes back.
+  virtual Duration Now() = 0;
 };
 
 // Timers of the runtime's event loop; their functions run on the blocking pool.

@@ -300,6 +300,7 @@ Error GlimmetProxy::Start() {
       runSession(genSessionID());
     }
     if (!pollTicker->Wait()) break;
+    pollTicks.fetch_add(1);
   }
 
   pollTicker->Stop();

@@ -168,6 +168,8 @@ class GlimmetProxy : public std::enable_shared_from_this<GlimmetProxy> {
   std::string getCurrentNATType() const;
   void setCurrentNATType(const std::string& t);
   bool RelayReachable() const { return relayReachable.load(); }
+  // The ticks of the poll loop so far; each one polls when the relay is reachable.
+  uint64_t PollTicks() const { return pollTicks.load(); }
   std::shared_ptr<tokens_t> Tokens() const { return tokens; }
   std::shared_ptr<bytesLogger> BytesLogger() const { return bytesLog; }
   const webrtc::RtcConfiguration& Config() const { return config; }
@@ -180,6 +182,7 @@ class GlimmetProxy : public std::enable_shared_from_this<GlimmetProxy> {
   std::shared_ptr<bytesLogger> bytesLog;
   std::atomic<bool> relayReachable{false};
   std::shared_ptr<PollTicker> pollTicker;
+  std::atomic<uint64_t> pollTicks{0};
 
   std::shared_ptr<SignalingServer> broker;
   std::shared_ptr<tokens_t> tokens;

@@ -13,7 +13,7 @@ webRTCConn::webRTCConn() : cancelTimeoutLoop(Runtime::Get().Executor(), 1), send
 
 std::shared_ptr<webRTCConn> newWebRTCConn(std::shared_ptr<PeerConnection> pc, std::shared_ptr<DataChannel> dc,
                                           std::shared_ptr<Pipe> pr, std::shared_ptr<bytesLogger> logger,
-                                          Duration inactivityTimeout) {
+                                          Duration inactivityTimeout, Clock* clock) {
   std::shared_ptr<webRTCConn> c(new webRTCConn());
   c->pc = std::move(pc);
   c->channel = dc;
@@ -21,7 +21,8 @@ std::shared_ptr<webRTCConn> newWebRTCConn(std::shared_ptr<PeerConnection> pc, st
   c->pr = std::move(pr);
   c->bytesLog = std::move(logger);
   c->inactivityTimeout = inactivityTimeout;
-  c->activity = std::chrono::steady_clock::now().time_since_epoch().count();
+  c->clock = clock;
+  c->activity = clock->Now().count();
   Spawn(c->timeoutLoop());
   return c;
 }
@@ -30,15 +31,17 @@ awaitable<void> webRTCConn::timeoutLoop() {
   using namespace asio::experimental::awaitable_operators;
   // Holds the stream until it is closed, at the latest by this task's own time-out.
   auto self = shared_from_this();
-  using steady = std::chrono::steady_clock;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto last = activity.load();
     // The full time-out from the last write towards the client.
-    timer.expires_at(steady::time_point(steady::duration(last)) +
-                     std::chrono::duration_cast<steady::duration>(inactivityTimeout));
+    auto wait = Duration(last) + inactivityTimeout - clock->Now();
+    if (wait < Duration(0)) wait = Duration(0);
+    auto fired = std::make_shared<Signals>(executor, 1);
+    auto timer = clock->AfterFunc(wait, [fired] { fired->try_send(error_code{}); });
     auto r = co_await (cancelTimeoutLoop.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                       fired->async_receive(asio::as_tuple(asio::use_awaitable)));
+    timer->Stop();
     if (r.index() == 0) co_return;  // cancelled
     auto [ec] = std::get<1>(r);
     if (ec || activity.load() != last) continue;  // a write came meanwhile: wait from it
@@ -53,7 +56,7 @@ awaitable<Result<size_t>> webRTCConn::Read(std::span<uint8_t> buf) { co_return c
 awaitable<Result<size_t>> webRTCConn::Write(std::span<const uint8_t> data) {
   auto count = static_cast<int64_t>(data.size());
   if (bytesLog && !bytesLog->TryAddInbound(count)) co_await bytesLog->AddInbound(count);
-  activity.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  activity.store(clock->Now().count());
   co_await lock.Lock();
   if (dc) {
     auto channel = dc;

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/ByteStream.h"
+#include "common/Clock.h"
 #include "common/Pipe.h"
 #include "common/Signal.h"
 #include "lib/BytesLogger.h"
@@ -59,7 +60,8 @@ class webRTCConn : public ByteStream, public std::enable_shared_from_this<webRTC
 
  private:
   friend std::shared_ptr<webRTCConn> newWebRTCConn(std::shared_ptr<PeerConnection>, std::shared_ptr<DataChannel>,
-                                                   std::shared_ptr<Pipe>, std::shared_ptr<bytesLogger>, Duration);
+                                                   std::shared_ptr<Pipe>, std::shared_ptr<bytesLogger>, Duration,
+                                                   Clock*);
   using error_code = boost::system::error_code;
   using Signals = asio::experimental::concurrent_channel<void(error_code)>;
   webRTCConn();
@@ -73,10 +75,11 @@ class webRTCConn : public ByteStream, public std::enable_shared_from_this<webRTC
   AsyncMutex lock;
   std::atomic<bool> once{false};
   Duration inactivityTimeout = kInactivityTimeout;
-  // Time of the last write towards the client (steady clock, in its ticks). The inactivity
-  // task reads it when its timer fires and waits again for the rest of the time-out, so
-  // that a write costs no wake-up of that task.
-  std::atomic<std::chrono::steady_clock::rep> activity{0};
+  Clock* clock = &RealClock();  // of the inactivity time-out
+  // Time of the last write towards the client (the clock's time, in nanoseconds). The
+  // inactivity task reads it when its timer fires and waits again for the rest of the
+  // time-out, so that a write costs no wake-up of that task.
+  std::atomic<Duration::rep> activity{0};
   Signals cancelTimeoutLoop;  // closing it cancels the inactivity task
   Signals sendMoreCh;         // one entry at most
   std::shared_ptr<bytesLogger> bytesLog;
@@ -85,6 +88,7 @@ class webRTCConn : public ByteStream, public std::enable_shared_from_this<webRTC
 // pr: the reading end of the pipe that the message callback writes into.
 std::shared_ptr<webRTCConn> newWebRTCConn(std::shared_ptr<PeerConnection> pc, std::shared_ptr<DataChannel> dc,
                                           std::shared_ptr<Pipe> pr, std::shared_ptr<bytesLogger> logger,
-                                          Duration inactivityTimeout = kInactivityTimeout);
+                                          Duration inactivityTimeout = kInactivityTimeout,
+                                          Clock* clock = &RealClock());
 
 }  // namespace glimmet

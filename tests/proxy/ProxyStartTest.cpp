@@ -75,8 +75,9 @@ TEST(ProxyStartTest, DefaultsAppliedOnlyWhenUnset) {
   EXPECT_EQ(p->NATProbeURL, kDeadProbe);
 }
 
-// A relay that cannot be reached keeps the loop from polling; the failed NAT measurement
-// leaves the type "unknown"; Stop ends Start at the next tick.
+// A relay that cannot be reached keeps the loop from polling: five ticks of the loop pass
+// without a poll. The failed NAT measurement leaves the type "unknown"; Stop ends Start at
+// the next tick.
 TEST(ProxyStartTest, UnreachableRelayStopsPollsAndStopEndsStart) {
   LogCapture logs;
   auto p = LoopbackProxy();
@@ -101,7 +102,12 @@ TEST(ProxyStartTest, UnreachableRelayStopsPollsAndStopEndsStart) {
   Error result;
   std::thread t([&] { result = p->Start(); });
   EXPECT_TRUE(logs.WaitFor("Connection to bridge at wss://", 20s));
-  std::this_thread::sleep_for(1s);  // five poll periods
+  // A poll of the dead broker is logged before the loop waits for its next tick.
+  const auto ticksFrom = p->PollTicks();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (p->PollTicks() < ticksFrom + 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(p->PollTicks(), ticksFrom + 5) << "the poll loop did not tick";
   EXPECT_FALSE(p->RelayReachable());
   EXPECT_FALSE(logs.Has("Error polling broker")) << "polled while the relay was unreachable";
   EXPECT_TRUE(logs.Has("Warning: ephemeral ports range seems narrow (40000-40005) for the client capacity (4)."));

@@ -267,6 +267,17 @@ class FakeClock : public Clock {
     return std::make_shared<FakeTimer>(this, id);
   }
 
+  Duration Now() override {
+    std::lock_guard<std::mutex> lk(m_);
+    return now_;
+  }
+
+  // The timers that have run so far.
+  uint64_t Fired() {
+    std::lock_guard<std::mutex> lk(m_);
+    return fired_;
+  }
+
   // Moves the time on by d, running every timer that falls due, in time order.
   void Advance(Duration d) {
     Duration target;
@@ -288,6 +299,7 @@ class FakeClock : public Clock {
         now_ = best->second.at;
         f = std::move(best->second.f);
         pending_.erase(best);
+        ++fired_;
       }
       f();
     }
@@ -313,6 +325,7 @@ class FakeClock : public Clock {
   std::mutex m_;
   Duration now_{0};
   uint64_t next_ = 0;
+  uint64_t fired_ = 0;
   std::map<uint64_t, Entry> pending_;
 };
 

@@ -10,6 +10,7 @@
 
 using namespace std::chrono_literals;
 using namespace glimmet;
+using glimmet::test::FakeClock;
 using glimmet::test::MemoryDataChannel;
 using glimmet::test::MemoryPeerConnection;
 
@@ -81,10 +82,10 @@ struct Client {
   std::shared_ptr<webRTCConn> conn;
 
   explicit Client(Duration inactivity = 30s, std::string remoteSdp = "",
-                  std::shared_ptr<MemoryDataChannel> channel = nullptr) {
+                  std::shared_ptr<MemoryDataChannel> channel = nullptr, Clock* clock = &RealClock()) {
     if (channel) dc = std::move(channel);
     pc = std::make_shared<MemoryPeerConnection>(dc, std::move(remoteSdp));
-    conn = newWebRTCConn(pc, dc, pipe, logger, inactivity);
+    conn = newWebRTCConn(pc, dc, pipe, logger, inactivity, clock);
     dc->SetBufferedAmountLowThreshold(kBufferedAmountLowThreshold);
     std::weak_ptr<webRTCConn> weak = conn;
     dc->OnBufferedAmountLow([weak] {
@@ -252,40 +253,70 @@ TEST(WebRTCConn, RemoteIPFromTheOffer) {
   BlockOn(none.conn->Close());
 }
 
-// Inactivity, on a scaled time-out: only writes towards the client count.
+namespace {
+constexpr const char* kInactivityLine = "Closed connection due to inactivity";
+
+// Moves the fake clock on by d, then waits until the stream's inactivity task has dealt with
+// whatever fell due: it waits on a timer again, or it has closed the stream. False when it
+// did neither.
+bool Step(FakeClock& clock, glimmet::test::LogCapture& logs, Duration d) {
+  clock.Advance(d);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!clock.PendingWaits().empty() || logs.Has(kInactivityLine)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+}  // namespace
+
+// Inactivity on the fake clock: only writes towards the client count, so the stream closes
+// one time-out after it opened while the client keeps sending, and not a step earlier.
 TEST(WebRTCConn, InactivityClosesEvenWhileTheClientSends) {
   glimmet::test::LogCapture logs;
-  Client c(300ms);
-  std::atomic<bool> stop{false};
+  FakeClock clock;
+  Client c(300ms, "", nullptr, &clock);
   std::thread reader([&] {
     std::array<uint8_t, 64> buf;
     while (!BlockOn(c.conn->Read(buf)).err) {
     }
   });
-  std::thread sender([&] {
-    std::string m = "ping";
-    while (!stop && !c.dc->Closed()) {
-      c.dc->Deliver(Bytes(m));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  EXPECT_TRUE(logs.WaitFor("Closed connection due to inactivity", 20s));
+  bool stepped = Step(clock, logs, 0ms);
+  EXPECT_TRUE(stepped) << "no inactivity timer";
+  for (int i = 1; i <= 15 && stepped; ++i) {  // 20 ms apart
+    SCOPED_TRACE(i);
+    c.dc->Deliver(Bytes("ping"));
+    stepped = Step(clock, logs, 20ms);
+    EXPECT_TRUE(stepped) << "the inactivity task neither waits nor closed";
+    EXPECT_EQ(logs.Has(kInactivityLine), i == 15) << "at " << i * 20 << " ms";
+  }
+  EXPECT_GE(clock.Fired(), 1u);
+  EXPECT_TRUE(logs.WaitFor(kInactivityLine, 1s));
   EXPECT_EQ(c.pc->Closes(), 1);
-  stop = true;
-  sender.join();
+  BlockOn(c.conn->Close());  // acts once: this only ends the reader when the time-out did not
   reader.join();
 }
 
+// Writes towards the client keep the stream open over two time-outs' worth of fake time,
+// while the timer falls due; after the last write it closes one full time-out later.
 TEST(WebRTCConn, WritesTowardsTheClientKeepItOpen) {
   glimmet::test::LogCapture logs;
-  Client c(600ms);
+  FakeClock clock;
+  Client c(600ms, "", nullptr, &clock);
+  ASSERT_TRUE(Step(clock, logs, 0ms)) << "no inactivity timer";
   std::string m = "data";
-  for (int i = 0; i < 12; ++i) {  // 1.2 s, two time-outs' worth
+  for (int i = 0; i < 12; ++i) {  // a write every 100 ms, the last at 1100 ms
     BlockOn(c.conn->Write(Bytes(m)));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(Step(clock, logs, 100ms)) << "the inactivity task neither waits nor closed, at " << (i + 1) * 100;
   }
-  EXPECT_FALSE(logs.Has("Closed connection due to inactivity"));
+  EXPECT_GE(clock.Fired(), 2u) << "the time-out never fell due";
+  EXPECT_FALSE(logs.Has(kInactivityLine));
   EXPECT_EQ(c.pc->Closes(), 0);
-  EXPECT_TRUE(logs.WaitFor("Closed connection due to inactivity", 20s));
+  int closedAt = 0;
+  for (int t = 1300; t <= 3000 && !closedAt; t += 100) {
+    ASSERT_TRUE(Step(clock, logs, 100ms)) << "the inactivity task neither waits nor closed, at " << t;
+    if (logs.Has(kInactivityLine)) closedAt = t;
+  }
+  EXPECT_EQ(closedAt, 1700);
   EXPECT_EQ(c.pc->Closes(), 1);
 }

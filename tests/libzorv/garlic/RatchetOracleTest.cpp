@@ -165,6 +165,46 @@ std::vector<CryptoKeyType> KeyTypes(CryptoKeyType type) {
   return {4, type};
 }
 
+// The ML-KEM ciphertext size of a hybrid type (FIPS 203: ML-KEM-512, -768, -1024).
+size_t CiphertextLen(CryptoKeyType type) {
+  switch (type) {
+    case 5: return 768;
+    case 6: return 1088;
+    case 7: return 1568;
+    default: return 0;
+  }
+}
+
+// Bob is ours and has sent his reply to the oracle's Alice, whose state after her New Session
+// is given: the oracle opens the reply (for a hybrid type it decapsulates the ciphertext of
+// the ML-KEM section and mixes the secret in), then one Existing Session goes each way.
+void BobRepliesToTheOraclesAlice(TestDestination& bob, const std::shared_ptr<ECIESX25519AEADRatchetSession>& b,
+                                 CryptoKeyType type, const std::shared_ptr<I2NPMessage>& m2,
+                                 const std::shared_ptr<I2NPMessage>& nsr, const json::value& aliceState) {
+  const auto ours = Body(nsr);
+  auto reply = Oracle("open-nsr", {{"state", aliceState}, {"nsr", Hex(ours)}});
+  ASSERT_TRUE(Ok(reply)) << "the oracle cannot open our reply: " << Error(reply);
+  EXPECT_TRUE(HasClove(reply.at("blocks"), m2)) << json::serialize(reply.at("blocks"));
+  // tag, key, ML-KEM section (hybrid), MAC, payload section
+  const size_t kemSection = type == 4 ? 0 : CiphertextLen(type) + 16;
+  EXPECT_EQ(ours.size(), 8 + 32 + kemSection + 16 + Unhex(reply.at("payload")).size() + 16);
+
+  const auto third = RandomBytes(21);
+  auto es = Oracle("seal-es", {{"state", reply.at("state")}, {"index", 0}, {"payload", Payload(0x33333333, third, false)}});
+  ASSERT_TRUE(Ok(es)) << Error(es);
+  Carrier::Deliver(&bob, Garlic(Unhex(es.at("es_with_length"))));
+  EXPECT_TRUE(Received(bob, 0x33333333, third)) << "the oracle's Existing Session did not open";
+  EXPECT_EQ(b->GetState(), i2p::garlic::eSessionStateEstablished);
+
+  auto m4 = MakeDataMessage(45);
+  auto esOut = b->WrapSingleMessage(m4);
+  ASSERT_TRUE(esOut);
+  auto esOpened = Oracle("open-es", {{"state", reply.at("state")}, {"es", Hex(Body(esOut))}});
+  ASSERT_TRUE(Ok(esOpened)) << "the oracle cannot open our Existing Session: " << Error(esOpened);
+  EXPECT_EQ(esOpened.at("index").to_number<int>(), 0);
+  EXPECT_TRUE(HasClove(esOpened.at("blocks"), m4)) << json::serialize(esOpened.at("blocks"));
+}
+
 class RatchetOracle : public ::testing::TestWithParam<CryptoKeyType> {};
 
 }  // namespace
@@ -172,7 +212,9 @@ class RatchetOracle : public ::testing::TestWithParam<CryptoKeyType> {};
 // The oracle's New Session from fixed keys opens on our side, as Bob, to the oracle's payload;
 // our reply carries the tag the oracle's reply tag set expects. For type 4 the reply's key
 // section and the tag sets are the oracle's to the byte: our Bob then opens the oracle's
-// Existing Session and tags his own with the oracle's tag of index 0.
+// Existing Session and tags his own with the oracle's tag of index 0. For the hybrid types
+// Bob's ML-KEM randomness is his own, so the oracle's Alice, from the fixture's keys, opens
+// his reply and the two exchange one Existing Session each way.
 TEST_P(RatchetOracle, FixtureNewSessionOpensAndTheReplyFollowsIt) {
   const CryptoKeyType type = GetParam();
   const auto out = Fixture("transcript-type" + std::to_string(type) + ".output.json");
@@ -192,7 +234,8 @@ TEST_P(RatchetOracle, FixtureNewSessionOpensAndTheReplyFollowsIt) {
 
   // The reply, with Bob's fixed ephemeral key.
   NextEphemeralKey(Unhex(in.at("bob_eph_priv")));
-  auto nsr = b->WrapSingleMessage(MakeDataMessage(64));
+  auto m2 = MakeDataMessage(64);
+  auto nsr = b->WrapSingleMessage(m2);
   ASSERT_TRUE(nsr);
   const auto ours = Body(nsr);
   const auto theirs = Unhex(out.at("nsr"));
@@ -202,7 +245,13 @@ TEST_P(RatchetOracle, FixtureNewSessionOpensAndTheReplyFollowsIt) {
   std::vector<uint8_t> key(32);
   ASSERT_TRUE(i2p::crypto::GetElligator()->Decode(ours.data() + 8, key.data()));
   EXPECT_EQ(Hex(key), Str(details.at("bob_eph_pub")));
-  if (type != 4) return;  // the rest hangs on the ML-KEM randomness of Bob's side
+  if (type != 4) {
+    auto alice = Oracle("seal-ns", in);
+    ASSERT_TRUE(Ok(alice)) << Error(alice);
+    ASSERT_EQ(Str(alice.at("ns")), Str(out.at("ns"))) << "the oracle's Alice is not the fixture's";
+    BobRepliesToTheOraclesAlice(bob, b, type, m2, nsr, alice.at("state"));
+    return;
+  }
   EXPECT_EQ(Hex(ours.data() + 40, 16), Hex(theirs.data() + 40, 16)) << "the MAC that proves the key agreement";
 
   // The oracle's Existing Session from Alice, index 0 of her send tag set, opens on ours.
@@ -250,8 +299,8 @@ TEST(RatchetOracleFixture, OurNewSessionStaticSectionIsTheOracles) {
   EXPECT_EQ(Hex(ours.data() + 32, 48), Hex(theirs.data() + 32, 48));
 }
 
-// Alice is ours: the oracle opens her New Session (every type: the hybrid reading needs no
-// ML-KEM operation), answers it, and the two exchange one Existing Session each way.
+// Alice is ours: the oracle opens her New Session, answers it (for a hybrid type with its
+// own ML-KEM encapsulation to her key), and the two exchange one Existing Session each way.
 TEST_P(RatchetOracle, OursAsAliceAgainstTheOraclesBob) {
   const CryptoKeyType type = GetParam();
   ScopedClock clock;
@@ -270,13 +319,13 @@ TEST_P(RatchetOracle, OursAsAliceAgainstTheOraclesBob) {
   EXPECT_EQ(opened.at("type").to_number<int>(), type);
   EXPECT_EQ(Str(opened.at("alice_static_pub")), Hex(alice.GetEncryptionPublicKey(type), 32));
   EXPECT_TRUE(HasClove(opened.at("blocks"), m1)) << json::serialize(opened.at("blocks"));
-  if (type != 4) return;  // the oracle's reply to a hybrid needs its ML-KEM helper
 
   const auto replyBody = RandomBytes(77);
   auto sealed = Oracle("seal-nsr", {{"state", opened.at("state")},
                                     {"bob_eph_priv", Hex(RandomBytes(32))},
                                     {"bob_elg_rand", 0},
                                     {"eph_search", true},
+                                    {"mlkem_m", Hex(RandomBytes(32))},
                                     {"payload", Payload(0x01020304, replyBody, true)}});
   ASSERT_TRUE(Ok(sealed)) << Error(sealed);
   Carrier::Deliver(&alice, Garlic(Unhex(sealed.at("nsr_with_length"))));
@@ -287,7 +336,7 @@ TEST_P(RatchetOracle, OursAsAliceAgainstTheOraclesBob) {
   auto es = a->WrapSingleMessage(m3);
   ASSERT_TRUE(es);
   auto esOpened = Oracle("open-es", {{"state", sealed.at("state")}, {"es", Hex(Body(es))}});
-  ASSERT_TRUE(Ok(esOpened)) << Error(esOpened);
+  ASSERT_TRUE(Ok(esOpened)) << "the oracle cannot open our Existing Session: " << Error(esOpened);
   EXPECT_EQ(esOpened.at("index").to_number<int>(), 0);
   EXPECT_TRUE(HasClove(esOpened.at("blocks"), m3)) << json::serialize(esOpened.at("blocks"));
 
@@ -298,20 +347,23 @@ TEST_P(RatchetOracle, OursAsAliceAgainstTheOraclesBob) {
   EXPECT_TRUE(Received(alice, 0x0a0b0c0d, back)) << "the oracle's Existing Session did not open";
 }
 
-// Bob is ours: he opens the oracle's New Session, the oracle opens his reply, and one
-// Existing Session goes each way.
-TEST(RatchetOracleLive, OursAsBobAgainstTheOraclesAlice) {
+// Bob is ours: he opens the oracle's New Session (for a hybrid type with the oracle's ML-KEM
+// key in it), the oracle opens his reply, and one Existing Session goes each way.
+TEST_P(RatchetOracle, OursAsBobAgainstTheOraclesAlice) {
+  const CryptoKeyType type = GetParam();
   ScopedClock clock;
   Carrier carrier;
-  TestDestination bob({4}, &carrier);
+  TestDestination bob(KeyTypes(type), &carrier);
   const auto alicePriv = RandomBytes(32);
   const auto first = RandomBytes(90);
-  auto ns = Oracle("seal-ns", {{"type", 4},
+  auto ns = Oracle("seal-ns", {{"type", int(type)},
                                {"alice_static_priv", Hex(alicePriv)},
-                               {"bob_static_pub", Hex(bob.GetEncryptionPublicKey(4), 32)},
+                               {"bob_static_pub", Hex(bob.GetEncryptionPublicKey(type), 32)},
                                {"alice_eph_priv", Hex(RandomBytes(32))},
                                {"alice_elg_rand", 0},
                                {"eph_search", true},
+                               {"mlkem_d", Hex(RandomBytes(32))},
+                               {"mlkem_z", Hex(RandomBytes(32))},
                                {"payload", Payload(0x11111111, first, true)}});
   ASSERT_TRUE(Ok(ns)) << Error(ns);
   Carrier::Deliver(&bob, Garlic(Unhex(ns.at("ns_with_length"))));
@@ -319,27 +371,12 @@ TEST(RatchetOracleLive, OursAsBobAgainstTheOraclesAlice) {
   const auto alicePub = PublicOf(alicePriv);
   auto b = bob.FindRatchetSession(alicePub.data());
   ASSERT_TRUE(b);
+  EXPECT_EQ(b->GetRemoteStaticKeyType(), type);
 
   auto m2 = MakeDataMessage(70);
   auto nsr = b->WrapSingleMessage(m2);
   ASSERT_TRUE(nsr);
-  auto reply = Oracle("open-nsr", {{"state", ns.at("state")}, {"nsr", Hex(Body(nsr))}});
-  ASSERT_TRUE(Ok(reply)) << Error(reply);
-  EXPECT_TRUE(HasClove(reply.at("blocks"), m2)) << json::serialize(reply.at("blocks"));
-
-  const auto third = RandomBytes(21);
-  auto es = Oracle("seal-es", {{"state", reply.at("state")}, {"index", 0}, {"payload", Payload(0x33333333, third, false)}});
-  ASSERT_TRUE(Ok(es)) << Error(es);
-  Carrier::Deliver(&bob, Garlic(Unhex(es.at("es_with_length"))));
-  EXPECT_TRUE(Received(bob, 0x33333333, third)) << "the oracle's Existing Session did not open";
-  EXPECT_EQ(b->GetState(), i2p::garlic::eSessionStateEstablished);
-
-  auto m4 = MakeDataMessage(45);
-  auto esOut = b->WrapSingleMessage(m4);
-  ASSERT_TRUE(esOut);
-  auto esOpened = Oracle("open-es", {{"state", reply.at("state")}, {"es", Hex(Body(esOut))}});
-  ASSERT_TRUE(Ok(esOpened)) << Error(esOpened);
-  EXPECT_TRUE(HasClove(esOpened.at("blocks"), m4)) << json::serialize(esOpened.at("blocks"));
+  BobRepliesToTheOraclesAlice(bob, b, type, m2, nsr, ns.at("state"));
 }
 
 INSTANTIATE_TEST_SUITE_P(CryptoTypes, RatchetOracle, ::testing::Values(4, 5, 6, 7),

@@ -4,7 +4,15 @@
 //   {"op":"encaps","type":..,"ek":hex,"m":hex32}       -> {"ct":hex,"ss":hex}
 //   {"op":"decaps","type":..,"dk":hex,"ct":hex}        -> {"ss":hex}
 // Errors are reported per operation as {"error": "..."}.
-import { ml_kem512, ml_kem768, ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
+// The first argument, when given, is the node_modules folder that holds the package (module
+// imports do not search NODE_PATH); without it the package is looked up from this file.
+import { pathToFileURL } from 'node:url';
+import { join } from 'node:path';
+
+const where = process.argv[2]
+  ? pathToFileURL(join(process.argv[2], '@noble', 'post-quantum', 'ml-kem.js')).href
+  : '@noble/post-quantum/ml-kem.js';
+const { ml_kem512, ml_kem768, ml_kem1024 } = await import(where);
 
 const KEMS = { 5: ml_kem512, 6: ml_kem768, 7: ml_kem1024 };
 const fromHex = (h) => Uint8Array.from(Buffer.from(h, 'hex'));

@@ -229,9 +229,24 @@ MLKEM = {5: ("ML-KEM-512", 800, 768), 6: ("ML-KEM-768", 1184, 1088),
          7: ("ML-KEM-1024", 1568, 1568)}
 
 
+def node_modules_dir():
+    """The folder that holds @noble/post-quantum: $ZORV_MLKEM_NODE_MODULES, else the test
+    set-up's cache folder, else node_modules next to this file (after an npm ci here)."""
+    env = os.environ.get("ZORV_MLKEM_NODE_MODULES")
+    if env:
+        return env
+    cache = os.environ.get("ZORV_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "zorv")
+    for d in (os.path.join(cache, "ratchet-oracle-node", "node_modules"), os.path.join(HERE, "node_modules")):
+        if os.path.isdir(os.path.join(d, "@noble", "post-quantum")):
+            return d
+    raise OracleError("ML-KEM helper: @noble/post-quantum is not installed (run scripts/setup.sh test, "
+                      "or npm ci in " + HERE + ", or set ZORV_MLKEM_NODE_MODULES)")
+
+
 def mlkem_ops(ops):
     """Runs deterministic ML-KEM operations through the Node helper."""
-    p = subprocess.run(["node", os.path.join(HERE, "mlkem_helper.mjs")],
+    p = subprocess.run(["node", os.path.join(HERE, "mlkem_helper.mjs"), node_modules_dir()],
                        input=json.dumps(ops).encode(), capture_output=True,
                        cwd=HERE)
     if p.returncode != 0:
