@@ -2,7 +2,8 @@
 // through a client tunnel on another router over real tunnels. The file arrives byte-identical,
 // the server's lease set is stored by a floodfill and found there by the client's lookup, and
 // the routers between them carry transit tunnels. Client and server destinations of the three
-// lease-set encryption types (ElGamal, X25519, ML-KEM-768 with X25519) reach one another.
+// lease-set encryption types (ElGamal, X25519, ML-KEM-768 with X25519) reach one another where
+// the client has the server's type, and a client without it gets no stream.
 //
 // The large transfer is 16 MiB by default; ZORV_LIVE_TUNNEL_MIB=100 runs the 100 MiB one (run
 // the test binary directly then: it takes longer than the test run's time-out allows).
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -164,13 +166,13 @@ TunnelDest ReadTunnelDest(const LocalNet& net, int i, const std::string& name) {
 }
 
 // Starts the destinations named on their routers and waits until all are ready.
-bool StartDestinations(LocalNet& net, const std::vector<std::tuple<int, std::string, int>>& dests, int hops,
-                       std::chrono::seconds limit) {
-  for (const auto& [router, name, encType] : dests)
-    net.Command(router, "tunneldest " + name + " " + std::to_string(hops) + " " + std::to_string(encType));
+bool StartDestinations(LocalNet& net, const std::vector<std::tuple<int, std::string, std::string>>& dests,
+                       int hops, std::chrono::seconds limit) {
+  for (const auto& [router, name, encTypes] : dests)
+    net.Command(router, "tunneldest " + name + " " + std::to_string(hops) + " " + encTypes);
   return WaitUntil(
       [&] {
-        for (const auto& [router, name, encType] : dests)
+        for (const auto& [router, name, encTypes] : dests)
           if (!ReadTunnelDest(net, router, name).ready) return false;
         return true;
       },
@@ -236,7 +238,7 @@ TEST(LocalNetClientTunnels, WebServerThroughServerAndClientTunnels) {
   ASSERT_EQ(raw.sha256, want);
 
   ASSERT_TRUE(net.WaitReady()) << net.Dir();
-  ASSERT_TRUE(StartDestinations(net, {{kServer, "web", 4}, {kClient, "browser", 4}}, 2, 180s))
+  ASSERT_TRUE(StartDestinations(net, {{kServer, "web", "4"}, {kClient, "browser", "4"}}, 2, 180s))
       << "destinations not ready: " << net.Dir();
   const TunnelDest server = ReadTunnelDest(net, kServer, "web");
   ASSERT_EQ(StartService(net, kServer, "servertunnel websrv web " + std::to_string(nginx.Port()), "websrv"),
@@ -275,11 +277,24 @@ TEST(LocalNetClientTunnels, WebServerThroughServerAndClientTunnels) {
   EXPECT_FALSE(net.Running());
 }
 
-// Every pair of a client destination and a server destination of the lease-set encryption
-// types 0, 4 and 6, over 1-hop tunnels: each client tunnel fetches the same file intact.
+// Client destinations of the lease-set encryption types 0, 4 and 6 and of all three, against
+// server destinations of one type each, over 1-hop tunnels: a client that has the server's type
+// fetches the file intact; one without it finds the lease set but gets no stream.
 TEST(LocalNetClientTunnels, EncryptionTypesReachOneAnother) {
   constexpr int kRouters = 5, kClient = 3, kServer = 5;
-  const std::vector<int> types = {0, 4, 6};
+  struct Case {
+    std::string client, server;  // lease-set encryption types
+    bool reach;
+  };
+  const std::vector<Case> cases = {
+      {"0", "0", true},     {"4", "4", true},     {"6", "6", true},  {"0,4,6", "0", true},
+      {"0,4,6", "4", true}, {"0,4,6", "6", true}, {"4", "0", false},
+  };
+  auto tag = [](std::string types) {
+    for (auto& c : types)
+      if (c == ',') c = '_';
+    return types;
+  };
   LocalNet net(kRouters, {"--floodfills", "1"}, "ctypes");
   Nginx nginx(net.Dir() + "/nginx", net.SparePort(0));
   ASSERT_TRUE(nginx.Ready()) << Slurp(net.Dir() + "/nginx/error.log");
@@ -287,37 +302,40 @@ TEST(LocalNetClientTunnels, EncryptionTypesReachOneAnother) {
   const std::string want = Sha256(nginx.Www("file.bin"));
   ASSERT_TRUE(net.WaitReady()) << net.Dir();
 
-  std::vector<std::tuple<int, std::string, int>> dests;
-  for (int t : types) {
-    dests.emplace_back(kServer, "srv" + std::to_string(t), t);
-    dests.emplace_back(kClient, "cli" + std::to_string(t), t);
+  std::vector<std::tuple<int, std::string, std::string>> dests;
+  std::set<std::string> clients, servers;
+  for (const auto& c : cases) {
+    if (clients.insert(c.client).second) dests.emplace_back(kClient, "cli" + tag(c.client), c.client);
+    if (servers.insert(c.server).second) dests.emplace_back(kServer, "srv" + tag(c.server), c.server);
   }
   ASSERT_TRUE(StartDestinations(net, dests, 1, 180s)) << "destinations not ready: " << net.Dir();
-  struct Pair {
-    int client, server, port;
-  };
-  std::vector<Pair> pairs;
-  for (int s : types) {
-    const std::string name = "srv" + std::to_string(s);
+  for (const auto& s : servers) {
+    const std::string name = "srv" + tag(s);
     ASSERT_EQ(StartService(net, kServer, "servertunnel t" + name + " " + name + " " + std::to_string(nginx.Port()),
                            "t" + name),
               "started");
-    for (int c : types) {
-      const Pair p{c, s, net.SparePort(1 + int(pairs.size()))};
-      const std::string tunnel = "c" + std::to_string(c) + "s" + std::to_string(s);
-      ASSERT_EQ(StartService(net, kClient,
-                             "clienttunnel " + tunnel + " cli" + std::to_string(c) + " " + std::to_string(p.port) +
-                                 " " + ReadTunnelDest(net, kServer, name).b32,
-                             tunnel),
-                "started");
-      pairs.push_back(p);
-    }
   }
-  for (const auto& p : pairs) {
-    SCOPED_TRACE("client type " + std::to_string(p.client) + ", server type " + std::to_string(p.server));
-    const std::string out = net.Dir() + "/got-" + std::to_string(p.port);
-    EXPECT_TRUE(FirstContact(p.port, net.Dir(), 90s)) << net.Dir();
-    const Download d = Fetch(Nginx::Url(p.port, "file.bin"), out, 60);
+  std::vector<int> ports;
+  for (const auto& c : cases) {
+    const int port = net.SparePort(1 + int(ports.size()));
+    const std::string tunnel = "c" + tag(c.client) + "s" + tag(c.server);
+    ASSERT_EQ(StartService(net, kClient,
+                           "clienttunnel " + tunnel + " cli" + tag(c.client) + " " + std::to_string(port) + " " +
+                               ReadTunnelDest(net, kServer, "srv" + tag(c.server)).b32,
+                           tunnel),
+              "started");
+    ports.push_back(port);
+  }
+  for (size_t k = 0; k < cases.size(); k++) {
+    const auto& c = cases[k];
+    SCOPED_TRACE("client types " + c.client + ", server type " + c.server);
+    if (!c.reach) {
+      // the rows before have stored every server's lease set: a refusal is not a slow lookup
+      EXPECT_FALSE(FirstContact(ports[k], net.Dir(), 30s)) << net.Dir();
+      continue;
+    }
+    EXPECT_TRUE(FirstContact(ports[k], net.Dir(), 90s)) << net.Dir();
+    const Download d = Fetch(Nginx::Url(ports[k], "file.bin"), net.Dir() + "/got-" + std::to_string(ports[k]), 60);
     EXPECT_EQ(d.status, 200) << net.Dir();
     EXPECT_EQ(d.sha256, want) << net.Dir();
   }

@@ -42,13 +42,13 @@
 //   live-datagrams-<name>.txt  one line per datagram received: "<sender hash> <seq> <length>"
 //   live-streams-<name>.txt    one line per accepted stream once it ends: "<bytes> intact|corrupt"
 //   live-streamsend-<name>.txt one line per stream sent: "sent <bytes>" or "failed"
-//                        tunneldest <name> <hops> <enctype>
+//                        tunneldest <name> <hops> <enctypes>
 //                                                    start a published destination of the
 //                                                    client-services manager for client and
 //                                                    server tunnels: tunnels of hops hops (2 each
-//                                                    way), lease-set encryption type enctype
-//                                                    (identity keys ElGamal for 0, X25519
-//                                                    otherwise)
+//                                                    way), the lease-set encryption types
+//                                                    enctypes ("4", "0,4,6"; identity keys
+//                                                    ElGamal for "0" alone, X25519 otherwise)
 //                        servertunnel <name> <dest> <port>
 //                                                    a server tunnel on destination dest whose
 //                                                    streams (to its port `port`) go to
@@ -331,10 +331,10 @@ std::map<std::string, std::shared_ptr<i2p::client::ClientDestination>>& TunnelDe
   return d;
 }
 
-void StartTunnelDestination(const std::string& name, int hops, int encType) {
+void StartTunnelDestination(const std::string& name, int hops, const std::string& encTypes) {
   if (TunnelDestinations().count(name)) return;
-  const auto identityType = encType == i2p::crypto::CRYPTO_KEY_TYPE_ELGAMAL ? i2p::crypto::CRYPTO_KEY_TYPE_ELGAMAL
-                                                                           : i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD;
+  const auto identityType =
+      encTypes == "0" ? i2p::crypto::CRYPTO_KEY_TYPE_ELGAMAL : i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD;
   auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
                                                        identityType, true);
   i2p::util::Mapping params;
@@ -342,7 +342,7 @@ void StartTunnelDestination(const std::string& name, int hops, int encType) {
   params.Insert(i2p::client::I2CP_PARAM_OUTBOUND_TUNNEL_LENGTH, std::to_string(hops));
   params.Insert(i2p::client::I2CP_PARAM_INBOUND_TUNNELS_QUANTITY, "2");
   params.Insert(i2p::client::I2CP_PARAM_OUTBOUND_TUNNELS_QUANTITY, "2");
-  params.Insert(i2p::client::I2CP_PARAM_LEASESET_ENCRYPTION_TYPE, std::to_string(encType));
+  params.Insert(i2p::client::I2CP_PARAM_LEASESET_ENCRYPTION_TYPE, encTypes);
   params.Insert("inbound.nickname", name);
   if (auto d = i2p::client::context.CreateNewLocalDestination(keys, true, &params)) TunnelDestinations()[name] = d;
 }
@@ -440,9 +440,10 @@ void Control(std::atomic<bool>& running) {
         continue;
       }
       if (verb == "tunneldest") {
-        int hops = 2, encType = 4;
-        words >> hops >> encType;
-        if (words) StartTunnelDestination(hash, hops, encType);
+        int hops = 2;
+        std::string encTypes;
+        words >> hops >> encTypes;
+        if (words) StartTunnelDestination(hash, hops, encTypes);
         continue;
       }
       if (verb == "servertunnel" || verb == "clienttunnel") {
