@@ -4,6 +4,8 @@
 
 #include "tunnels/I2PService.h"
 #include "tunnels/MatchedDestination.h"
+#include "tunnels/ServerTunnel.h"
+#include "tunnels/UDPTunnel.h"
 #include "util/Config.h"
 #include "util/FS.h"
 #include "util/Log.h"
@@ -17,13 +19,14 @@ namespace {
 
 std::string B32Address(const i2p::data::IdentHash& hash) { return hash.ToBase32() + ".b32.i2p"; }
 
-// The options of a destination's group, in the main configuration under a prefix.
+// The options of a destination's group, in the main configuration under a prefix; what a
+// group yields is what the option table declares under that prefix.
 constexpr const char* kI2cpGroupOptions[] = {
     I2CP_PARAM_INBOUND_TUNNEL_LENGTH,
-    I2CP_PARAM_OUTBOUND_TUNNEL_LENGTH,
     I2CP_PARAM_INBOUND_TUNNELS_QUANTITY,
-    I2CP_PARAM_OUTBOUND_TUNNELS_QUANTITY,
     I2CP_PARAM_INBOUND_TUNNELS_LENGTH_VARIANCE,
+    I2CP_PARAM_OUTBOUND_TUNNEL_LENGTH,
+    I2CP_PARAM_OUTBOUND_TUNNELS_QUANTITY,
     I2CP_PARAM_OUTBOUND_TUNNELS_LENGTH_VARIANCE,
     I2CP_PARAM_MIN_TUNNEL_LATENCY,
     I2CP_PARAM_MAX_TUNNEL_LATENCY,
@@ -31,9 +34,8 @@ constexpr const char* kI2cpGroupOptions[] = {
     I2CP_PARAM_LEASESET_ENCRYPTION_TYPE,
     I2CP_PARAM_LEASESET_PRIV_KEY,
     I2CP_PARAM_STREAMING_PROFILE,
-    I2CP_PARAM_STREAMING_MAX_OUTBOUND_SPEED,
-    I2CP_PARAM_STREAMING_MAX_INBOUND_SPEED,
     I2CP_PARAM_STREAMING_MAX_WINDOW_SIZE,
+    I2CP_PARAM_STREAMING_MAX_RESENDS,
 };
 
 }  // namespace
@@ -154,7 +156,9 @@ std::shared_ptr<ClientDestination> ClientServices::GetSharedLocalDestination() c
 void ClientServices::ReadI2cpOptionsFromConfig(const std::string& prefix, i2p::util::Mapping& params) const {
   for (const char* name : kI2cpGroupOptions) {
     std::string value;
-    if (i2p::config::QueryOption((prefix + name).c_str(), value) && !value.empty()) params.Insert(name, value);
+    if (!i2p::config::QueryOption((prefix + name).c_str(), value)) continue;
+    if (value.empty() && std::string_view(name) == I2CP_PARAM_LEASESET_PRIV_KEY) continue;
+    params.Insert(name, value);
   }
 }
 
@@ -232,10 +236,6 @@ void ClientServices::StartHttpProxy() { NotBuilt("httpproxy.enabled", "HTTP Prox
 
 void ClientServices::StartSocksProxy() { NotBuilt("socksproxy.enabled", "SOCKS Proxy"); }
 
-// The reader of the tunnels configuration files is not part of this build yet: no section is
-// read, and the tunnel maps are filled only through AddClientTunnel and AddServerTunnel.
-void ClientServices::LoadTunnelsConfig() {}
-
 bool ClientServices::AddClientTunnel(const boost::asio::ip::tcp::endpoint& endpoint,
                                      std::shared_ptr<I2PService> tunnel) {
   if (!tunnel) return false;
@@ -259,6 +259,16 @@ ClientServices::ServerTunnels ClientServices::GetServerTunnels() const {
   return m_ServerTunnels;
 }
 
+ClientServices::UDPClientTunnels ClientServices::GetUDPClientTunnels() const {
+  std::lock_guard<std::mutex> l(m_UDPTunnelsMutex);
+  return m_UDPClientTunnels;
+}
+
+ClientServices::UDPServerTunnels ClientServices::GetUDPServerTunnels() const {
+  std::lock_guard<std::mutex> l(m_UDPTunnelsMutex);
+  return m_UDPServerTunnels;
+}
+
 void ClientServices::StopTunnels() {
   // Taken out under the lock and stopped outside it: a reader holds its copy meanwhile.
   ClientTunnels clients;
@@ -279,6 +289,60 @@ void ClientServices::StopTunnels() {
   }
 }
 
+void ClientServices::StopUDPTunnels() {
+  LogPrint(eLogInfo, "Clients: Stopping UDP Tunnels");
+  UDPClientTunnels clients;
+  UDPServerTunnels servers;
+  {
+    std::lock_guard<std::mutex> l(m_UDPTunnelsMutex);
+    servers.swap(m_UDPServerTunnels);
+    clients.swap(m_UDPClientTunnels);
+  }
+  // stopped, not only released: their receivers and sockets live on their destinations' loops
+  for (auto& [key, tunnel] : servers) tunnel->Stop();
+  for (auto& [endpoint, tunnel] : clients) tunnel->Stop();
+}
+
+void ClientServices::SweepTunnels(bool remove) {
+  // Picked under the locks and stopped outside them.
+  std::vector<std::shared_ptr<I2PService>> services;
+  std::vector<std::shared_ptr<I2PUDPClientTunnel>> udpClients;
+  std::vector<std::shared_ptr<I2PUDPServerTunnel>> udpServers;
+  auto sweep = [remove](auto& map, auto& stopped) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (!remove || it->second->IsUpdated()) {
+        it->second->SetUpdated(false);
+        ++it;
+      } else {
+        stopped.push_back(it->second);
+        it = map.erase(it);
+      }
+    }
+  };
+  {
+    std::lock_guard<std::mutex> l(m_TunnelsMutex);
+    sweep(m_ClientTunnels, services);
+    sweep(m_ServerTunnels, services);
+  }
+  {
+    std::lock_guard<std::mutex> l(m_UDPTunnelsMutex);
+    sweep(m_UDPClientTunnels, udpClients);
+    sweep(m_UDPServerTunnels, udpServers);
+  }
+  for (auto& t : services) {
+    LogPrint(eLogInfo, "Clients: Stopping tunnel ", t->GetName(), ": no longer configured");
+    t->Stop();
+  }
+  for (auto& t : udpClients) {
+    LogPrint(eLogInfo, "Clients: Stopping UDP client tunnel ", t->GetName(), ": no longer configured");
+    t->Stop();
+  }
+  for (auto& t : udpServers) {
+    LogPrint(eLogInfo, "Clients: Stopping UDP server tunnel ", t->GetName(), ": no longer configured");
+    t->Stop();
+  }
+}
+
 void ClientServices::Start() {
   if (!GetSharedLocalDestination()) CreateSharedDestination();
   m_AddressBook.Start();
@@ -296,6 +360,7 @@ void ClientServices::Stop() {
   StopTunnels();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");
   m_AddressBook.Stop();
+  StopUDPTunnels();
   LogPrint(eLogInfo, "Clients: Stopping Destinations");
   {
     std::lock_guard<std::mutex> l(m_DestinationsMutex);
@@ -311,9 +376,36 @@ void ClientServices::Stop() {
 }
 
 void ClientServices::Reload() {
-  // Re-reading the tunnels configuration and sweeping what it no longer names comes with the
-  // configuration reader.
-  LogPrint(eLogInfo, "Clients: Reload requested; nothing to reload in this build");
+  LogPrint(eLogInfo, "Clients: Reloading the tunnels configuration");
+  // a new shared destination; services bound to the old one keep it until they go
+  if (auto old = GetSharedLocalDestination()) old->DecUseCount();
+  CreateSharedDestination();
+  m_AddressBook.RestartTimers();
+  StartHttpProxy();
+  StartSocksProxy();
+  // the reading installs the acceptors again for the server tunnels it keeps
+  for (auto& [key, tunnel] : GetServerTunnels())
+    if (auto server = std::dynamic_pointer_cast<I2PServerTunnel>(tunnel)) server->StopAccepting();
+  SweepTunnels(false);
+  LoadTunnelsConfig();
+  SweepTunnels(true);
+  // destinations that no service uses any more
+  std::vector<std::shared_ptr<ClientDestination>> unused;
+  {
+    std::lock_guard<std::mutex> l(m_DestinationsMutex);
+    for (auto it = m_Destinations.begin(); it != m_Destinations.end();) {
+      if (it->second->GetUseCount() < 1) {
+        unused.push_back(it->second);
+        it = m_Destinations.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& d : unused) {
+    LogPrint(eLogInfo, "Clients: Stopping unused local destination ", B32Address(d->GetIdentHash()));
+    d->Stop();
+  }
 }
 
 }  // namespace client

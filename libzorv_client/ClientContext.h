@@ -8,8 +8,10 @@
 // registry and the service maps are locked, and readers on other threads get copies.
 
 #include <boost/asio.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,8 @@ namespace client {
 
 class MatchedTunnelDestination;
 class I2PService;
+class I2PUDPClientTunnel;
+class I2PUDPServerTunnel;
 
 // Signature and crypto types of keys the manager makes when none are configured.
 constexpr uint16_t DEFAULT_SIGNATURE_TYPE = 7;  // EdDSA-SHA512-Ed25519
@@ -34,6 +38,13 @@ constexpr uint16_t DEFAULT_CRYPTO_TYPE = 0;     // ElGamal
 constexpr uint16_t MAX_PROXY_SIGNATURE_TYPE = 12;
 // Key-file names that begin with this give fresh keys every time and are never written.
 constexpr std::string_view TRANSIENT_KEYS_PREFIX = "transient";
+// The keys value of a section that runs on the shared local destination.
+constexpr std::string_view SHARED_DESTINATION_KEYS = "shareddest";
+// The window of a UDP tunnel's reliability layer when a section gives none, and the bounds a
+// given value is clamped to.
+constexpr uint64_t UDP_TUNNEL_DEFAULT_MAX_WINDOW = 1000;  // packets
+constexpr uint64_t UDP_TUNNEL_LOWEST_MAX_WINDOW = 500;
+constexpr uint64_t UDP_TUNNEL_HIGHEST_MAX_WINDOW = 8192;
 
 class ClientServices {
  public:
@@ -50,6 +61,10 @@ class ClientServices {
     }
   };
   using ServerTunnels = std::map<ServerTunnelKey, std::shared_ptr<I2PService>>;
+  using UDPClientTunnels = std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<I2PUDPClientTunnel>>;
+  using UDPServerTunnels = std::map<ServerTunnelKey, std::shared_ptr<I2PUDPServerTunnel>>;
+  // One section of a tunnels file.
+  using Section = boost::property_tree::ptree;
 
   ClientServices();
   ~ClientServices();
@@ -103,6 +118,22 @@ class ClientServices {
   // Copies, for the web console and I2PControl on their own threads.
   ClientTunnels GetClientTunnels() const;
   ServerTunnels GetServerTunnels() const;
+  UDPClientTunnels GetUDPClientTunnels() const;
+  UDPServerTunnels GetUDPServerTunnels() const;
+
+  // Reads one tunnels file and creates, or keeps, the services of its sections; the counters
+  // grow by the client services (client, UDP client) and TCP server tunnels newly started.
+  // A section that fails is logged and skipped; the others are read all the same.
+  void LoadTunnelSections(const std::string& file, int& numClientTunnels, int& numServerTunnels);
+  // The file once more, chunk by chunk from one "[" line to the next, into the tree; a chunk
+  // that does not parse is logged and left out. The number of chunks taken.
+  int ReadTunnelsSectionBySection(const std::string& file, boost::property_tree::ptree& tree);
+  // The destination options of a tunnels section: its values or the defaults, for a server
+  // (or torrents) section or a client one.
+  void ReadI2cpOptions(const Section& section, bool isServer, i2p::util::Mapping& params) const;
+
+  // Where "Unable to start ..." reports go besides the log (the daemon's fatal-error report).
+  void SetFatalErrorHandler(std::function<void(const std::string&)> handler) { m_FatalErrorHandler = std::move(handler); }
 
   // Keys from a file of the data directory, created (owner-only) when it does not exist; a
   // name that begins with "transient" gives fresh keys and writes nothing. False: the file
@@ -124,6 +155,29 @@ class ClientServices {
   void StartSocksProxy();
   void LoadTunnelsConfig();
   void StopTunnels();
+  void StopUDPTunnels();
+  void ReportFatal(const std::string& text) const;
+  // One section of a tunnels file; throws when it cannot be used.
+  void LoadTunnelSection(const std::string& file, const std::string& name, const Section& section,
+                         std::map<std::string, std::shared_ptr<ClientDestination>>& keysMap,
+                         int& numClientTunnels, int& numServerTunnels);
+  void LoadClientSection(const std::string& name, const std::string& type, const Section& section,
+                         std::map<std::string, std::shared_ptr<ClientDestination>>& keysMap,
+                         int& numClientTunnels);
+  void LoadServerSection(const std::string& name, const std::string& type, const Section& section,
+                         std::map<std::string, std::shared_ptr<ClientDestination>>& keysMap,
+                         int& numServerTunnels);
+  void LoadTorrentsSection(const std::string& name, const Section& section);
+  void RegisterClientTunnel(const boost::asio::ip::tcp::endpoint& endpoint, std::shared_ptr<I2PService> tunnel,
+                            int& numClientTunnels);
+  void RegisterUDPClientTunnel(const boost::asio::ip::udp::endpoint& endpoint,
+                               std::shared_ptr<I2PUDPClientTunnel> tunnel, int& numClientTunnels);
+  void RegisterServerTunnel(const ServerTunnelKey& key, std::shared_ptr<I2PService> tunnel, int& numServerTunnels);
+  void RegisterUDPServerTunnel(const ServerTunnelKey& key, std::shared_ptr<I2PUDPServerTunnel> tunnel,
+                               const std::string& host, uint16_t port, const std::string& address);
+  // Clears every tunnel's updated mark (remove false), or stops and drops the tunnels whose
+  // mark is clear and clears the others' (remove true).
+  void SweepTunnels(bool remove);
 
   mutable std::mutex m_DestinationsMutex;
   Destinations m_Destinations;
@@ -133,6 +187,10 @@ class ClientServices {
   mutable std::mutex m_TunnelsMutex;  // the two tunnel maps
   ClientTunnels m_ClientTunnels;
   ServerTunnels m_ServerTunnels;
+  mutable std::mutex m_UDPTunnelsMutex;  // the two UDP maps
+  UDPClientTunnels m_UDPClientTunnels;
+  UDPServerTunnels m_UDPServerTunnels;
+  std::function<void(const std::string&)> m_FatalErrorHandler;
   bool m_IsRunning = false;
 };
 

@@ -205,6 +205,8 @@ class LeaseSetDestination : public i2p::garlic::GarlicDestination,
   boost::asio::io_context& GetService() { return m_Service; }
   const std::string& GetNickname() const { return m_Nickname; }
   bool IsPublic() const { return m_IsPublic; }
+  // Before the next publication; a server tunnel's section makes its destination public.
+  void SetPublic(bool isPublic) { m_IsPublic = isPublic; }
   int GetLeaseSetType() const { return m_LeaseSetType; }
   int GetAuthType() const { return m_AuthType; }
   // The private key for others' encrypted lease sets that require client authorisation.
