@@ -343,4 +343,43 @@ TEST(LocalNetClientTunnels, EncryptionTypesReachOneAnother) {
   EXPECT_FALSE(net.Running());
 }
 
+// The tunnels as a user sets them up: localnet.sh writes a server section on one router and a
+// client section naming the server's address on another, the routers read their tunnels files
+// at start, and curl fetches the file through them.
+TEST(LocalNetClientTunnels, TunnelsFromTheTunnelsFile) {
+  constexpr int kClient = 3, kServer = 5;
+  LocalNet net(5,
+               {"--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
+                "--client-tunnel", std::to_string(kClient) + ":browser:{spare:1}:web", "--tunnel-option",
+                "web:i2cp.leaseSetEncType=4", "--tunnel-option", "web:cryptotype=4"},
+               "ctunconf");
+  Nginx nginx(net.Dir() + "/nginx", net.SparePort(0));
+  ASSERT_TRUE(nginx.Ready()) << Slurp(net.Dir() + "/nginx/error.log");
+  MakeRandomFile(nginx.Www("file.bin"), 1 << 20, 13);
+  const std::string want = Sha256(nginx.Www("file.bin"));
+  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+
+  // the server's address: from the keys its router wrote, as tunnels.txt lists it
+  std::string address;
+  for (const auto& l : ReadLines(net.Dir() + "/tunnels.txt")) {
+    std::istringstream words(l);
+    std::string name, kind, router, endpoint;
+    words >> name >> kind >> router >> endpoint >> address;
+    if (name == "web") break;
+    address.clear();
+  }
+  ASSERT_EQ(address.size(), 52u + 8u) << address;
+  const std::string conf = Slurp(net.RouterDir(kClient) + "/tunnels.conf");
+  EXPECT_NE(conf.find("destination = " + address), std::string::npos) << conf;
+  EXPECT_TRUE(LogHas(net.RouterDir(kServer) + "/zorv.log", "Clients: Local address " + address + " loaded"))
+      << "the server router did not load the keys it wrote at its first start: " << net.Dir();
+
+  ASSERT_TRUE(FirstContact(net.SparePort(1), net.Dir(), 150s)) << "nothing came through the client tunnel: " << net.Dir();
+  const Download d = Fetch(Nginx::Url(net.SparePort(1), "file.bin"), net.Dir() + "/got", 60);
+  EXPECT_EQ(d.status, 200) << net.Dir();
+  EXPECT_EQ(d.sha256, want) << net.Dir();
+  net.Stop();
+  EXPECT_FALSE(net.Running());
+}
+
 }  // namespace

@@ -62,7 +62,15 @@ class LocalNet {
     std::vector<std::string> args = {"/bin/bash", std::string(ZORV_SOURCE_DIR) + "/scripts/localnet.sh",
                                      std::to_string(n), "--dir", m_Dir, "--base-port", std::to_string(base),
                                      "--status", "0", "--bin", LIVE_ROUTER_BIN};
-    args.insert(args.end(), extra.begin(), extra.end());
+    // "{spare:K}" in an argument stands for SparePort(K), known only now
+    for (auto a : extra) {
+      for (size_t at; (at = a.find("{spare:")) != std::string::npos;) {
+        const size_t end = a.find('}', at);
+        if (end == std::string::npos) break;
+        a.replace(at, end - at + 1, std::to_string(SparePort(std::stoi(a.substr(at + 7, end - at - 7)))));
+      }
+      args.push_back(a);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
