@@ -8,13 +8,15 @@
 #                                                [--base-port P] [--dir DIR] [--keep]
 #
 # --mib M: size of the file (default 100). --hops: the tunnel lengths to measure, one network
-#   each. --via verbs (default): the test router (tests/live/LiveRouter.cpp) makes the tunnels
-#   through its remote control; --via conf: ferrowyn reads them from the tunnels file that
-#   localnet.sh writes. --base-port: the network's first port (default 24000; it uses 200).
-# Builds the optimised programs into build/rel (ZORV_JOBS jobs). The folder (default
+#   each. --via conf (default): ferrowyn reads the tunnels from the tunnels files that
+#   localnet.sh writes (default keys and types); --via verbs: the test router
+#   (tests/live/LiveRouter.cpp) makes them through its remote control (X25519 lease sets).
+#   --base-port: the network's first port (it uses 200; default: a free range of the live tests').
+# Builds the optimised programs into build/rel (ZORV_JOBS jobs; ZORV_BENCH_BUILD names another
+# folder, ZORV_BENCH_NO_BUILD=1 uses its programs as they are). The folder (default
 # build/bench-ctun-<date>-<time>) keeps the logs; --keep also keeps the downloaded files.
 set -euo pipefail
-MIB=100 HOPS="1 2" LT_VIA=verbs LT_BASE=24000 LT_DIR="" KEEP=false
+MIB=100 HOPS="1 2" LT_VIA=conf LT_BASE= LT_DIR="" KEEP=false
 while (( $# )); do
   case "$1" in
     --mib) MIB="${2:?}"; shift 2 ;;
@@ -23,15 +25,16 @@ while (( $# )); do
     --base-port) LT_BASE="${2:?}"; shift 2 ;;
     --dir) LT_DIR="${2:?}"; shift 2 ;;
     --keep) KEEP=true; shift ;;
-    *) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
-[[ "$MIB" =~ ^[0-9]+$ && "$LT_BASE" =~ ^[0-9]+$ && ( "$LT_VIA" == verbs || "$LT_VIA" == conf ) ]] || exit 2
+[[ "$MIB" =~ ^[0-9]+$ && "$LT_BASE" =~ ^[0-9]*$ && ( "$LT_VIA" == verbs || "$LT_VIA" == conf ) ]] || exit 2
 . "$(dirname "${BASH_SOURCE[0]}")/localnet-tunnels.sh"
 LT_BUILD="${ZORV_BENCH_BUILD:-$LT_ROOT/build/rel}" LT_ROUTERS=6 LT_CLIENT=4 LT_SERVER=6
 [[ -n "$LT_DIR" ]] || LT_DIR="$LT_ROOT/build/bench-ctun-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$LT_DIR"
 LT_DIR="$(cd "$LT_DIR" && pwd)"
+[[ -n "$LT_BASE" ]] || lt_acquire_ports
 trap 'lt_net_stop; lt_nginx_stop' EXIT
 trap 'exit 130' INT TERM
 

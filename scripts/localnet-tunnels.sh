@@ -2,7 +2,8 @@
 # a local network of our routers (scripts/localnet.sh) with a server tunnel in front of the web
 # server on one router and a client tunnel to it on another, and curl through them.
 #
-# The caller sets LT_DIR (the folder), LT_BASE (the network's first port), LT_ROUTERS,
+# The caller sets LT_DIR (the folder), LT_BASE (the network's first port, or empty: see
+# lt_acquire_ports), LT_ROUTERS,
 # LT_CLIENT and LT_SERVER (router numbers), LT_VIA ("verbs": the test router makes the tunnels
 # through its remote control; "conf": ferrowyn reads them from the tunnels file localnet.sh
 # writes) and LT_BUILD (the optimised build folder).
@@ -12,12 +13,27 @@ LT_NGINX_PID="" LT_NET_PID="" LT_NET_DIR=""
 
 lt_log() { echo "$(date -u +%H:%M:%S) $*"; }
 
-# Builds the programs the chosen way needs into LT_BUILD.
+# Builds the programs into LT_BUILD; with ZORV_BENCH_NO_BUILD=1 it takes the programs already
+# there (for example those of another build folder given with ZORV_BENCH_BUILD).
 lt_build() {
+  [[ -z "${ZORV_BENCH_NO_BUILD:-}" ]] || return 0
   . "$LT_ROOT/scripts/common.sh"
   zorv_setup test
   zorv_configure "$LT_BUILD" -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=ON -DZORV_BENCH=OFF
   cmake --build "$LT_BUILD" -j "$(zorv_jobs)" --target zorv_live_router ferrowyn >/dev/null
+}
+
+# A range of 200 ports for the network, held as the live tests hold theirs (an exclusive lock on
+# /tmp/zorv-localnet-ports-<slot>.lock, released when the script ends); sets LT_BASE.
+lt_acquire_ports() {
+  local slot
+  for slot in $(seq 59 -1 0); do
+    exec {LT_PORTS_FD}>"/tmp/zorv-localnet-ports-$slot.lock"
+    if flock -n "$LT_PORTS_FD"; then LT_BASE=$(( 20000 + 200 * slot )); return 0; fi
+    exec {LT_PORTS_FD}>&-
+  done
+  echo "no free range of ports" >&2
+  return 1
 }
 
 lt_nginx_port() { echo $(( LT_BASE + 160 )); }
@@ -83,7 +99,7 @@ lt_net_start() {
   mkdir -p "$LT_NET_DIR"
   bash "$LT_ROOT/scripts/localnet.sh" "${args[@]}" >"$LT_NET_DIR.out" 2>&1 &
   LT_NET_PID=$!
-  local deadline=$(( SECONDS + 180 ))
+  local deadline=$(( SECONDS + 400 ))
   until grep -qx "localnet: ready" "$LT_NET_DIR.out" 2>/dev/null; do
     if ! kill -0 "$LT_NET_PID" 2>/dev/null || (( SECONDS >= deadline )); then
       echo "the network did not start; see $LT_NET_DIR.out" >&2
@@ -115,7 +131,7 @@ lt_net_start() {
 
 lt_net_stop() {
   [[ -n "$LT_NET_PID" ]] || return 0
-  kill -INT "$LT_NET_PID" 2>/dev/null || true
+  kill -TERM "$LT_NET_PID" 2>/dev/null || true  # a background job ignores SIGINT
   wait "$LT_NET_PID" 2>/dev/null || true
   LT_NET_PID=""
 }

@@ -9,10 +9,11 @@
 #
 # --seconds: the time the downloads run (default 600); --mib: size of each download (default 8);
 #   --interval: seconds between samples (default 30); --hops: tunnel length (default 2);
-#   --via and --base-port as for scripts/bench-client-tunnels-localnet.sh (default base 24400).
-# Builds the optimised programs into build/rel (ZORV_JOBS jobs). Not part of the test run.
+#   --via and --base-port as for scripts/bench-client-tunnels-localnet.sh.
+# Builds the optimised programs into build/rel (ZORV_JOBS jobs; ZORV_BENCH_BUILD names another
+# folder, ZORV_BENCH_NO_BUILD=1 uses its programs as they are). Not part of the test run.
 set -euo pipefail
-SECS=600 MIB=8 INTERVAL=30 HOPS=2 LT_VIA=verbs LT_BASE=24400 LT_DIR=""
+SECS=600 MIB=8 INTERVAL=30 HOPS=2 LT_VIA=conf LT_BASE= LT_DIR=""
 while (( $# )); do
   case "$1" in
     --seconds) SECS="${2:?}"; shift 2 ;;
@@ -22,16 +23,17 @@ while (( $# )); do
     --via) LT_VIA="${2:?}"; shift 2 ;;
     --base-port) LT_BASE="${2:?}"; shift 2 ;;
     --dir) LT_DIR="${2:?}"; shift 2 ;;
-    *) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
-for v in "$SECS" "$MIB" "$INTERVAL" "$HOPS" "$LT_BASE"; do [[ "$v" =~ ^[0-9]+$ ]] || exit 2; done
+for v in "$SECS" "$MIB" "$INTERVAL" "$HOPS" "${LT_BASE:-0}"; do [[ "$v" =~ ^[0-9]+$ ]] || exit 2; done
 (( INTERVAL >= 1 && MIB >= 1 )) || exit 2
 . "$(dirname "${BASH_SOURCE[0]}")/localnet-tunnels.sh"
 LT_BUILD="${ZORV_BENCH_BUILD:-$LT_ROOT/build/rel}" LT_ROUTERS=6 LT_CLIENT=4 LT_SERVER=6
 [[ -n "$LT_DIR" ]] || LT_DIR="$LT_ROOT/build/soak-ctun-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$LT_DIR"
 LT_DIR="$(cd "$LT_DIR" && pwd)"
+[[ -n "$LT_BASE" ]] || lt_acquire_ports
 SAMPLER=""
 trap '[[ -n "$SAMPLER" ]] && kill "$SAMPLER" 2>/dev/null; lt_net_stop; lt_nginx_stop' EXIT
 trap 'exit 130' INT TERM

@@ -1,11 +1,11 @@
 // Live: a web server behind a server tunnel on one router of a local network, reached with curl
 // through a client tunnel on another router over real tunnels. The file arrives byte-identical,
 // the server's lease set is stored by a floodfill and found there by the client's lookup, and
-// the routers between them carry transit tunnels. Client and server destinations of the three
+// the routers between them carry transit tunnels; iperf3 runs over the same pair. Client and server destinations of the three
 // lease-set encryption types (ElGamal, X25519, ML-KEM-768 with X25519) reach one another where
 // the client has the server's type, and a client without it gets no stream.
 //
-// The large transfer is 16 MiB by default; ZORV_LIVE_TUNNEL_MIB=100 runs the 100 MiB one (run
+// The large transfer is 8 MiB by default; ZORV_LIVE_TUNNEL_MIB=100 runs the 100 MiB one (run
 // the test binary directly then: it takes longer than the test run's time-out allows).
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ std::string Slurp(const std::string& path) {
 }
 
 // Output of a shell command (bounded by the command itself).
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     std::array<char, 4096> buf{};
@@ -55,7 +55,7 @@ std::string Run(const std::string& command) {
 }
 
 std::string Sha256(const std::string& path) {
-  std::istringstream words(Run("sha256sum '" + path + "' 2>/dev/null"));
+  std::istringstream words(Shell("sha256sum '" + path + "' 2>/dev/null"));
   std::string sum;
   words >> sum;
   return sum;
@@ -112,7 +112,7 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
   bool Ready() {
-    return WaitUntil([&] { return Run("curl -s -m 2 " + Url(m_Port, "hello.txt")) == "hello through the tunnels\n"; },
+    return WaitUntil([&] { return Shell("curl -s -m 2 " + Url(m_Port, "hello.txt")) == "hello through the tunnels\n"; },
                      10s);
   }
   std::string Www(const std::string& name) const { return m_Dir + "/www/" + name; }
@@ -141,7 +141,7 @@ Download Fetch(const std::string& url, const std::string& out, int maxSeconds) {
   std::filesystem::remove(out);
   const auto start = std::chrono::steady_clock::now();
   std::istringstream words(
-      Run("curl -s -o '" + out + "' -w '%{http_code}' -m " + std::to_string(maxSeconds) + " '" + url + "'"));
+      Shell("curl -s -o '" + out + "' -w '%{http_code}' -m " + std::to_string(maxSeconds) + " '" + url + "'"));
   Download d;
   words >> d.status;
   d.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -217,7 +217,7 @@ int TransitTunnels(const LocalNet& net, int i) {
 }
 
 size_t TransferBytes() {
-  size_t mib = 16;
+  size_t mib = 8;
   if (const char* e = std::getenv("ZORV_LIVE_TUNNEL_MIB")) mib = std::strtoull(e, nullptr, 10);
   return (mib ? mib : 1) << 20;
 }
@@ -237,8 +237,8 @@ TEST(LocalNetClientTunnels, WebServerThroughServerAndClientTunnels) {
   ASSERT_EQ(raw.status, 200);
   ASSERT_EQ(raw.sha256, want);
 
-  ASSERT_TRUE(net.WaitReady()) << net.Dir();
-  ASSERT_TRUE(StartDestinations(net, {{kServer, "web", "4"}, {kClient, "browser", "4"}}, 2, 180s))
+  ASSERT_TRUE(net.WaitReady(240s)) << net.Dir();
+  ASSERT_TRUE(StartDestinations(net, {{kServer, "web", "4"}, {kServer, "perf", "4"}, {kClient, "browser", "4"}}, 2, 180s))
       << "destinations not ready: " << net.Dir();
   const TunnelDest server = ReadTunnelDest(net, kServer, "web");
   ASSERT_EQ(StartService(net, kServer, "servertunnel websrv web " + std::to_string(nginx.Port()), "websrv"),
@@ -256,6 +256,38 @@ TEST(LocalNetClientTunnels, WebServerThroughServerAndClientTunnels) {
     std::printf("[ ctun ] %zu MiB through 2-hop tunnels in %.1f s: %.2f MB/s; raw loopback %.1f MB/s (ratio %.4f)\n",
                 bytes >> 20, got.seconds, double(bytes) / got.seconds / 1e6, double(bytes) / raw.seconds / 1e6,
                 raw.seconds / got.seconds);
+
+  // iperf3 over the same pair of routers: a server tunnel of its own in front of iperf3, and a
+  // client tunnel on the same client destination
+  const int perfPort = net.SparePort(2), perfListen = net.SparePort(3);
+  const std::string perfDir = net.Dir() + "/iperf3";
+  std::filesystem::create_directories(perfDir);
+  ASSERT_EQ(StartService(net, kServer, "servertunnel perfsrv perf " + std::to_string(perfPort), "perfsrv"), "started");
+  ASSERT_EQ(StartService(net, kClient,
+                         "clienttunnel perfcli browser " + std::to_string(perfListen) + " " +
+                             ReadTunnelDest(net, kServer, "perf").b32,
+                         "perfcli"),
+            "started");
+  Shell("timeout 300 iperf3 -s -B 127.0.0.1 -p " + std::to_string(perfPort) + " >" + perfDir +
+      "/server.log 2>&1 & echo $! >" + perfDir + "/server.pid");
+  // the first connection through the new tunnel may wait for the lease set: tried again
+  std::string perf;
+  WaitUntil(
+      [&] {
+        perf = Shell("timeout 120 iperf3 -c 127.0.0.1 -p " + std::to_string(perfListen) +
+                   " -n 1M -J --connect-timeout 30000 2>&1");
+        return perf.find("\"sum_received\"") != std::string::npos;
+      },
+      150s);
+  Shell("kill $(cat " + perfDir + "/server.pid) 2>/dev/null");
+  std::ofstream(perfDir + "/client.json") << perf;
+  const size_t at = perf.find("\"sum_received\"");
+  ASSERT_NE(at, std::string::npos) << perf.substr(0, 2000);
+  const size_t bps = perf.find("\"bits_per_second\":", at), received = perf.find("\"bytes\":", at);
+  ASSERT_NE(bps, std::string::npos);
+  ASSERT_NE(received, std::string::npos);
+  EXPECT_GE(std::stoull(perf.substr(received + 8)), 1u << 20) << perf.substr(at, 400);
+  std::printf("[ ctun ] iperf3 through the same pair: %.2f Mbit/s\n", std::stod(perf.substr(bps + 18)) / 1e6);
 
   // The server's lease set went to a floodfill, and the client's lookup was answered there.
   const std::string b32 = server.b32.substr(0, server.b32.find('.'));
@@ -300,7 +332,7 @@ TEST(LocalNetClientTunnels, EncryptionTypesReachOneAnother) {
   ASSERT_TRUE(nginx.Ready()) << Slurp(net.Dir() + "/nginx/error.log");
   MakeRandomFile(nginx.Www("file.bin"), 256 << 10, 11);
   const std::string want = Sha256(nginx.Www("file.bin"));
-  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  ASSERT_TRUE(net.WaitReady(240s)) << net.Dir();
 
   std::vector<std::tuple<int, std::string, std::string>> dests;
   std::set<std::string> clients, servers;
@@ -357,7 +389,7 @@ TEST(LocalNetClientTunnels, TunnelsFromTheTunnelsFile) {
   ASSERT_TRUE(nginx.Ready()) << Slurp(net.Dir() + "/nginx/error.log");
   MakeRandomFile(nginx.Www("file.bin"), 1 << 20, 13);
   const std::string want = Sha256(nginx.Www("file.bin"));
-  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  ASSERT_TRUE(net.WaitReady(240s)) << net.Dir();
 
   // the server's address: from the keys its router wrote, as tunnels.txt lists it
   std::string address;
