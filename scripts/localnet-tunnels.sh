@@ -122,7 +122,7 @@ lt_net_start() {
     echo "servertunnel websrv web $(lt_nginx_port)" >>"$LT_NET_DIR/r$LT_SERVER/live-commands.txt"
     echo "clienttunnel webcli browser $(lt_client_port) $w" >>"$LT_NET_DIR/r$LT_CLIENT/live-commands.txt"
   fi
-  deadline=$(( SECONDS + 240 ))
+  deadline=$(( SECONDS + 400 ))
   until [[ "$(curl -s -m 20 "http://127.0.0.1:$(lt_client_port)/hello.txt" 2>/dev/null)" == "hello through the tunnels" ]]; do
     (( SECONDS < deadline )) || { echo "nothing came through the client tunnel; see $LT_NET_DIR" >&2; return 1; }
     sleep 2
