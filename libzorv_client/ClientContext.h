@@ -99,6 +99,9 @@ class ClientServices {
   std::shared_ptr<ClientDestination> CreateNewMatchedTunnelDestination(const i2p::data::PrivateKeys& keys,
                                                                        const std::string& remoteName,
                                                                        const i2p::util::Mapping* params = nullptr);
+  // Registers the destination when its ident hash is free and then starts it; a taken hash
+  // leaves it unregistered and not started.
+  void AddLocalDestination(std::shared_ptr<ClientDestination> destination);
   void DeleteLocalDestination(std::shared_ptr<ClientDestination> destination);
   std::shared_ptr<ClientDestination> FindLocalDestination(const i2p::data::IdentHash& destination) const;
   // Files the destination registered under oldHash under newHash (it has new keys).
@@ -147,9 +150,6 @@ class ClientServices {
   void ReadI2cpOptionsFromConfig(const std::string& prefix, i2p::util::Mapping& params) const;
 
  private:
-  // Registers the destination when its ident hash is free and then starts it; a taken hash
-  // leaves it unregistered and not started.
-  void AddLocalDestination(std::shared_ptr<ClientDestination> destination);
   void CreateSharedDestination();
   void StartHttpProxy();
   void StartSocksProxy();

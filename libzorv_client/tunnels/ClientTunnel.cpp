@@ -39,6 +39,8 @@ void I2PClientTunnel::SetKeepAliveInterval(uint32_t seconds) {
 void I2PClientTunnel::Start() {
   ServiceAcceptor::Start();
   NextAddress();  // begins resolving the first destination
+  // on the loop of the destination it has now (a reload may have moved it)
+  if (m_KeepAliveInterval) m_KeepAliveTimer = std::make_unique<boost::asio::steady_timer>(GetService());
   if (m_KeepAliveInterval) ScheduleKeepAlive();
 }
 

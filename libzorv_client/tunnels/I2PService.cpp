@@ -55,6 +55,11 @@ void I2PService::SetLocalDestination(std::shared_ptr<ClientDestination> dest) {
   if (m_LocalDestination) m_LocalDestination->DecUseCount();
   dest->IncUseCount();
   m_LocalDestination = std::move(dest);
+  // The timers belong to the destination's loop, and the old destination may go (with its
+  // loop) once no service uses it: the ready timer moves to the new loop.
+  m_ReadyTimer.cancel();
+  m_ReadyTimer = boost::asio::steady_timer(m_LocalDestination->GetService());
+  m_ReadyTimerTriggered = false;
 }
 
 void I2PService::SetIdleCloseTime(uint64_t ms) {
@@ -234,7 +239,8 @@ void ServiceAcceptor<Protocol>::Start() {
   acceptor->listen(SERVICE_ACCEPT_BACKLOG);
   m_LocalEndpoint = acceptor->local_endpoint();
   m_Acceptor = std::move(acceptor);
-  if (!m_RetryTimer) m_RetryTimer = std::make_unique<boost::asio::steady_timer>(GetService());
+  // made anew on each start: the service may have moved to another destination's loop
+  m_RetryTimer = std::make_unique<boost::asio::steady_timer>(GetService());
   Accept();
 }
 
