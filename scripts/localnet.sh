@@ -9,6 +9,8 @@
 #                              [--floodfills K] [--no-ssu2] [--no-ntcp2] [--bin PROGRAM]
 #                              [--until-tunnels K [--linger S]]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
+#                              [--server-tunnel I:NAME:PORT]... [--client-tunnel J:NAME:PORT:SERVER]...
+#                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
 #
 # --base-port gives the first port (default 21000); router i uses base + 20*i .. + 20*i + 9,
 #   so two networks with bases 400 apart never collide.
@@ -23,18 +25,30 @@
 #   and stops; exit status 1 when --time runs out first.
 # A router's tunnel figures come from the live-tunnels.txt it writes (the test routers do);
 #   a router that writes none shows "tunnels -".
+# --server-tunnel I:NAME:PORT gives router I a server tunnel NAME (section type server) whose
+#   streams go to 127.0.0.1:PORT, with the keys file NAME.dat in its data directory; the
+#   router writes the keys at its first start, and the tunnel's .b32.i2p address is read from
+#   them.
+# --client-tunnel J:NAME:PORT:SERVER gives router J a client tunnel NAME listening on
+#   127.0.0.1:PORT whose destination is the address of server tunnel SERVER (transient keys).
+# --tunnel-hops H sets inbound.length and outbound.length of every such tunnel (1 to 3,
+#   default 2); --tunnel-option NAME:KEY=VALUE adds a line to tunnel NAME's section (for
+#   example i2cp.leaseSetEncType=4 or cryptotype=4).
+# The sections go to tunnels.conf in each router's folder (the router's tunconf); tunnels.txt
+#   in the folder lists "NAME server rI HOST:PORT ADDRESS" and "NAME client rJ HOST:PORT SERVER".
 # Without --dir the folder is localnet-<date>-<time> under build/, and is printed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-usage() { sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,39p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
 shift
 TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0
-declare -a SETS=()
-declare -A SETS_FOR=()
+declare -a SETS=() SERVER_TUNNELS=() CLIENT_TUNNELS=()
+declare -A SETS_FOR=() TUNNEL_OPTIONS=()
+HOPS=2
 while (( $# )); do
   case "$1" in
     --time) TIME="${2:?}"; shift 2 ;;
@@ -50,6 +64,10 @@ while (( $# )); do
     --linger) LINGER="${2:?}"; shift 2 ;;
     --set) SETS+=("${2:?}"); shift 2 ;;
     --set-[0-9]*) i="${1#--set-}"; SETS_FOR[$i]="${SETS_FOR[$i]:-}${2:?}"$'\n'; shift 2 ;;
+    --server-tunnel) SERVER_TUNNELS+=("${2:?}"); shift 2 ;;
+    --client-tunnel) CLIENT_TUNNELS+=("${2:?}"); shift 2 ;;
+    --tunnel-hops) HOPS="${2:?}"; shift 2 ;;
+    --tunnel-option) t="${2:?}"; TUNNEL_OPTIONS[${t%%:*}]="${TUNNEL_OPTIONS[${t%%:*}]:-}${t#*:}"$'\n'; shift 2 ;;
     -h|--help) usage ;;
     *) echo "localnet: unknown argument $1" >&2; usage ;;
   esac
@@ -57,6 +75,22 @@ done
 for v in "$TIME" "$BASE" "$NETID" "$STATUS" "$UNTIL" "$LINGER"; do [[ "$v" =~ ^[0-9]+$ ]] || usage; done
 (( BASE + 20 * N + 9 <= 65535 )) || { echo "localnet: --base-port too high for $N routers" >&2; exit 2; }
 [[ -z "$FLOODFILLS" ]] && FLOODFILLS=$(( N >= 4 ? 2 : 1 ))
+[[ "$HOPS" =~ ^[1-3]$ ]] || { echo "localnet: --tunnel-hops takes 1 to 3" >&2; exit 2; }
+# The tunnels by name: router, port (and server tunnel for a client), checked before anything runs.
+declare -A SERVER_OF=() SERVER_PORT=() CLIENT_OF=() CLIENT_PORT=() CLIENT_SERVER=() TUNNEL_ADDRESS=()
+for t in "${SERVER_TUNNELS[@]}"; do
+  IFS=: read -r i name p <<<"$t"
+  [[ "$i" =~ ^[0-9]+$ ]] && (( i >= 1 && i <= N )) && [[ "$name" =~ ^[A-Za-z0-9_-]+$ && "$p" =~ ^[0-9]+$ ]] &&
+    [[ -z "${SERVER_OF[$name]:-}" ]] || { echo "localnet: bad --server-tunnel $t" >&2; exit 2; }
+  SERVER_OF[$name]=$i SERVER_PORT[$name]=$p
+done
+for t in "${CLIENT_TUNNELS[@]}"; do
+  IFS=: read -r i name p server <<<"$t"
+  [[ "$i" =~ ^[0-9]+$ ]] && (( i >= 1 && i <= N )) && [[ "$name" =~ ^[A-Za-z0-9_-]+$ && "$p" =~ ^[0-9]+$ ]] &&
+    [[ -n "${SERVER_OF[$server]:-}" && -z "${CLIENT_OF[$name]:-}${SERVER_OF[$name]:-}" ]] ||
+    { echo "localnet: bad --client-tunnel $t (its server tunnel must be given with --server-tunnel)" >&2; exit 2; }
+  CLIENT_OF[$name]=$i CLIENT_PORT[$name]=$p CLIENT_SERVER[$name]=$server
+done
 
 if [[ -z "$BIN" ]]; then
   . "$ROOT/scripts/common.sh"
@@ -95,6 +129,7 @@ write_conf() {
     echo "loglevel = debug"
     echo "logclftime = true"
     for kv in "${SETS[@]}"; do echo "${kv%%=*} = ${kv#*=}"; done
+    if has_tunnels "$i"; then echo "tunconf = $d/tunnels.conf"; fi
     if [[ -n "${SETS_FOR[$i]:-}" ]]; then
       while IFS= read -r kv; do [[ -n "$kv" ]] && echo "${kv%%=*} = ${kv#*=}"; done <<<"${SETS_FOR[$i]}"
     fi
@@ -111,6 +146,65 @@ write_conf() {
     echo "[nettime]"; echo "enabled = false"
     echo "[upnp]"; echo "enabled = false"
   } >"$d/zorv.conf"
+}
+
+has_tunnels() {
+  local name
+  for name in "${!SERVER_OF[@]}"; do [[ "${SERVER_OF[$name]}" == "$1" ]] && return 0; done
+  for name in "${!CLIENT_OF[@]}"; do [[ "${CLIENT_OF[$name]}" == "$1" ]] && return 0; done
+  return 1
+}
+
+# One tunnels section: name, then its lines; the hops and the --tunnel-option lines follow.
+tunnel_section() {
+  local name=$1 kv; shift
+  echo "[$name]"
+  for kv in "$@"; do echo "$kv"; done
+  echo "inbound.length = $HOPS"
+  echo "outbound.length = $HOPS"
+  if [[ -n "${TUNNEL_OPTIONS[$name]:-}" ]]; then
+    while IFS= read -r kv; do [[ -n "$kv" ]] && echo "${kv%%=*} = ${kv#*=}"; done <<<"${TUNNEL_OPTIONS[$name]}"
+  fi
+  echo
+}
+
+# Router i's tunnels file: its server sections, and its client sections once the addresses of
+# their servers are known.
+write_tunnels() {
+  local i=$1 name
+  has_tunnels "$i" || return 0
+  {
+    echo "# tunnels of router $i of a local network (scripts/localnet.sh)"
+    for name in "${!SERVER_OF[@]}"; do
+      [[ "${SERVER_OF[$name]}" == "$i" ]] || continue
+      tunnel_section "$name" "type = server" "host = 127.0.0.1" "port = ${SERVER_PORT[$name]}" "keys = $name.dat"
+    done
+    for name in "${!CLIENT_OF[@]}"; do
+      [[ "${CLIENT_OF[$name]}" == "$i" && -n "${TUNNEL_ADDRESS[${CLIENT_SERVER[$name]}]:-}" ]] || continue
+      tunnel_section "$name" "type = client" "address = 127.0.0.1" "port = ${CLIENT_PORT[$name]}" \
+        "destination = ${TUNNEL_ADDRESS[${CLIENT_SERVER[$name]}]}" "keys = transient-$name"
+    done
+  } >"$DIR/r$i/tunnels.conf"
+}
+
+# The .b32.i2p address of the keys in a file: the hash of the destination at its start.
+keys_address() {
+  "$PY" - "$1" <<'EOF'
+import base64, hashlib, struct, sys
+data = open(sys.argv[1], "rb").read()
+(cert_len,) = struct.unpack(">H", data[385:387])
+h = hashlib.sha256(data[:387 + cert_len]).digest()
+print(base64.b32encode(h).decode().lower().rstrip("=") + ".b32.i2p")
+EOF
+}
+
+# True when router i has a server tunnel whose keys file is not written yet.
+keys_missing() {
+  local name
+  for name in "${!SERVER_OF[@]}"; do
+    [[ "${SERVER_OF[$name]}" == "$1" && ! -s "$DIR/r$1/$name.dat" ]] && return 0
+  done
+  return 1
 }
 
 declare -A PIDS=()
@@ -138,20 +232,38 @@ trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM
 trap 'stop_all' EXIT
 
-# 1. Each router makes its identity and record once.
-for (( i = 1; i <= N; i++ )); do write_conf "$i"; rm -f "$DIR/r$i/router.info.ready"; done
-for (( i = 1; i <= N; i++ )); do [[ -f "$DIR/r$i/router.info" ]] || start_router "$i"; done
+# 1. Each router makes its identity and record once, and the keys of its server tunnels.
+for (( i = 1; i <= N; i++ )); do write_conf "$i"; write_tunnels "$i"; rm -f "$DIR/r$i/router.info.ready"; done
+for (( i = 1; i <= N; i++ )); do
+  [[ -f "$DIR/r$i/router.info" ]] && ! keys_missing "$i" || start_router "$i"
+done
 deadline=$(( SECONDS + 60 ))
 for (( i = 1; i <= N; i++ )); do
-  while [[ ! -s "$DIR/r$i/router.info" ]]; do
+  while [[ ! -s "$DIR/r$i/router.info" ]] || keys_missing "$i"; do
     if (( SECONDS >= deadline )) || { [[ -n "${PIDS[$i]:-}" ]] && ! kill -0 "${PIDS[$i]}" 2>/dev/null; }; then
-      echo "localnet: r$i wrote no router.info; see $DIR/r$i/zorv.log and stdout.log" >&2
+      if [[ -s "$DIR/r$i/router.info" ]]; then
+        echo "localnet: r$i wrote no keys for its server tunnels (does $BIN read tunnels.conf?);" \
+          "see $DIR/r$i/zorv.log" >&2
+      else
+        echo "localnet: r$i wrote no router.info; see $DIR/r$i/zorv.log and stdout.log" >&2
+      fi
       exit 1
     fi
     sleep 0.2
   done
 done
 stop_all
+if (( ${#SERVER_OF[@]} )); then
+  : >"$DIR/tunnels.txt"
+  for name in "${!SERVER_OF[@]}"; do
+    TUNNEL_ADDRESS[$name]=$(keys_address "$DIR/r${SERVER_OF[$name]}/$name.dat")
+    echo "$name server r${SERVER_OF[$name]} 127.0.0.1:${SERVER_PORT[$name]} ${TUNNEL_ADDRESS[$name]}" >>"$DIR/tunnels.txt"
+  done
+  for name in "${!CLIENT_OF[@]}"; do
+    echo "$name client r${CLIENT_OF[$name]} 127.0.0.1:${CLIENT_PORT[$name]} ${CLIENT_SERVER[$name]}" >>"$DIR/tunnels.txt"
+  done
+  for (( i = 1; i <= N; i++ )); do write_tunnels "$i"; done
+fi
 
 # 2. Every router gets the others' records in its network database.
 "$PY" - "$DIR" "$N" <<'EOF'

@@ -42,6 +42,24 @@
 //   live-datagrams-<name>.txt  one line per datagram received: "<sender hash> <seq> <length>"
 //   live-streams-<name>.txt    one line per accepted stream once it ends: "<bytes> intact|corrupt"
 //   live-streamsend-<name>.txt one line per stream sent: "sent <bytes>" or "failed"
+//                        tunneldest <name> <hops> <enctypes>
+//                                                    start a published destination of the
+//                                                    client-services manager for client and
+//                                                    server tunnels: tunnels of hops hops (2 each
+//                                                    way), the lease-set encryption types
+//                                                    enctypes ("4", "0,4,6"; identity keys
+//                                                    ElGamal for "0" alone, X25519 otherwise)
+//                        servertunnel <name> <dest> <port>
+//                                                    a server tunnel on destination dest whose
+//                                                    streams (to its port `port`) go to
+//                                                    127.0.0.1:port
+//                        clienttunnel <name> <dest> <port> <b32 address>
+//                                                    a client tunnel on destination dest listening
+//                                                    on 127.0.0.1:port, its connections going to
+//                                                    the address
+//   live-tdest-<name>.txt      rewritten every poll: "<ident hash> <b32 address> ready|starting"
+//   live-services.txt          one line per tunnel command: "<name> started" or
+//                              "<name> failed <reason>"
 //   live-tunnels.txt   rewritten every second: "inbound I outbound O tested T transit N
 //                      success S total P", I and O the established 2-hop tunnels of the
 //                      exploratory pool, T those of them with a measured latency, N the
@@ -62,6 +80,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientContext.h"
 #include "Daemon.h"
 #include "data/Identity.h"
 #include "destination/Datagram.h"
@@ -77,6 +96,8 @@
 #include "tunnel/TunnelPool.h"
 #include "util/FS.h"
 #include "util/Log.h"
+#include "tunnels/ClientTunnel.h"
+#include "tunnels/ServerTunnel.h"
 #include "util/Mapping.h"
 
 namespace {
@@ -303,6 +324,65 @@ void WriteDestinationsStatus() {
   }
 }
 
+// Destinations of the client-services manager for the tests' client and server tunnels; the
+// manager stops them, and the tunnels, when the daemon stops.
+std::map<std::string, std::shared_ptr<i2p::client::ClientDestination>>& TunnelDestinations() {
+  static std::map<std::string, std::shared_ptr<i2p::client::ClientDestination>> d;
+  return d;
+}
+
+void StartTunnelDestination(const std::string& name, int hops, const std::string& encTypes) {
+  if (TunnelDestinations().count(name)) return;
+  const auto identityType =
+      encTypes == "0" ? i2p::crypto::CRYPTO_KEY_TYPE_ELGAMAL : i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD;
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                       identityType, true);
+  i2p::util::Mapping params;
+  params.Insert(i2p::client::I2CP_PARAM_INBOUND_TUNNEL_LENGTH, std::to_string(hops));
+  params.Insert(i2p::client::I2CP_PARAM_OUTBOUND_TUNNEL_LENGTH, std::to_string(hops));
+  params.Insert(i2p::client::I2CP_PARAM_INBOUND_TUNNELS_QUANTITY, "2");
+  params.Insert(i2p::client::I2CP_PARAM_OUTBOUND_TUNNELS_QUANTITY, "2");
+  params.Insert(i2p::client::I2CP_PARAM_LEASESET_ENCRYPTION_TYPE, encTypes);
+  params.Insert("inbound.nickname", name);
+  if (auto d = i2p::client::context.CreateNewLocalDestination(keys, true, &params)) TunnelDestinations()[name] = d;
+}
+
+void StartTunnel(const std::string& verb, std::istringstream& words) {
+  std::string name, destName, remote;
+  uint16_t port = 0;
+  words >> name >> destName >> port;
+  if (verb == "clienttunnel") words >> remote;
+  auto it = TunnelDestinations().find(destName);
+  if (!words || it == TunnelDestinations().end() || !port) {
+    AppendLine("live-services.txt", name + " failed bad command");
+    return;
+  }
+  try {
+    if (verb == "servertunnel") {
+      auto t = std::make_shared<i2p::client::I2PServerTunnel>(name, "127.0.0.1", port, it->second, port, false);
+      t->Start();
+      i2p::client::context.AddServerTunnel({it->second->GetIdentHash(), port}, t);
+    } else {
+      auto t = std::make_shared<i2p::client::I2PClientTunnel>(name, remote, "127.0.0.1", port, it->second);
+      t->Start();
+      i2p::client::context.AddClientTunnel(
+          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), t);
+    }
+    AppendLine("live-services.txt", name + " started");
+  } catch (const std::exception& e) {
+    AppendLine("live-services.txt", name + " failed " + e.what());
+  }
+}
+
+void WriteTunnelDestinationsStatus() {
+  for (const auto& [name, d] : TunnelDestinations()) {
+    const std::string tmp = InDataDir(("live-tdest-" + name + ".txt.tmp").c_str());
+    std::ofstream(tmp) << d->GetIdentHash().ToBase64() << " " << d->GetIdentHash().ToBase32() << ".b32.i2p"
+                       << (d->IsReady() ? " ready" : " starting") << "\n";
+    std::rename(tmp.c_str(), InDataDir(("live-tdest-" + name + ".txt").c_str()).c_str());
+  }
+}
+
 void WriteNetworkStatus() {
   std::ostringstream out;
   out << "status " << int(i2p::context.GetStatus()) << " error " << int(i2p::context.GetError()) << " testing "
@@ -332,6 +412,7 @@ void Control(std::atomic<bool>& running) {
       WriteNetworkStatus();
     }
     WriteDestinationsStatus();
+    WriteTunnelDestinationsStatus();
     std::ifstream in(InDataDir("live-commands.txt"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -356,6 +437,19 @@ void Control(std::atomic<bool>& running) {
           SendDatagrams(name, to, uint32_t(n));
         else
           SendStream(name, to, n);
+        continue;
+      }
+      if (verb == "tunneldest") {
+        int hops = 2;
+        std::string encTypes;
+        words >> hops >> encTypes;
+        if (words) StartTunnelDestination(hash, hops, encTypes);
+        continue;
+      }
+      if (verb == "servertunnel" || verb == "clienttunnel") {
+        std::istringstream rest(lines[done]);
+        rest >> verb;
+        StartTunnel(verb, rest);
         continue;
       }
       if (verb == "peertest") {
@@ -432,6 +526,7 @@ int main(int argc, char* argv[]) {
   control.join();
   for (auto& [name, d] : Destinations()) d.dest->Stop();
   Destinations().clear();
+  TunnelDestinations().clear();  // the manager holds and stops them
   daemon.Stop();
   return 0;
 }

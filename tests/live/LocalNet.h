@@ -58,10 +58,19 @@ class LocalNet {
     // A range of 200 ports held for this network's life, so networks of tests running side by
     // side never share one; all below the system's range of ephemeral ports (32768 and up).
     const int base = 20000 + AcquirePortSlot() * 200;
+    m_BasePort = base;
     std::vector<std::string> args = {"/bin/bash", std::string(ZORV_SOURCE_DIR) + "/scripts/localnet.sh",
                                      std::to_string(n), "--dir", m_Dir, "--base-port", std::to_string(base),
                                      "--status", "0", "--bin", LIVE_ROUTER_BIN};
-    args.insert(args.end(), extra.begin(), extra.end());
+    // "{spare:K}" in an argument stands for SparePort(K), known only now
+    for (auto a : extra) {
+      for (size_t at; (at = a.find("{spare:")) != std::string::npos;) {
+        const size_t end = a.find('}', at);
+        if (end == std::string::npos) break;
+        a.replace(at, end - at + 1, std::to_string(SparePort(std::stoi(a.substr(at + 7, end - at - 7)))));
+      }
+      args.push_back(a);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -153,6 +162,9 @@ class LocalNet {
   }
   std::vector<std::string> Cycles(int i) const { return ReadLines(RouterDir(i) + "/live-cycles.txt"); }
   const std::string& Dir() const { return m_Dir; }
+  // Ports of the network's range that no router uses (k from 0 to 39), for the tests' own
+  // servers and listeners: routers take base + 20 i .. + 9, clear of these for up to 7 routers.
+  int SparePort(int k) const { return m_BasePort + 160 + k; }
 
  private:
   // One of 60 port ranges, held through an exclusive lock on its lock file (released when the
@@ -174,6 +186,7 @@ class LocalNet {
 
   int m_N;
   int m_SlotFd = -1;
+  int m_BasePort = 0;
   pid_t m_Pid = -1;
   int m_ExitStatus = -1;
   std::string m_Dir;
