@@ -41,6 +41,9 @@ SSU2ServerEnvironment DefaultSSU2ServerEnvironment() {
     auto profile = i2p::data::FindOrCreateRouterProfile(ident);
     return profile ? profile->GetLastEndpoint() : boost::asio::ip::udp::endpoint();
   };
+  env.storeLastEndpoint = [](const i2p::data::IdentHash& ident, const boost::asio::ip::udp::endpoint& ep) {
+    if (auto profile = i2p::data::FindOrCreateRouterProfile(ident)) profile->SetLastEndpoint(ep);
+  };
   env.findRouter = [](const i2p::data::IdentHash& ident) -> std::shared_ptr<const i2p::data::RouterInfo> {
     auto r = i2p::data::netdb.FindRouter(ident);
     if (!r || r->IsUnreachable() || !r->GetBuffer()) return nullptr;

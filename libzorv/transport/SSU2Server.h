@@ -96,6 +96,8 @@ struct SSU2ServerEnvironment {
   std::function<void(std::shared_ptr<I2NPMessage>)> receivedMessage;
   // The UDP endpoint of the router's last connection, kept in its profile (unspecified: none).
   std::function<boost::asio::ip::udp::endpoint(const i2p::data::IdentHash&, bool v4)> lastEndpoint;
+  // Remembers the endpoint where the router was last reached, in its profile.
+  std::function<void(const i2p::data::IdentHash&, const boost::asio::ip::udp::endpoint&)> storeLastEndpoint;
 
   // Peer tests, relaying and introducers.
   // A known router's record (empty when unknown or unreachable).
