@@ -1,8 +1,9 @@
 // The end of the handshake when one of its last datagrams is lost, between two servers of our
-// own with a relay that drops exactly one chosen datagram: a lost first Ack from Bob is sent
-// again when Alice repeats SessionConfirmed, and a lost SessionConfirmed is sent again when
-// Bob repeats SessionCreated. The repeats are driven through the sessions' resend check at
-// times given by the test, one second after the send (earlier does nothing).
+// own with a relay that drops exactly one chosen datagram: Alice repeats SessionConfirmed, and
+// Bob answers it with an Ack at once, whether his first Ack was lost (he is established and
+// acknowledges again) or the SessionConfirmed itself was (he establishes now). The repeat is
+// driven through Alice's resend check at times given by the test: one second after the send,
+// and earlier does nothing.
 
 #include <gtest/gtest.h>
 
@@ -89,23 +90,22 @@ size_t ResendAt(TestRouter& r, const std::shared_ptr<SSU2Session>& s, uint64_t m
   return n;
 }
 
-TEST(SSU2HandshakeResend, LostLastMessageIsRepeatedWhenThePeerRepeatsItsOwn) {
+TEST(SSU2HandshakeResend, RepeatedSessionConfirmedGetsAnAckAtOnce) {
   using i2p::transport::eSSU2SessionStateEstablished;
   using i2p::transport::eSSU2SessionStateSessionConfirmedSent;
-  using i2p::transport::eSSU2SessionStateSessionCreatedSent;
   // Without a token the handshake runs TokenRequest, Retry, SessionRequest, SessionCreated,
   // SessionConfirmed, then Bob's first Ack: the third datagram each way is the one lost.
+  // Alice waits in SessionConfirmedSent either way; her resend check repeats SessionConfirmed.
   struct Case {
     const char* name;
-    bool toBob;                 // the lost datagram goes to Bob (SessionConfirmed) or to Alice (the Ack)
-    bool bobRepeats;            // whose resend check the test runs
-    int waiting;                // the state of the repeating side's session
-    // What the other side logs on the repeated message: its header, unmasked with the data
-    // phase's key, shows some other type than Data.
-    const char* warnedAtPeer;
+    bool toBob;  // the lost datagram goes to Bob (SessionConfirmed) or to Alice (the Ack)
+    // What Bob logs on the repeat: established already, he unmasks its header with the data
+    // phase's key and sees some other type than Data, and answers with an Ack at once. Still
+    // waiting, he takes it as the SessionConfirmed it is.
+    const char* warnedAtBob;
   } cases[] = {
-      {"lost first Ack", false, false, eSSU2SessionStateSessionConfirmedSent, " instead 6"},
-      {"lost SessionConfirmed", true, true, eSSU2SessionStateSessionCreatedSent, " instead 6"},
+      {"lost first Ack", false, " instead 6"},
+      {"lost SessionConfirmed", true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,9 +129,8 @@ TEST(SSU2HandshakeResend, LostLastMessageIsRepeatedWhenThePeerRepeatsItsOwn) {
     addr->port = relay.FrontPort();
     const uint64_t sentAt = i2p::util::NowMilliseconds();
     ASSERT_TRUE(alice.Server().CreateSession(r, addr, false));
-    TestRouter& repeater = c.bobRepeats ? bob : alice;
     std::shared_ptr<SSU2Session> waiting;
-    ASSERT_TRUE(WaitUntil([&] { return (waiting = SessionInState(repeater, c.waiting)) != nullptr; }, 2s));
+    ASSERT_TRUE(WaitUntil([&] { return (waiting = SessionInState(alice, eSSU2SessionStateSessionConfirmedSent)) != nullptr; }, 2s));
     ASSERT_TRUE(WaitUntil([&] { return c.toBob ? relay.ToBob() == 3 : relay.ToAlice() == 3; }, 2s));
     // Bob is established exactly when his Ack was the loss.
     EXPECT_EQ(bob.NumConnected(), c.toBob ? 0u : 1u);
@@ -140,7 +139,7 @@ TEST(SSU2HandshakeResend, LostLastMessageIsRepeatedWhenThePeerRepeatsItsOwn) {
     LogCapture log;
     const int toBob = relay.ToBob(), toAlice = relay.ToAlice();
     // Not yet a second after the send: nothing goes out again.
-    EXPECT_EQ(ResendAt(repeater, waiting, sentAt + 200), 0u);
+    EXPECT_EQ(ResendAt(alice, waiting, sentAt + 200), 0u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(relay.ToBob(), toBob);
     EXPECT_EQ(relay.ToAlice(), toAlice);
@@ -148,10 +147,12 @@ TEST(SSU2HandshakeResend, LostLastMessageIsRepeatedWhenThePeerRepeatsItsOwn) {
 
     // A second later the repeat goes out, and the peer answers it at once.
     const auto start = std::chrono::steady_clock::now();
-    ResendAt(repeater, waiting, i2p::util::NowMilliseconds() + 1000);
+    ResendAt(alice, waiting, i2p::util::NowMilliseconds() + 1000);
     ASSERT_TRUE(WaitUntil([&] { return alice.NumConnected() == 1 && bob.NumConnected() == 1; }, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);  // before any timer of its own
-    EXPECT_TRUE(log.WaitFor(c.warnedAtPeer)) << log.Text();
+    if (c.warnedAtBob) {
+      EXPECT_TRUE(log.WaitFor(c.warnedAtBob)) << log.Text();
+    }
     EXPECT_EQ(alice.Connected(0)->GetState(), eSSU2SessionStateEstablished);
   }
 }

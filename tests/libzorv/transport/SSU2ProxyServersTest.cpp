@@ -100,8 +100,9 @@ TEST(SSU2ProxyServers, DanteRefusedGreetingIsNotRetried) {
   alice.Start();
   bob.Start();
   ASSERT_TRUE(log.WaitFor("SSU2: Invalid proxy reply")) << log.Text();
-  // No association: a dial sends nothing and never connects.
-  ASSERT_TRUE(alice.Dial(bob));
+  // No association, no socket: SSU2 offers nothing to dial.
+  EXPECT_FALSE(alice.Server().IsSupported(boost::asio::ip::make_address("127.0.0.1")));
+  EXPECT_FALSE(alice.Dial(bob));
   std::this_thread::sleep_for(500ms);  // ten reconnect intervals
   EXPECT_EQ(alice.Server().GetProxyRelayEndpoint(), nullptr);
   EXPECT_EQ(bob.NumConnected(), 0u);

@@ -94,10 +94,11 @@ TEST(SSU2Proxy, SetProxyTakesAnAddressLiteralAndAPort) {
     SSU2Server server;
     EXPECT_EQ(server.SetProxy(c.address, c.port), c.accepted);
     EXPECT_EQ(server.IsThroughProxy(), c.accepted);
-    if (c.logged)
+    if (c.logged) {
       EXPECT_EQ(log.Count(c.logged), 1) << log.Text();
-    else
+    } else {
       EXPECT_EQ(log.Count("SSU2: Invalid proxy address"), 0);
+    }
   }
 }
 
@@ -271,7 +272,9 @@ TEST(SSU2Proxy, IOErrorsReconnectAfterTheInterval) {
       ASSERT_TRUE(log.WaitFor("SSU2: Reconnect to proxy after 30 seconds")) << log.Text();
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(LogCapture::Count(log.Lines(), "SSU2: Reconnecting to proxy"), 0u);
-      if (c.listening) EXPECT_EQ(relay.Connections(), 1);
+      if (c.listening) {
+        EXPECT_EQ(relay.Connections(), 1);
+      }
     }
     {  // a short interval: the attempts go on
       LogCapture log;

@@ -68,15 +68,17 @@ inline Bytes UdpHeaderV4(uint16_t port, uint8_t frag = 0, uint8_t atyp = 1) {
   return {0, 0, frag, atyp, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
 }
 
+struct RelayScript {
+  Bytes greetingReply{0x05, 0x00};
+  uint8_t rep = 0, atyp = 1;  // of the UDP ASSOCIATE reply
+  bool closeAtAccept = false;  // closes each connection before reading anything
+};
+
 class ScriptedUdpRelay {
  public:
-  struct Script {
-    Bytes greetingReply{0x05, 0x00};
-    uint8_t rep = 0, atyp = 1;  // of the UDP ASSOCIATE reply
-    bool closeAtAccept = false;  // closes each connection before reading anything
-  };
+  using Script = RelayScript;
 
-  explicit ScriptedUdpRelay(Script s = {}) : m_Script(std::move(s)) {
+  explicit ScriptedUdpRelay(Script s = Script()) : m_Script(std::move(s)) {
     m_Listen = LoopbackSocket(SOCK_STREAM);
     listen(m_Listen, 8);
     m_Client = LoopbackSocket(SOCK_DGRAM);
