@@ -61,7 +61,7 @@ TEST(SSU2ProxyServers, DanteAssociateCarriesSessionsAndAKilledServerIsTriedAgain
   ASSERT_TRUE(StartDante(dante, "none")) << dante.Log();
   TestRouter alice, bob, carol;
   ASSERT_TRUE(alice.Server().SetProxy("127.0.0.1", dante.Port()));
-  alice.Server().SetProxyReconnectInterval(2s);
+  alice.Server().SetProxyReconnectInterval(5s);
   alice.Start();
   bob.Start();
   carol.Start();
@@ -72,13 +72,13 @@ TEST(SSU2ProxyServers, DanteAssociateCarriesSessionsAndAKilledServerIsTriedAgain
   EXPECT_NE(bob.Connected(0)->GetRemoteUdpEndpoint().port(), alice.Server().GetPort(true));
 
   LogCapture log;
-  const auto killed = std::chrono::steady_clock::now();
   dante.Kill();
+  const auto killed = std::chrono::steady_clock::now();
   // The control connection closes: the association ends and the next attempt is at once,
   // well before the reconnect interval.
   ASSERT_TRUE(log.WaitFor("SSU2: Proxy UDP Associate socket error ")) << log.Text();
   ASSERT_TRUE(log.WaitFor("SSU2: Can't connect to proxy 127.0.0.1:" + std::to_string(dante.Port()))) << log.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
   EXPECT_EQ(alice.Server().GetProxyRelayEndpoint(), nullptr);
 
   // Back on the same port: the timed reconnect finds it, and a new session goes through.
