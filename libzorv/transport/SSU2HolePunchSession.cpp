@@ -95,6 +95,9 @@ void SSU2Session::ConnectAfterIntroduction() {
     return;
   }
   m_Server.RemoveSession(m_SourceConnID);
+  // Where the introduction found Charlie: a later dial may go there while it is fresh.
+  const auto& env = m_Server.GetEnvironment();
+  if (GetRemoteIdentity() && env.storeLastEndpoint) env.storeLastEndpoint(RemoteHash(), m_RemoteEndpoint);
   LogPrint(eLogDebug, "SSU2: Connecting after introduction to ", RemoteHash().ToBase64());
   Connect();
 }

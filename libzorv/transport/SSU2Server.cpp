@@ -41,6 +41,9 @@ SSU2ServerEnvironment DefaultSSU2ServerEnvironment() {
     auto profile = i2p::data::FindOrCreateRouterProfile(ident);
     return profile ? profile->GetLastEndpoint() : boost::asio::ip::udp::endpoint();
   };
+  env.storeLastEndpoint = [](const i2p::data::IdentHash& ident, const boost::asio::ip::udp::endpoint& ep) {
+    if (auto profile = i2p::data::FindOrCreateRouterProfile(ident)) profile->SetLastEndpoint(ep);
+  };
   env.findRouter = [](const i2p::data::IdentHash& ident) -> std::shared_ptr<const i2p::data::RouterInfo> {
     auto r = i2p::data::netdb.FindRouter(ident);
     if (!r || r->IsUnreachable() || !r->GetBuffer()) return nullptr;
@@ -107,11 +110,6 @@ SSU2Server::~SSU2Server() {
   m_PacketsPool.CleanUpMt();
 }
 
-bool SSU2Server::SetProxy(const std::string& address, uint16_t port) {
-  LogPrint(eLogError, "SSU2: Proxy ", address, ":", port, " is not supported yet");
-  return false;
-}
-
 void SSU2Server::SetLocalAddress(const boost::asio::ip::address& addr) {
   if (addr.is_unspecified()) return;
   uint16_t mtu = 0;
@@ -144,7 +142,16 @@ void SSU2Server::Start() {
   i2p::config::QueryOption("nettime.frompeers", m_SyncClockFromPeers);
   bool found = false;
   auto addresses = m_Env.localAddresses ? m_Env.localAddresses() : nullptr;
-  if (addresses && m_Local) {
+  if (m_IsThroughProxy) {
+    // No socket of our own towards the peers: the IPv4 one opens for the proxy's relay.
+    if (addresses && m_Local)
+      for (const auto& a : *addresses)
+        if (a && a->IsSSU2()) found = true;
+    if (found) {
+      SetProxyMTUs();
+      boost::asio::post(m_ReceiveService.GetIOService(), [this] { OpenProxyControl(); });
+    }
+  } else if (addresses && m_Local) {
     const i2p::data::RouterInfo::Address* opened[2] = {nullptr, nullptr};
     for (const auto& a : *addresses) {
       if (!a || !a->IsSSU2() || a.get() == opened[0] || a.get() == opened[1]) continue;
@@ -173,7 +180,7 @@ void SSU2Server::Start() {
     }
   }
   if (found) m_ReceiveService.StartThread();
-  const bool v4 = m_SocketV4.is_open(), v6 = m_SocketV6.is_open();
+  const bool v4 = m_SocketV4.is_open() && !m_IsThroughProxy, v6 = m_SocketV6.is_open() && !m_IsThroughProxy;
   boost::asio::post(GetIOService(), [this, v4, v6] {
     ArmTerminationTimer();
     ArmCleanupTimer();
@@ -257,9 +264,15 @@ void SSU2Server::Stop() {
       boost::system::error_code ec;
       m_SocketV4.close(ec);
       m_SocketV6.close(ec);
+      CloseProxyControl();
+      if (m_ProxyReconnectTimer) m_ProxyReconnectTimer->cancel();
+      m_ProxyRelayEndpoint.store(nullptr);
     });
     m_ReceiveService.StopThread();
   }
+  CloseProxyControl();
+  m_ProxyReconnectTimer.reset();
+  m_ProxyRelayEndpoint.store(nullptr);
   boost::system::error_code ec;
   m_SocketV4.close(ec);
   m_SocketV6.close(ec);
@@ -302,13 +315,14 @@ std::vector<boost::asio::ip::udp::endpoint> SSU2Server::GetLocalEndpoints() cons
 
 uint16_t SSU2Server::GetPort(bool v4) const {
   boost::system::error_code ec;
-  const auto& s = v4 ? m_SocketV4 : m_SocketV6;
+  const auto& s = v4 || m_IsThroughProxy ? m_SocketV4 : m_SocketV6;
   if (!s.is_open()) return 0;
   auto ep = s.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
 bool SSU2Server::IsSupported(const boost::asio::ip::address& addr) const {
+  if (m_IsThroughProxy) return m_SocketV4.is_open();  // the relay reaches both families
   return addr.is_v4() ? m_SocketV4.is_open() : m_SocketV6.is_open();
 }
 
@@ -347,6 +361,11 @@ void SSU2Server::HandleReceivedFrom(const boost::system::error_code& ec, size_t 
     ReleasePacket(packet);
     if (ec == boost::asio::error::operation_aborted) return;
     LogPrint(eLogError, "SSU2: Receive error: code ", ec.value(), ": ", ec.message());
+    if (m_IsThroughProxy) {
+      DropProxyAssociation();
+      OpenProxyControl();
+      return;
+    }
     LogPrint(eLogCritical, "SSU2: Reopening socket in HandleReceivedFrom: code ", ec.value(), ": ", ec.message());
     boost::system::error_code ec2;
     const auto local = socket.local_endpoint(ec2);
@@ -449,7 +468,14 @@ void SSU2Server::DrainReceivedQueue() {
 
 void SSU2Server::DispatchBatch(std::list<Packet*>& packets) {
   if (packets.empty()) return;
-  for (auto* p : packets) DispatchDatagram(p->buf, p->len, p->from);
+  if (m_IsThroughProxy) {
+    // Only the relay of the current association speaks UDP with us; anything else could
+    // claim any peer's endpoint in its header.
+    auto relay = m_ProxyRelayEndpoint.load();
+    for (auto* p : packets)
+      if (relay && p->from == *relay) DispatchRelayedDatagram(p->buf, p->len);
+  } else
+    for (auto* p : packets) DispatchDatagram(p->buf, p->len, p->from);
   for (auto* p : packets) ReleasePacket(p);
   packets.clear();
   FlushLastSession();
@@ -549,6 +575,10 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* pa
 
 void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
                       const uint8_t* payload, size_t payloadLen, const udp::endpoint& to) {
+  if (m_IsThroughProxy) {
+    SendViaProxyRelay(header, headerLen, headerX, headerXLen, payload, payloadLen, to);
+    return;
+  }
   auto& socket = SocketFor(to.address().is_v4());
   if (!socket.is_open()) return;
   std::array<boost::asio::const_buffer, 3> bufs = {boost::asio::buffer(header, headerLen),

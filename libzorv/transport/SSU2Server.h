@@ -29,6 +29,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -95,6 +96,8 @@ struct SSU2ServerEnvironment {
   std::function<void(std::shared_ptr<I2NPMessage>)> receivedMessage;
   // The UDP endpoint of the router's last connection, kept in its profile (unspecified: none).
   std::function<boost::asio::ip::udp::endpoint(const i2p::data::IdentHash&, bool v4)> lastEndpoint;
+  // Remembers the endpoint where the router was last reached, in its profile.
+  std::function<void(const i2p::data::IdentHash&, const boost::asio::ip::udp::endpoint&)> storeLastEndpoint;
 
   // Peer tests, relaying and introducers.
   // A known router's record (empty when unknown or unreachable).
@@ -145,9 +148,14 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   // The protocol version handed to new sessions (2 standard, 3 and 4 post-quantum).
   void SetVersion(int version) { m_Version = version; }
   int GetVersion() const { return m_Version; }
-  // A SOCKS5 relay for every datagram is not supported yet: always false.
+  // Every datagram through the UDP relay of a SOCKS5 proxy at the address (an IP literal)
+  // and port; false for an unparsable or unspecified address or a port of 0.
   virtual bool SetProxy(const std::string& address, uint16_t port);
   bool IsThroughProxy() const { return m_IsThroughProxy; }
+  // The relay endpoint of the current UDP association (empty while there is none).
+  std::shared_ptr<const boost::asio::ip::udp::endpoint> GetProxyRelayEndpoint() const { return m_ProxyRelayEndpoint.load(); }
+  // The wait before another attempt after an I/O error with the proxy (30 s; shorter in tests).
+  void SetProxyReconnectInterval(std::chrono::milliseconds t) { m_ProxyReconnectInterval = t; }
   // The own address of that family that the socket binds (the unspecified one until set).
   virtual void SetLocalAddress(const boost::asio::ip::address& addr);
 
@@ -244,6 +252,8 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   // Hands a list of received datagrams to the dispatch (server thread).
   void DispatchBatch(std::list<Packet*>& packets);
   void DispatchDatagram(uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint& from);
+  // Through the proxy: unwraps a datagram the relay forwarded and dispatches it.
+  void DispatchRelayedDatagram(uint8_t* buf, size_t len);
   // The periodic steps, also callable from a task on the server thread.
   void CheckTermination(uint64_t now);
   void CleanUp(uint64_t now);
@@ -282,6 +292,24 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   void ArmCleanupTimer();
   void ArmResendTimer(bool more);
 
+  // The SOCKS5 proxy's control connection and UDP association (receive loop), in
+  // SSU2Socks5Proxy.cpp.
+  void OpenProxyControl();
+  void HandleProxyConnect(const boost::system::error_code& ec);
+  void SendProxyGreeting();
+  void ReadProxyGreetingReply();
+  void SendProxyAssociate();
+  void ReadProxyAssociateReply();
+  void StartProxyAssociation(const udp::endpoint& relay);
+  void WatchProxyControl();
+  void DropProxyAssociation();  // the connection, the relay endpoint and the IPv4 socket
+  void CloseProxyControl();
+  void ReconnectToProxy();
+  void HandleProxyIOError(const char* what, const boost::system::error_code& ec);
+  void SendViaProxyRelay(const uint8_t* header, size_t headerLen, const uint8_t* headerX, size_t headerXLen,
+                         const uint8_t* payload, size_t payloadLen, const udp::endpoint& to);
+  void SetProxyMTUs();
+
   SSU2ServerEnvironment m_Env;
   ReceiveService m_ReceiveService;
   udp::socket m_SocketV4, m_SocketV6;
@@ -314,6 +342,15 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   bool m_IsForcedFirewalled4 = false, m_IsForcedFirewalled6 = false;
   std::atomic<int> m_Version{2};
   bool m_IsThroughProxy = false;
+  boost::asio::ip::tcp::endpoint m_ProxyEndpoint;
+  std::unique_ptr<boost::asio::ip::tcp::socket> m_ProxyControl;
+  std::array<uint8_t, 10> m_ProxyExchange{};
+  uint8_t m_ProxyWatchByte = 0;
+  std::atomic<std::shared_ptr<const udp::endpoint>> m_ProxyRelayEndpoint;
+  std::unique_ptr<boost::asio::steady_timer> m_ProxyReconnectTimer;
+  std::chrono::milliseconds m_ProxyReconnectInterval{std::chrono::seconds(30)};
+  // Sends (server thread) against the IPv4 socket's closing and reopening (receive loop).
+  std::mutex m_ProxySocketMutex;
   std::chrono::milliseconds m_ConnectTimeout{std::chrono::seconds(5)};
   std::atomic<uint64_t> m_NumWakeUps{0}, m_NumDroppedBatches{0}, m_NumDroppedPackets{0}, m_NumRefusedIncoming{0};
 };

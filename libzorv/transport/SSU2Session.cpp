@@ -303,6 +303,8 @@ bool SSU2Session::CheckConfirmedRouterInfo(const std::vector<uint8_t>& ri, const
   }
   m_Router = r;
   m_Address = addr;
+  // A router that publishes no host for the family is reachable where it came from.
+  if (!addr->published && env.storeLastEndpoint) env.storeLastEndpoint(r->GetIdentHash(), m_RemoteEndpoint);
   std::memcpy(m_RemoteIntroKey.data(), addr->i.data(), 32);
   m_RemoteTransports = r->GetCompatibleTransports(false);
   m_RemotePeerTestTransports = uint8_t((r->IsSSU2PeerTesting(true) ? 4 : 0) | (r->IsSSU2PeerTesting(false) ? 8 : 0));
@@ -573,7 +575,7 @@ size_t SSU2Session::ResendDue(uint64_t nowMs) {
   if (!m_LastSent.empty()) {
     if (nowMs >= m_LastSentAt + SSU2_HANDSHAKE_RESEND_INTERVAL && m_NumResends < SSU2_MAX_HANDSHAKE_RESENDS) {
       LogPrint(eLogDebug, "SSU2: Resending ", state);
-      for (const auto& d : m_LastSent) m_Server.Send(d.data(), d.size(), nullptr, 0, m_RemoteEndpoint);
+      RepeatHandshakeMessage();
       m_LastSentAt = nowMs;
       m_NumResends++;
       return 0;
@@ -594,6 +596,10 @@ size_t SSU2Session::ResendDue(uint64_t nowMs) {
   }
   if (n) m_LastResendAt = nowMs;
   return n;
+}
+
+void SSU2Session::RepeatHandshakeMessage() {
+  for (const auto& d : m_LastSent) m_Server.Send(d.data(), d.size(), nullptr, 0, m_RemoteEndpoint);
 }
 
 void SSU2Session::AfterReceiveBatch() {
@@ -624,7 +630,12 @@ void SSU2Session::ReceiveDataPacket(const uint8_t* buf, size_t len, const boost:
   SSU2MaskHeaderRest(packet, len, m_KeyHeaderReceive);
   if (packet[12] != eSSU2Data) {
     LogPrint(eLogWarning, "SSU2: Unexpected message type ", int(packet[12]), " instead ", int(eSSU2Data));
-    if (IsEstablished()) SendBareAck();
+    // A handshake message again: ours did not arrive (SessionConfirmed, when the peer repeats
+    // SessionCreated) or our first Ack got lost (when the peer repeats SessionConfirmed).
+    if (IsEstablished())
+      SendBareAck();
+    else
+      RepeatHandshakeMessage();
     return;
   }
   if (len < kMinDataPacketLen) {
@@ -671,7 +682,7 @@ void SSU2Session::HandleDataBlock(uint8_t type, const uint8_t* data, size_t size
     case eSSU2BlkRouterInfo: {
       auto ri = SSU2UnpackRouterInfo(data, size);
       const auto& env = m_Server.GetEnvironment();
-      if (!ri.empty() && env.addRouterInfo) env.addRouterInfo(ri.data(), ri.size());
+      if (!ri.empty() && env.addRouterInfo) OnPeerRecord(env.addRouterInfo(ri.data(), ri.size()));
       break;
     }
     case eSSU2BlkAck:
@@ -743,6 +754,17 @@ void SSU2Session::HandleDataBlock(uint8_t type, const uint8_t* data, size_t size
     default:
       break;
   }
+}
+
+void SSU2Session::OnPeerRecord(std::shared_ptr<const i2p::data::RouterInfo> r) {
+  auto ident = GetRemoteIdentity();
+  if (!r || !ident || ident->GetIdentHash() != r->GetIdentHash()) return;  // another router's record
+  SetRemoteIdentity(r->GetRouterIdentity());
+  auto a = m_RemoteEndpoint.address().is_v6() ? r->GetSSU2V6Address() : r->GetSSU2V4Address();
+  if (!a) return;
+  SetAddress(a);
+  // An introducer that no longer offers introductions: its tag is not published any more.
+  if (IsOutgoing() && m_RelayTag && !a->IsIntroducer()) m_RelayTag = 0;
 }
 
 void SSU2Session::OnAddressBlock(const uint8_t* data, size_t size) {

@@ -112,6 +112,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   // Handshake messages not answered in time go out again, and so do the data packets whose
   // resend time-out passed; the number of datagrams sent.
   size_t ResendDue(uint64_t nowMs);
+  // The last handshake message (every datagram of it) once more, unchanged.
+  void RepeatHandshakeMessage();
 
   // One Data packet of the payload's blocks (to another endpoint than the peer's for a path
   // challenge); the packet number used, or -1 when refused.
@@ -194,6 +196,9 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   bool PackQueuedMessages();
   void DropQueued();
   void OnTerminationBlock(const uint8_t* data, size_t size);
+  // The peer's own record from a RouterInfo block: its identity and address; an outgoing
+  // session's relay tag ends when the address no longer introduces.
+  void OnPeerRecord(std::shared_ptr<const i2p::data::RouterInfo> r);
   void OnDateTimeBlock(const uint8_t* data, size_t size);
   void ChallengePath(const boost::asio::ip::udp::endpoint& to);
   void AnswerPathChallenge(const uint8_t* data, size_t size);

@@ -15,74 +15,18 @@
 #include <sstream>
 
 #include "ChildProcess.h"
+#include "transport/ProxyServerTestUtil.h"
 #include "transport/NTCP2ProxyTestUtil.h"
 #include "util/LogCapture.h"
 
 using namespace ntcp2_server_test;
 using namespace ntcp2_proxy_test;
+using namespace proxy_server_test;
 using i2p::transport::NTCP2Session;
 using i2p::transport::ProxyType;
 using zorv_test::ChildProcess;
 
 namespace {
-
-// The program's path in PATH or the system folders, or empty.
-std::string FindProgram(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/bin";
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-  return "";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string ScratchDir(const std::string& name) {
-  static int counter = 0;
-  const std::string dir = testing::TempDir() + "/ntcp2-proxy-" + name + "-" + std::to_string(getpid()) + "-" +
-                          std::to_string(counter++);
-  zorv_test::RunCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-  return dir;
-}
-
-// A proxy server process on 127.0.0.1:port with its log in its folder.
-class ProxyServer {
- public:
-  ProxyServer(const std::string& name, uint16_t port) : m_Dir(ScratchDir(name)), m_Port(port) {}
-  // Starts the argv (its program found by FindProgram) and waits for the port.
-  bool Start(std::vector<std::string> argv) {
-    argv[0] = FindProgram(argv[0]);
-    m_Process = std::make_unique<ChildProcess>(argv, m_Dir + "/server.log");
-    return zorv_test::WaitForTcpPort(m_Port);
-  }
-  // SIGKILL to the server and every process it forked (its own process group).
-  void Kill() {
-    if (!m_Process) return;
-    kill(-m_Process->Pid(), SIGKILL);
-    WaitUntil([&] { return !m_Process->Running(); });
-    m_Process.reset();
-  }
-  ~ProxyServer() { Kill(); }
-  const std::string& Dir() const { return m_Dir; }
-  uint16_t Port() const { return m_Port; }
-  std::string Log() const { return ReadFile(m_Dir + "/server.log"); }
-
- private:
-  std::string m_Dir;
-  uint16_t m_Port;
-  std::unique_ptr<ChildProcess> m_Process;
-};
-
-std::string CurrentUser() {
-  const passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "root";
-}
 
 // danted as the current user, loopback in and out; method "none" or "username" only.
 bool StartDante(ProxyServer& server, const std::string& method) {
@@ -106,9 +50,6 @@ bool StartTinyproxy(ProxyServer& server, uint16_t connectPort) {
                       "BasicAuth alice s3cret\nConnectPort " + std::to_string(connectPort) + "\n");
   return server.Start({"tinyproxy", "-d", "-c", conf});
 }
-
-#define REQUIRE_PROGRAM(name) \
-  if (FindProgram(name).empty()) GTEST_SKIP() << name " is not installed (scripts/packages/transport-proxy.txt)"
 
 // The dialler a reaches b through the proxy on the port (which need not listen yet).
 struct Routers {

@@ -1,0 +1,161 @@
+// The end of the handshake when one of its last datagrams is lost, between two servers of our
+// own with a relay that drops exactly one chosen datagram: Alice repeats SessionConfirmed, and
+// Bob answers it with an Ack at once, whether his first Ack was lost (he is established and
+// acknowledges again) or the SessionConfirmed itself was (he establishes now). The repeat is
+// driven through Alice's resend check at times given by the test: one second after the send,
+// and earlier does nothing.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "SSU2ServerTestUtil.h"
+#include "util/LogCapture.h"
+#include "util/Timestamp.h"
+
+namespace ssu2_server_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Alice dials the front socket; Bob sees her at the back socket. The n-th datagram of one
+// direction (counted from 1) is dropped.
+class DroppingRelay {
+ public:
+  DroppingRelay(const udp::endpoint& bob, bool toBob, int n)
+      : m_Bob(bob), m_Front(m_Io, udp::endpoint(bob.address(), 0)), m_Back(m_Io, udp::endpoint(bob.address(), 0)),
+        m_DropToBob(toBob), m_DropAt(n) {
+    m_Front.non_blocking(true);
+    m_Back.non_blocking(true);
+    m_Thread = std::thread([this] { Run(); });
+  }
+  ~DroppingRelay() {
+    m_Stop = true;
+    m_Thread.join();
+  }
+  uint16_t FrontPort() const { return m_Front.local_endpoint().port(); }
+  int ToBob() const { return m_ToBob.load(); }
+  int ToAlice() const { return m_ToAlice.load(); }
+
+ private:
+  void Run() {
+    uint8_t buf[2048];
+    while (!m_Stop) {
+      pollfd fds[2] = {{m_Front.native_handle(), POLLIN, 0}, {m_Back.native_handle(), POLLIN, 0}};
+      if (poll(fds, 2, 20) <= 0) continue;
+      boost::system::error_code ec;
+      udp::endpoint from;
+      if (fds[0].revents & POLLIN) {
+        const size_t n = m_Front.receive_from(boost::asio::buffer(buf), from, 0, ec);
+        if (!ec) {
+          m_Alice = from;
+          const int k = ++m_ToBob;
+          if (!(m_DropToBob && k == m_DropAt)) m_Back.send_to(boost::asio::buffer(buf, n), m_Bob, 0, ec);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const size_t n = m_Back.receive_from(boost::asio::buffer(buf), from, 0, ec);
+        if (!ec) {
+          const int k = ++m_ToAlice;
+          if (!(!m_DropToBob && k == m_DropAt)) m_Front.send_to(boost::asio::buffer(buf, n), m_Alice, 0, ec);
+        }
+      }
+    }
+  }
+
+  boost::asio::io_context m_Io;
+  udp::endpoint m_Bob, m_Alice;
+  udp::socket m_Front, m_Back;
+  bool m_DropToBob;
+  int m_DropAt;
+  std::atomic<int> m_ToBob{0}, m_ToAlice{0};
+  std::atomic<bool> m_Stop{false};
+  std::thread m_Thread;
+};
+
+std::shared_ptr<SSU2Session> SessionInState(TestRouter& r, int state) {
+  for (const auto& s : r.Server().GetSessions())
+    if (s->GetState() == state) return s;
+  return nullptr;
+}
+
+// The session's resend check at a time the test chooses, on its server thread.
+size_t ResendAt(TestRouter& r, const std::shared_ptr<SSU2Session>& s, uint64_t ms) {
+  size_t n = 0;
+  r.OnServerThread([&] { n = s->ResendDue(ms); });
+  return n;
+}
+
+TEST(SSU2HandshakeResend, RepeatedSessionConfirmedGetsAnAckAtOnce) {
+  using i2p::transport::eSSU2SessionStateEstablished;
+  using i2p::transport::eSSU2SessionStateSessionConfirmedSent;
+  // Without a token the handshake runs TokenRequest, Retry, SessionRequest, SessionCreated,
+  // SessionConfirmed, then Bob's first Ack: the third datagram each way is the one lost.
+  // Alice waits in SessionConfirmedSent either way; her resend check repeats SessionConfirmed.
+  struct Case {
+    const char* name;
+    bool toBob;  // the lost datagram goes to Bob (SessionConfirmed) or to Alice (the Ack)
+    // What Bob logs on the repeat: established already, he unmasks its header with the data
+    // phase's key and sees some other type than Data, and answers with an Ack at once. Still
+    // waiting, he takes it as the SessionConfirmed it is.
+    const char* warnedAtBob;
+  } cases[] = {
+      {"lost first Ack", false, " instead 6"},
+      {"lost SessionConfirmed", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackRecords loopback;
+    TestRouter alice, bob;
+    alice.Start();
+    bob.Start();
+    DroppingRelay relay(bob.Endpoint(), c.toBob, 3);
+    auto r = bob.Parsed();
+    // Bob's address with the relay's port.
+    const auto& from = *r->GetSSU2V4Address();
+    auto addr = std::make_shared<i2p::data::RouterInfo::Address>();
+    addr->transportStyle = from.transportStyle;
+    addr->host = from.host;
+    addr->s = from.s;
+    addr->i = from.i;
+    addr->caps = from.caps;
+    addr->pqLevel = from.pqLevel;
+    addr->published = from.published;
+    addr->ssu = std::make_unique<i2p::data::RouterInfo::SSU2Ext>(*from.ssu);
+    addr->port = relay.FrontPort();
+    const uint64_t sentAt = i2p::util::NowMilliseconds();
+    ASSERT_TRUE(alice.Server().CreateSession(r, addr, false));
+    std::shared_ptr<SSU2Session> waiting;
+    ASSERT_TRUE(WaitUntil([&] { return (waiting = SessionInState(alice, eSSU2SessionStateSessionConfirmedSent)) != nullptr; }, 2s));
+    ASSERT_TRUE(WaitUntil([&] { return c.toBob ? relay.ToBob() == 3 : relay.ToAlice() == 3; }, 2s));
+    // Bob is established exactly when his Ack was the loss.
+    EXPECT_EQ(bob.NumConnected(), c.toBob ? 0u : 1u);
+    EXPECT_EQ(alice.NumConnected(), 0u);
+
+    LogCapture log;
+    const int toBob = relay.ToBob(), toAlice = relay.ToAlice();
+    // Not yet a second after the send: nothing goes out again.
+    EXPECT_EQ(ResendAt(alice, waiting, sentAt + 200), 0u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(relay.ToBob(), toBob);
+    EXPECT_EQ(relay.ToAlice(), toAlice);
+    EXPECT_EQ(alice.NumConnected(), 0u);
+
+    // A second later the repeat goes out, and the peer answers it at once.
+    const auto start = std::chrono::steady_clock::now();
+    ResendAt(alice, waiting, i2p::util::NowMilliseconds() + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return alice.NumConnected() == 1 && bob.NumConnected() == 1; }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);  // before any timer of its own
+    if (c.warnedAtBob) {
+      EXPECT_TRUE(log.WaitFor(c.warnedAtBob)) << log.Text();
+    }
+    EXPECT_EQ(alice.Connected(0)->GetState(), eSSU2SessionStateEstablished);
+  }
+}
+
+}  // namespace
+}  // namespace ssu2_server_test
