@@ -1,6 +1,7 @@
 #include "common/Signal.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -63,7 +64,11 @@ awaitable<void> AsyncMutex::Lock() {
   co_await ch_.async_send(error_code{}, asio::use_awaitable);
 }
 
-void AsyncMutex::LockBlocking() { ch_.async_send(error_code{}, asio::use_future).get(); }
+void AsyncMutex::LockBlocking() {
+  // The completion runs on the runtime's loop (which lives as long as the process), not on
+  // Asio's system executor, whose context is torn down at exit.
+  ch_.async_send(error_code{}, asio::bind_executor(Runtime::Get().Executor(), asio::use_future)).get();
+}
 
 void AsyncMutex::Unlock() { ch_.try_receive([](error_code) {}); }
 

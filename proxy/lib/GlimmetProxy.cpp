@@ -32,6 +32,20 @@ std::vector<std::string> SplitAtComma(const std::string& text) {
   return out;
 }
 
+// One piece of running work counted by a tracker, from its making to its destruction.
+struct TrackedPart {
+  explicit TrackedPart(std::shared_ptr<SessionTracker> t) : tracker(std::move(t)) { tracker->Begin(); }
+  TrackedPart(const TrackedPart&) = delete;
+  TrackedPart& operator=(const TrackedPart&) = delete;
+  ~TrackedPart() { tracker->End(); }
+  std::shared_ptr<SessionTracker> tracker;
+};
+
+awaitable<void> RunTracked(std::shared_ptr<TrackedPart> part, awaitable<void> task) {
+  co_await std::move(task);
+  part.reset();
+}
+
 uint64_t RandomSeed() {
   std::random_device rd;
   return (static_cast<uint64_t>(rd()) << 32) | rd();
@@ -142,6 +156,26 @@ void PollTicker::Stop() {
 Duration PollTicker::Period() const {
   std::lock_guard<std::mutex> lk(m);
   return period;
+}
+
+void SessionTracker::Begin() {
+  std::lock_guard<std::mutex> lk(m);
+  ++live;
+}
+
+void SessionTracker::End() {
+  std::lock_guard<std::mutex> lk(m);
+  if (--live == 0) cv.notify_all();
+}
+
+bool SessionTracker::WaitIdle(Duration d) {
+  std::unique_lock<std::mutex> lk(m);
+  return cv.wait_for(lk, d, [this] { return live == 0; });
+}
+
+int64_t SessionTracker::Live() const {
+  std::lock_guard<std::mutex> lk(m);
+  return live;
 }
 
 // ---- settings and start-up ----
@@ -297,6 +331,10 @@ Error GlimmetProxy::Start() {
   while (!shutdown->Fired()) {
     if (relayReachable.load()) {
       tokens->get();
+      if (shutdown->Fired()) {
+        tokens->ret();
+        break;
+      }
       runSession(genSessionID());
     }
     if (!pollTicker->Wait()) break;
@@ -306,6 +344,10 @@ Error GlimmetProxy::Start() {
   pollTicker->Stop();
   reachability->Close();
   if (remeasureStarted) remeasure->Close();
+  // The sessions close on the shutdown signal; their close callbacks run on the WebRTC
+  // stack's threads and must be over before the caller goes on to tear things down.
+  if (!sessions->WaitIdle(timings.sessionsClose))
+    Logf("Stopped with %v client sessions still closing", sessions->Live());
   return Error();
 }
 
@@ -324,7 +366,11 @@ void GlimmetProxy::runSession(const std::string& sid) {
   if (pollTicker) pollTicker->Reset(next);
   Logf("Poll interval set to %v", next);
 
-  std::thread([self = shared_from_this(), r = std::move(reply.value), sid] { self->offerTask(r, sid); }).detach();
+  auto part = std::make_shared<TrackedPart>(sessions);
+  std::thread([self = shared_from_this(), r = std::move(reply.value), sid, part]() mutable {
+    self->offerTask(r, sid);
+    part.reset();
+  }).detach();
 }
 
 void GlimmetProxy::offerTask(messages::ProxyPollResponse reply, std::string sid) {
@@ -361,7 +407,13 @@ void GlimmetProxy::offerTask(messages::ProxyPollResponse reply, std::string sid)
     tokens->ret();
     return;
   }
-  if (dataChan->WaitForBlocking(timings.dataChannel)) {
+  // A stop ends the wait early: the client is then treated as one that never opened.
+  auto waitEnd = std::chrono::steady_clock::now() + timings.dataChannel;
+  bool opened = false;
+  while (!(opened = dataChan->WaitForBlocking(kOfferStopCheck)) && !shutdown->Fired() &&
+         std::chrono::steady_clock::now() < waitEnd) {
+  }
+  if (opened || dataChan->Fired()) {
     LogLine("Connection successful");
     return;
   }
@@ -393,6 +445,9 @@ Result<std::shared_ptr<webrtc::RtcPeerConnection>> GlimmetProxy::makePeerConnect
     // The connection is taken before the waiting offer task hears of the channel: that task
     // lets go of its reference then, and the relayed connection is what keeps it from then on.
     auto strongPc = weakPc.lock();
+    // The session runs until its relay handler has finished and its close callback has run.
+    auto closePart = std::make_shared<TrackedPart>(self->sessions);
+    auto handlerPart = std::make_shared<TrackedPart>(self->sessions);
     dataChan->Fire();
     auto pipe = Pipe::Make();
     std::shared_ptr<PeerConnection> pcIface;
@@ -420,7 +475,7 @@ Result<std::shared_ptr<webrtc::RtcPeerConnection>> GlimmetProxy::makePeerConnect
         LogLine(
             "Warning: the IP address provided by --outbound-address is not used for establishing peerconnection");
     });
-    dc->OnClose([self, dc, weakConn, pipe, remoteIP] {
+    dc->OnClose([self, dc, weakConn, pipe, remoteIP, closePart] {
       dc->OnBufferedAmountLow([] {});
       auto c = weakConn.lock();
       if (c) {
@@ -456,7 +511,7 @@ Result<std::shared_ptr<webrtc::RtcPeerConnection>> GlimmetProxy::makePeerConnect
     auto tokens = self->tokens;
     settings.returnSlot = [tokens] { tokens->ret(); };
     settings.handshakeTimeout = self->timings.relayHandshake;
-    Spawn(datachannelHandler(settings, conn, remoteIP, relayURL));
+    Spawn(RunTracked(handlerPart, datachannelHandler(settings, conn, remoteIP, relayURL)));
   });
 
   auto gathered = pc->GatheringCompletePromise();

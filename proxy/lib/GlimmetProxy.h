@@ -107,6 +107,29 @@ class PollTicker {
   bool stopped = false;
 };
 
+// The work of the proxy that outlives a call: offer tasks and the client sessions they start.
+// A session ends when its relay handler has finished and its data channel's close callback
+// has run; Start waits for every piece to end before it returns, so that no callback of the
+// WebRTC stack is still running when the caller tears the process down.
+class SessionTracker {
+ public:
+  void Begin();
+  void End();
+  // Waits until nothing runs; false when something still ran after d.
+  bool WaitIdle(Duration d);
+  int64_t Live() const;
+
+ private:
+  mutable std::mutex m;
+  std::condition_variable cv;
+  int64_t live = 0;
+};
+
+// How often an offer task waiting for the client's data channel looks for a stop.
+inline constexpr Duration kOfferStopCheck = std::chrono::milliseconds(100);
+// The longest wait of Start, after a stop, for the client sessions to close.
+inline constexpr Duration kSessionsCloseWait = std::chrono::seconds(40);
+
 // Waits of the client sessions, the NAT probe and the reachability task; tests scale them.
 struct ProxyTimings {
   Duration dataChannel = kDataChannelTimeout;
@@ -116,6 +139,7 @@ struct ProxyTimings {
   Duration reachabilityMin = kReachabilityMinInterval;
   Duration reachabilityMax = kReachabilityMaxInterval;
   Duration relayHandshake = kRelayHandshakeTimeout;
+  Duration sessionsClose = kSessionsCloseWait;
 };
 
 class GlimmetProxy : public std::enable_shared_from_this<GlimmetProxy> {
@@ -171,6 +195,8 @@ class GlimmetProxy : public std::enable_shared_from_this<GlimmetProxy> {
   // The ticks of the poll loop so far; each one polls when the relay is reachable.
   uint64_t PollTicks() const { return pollTicks.load(); }
   std::shared_ptr<tokens_t> Tokens() const { return tokens; }
+  // Offer tasks and client sessions still running.
+  int64_t LiveSessions() const { return sessions->Live(); }
   std::shared_ptr<bytesLogger> BytesLogger() const { return bytesLog; }
   const webrtc::RtcConfiguration& Config() const { return config; }
 
@@ -183,6 +209,7 @@ class GlimmetProxy : public std::enable_shared_from_this<GlimmetProxy> {
   std::atomic<bool> relayReachable{false};
   std::shared_ptr<PollTicker> pollTicker;
   std::atomic<uint64_t> pollTicks{0};
+  std::shared_ptr<SessionTracker> sessions = std::make_shared<SessionTracker>();
 
   std::shared_ptr<SignalingServer> broker;
   std::shared_ptr<tokens_t> tokens;

@@ -118,6 +118,9 @@ class Process {
   pid_t group_ = -1;
 };
 
+// The end of a long output, where a failing run reports why.
+std::string Tail(const std::string& text, size_t n = 20000) { return text.size() <= n ? text : text.substr(text.size() - n); }
+
 std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 std::vector<boost::json::object> Records(const std::string& file, const std::string& event) {
@@ -170,9 +173,9 @@ TEST(ProxyInNamespace, RelayLearnsOnlyAPublicClientAddress) {
     ASSERT_TRUE(child.Started());
     auto status = child.Wait(240s);
     std::string out = ReadFile(dir.File("out"));
-    ASSERT_TRUE(status) << "the run in the namespace did not end in time:\n" << out.substr(0, 20000);
-    EXPECT_EQ(*status, 0) << out.substr(0, 20000);
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out.substr(0, 20000);
+    ASSERT_TRUE(status) << "the run in the namespace did not end in time:\n" << Tail(out);
+    EXPECT_EQ(*status, 0) << Tail(out);
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << Tail(out);
   }
 }
 

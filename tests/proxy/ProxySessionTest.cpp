@@ -226,6 +226,10 @@ TEST(ProxySessionTest, FiveMegabytesEachWayArriveIntact) {
 
   EXPECT_TRUE(running.StopAndJoin()) << "Start did not return after Stop";
   EXPECT_FALSE(running.result) << running.result.Text();
+  // Start returns only when the session is over: its data channel's close callback has run
+  // (it reports the connection's end) and nothing of it runs on the WebRTC stack's threads.
+  EXPECT_EQ(running.events->Count("Proxy connection closed"), 1);
+  EXPECT_EQ(running.proxy->LiveSessions(), 0);
 }
 
 // With one slot, no second poll is made while the first client is relayed; the poll after
