@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -111,22 +112,13 @@ void StepCosts(streamtest::StreamPair& p, const std::shared_ptr<i2p::stream::Str
               when, size, stored, gz, enc, dec, 1e6 / (stored + enc + dec), 1e6 / (stored + enc + dec) * double(size - 22) / 1e6);
 }
 
-double StreamMBps(size_t total, size_t readBuffer) {
-  using namespace streamtest;
-  StreamPair p(nullptr, nullptr, 1);
-  p.a->keepPackets = p.b->keepPackets = false;
-  std::shared_ptr<Stream> out, in;
-  if (!p.Connect(out, in)) {
-    std::fprintf(stderr, "streaming: no stream\n");
-    return 0;
-  }
-  std::vector<uint8_t> payload(total);
-  RAND_bytes(payload.data(), int(payload.size()));
-  // The reader runs on the streams' loop, one AsyncReceive per turn, so its buffer has to hold
-  // what a full window delivers in a turn (512 packets of up to 1812 bytes); a 64 KiB buffer
-  // falls behind and the receive queue fills.
-  std::vector<uint8_t> buf(readBuffer);
-  StepCosts(p, out, "before the transfer");
+// Moves total bytes of payload from out to in, the reader on the streams' loop and the writer
+// keeping 1 MiB queued ahead of the window; returns the bytes read. Callgrind counts the
+// instructions of this function alone (scripts/callgrind-streaming.sh).
+size_t __attribute__((noinline)) CountedTransfer(streamtest::StreamPair& p, const std::shared_ptr<i2p::stream::Stream>& out,
+                                          const std::shared_ptr<i2p::stream::Stream>& in,
+                                          const std::vector<uint8_t>& payload, std::vector<uint8_t>& buf) {
+  const size_t total = payload.size();
   size_t got = 0;
   std::function<void()> next = [&] {
     in->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()), [&](const boost::system::error_code& e, size_t n) {
@@ -147,29 +139,57 @@ double StreamMBps(size_t total, size_t readBuffer) {
     queued += n;
     out->AsyncSend(b, n, [&](const boost::system::error_code&, size_t) { write(); });
   };
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 16; i++) write();
-  p.net.RunUntil([&] { return got >= total; }, std::chrono::seconds(300));
+  p.net.RunUntil([&] { return got >= total; }, std::chrono::seconds(3600));
+  return got;
+}
+
+// withCosts: the per-step costs before and after the transfer are measured and printed.
+double StreamMBps(size_t total, size_t readBuffer, bool withCosts) {
+  using namespace streamtest;
+  StreamPair p(nullptr, nullptr, 1);
+  p.a->keepPackets = p.b->keepPackets = false;
+  std::shared_ptr<Stream> out, in;
+  if (!p.Connect(out, in)) {
+    std::fprintf(stderr, "streaming: no stream\n");
+    return 0;
+  }
+  std::vector<uint8_t> payload(total);
+  RAND_bytes(payload.data(), int(payload.size()));
+  // The reader runs on the streams' loop, one AsyncReceive per turn, so its buffer has to hold
+  // what a full window delivers in a turn (512 packets of up to 1812 bytes); a 64 KiB buffer
+  // falls behind and the receive queue fills.
+  std::vector<uint8_t> buf(readBuffer);
+  if (withCosts) StepCosts(p, out, "before the transfer");
+  const auto start = std::chrono::steady_clock::now();
+  const size_t got = CountedTransfer(p, out, in, payload, buf);
   const double s = Seconds(start);
   if (got < total) std::fprintf(stderr, "streaming: %zu of %zu bytes\n", got, total);
   std::printf("  sender at the end: window %.1f, RTT %.1f ms, RTO %d ms, pacing %llu us, %llu garlic messages\n",
               double(out->GetWindowSize()), out->GetRTT(), out->GetRTO(), (unsigned long long)out->GetPacingTime(),
               (unsigned long long)p.pipe.sent.load());
-  StepCosts(p, out, "after the transfer");
+  if (withCosts) StepCosts(p, out, "after the transfer");
   out->Close();
   in->Close();
   p.net.RunFor(std::chrono::milliseconds(50));
-  return double(got) / s / 1e6;
+  return got == total ? double(got) / s / 1e6 : 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   i2p::log::GetLogWriter().SetLogLevelByName("none");
+  // --transfer-only MiB: one stream of that many MiB and nothing else (for Callgrind)
+  if (argc == 3 && std::strcmp(argv[1], "--transfer-only") == 0) {
+    const size_t mib = std::strtoull(argv[2], nullptr, 10);
+    const double stream = mib ? StreamMBps(mib << 20, size_t(1) << 20, false) : 0;
+    std::printf("  stream of %zu MiB: %.1f MB/s\n", mib, stream);
+    return stream > 0 ? 0 : 1;
+  }
   const size_t streamBytes = size_t(64) << 20;
   const double aead = AeadMBps();
   const double tcp = TcpMBps(size_t(1) << 30);
-  const double stream = StreamMBps(streamBytes, size_t(1) << 20);
+  const double stream = StreamMBps(streamBytes, size_t(1) << 20, true);
   std::printf("one stream over the pipe (garlic-encrypted, no tunnel hops), %zu MiB\n", streamBytes >> 20);
   std::printf("  raw ChaCha20-Poly1305, 16 KiB, one core: %9.1f MB/s\n", aead);
   std::printf("  raw TCP over loopback:                    %9.1f MB/s\n", tcp);

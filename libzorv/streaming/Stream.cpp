@@ -872,40 +872,12 @@ void Stream::SendBuffer() {
         m_RoutingSession = owner->GetRoutingSession(m_RemoteLeaseSet, true, !m_IsIncoming);
         m_MTU = m_RoutingSession && m_RoutingSession->IsRatchets() ? STREAMING_MTU_RATCHETS : STREAMING_MTU;
       }
-      const auto& keys = owner->GetPrivateKeys();
-      uint16_t flags = PACKET_FLAG_SYNCHRONIZE | PACKET_FLAG_FROM_INCLUDED | PACKET_FLAG_MAX_PACKET_SIZE_INCLUDED;
+      uint16_t flags = PACKET_FLAG_SYNCHRONIZE | PACKET_FLAG_MAX_PACKET_SIZE_INCLUDED;
       if (lastReceived < 0) flags |= PACKET_FLAG_NO_ACK;
-      const bool isOfflineSignature = keys.IsOfflineSignature();
-      if (!m_DontSign) {
-        flags |= PACKET_FLAG_SIGNATURE_INCLUDED;
-        if (isOfflineSignature) flags |= PACKET_FLAG_OFFLINE_SIGNATURE;
-      }
-      i2p::util::PutBE16(packet + size, flags);
-      size += 2;
-      const auto identity = owner->GetIdentity();
-      const size_t identityLen = identity->GetFullLen();
-      const size_t signatureLen = keys.GetSignatureLen();
-      uint8_t* optionsSize = packet + size;
-      size += 2;
-      uint8_t* optionStart = packet + size;
-      identity->ToBuffer(packet + size, identityLen);
-      size += identityLen;
-      i2p::util::PutBE16(packet + size, uint16_t(m_MTU));
-      size += 2;
       uint8_t* signature = nullptr;
-      if (!m_DontSign) {
-        if (isOfflineSignature) {
-          const auto& offline = keys.GetOfflineSignature();
-          std::memcpy(packet + size, offline.data(), offline.size());
-          size += offline.size();
-        }
-        signature = packet + size;
-        std::memset(signature, 0, signatureLen);
-        size += signatureLen;
-      }
-      i2p::util::PutBE16(optionsSize, uint16_t(packet + size - optionStart));
+      size = WriteFromAndSignature(packet, size, flags, signature);
       size += m_SendBuffer.Get(packet + size, m_MTU);
-      if (signature) keys.Sign(packet, size, signature);
+      if (signature) owner->GetPrivateKeys().Sign(packet, size, signature);
     } else {
       if (!m_LastACKRequestTime || ts > m_LastACKRequestTime + uint64_t(m_MinRTT / 10)) {
         m_LastACKRequestTime = ts;
@@ -1066,33 +1038,33 @@ bool Stream::SendPacket(Packet* packet) {
   return true;
 }
 
-void Stream::SendPing() {
+// Flags (with the from, signature and offline-signature flags added), the options size and
+// the options: the own identity, the maximum packet size when flags ask for it, the offline
+// signature, and room for the signature, which the caller fills in once the payload is
+// written (signature points at it, or is null when the stream does not sign).
+size_t Stream::WriteFromAndSignature(uint8_t* packet, size_t size, uint16_t flags, uint8_t*& signature) {
   auto owner = m_LocalDestination.GetOwner();
   const auto& keys = owner->GetPrivateKeys();
-  Packet p;
-  uint8_t* packet = p.buf;
-  size_t size = 0;
-  i2p::util::PutBE32(packet, m_RecvStreamID);
-  size += 4;
-  std::memset(packet + size, 0, 14);  // receive id, sequence number, ack through, NACK count, delay
-  size += 14;
   const bool isOfflineSignature = keys.IsOfflineSignature();
-  uint16_t flags = PACKET_FLAG_ECHO | PACKET_FLAG_FROM_INCLUDED;
+  flags |= PACKET_FLAG_FROM_INCLUDED;
   if (!m_DontSign) {
     flags |= PACKET_FLAG_SIGNATURE_INCLUDED;
     if (isOfflineSignature) flags |= PACKET_FLAG_OFFLINE_SIGNATURE;
   }
   i2p::util::PutBE16(packet + size, flags);
   size += 2;
-  const auto identity = owner->GetIdentity();
-  const size_t identityLen = identity->GetFullLen();
-  const size_t signatureLen = keys.GetSignatureLen();
   uint8_t* optionsSize = packet + size;
   size += 2;
   uint8_t* optionStart = packet + size;
+  const auto identity = owner->GetIdentity();
+  const size_t identityLen = identity->GetFullLen();
   identity->ToBuffer(packet + size, identityLen);
   size += identityLen;
-  uint8_t* signature = nullptr;
+  if (flags & PACKET_FLAG_MAX_PACKET_SIZE_INCLUDED) {
+    i2p::util::PutBE16(packet + size, uint16_t(m_MTU));
+    size += 2;
+  }
+  signature = nullptr;
   if (!m_DontSign) {
     if (isOfflineSignature) {
       const auto& offline = keys.GetOfflineSignature();
@@ -1100,12 +1072,26 @@ void Stream::SendPing() {
       size += offline.size();
     }
     signature = packet + size;
+    const size_t signatureLen = keys.GetSignatureLen();
     std::memset(signature, 0, signatureLen);
     size += signatureLen;
   }
   i2p::util::PutBE16(optionsSize, uint16_t(packet + size - optionStart));
+  return size;
+}
+
+void Stream::SendPing() {
+  Packet p;
+  uint8_t* packet = p.buf;
+  size_t size = 0;
+  i2p::util::PutBE32(packet, m_RecvStreamID);
+  size += 4;
+  std::memset(packet + size, 0, 14);  // receive id, sequence number, ack through, NACK count, delay
+  size += 14;
+  uint8_t* signature = nullptr;
+  size = WriteFromAndSignature(packet, size, PACKET_FLAG_ECHO, signature);
   p.len = size;
-  if (signature) keys.Sign(packet, size, signature);
+  if (signature) m_LocalDestination.GetOwner()->GetPrivateKeys().Sign(packet, size, signature);
   SendPackets({&p});
   LogPrint(eLogDebug, "Streaming: Ping of ", p.len, " bytes sent");
 }

@@ -262,6 +262,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void SendClose();
   bool SendPacket(Packet* packet);
   void SendPackets(const std::vector<Packet*>& packets);
+  size_t WriteFromAndSignature(uint8_t* packet, size_t size, uint16_t flags, uint8_t*& signature);
   void SendFromBuffer() { SendBuffer(); }
 
   void SavePacket(Packet* packet);

@@ -498,14 +498,23 @@ void TunnelPool::TestTunnels(uint64_t now) {
   }
 }
 
+// A transport drops a test message when its queue to the first hop lags, which a tunnel
+// busy with a stream causes itself: the drop counts as one unanswered test, and the last
+// outbound tunnel of the pool stays (as test failed) until the next pass tests it again or
+// builds its replacement. Failing and removing the tunnel at once left a destination that
+// sends at full rate without any outbound tunnel, and its streams without a way out.
 void TunnelPool::OnTestMessageDropped(uint32_t msgID, std::shared_ptr<OutboundTunnel> outbound) {
-  outbound->SetState(eTunnelStateFailed);
   {
     std::lock_guard<std::mutex> l(m_TestsMutex);
     m_Tests.erase(msgID);
   }
   std::lock_guard<std::mutex> l(m_OutboundTunnelsMutex);
-  m_OutboundTunnels.erase(outbound);
+  const auto state = outbound->GetState();
+  if (state == eTunnelStateTestFailed && m_OutboundTunnels.size() > 1) {
+    outbound->SetState(eTunnelStateFailed);
+    m_OutboundTunnels.erase(outbound);
+  } else if (state != eTunnelStateExpiring && state != eTunnelStateFailed)
+    outbound->SetState(eTunnelStateTestFailed);
 }
 
 void TunnelPool::CreateOutboundTunnel(uint64_t now) {

@@ -76,8 +76,8 @@ TEST_P(RatchetKeyChange, EveryArrivingMessageOpensAcrossKeyChanges) {
   ASSERT_TRUE(p.Establish());
   std::mt19937 rng(12345);
   Link toBob, toAlice;
-  const size_t readBefore = Received(p.bob).size();
-  size_t sent = 0, sinceReply = 0;
+  const size_t readBefore = Received(p.bob).size(), repliesBefore = Received(p.alice).size();
+  size_t sent = 0, sinceReply = 0, replies = 0;
   // A fresh tag set opens with a small window that grows with what arrives, so the first
   // messages go in order; the reordering starts once the window is at its full size.
   const size_t warmUp = 400;
@@ -112,8 +112,9 @@ TEST_P(RatchetKeyChange, EveryArrivingMessageOpensAcrossKeyChanges) {
         sinceReply = 0;
         auto r = MakeDataMessage(10);
         auto sealed = p.b->WrapSingleMessage(r);
-        ASSERT_TRUE(sealed);
+        ASSERT_TRUE(sealed) << "reply " << replies;
         toAlice.inFlight.emplace_back(sealed, Bytes(r));
+        replies++;
       }
       if (toAlice.inFlight.size() > backSpread) deliverOne(toAlice, p.alice);
     }
@@ -127,6 +128,11 @@ TEST_P(RatchetKeyChange, EveryArrivingMessageOpensAcrossKeyChanges) {
   EXPECT_GE(p.a->GetSendTagSet()->GetTagSetID(), 4) << "the flow went through four key changes";
   const auto read = Received(p.bob);
   EXPECT_EQ(read.size(), readBefore + total - toBob.lost.size());
+  // Bob's answers went through key changes of their own when he answered often enough.
+  if (replies > 2 * size_t(i2p::garlic::ECIESX25519_TAGSET_MAX_NUM_TAGS)) {
+    EXPECT_GE(p.b->GetSendTagSet()->GetTagSetID(), 2) << "the answers went through two key changes";
+  }
+  EXPECT_EQ(Received(p.alice).size(), repliesBefore + replies - toAlice.lost.size());
   // The session still carries new messages once the network is quiet.
   auto last = MakeDataMessage(20);
   Carrier::Deliver(&p.bob, p.a->WrapSingleMessage(last));
@@ -137,7 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
     Flows, RatchetKeyChange,
     ::testing::Values(FlowCase{"InOrder", 0, 1, 0, 20}, FlowCase{"Reordered", 0, 64, 0, 20},
                       FlowCase{"ReorderedLossy", 0, 64, 30, 20}, FlowCase{"ReorderedLossySetTags", 800, 200, 30, 20},
-                      FlowCase{"RareReplies", 800, 64, 20, 400}),
+                      FlowCase{"RareReplies", 800, 64, 20, 400},
+                      // every other message answered: both directions change keys, often in
+                      // the same messages
+                      FlowCase{"BothWays", 0, 64, 30, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Alice's NextKey blocks are repeated in every message until Bob's reverse key arrives, so a

@@ -360,15 +360,49 @@ TEST_F(TunnelPoolTests, UnansweredTestsFailTunnelsAndRemoveThemWhenOthersRemain)
   EXPECT_EQ(b->GetState(), i2p::tunnel::eTunnelStateExpiring);
 }
 
-TEST_F(TunnelPoolTests, DroppedTestMessageFailsItsOutboundTunnel) {
-  AddInbound(7, kNow);
-  auto a = AddOutbound(NewRouterIdentity(), kNow);
-  pool->TestTunnels(kNow);
-  ASSERT_EQ(a->sent.size(), 1u);
-  a->sent[0].msg->Drop();
-  EXPECT_EQ(a->GetState(), i2p::tunnel::eTunnelStateFailed);
-  EXPECT_EQ(pool->CountTests(), 0u);
-  EXPECT_EQ(pool->CountOutboundTunnels(), 0u);
+// A transport drops a test message when its queue to the first hop lags (a tunnel busy with
+// a stream): that counts as one unanswered test, and never takes the pool's last outbound
+// tunnel away.
+TEST_F(TunnelPoolTests, DroppedTestMessageCountsAsOneFailedTest) {
+  using i2p::tunnel::TunnelState;
+  struct Case {
+    const char* name;
+    TunnelState before;  // the tested tunnel's state when its test is dropped
+    bool other;          // another outbound tunnel is in the pool
+    TunnelState after;
+    size_t outbound;  // outbound tunnels left in the pool
+  };
+  const Case cases[] = {
+      {"established, alone", i2p::tunnel::eTunnelStateEstablished, false, i2p::tunnel::eTunnelStateTestFailed, 1},
+      {"established, with another", i2p::tunnel::eTunnelStateEstablished, true, i2p::tunnel::eTunnelStateTestFailed,
+       2},
+      {"failed once, alone", i2p::tunnel::eTunnelStateTestFailed, false, i2p::tunnel::eTunnelStateTestFailed, 1},
+      {"failed once, with another", i2p::tunnel::eTunnelStateTestFailed, true, i2p::tunnel::eTunnelStateFailed, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool->DetachTunnels();
+    AddInbound(7, kNow);
+    auto a = AddOutbound(NewRouterIdentity(), kNow);
+    std::shared_ptr<FakeOutbound> b;
+    if (c.other) {
+      b = AddOutbound(NewRouterIdentity(), kNow - 1);
+      AddInbound(8, kNow);  // both outbound tunnels are tested; only a's test is dropped
+    }
+    pool->TestTunnels(kNow);
+    ASSERT_EQ(a->sent.size(), 1u);
+    ASSERT_EQ(pool->CountTests(), c.other ? 2u : 1u);
+    a->SetState(c.before);
+    a->sent[0].msg->Drop();
+    EXPECT_EQ(a->GetState(), c.after);
+    EXPECT_EQ(pool->CountTests(), c.other ? 1u : 0u);
+    EXPECT_EQ(pool->CountOutboundTunnels(), c.outbound);
+    // the pool still has a tunnel for a stream
+    EXPECT_TRUE(pool->GetNextOutboundTunnel(nullptr, 255));
+    if (b) {
+      EXPECT_EQ(b->GetState(), i2p::tunnel::eTunnelStateEstablished);
+    }
+  }
 }
 
 TEST_F(TunnelPoolTests, MissingTunnelsAreAskedForThreeAtATime) {
