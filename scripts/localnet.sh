@@ -9,11 +9,16 @@
 #                              [--floodfills K] [--no-ssu2] [--no-ntcp2] [--bin PROGRAM]
 #                              [--until-tunnels K [--linger S]]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
+#                              [--knows-I J,K...] [--netns-I NS --addr-I A]...
 #
 # --base-port gives the first port (default 21000); router i uses base + 20*i .. + 20*i + 9,
 #   so two networks with bases 400 apart never collide.
 # --set applies an option to every router, --set-3 only to router 3 (for example
 #   --set ntcp2.version=2 --set-2 ntcp2.version=5).
+# --knows-I J,K starts router I with only the records of routers J and K, and only they start
+#   with router I's record (the others may learn it from the floodfills later).
+# --netns-I NS runs router I inside the network namespace NS (made and removed by the caller)
+#   and --addr-I A gives it the address A there instead of 127.0.0.(I+1).
 # --bin runs another program that takes the router's command line (tests use their own);
 #   without it the optimised ferrowyn is built as the run command builds it.
 # --status S prints the status lines every S seconds (default 10; 0: only at the end).
@@ -27,7 +32,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-usage() { sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
@@ -35,6 +40,7 @@ shift
 TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0
 declare -a SETS=()
 declare -A SETS_FOR=()
+declare -A KNOWS=() NETNS=() ADDR=()
 while (( $# )); do
   case "$1" in
     --time) TIME="${2:?}"; shift 2 ;;
@@ -49,6 +55,9 @@ while (( $# )); do
     --until-tunnels) UNTIL="${2:?}"; shift 2 ;;
     --linger) LINGER="${2:?}"; shift 2 ;;
     --set) SETS+=("${2:?}"); shift 2 ;;
+    --knows-[0-9]*) KNOWS[${1#--knows-}]="${2:?}"; shift 2 ;;
+    --netns-[0-9]*) NETNS[${1#--netns-}]="${2:?}"; shift 2 ;;
+    --addr-[0-9]*) ADDR[${1#--addr-}]="${2:?}"; shift 2 ;;
     --set-[0-9]*) i="${1#--set-}"; SETS_FOR[$i]="${SETS_FOR[$i]:-}${2:?}"$'\n'; shift 2 ;;
     -h|--help) usage ;;
     *) echo "localnet: unknown argument $1" >&2; usage ;;
@@ -72,7 +81,7 @@ mkdir -p "$DIR"
 DIR="$(cd "$DIR" && pwd)"
 PY=/usr/bin/python3
 
-addr() { echo "127.0.0.$(( $1 + 1 ))"; }
+addr() { echo "${ADDR[$1]:-127.0.0.$(( $1 + 1 ))}"; }
 port() { echo $(( BASE + 20 * $1 + $2 )); }  # router, slot
 
 write_conf() {
@@ -116,7 +125,9 @@ write_conf() {
 declare -A PIDS=()
 start_router() {
   local i=$1 d="$DIR/r$i"
-  "$BIN" --datadir="$d" --conf="$d/zorv.conf" >>"$d/stdout.log" 2>&1 &
+  local -a wrap=()
+  [[ -n "${NETNS[$i]:-}" ]] && wrap=(ip netns exec "${NETNS[$i]}")
+  "${wrap[@]}" "$BIN" --datadir="$d" --conf="$d/zorv.conf" >>"$d/stdout.log" 2>&1 &
   PIDS[$i]=$!
 }
 
@@ -154,9 +165,23 @@ done
 stop_all
 
 # 2. Every router gets the others' records in its network database.
-"$PY" - "$DIR" "$N" <<'EOF'
+KNOWS_ARG="" ADDRS_ARG=""
+for (( i = 1; i <= N; i++ )); do
+  KNOWS_ARG+="${KNOWS[$i]:-*};"
+  ADDRS_ARG+="$(addr "$i");"
+done
+"$PY" - "$DIR" "$N" "$KNOWS_ARG" "$ADDRS_ARG" <<'EOF'
 import base64, hashlib, os, shutil, struct, sys
 root, n = sys.argv[1], int(sys.argv[2])
+# knows[i]: the routers router i starts with ("*": all); a listed router also starts with i.
+knows = [None] + [None if k == "*" else {int(j) for j in k.split(",") if j} for k in sys.argv[3].split(";")[:n]]
+addrs = [None] + sys.argv[4].split(";")[:n]
+def gets(i, j):
+    if knows[i] is not None:
+        return j in knows[i]
+    if knows[j] is not None:
+        return i in knows[j]
+    return True
 def ident_hash(data):
     # 384 bytes of keys, then the certificate: type (1), length (2), payload
     (cert_len,) = struct.unpack(">H", data[385:387])
@@ -170,10 +195,10 @@ for i in range(1, n + 1):
     records.append((i, i2p_b64(ident_hash(data)), data))
 with open(os.path.join(root, "routers.txt"), "w") as out:
     for i, h, _ in records:
-        out.write(f"r{i} 127.0.0.{i + 1} {h}\n")
+        out.write(f"r{i} {addrs[i]} {h}\n")
 for i, _, _ in records:
     for j, h, data in records:
-        if i == j:
+        if i == j or not gets(i, j):
             continue
         d = os.path.join(root, f"r{i}", "netDb", "r" + h[0])
         os.makedirs(d, exist_ok=True)

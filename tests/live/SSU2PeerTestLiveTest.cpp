@@ -1,6 +1,6 @@
-// Live: the SSU2 peer test in a local network of our own routers that speak SSU2 only, one
-// of them with "ssu2.firewalled4 = true". Each router's status and published introducers
-// come from the live-network.txt its remote control rewrites every second.
+// Live: the SSU2 peer test, introducers, relay and hole punch in local networks of our own
+// routers that speak SSU2 only. Each router's status and published introducers come from the
+// live-network.txt its remote control rewrites every second.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "LiveNetwork.h"
 #include "LocalNet.h"
 
 namespace {
@@ -16,35 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zorv_live;
 
-struct Network {
-  bool ok = false;
-  int status = -1, error = -1, testing = -1;
-  struct Introducer {
-    std::string hash;
-    unsigned long tag = 0, exp = 0;
-  };
-  std::vector<Introducer> introducers;
-  std::string text;
-};
-
-Network Read(const LocalNet& net, int i) {
-  Network n;
-  const auto lines = ReadLines(net.RouterDir(i) + "/live-network.txt");
-  for (const auto& l : lines) n.text += l + "\n";
-  if (lines.empty()) return n;
-  std::istringstream first(lines[0]);
-  std::string k1, k2, k3;
-  first >> k1 >> n.status >> k2 >> n.error >> k3 >> n.testing;
-  n.ok = first && k1 == "status" && k2 == "error" && k3 == "testing";
-  for (size_t j = 1; j < lines.size(); j++) {
-    std::istringstream words(lines[j]);
-    std::string word;
-    Network::Introducer in;
-    words >> word >> in.hash >> in.tag >> in.exp;
-    if (words && word == "introducer") n.introducers.push_back(in);
-  }
-  return n;
-}
+using Network = LiveNetwork;
+Network Read(const LocalNet& net, int i) { return ReadLiveNetwork(net.RouterDir(i)); }
 
 // Every router here soon has a session with every other, so a Charlie usually knows the
 // tester and answers 68; the OK and Firewalled outcomes of an unknown Charlie are driven
@@ -88,6 +62,57 @@ TEST(LocalNetSSU2PeerTest, TestsAreAnsweredByBobAndCharlieAndSetTheStatus) {
       EXPECT_LE(in.exp, now + 4800) << in.hash;
     }
   }
+  net.Stop();
+}
+
+// Options that keep a router from dialling anyone but the routers it starts with: its
+// exploratory tunnels have no hops, and it carries no transit tunnels (so its record says it
+// refuses them and no other router builds through it).
+const std::vector<std::string> kQuiet = {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
+                                         "notransit=true"};
+
+std::vector<std::string> QuietArgs(int i, std::vector<std::string> args) {
+  for (const auto& kv : kQuiet) {
+    args.push_back("--set-" + std::to_string(i));
+    args.push_back(kv);
+  }
+  return args;
+}
+
+std::string Report(const LocalNet& net, int n) {
+  std::ostringstream s;
+  for (int i = 1; i <= n; i++) s << "r" << i << ": " << Read(net, i).text;
+  return s.str() + net.Dir();
+}
+
+// Alice (r4) starts knowing only Bob (r1), and no other router starts with her record, so the
+// Charlie that Bob picks (r2 or r3) has never been in contact with her: he accepts, his message
+// 5 reaches her, and her test ends OK with Charlie's answers seen in her log.
+TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
+  constexpr int kRouters = 4, kAlice = 4, kBob = 1;
+  LocalNet net(kRouters,
+               QuietArgs(kAlice, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1"}),
+               "ssu2ok");
+  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  // Bob has a Charlie once one of the others has a session with him.
+  for (int c : {2, 3}) net.Command(kBob, "watch " + net.Hash(c));
+  ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3); }, 60s))
+      << Report(net, kRouters);
+  bool ok = false;
+  for (int round = 0; round < 6 && !ok; round++) {
+    net.Command(kAlice, "peertest " + net.Hash(kBob));
+    ok = WaitUntil([&] {
+      const auto n = Read(net, kAlice);
+      return n.ok && n.status == 0 && n.testing == 0;
+    }, 15s);
+  }
+  EXPECT_TRUE(ok) << "the tester did not end OK\n" << Report(net, kRouters);
+  const std::string alice = net.RouterDir(kAlice);
+  EXPECT_FALSE(LogLinesWith(alice, "SSU2: Peer test 4 received from " + net.Hash(kBob).substr(0, 4)).empty());
+  EXPECT_FALSE(LogLinesWith(alice, "SSU2: PeerTest msg=5 code=0").empty()) << "no message 5 at the tester";
+  const auto n = Read(net, kAlice);
+  EXPECT_EQ(n.error, 0) << n.text;
+  EXPECT_TRUE(n.introducers.empty()) << n.text;
   net.Stop();
 }
 
