@@ -9,7 +9,7 @@
 #                              [--floodfills K] [--no-ssu2] [--no-ntcp2] [--bin PROGRAM]
 #                              [--until-tunnels K [--linger S]]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
-#                              [--knows-I J,K...] [--netns-I NS --addr-I A]...
+#                              [--knows-I J,K...] [--netns-I NS --addr-I A]... [--late-I]...
 #
 # --base-port gives the first port (default 21000); router i uses base + 20*i .. + 20*i + 9,
 #   so two networks with bases 400 apart never collide.
@@ -19,6 +19,8 @@
 #   with router I's record (the others may learn it from the floodfills later).
 # --netns-I NS runs router I inside the network namespace NS (made and removed by the caller)
 #   and --addr-I A gives it the address A there instead of 127.0.0.(I+1).
+# --late-I leaves router I stopped when the others start; it starts once the file "start"
+#   appears in its data directory.
 # --bin runs another program that takes the router's command line (tests use their own);
 #   without it the optimised ferrowyn is built as the run command builds it.
 # --status S prints the status lines every S seconds (default 10; 0: only at the end).
@@ -40,7 +42,7 @@ shift
 TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0
 declare -a SETS=()
 declare -A SETS_FOR=()
-declare -A KNOWS=() NETNS=() ADDR=()
+declare -A KNOWS=() NETNS=() ADDR=() LATE=()
 while (( $# )); do
   case "$1" in
     --time) TIME="${2:?}"; shift 2 ;;
@@ -55,6 +57,7 @@ while (( $# )); do
     --until-tunnels) UNTIL="${2:?}"; shift 2 ;;
     --linger) LINGER="${2:?}"; shift 2 ;;
     --set) SETS+=("${2:?}"); shift 2 ;;
+    --late-[0-9]*) LATE[${1#--late-}]=1; shift ;;
     --knows-[0-9]*) KNOWS[${1#--knows-}]="${2:?}"; shift 2 ;;
     --netns-[0-9]*) NETNS[${1#--netns-}]="${2:?}"; shift 2 ;;
     --addr-[0-9]*) ADDR[${1#--addr-}]="${2:?}"; shift 2 ;;
@@ -150,7 +153,7 @@ trap 'stop_all; exit 143' TERM
 trap 'stop_all' EXIT
 
 # 1. Each router makes its identity and record once.
-for (( i = 1; i <= N; i++ )); do write_conf "$i"; rm -f "$DIR/r$i/router.info.ready"; done
+for (( i = 1; i <= N; i++ )); do write_conf "$i"; rm -f "$DIR/r$i/router.info.ready" "$DIR/r$i/start"; done
 for (( i = 1; i <= N; i++ )); do [[ -f "$DIR/r$i/router.info" ]] || start_router "$i"; done
 deadline=$(( SECONDS + 60 ))
 for (( i = 1; i <= N; i++ )); do
@@ -231,12 +234,12 @@ wait_listening() {
   done
 }
 all=()
-for (( i = 1; i <= N; i++ )); do run_router "$i"; all+=("$i"); done
+for (( i = 1; i <= N; i++ )); do [[ -n "${LATE[$i]:-}" ]] || { run_router "$i"; all+=("$i"); }; done
 wait_listening "${all[@]}"
 for round in 1 2 3 4 5; do
   sleep 1
   again=()
-  for (( i = 1; i <= N; i++ )); do
+  for i in "${all[@]}"; do
     since_start "$i" | grep -q "NTCP2: Connect error" && again+=("$i")
   done
   (( ${#again[@]} )) || break
@@ -294,6 +297,9 @@ next=$(( SECONDS + STATUS ))
 rc=0 ready_at=-1
 while (( TIME == 0 || SECONDS - start < TIME )); do
   sleep 0.5
+  for i in "${!LATE[@]}"; do
+    if [[ -z "${PIDS[$i]:-}" && -f "$DIR/r$i/start" ]]; then echo "localnet: starting r$i"; run_router "$i"; fi
+  done
   if (( STATUS > 0 && SECONDS >= next )); then status; next=$(( SECONDS + STATUS )); fi
   if (( UNTIL > 0 )); then
     if (( ready_at < 0 )) && tunnels_ready; then

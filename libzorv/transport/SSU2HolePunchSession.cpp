@@ -163,6 +163,8 @@ void SSU2Session::OnRelayRequestBlock(const uint8_t* data, size_t size) {
     n = WriteRouterInfoOrSend(blocks, std::min(riRoom, room), alice, *charlie);
   }
   n += SSU2WriteRelayIntroBlock(blocks + n, room - n, RemoteHash(), data + 1, size - 1);
+  LogPrint(eLogDebug, "SSU2: RelayIntro nonce ", nonce, " from ", RemoteHash().ToShortBase64(), " sent to ",
+           charlie->RemoteHash().ToShortBase64());
   charlie->SendBlocks(blocks, n, 0, true);
 }
 
@@ -224,6 +226,8 @@ void SSU2Session::OnRelayIntroBlock(const uint8_t* data, size_t size, int attemp
   }
   const uint8_t code = SSU2RelayCharlieCode(checks);
   const uint32_t nonce = i2p::util::BufBE32(data + 33);
+  LogPrint(eLogDebug, "SSU2: RelayIntro nonce ", nonce, " for ", aliceHash.ToShortBase64(), " answered with code ",
+           int(code));
   uint8_t blocks[kMaxPacketBlocks];
   const size_t room = std::min(m_MaxPayloadSize, sizeof(blocks));
   size_t n = 0;
@@ -293,6 +297,8 @@ void SSU2Session::OnRelayResponseBlock(const uint8_t* data, size_t size) {
     blocks[0] = eSSU2BlkRelayResponse;
     i2p::util::PutBE16(blocks + 1, uint16_t(size));
     std::memcpy(blocks + 3, data, size);
+    LogPrint(eLogDebug, "SSU2: RelayResponse nonce ", nonce, " code ", int(data[1]), " forwarded to ",
+             stored->RemoteHash().ToShortBase64());
     stored->SendBlocks(blocks, size + 3, 0, m_RemoteVersion > kRecordResponsesFromVersion);
     return;
   }

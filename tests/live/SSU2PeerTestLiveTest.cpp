@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +117,94 @@ TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
   const auto n = Read(net, kAlice);
   EXPECT_EQ(n.error, 0) << n.text;
   EXPECT_TRUE(n.introducers.empty()) << n.text;
+  net.Stop();
+}
+
+// r5 runs with "ssu2.firewalled4 = true": its peer test with Bob r1 (the only router it starts
+// with) and an unknown Charlie ends Firewalled, and it publishes introducers among the routers
+// that give relay tags (r2 to r4; the floodfill r1 introduces no one), each with the tag of its
+// session and the expiry of that session's creation + 4800 s. Then r6, started only now and
+// knowing only r1 and r5's published record, has no session with r5 and no address to dial: its connection goes
+// through an introducer (RelayRequest, RelayIntro, RelayResponse), r5 punches the hole, and the
+// handshake that follows establishes the session.
+TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThroughThem) {
+  constexpr int kRouters = 6, kBob = 1, kFirewalled = 5, kAlice = 6;
+  auto args = QuietArgs(kFirewalled, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-5",
+                                      "1", "--set-5", "ssu2.firewalled4=true", "--knows-6", "1", "--late-6"});
+  args = QuietArgs(kAlice, args);
+  const unsigned long started = static_cast<unsigned long>(std::time(nullptr));
+  LocalNet net(kRouters, args, "ssu2fw");
+  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  for (int c : {2, 3, 4}) net.Command(kBob, "watch " + net.Hash(c));
+  ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3) || net.Established(kBob, 4); },
+                        60s))
+      << Report(net, kRouters);
+
+  bool firewalled = false;
+  for (int round = 0; round < 6 && !firewalled; round++) {
+    net.Command(kFirewalled, "peertest " + net.Hash(kBob));
+    firewalled = WaitUntil([&] {
+      const auto n = Read(net, kFirewalled);
+      return n.ok && n.status == 1 && n.testing == 0;
+    }, 15s);
+  }
+  ASSERT_TRUE(firewalled) << "the forced-firewall router did not end Firewalled\n" << Report(net, kRouters);
+  ASSERT_TRUE(WaitUntil([&] { return !Read(net, kFirewalled).introducers.empty(); }, 120s))
+      << "no introducers published\n" << Report(net, kRouters);
+  // Later rounds may add more; give them a moment, then check what is published.
+  std::this_thread::sleep_for(2s);
+  const auto fw = Read(net, kFirewalled);
+  const unsigned long now = static_cast<unsigned long>(std::time(nullptr));
+  EXPECT_GE(fw.introducers.size(), 1u) << fw.text;
+  EXPECT_LE(fw.introducers.size(), 3u) << fw.text;
+  EXPECT_EQ(fw.status, 1) << fw.text;
+  std::set<std::string> introducers;
+  for (const auto& in : fw.introducers) {
+    SCOPED_TRACE(in.hash);
+    introducers.insert(in.hash);
+    EXPECT_NE(in.tag, 0u);
+    // iExp = the session's creation + 4800: a session of this run.
+    EXPECT_GE(in.exp, started + 4800);
+    EXPECT_LE(in.exp, now + 4800);
+    const bool relayer = in.hash == net.Hash(2) || in.hash == net.Hash(3) || in.hash == net.Hash(4);
+    EXPECT_TRUE(relayer) << "not one of the routers that give relay tags";
+  }
+  EXPECT_EQ(introducers.size(), fw.introducers.size()) << "an introducer published twice\n" << fw.text;
+
+  // Alice starts with the firewalled router's current record (no host, the introducers), as a
+  // reseed would hand it out; the floodfill may still hold an older one until r5 publishes
+  // again.
+  const std::string hash = net.Hash(kFirewalled);
+  const std::string netDb = net.RouterDir(kAlice) + "/netDb/r" + hash.substr(0, 1);
+  std::filesystem::create_directories(netDb);
+  std::filesystem::copy_file(net.RouterDir(kFirewalled) + "/router.info", netDb + "/routerInfo-" + hash + ".dat",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, 60s)) << Report(net, kRouters);
+  net.Command(kAlice, "watch " + net.Hash(kFirewalled));
+  bool reached = false;
+  for (int round = 0; round < 8 && !reached; round++) {
+    // Each attempt needs the records of r5 and of its introducers, which r6 asks r1 for.
+    net.Command(kAlice, "connect " + net.Hash(kFirewalled));
+    reached = WaitUntil([&] { return net.Established(kAlice, kFirewalled); }, 10s);
+  }
+  ASSERT_TRUE(reached) << "no session from r6 to the firewalled router\n" << Report(net, kRouters);
+  const std::string alice = net.RouterDir(kAlice), charlie = net.RouterDir(kFirewalled);
+  const std::string aliceShort = net.Hash(kAlice).substr(0, 4), charlieShort = net.Hash(kFirewalled).substr(0, 4);
+  // The introducer passed the request on and the answer back.
+  bool relayed = false, forwarded = false;
+  for (int i = 2; i <= 4; i++) {
+    for (const auto& l : LogLinesWith(net.RouterDir(i), "SSU2: RelayIntro nonce "))
+      if (l.find(" from " + aliceShort + " sent to " + charlieShort) != std::string::npos) relayed = true;
+    for (const auto& l : LogLinesWith(net.RouterDir(i), "SSU2: RelayResponse nonce "))
+      if (l.find(" code 0 forwarded to " + aliceShort) != std::string::npos) forwarded = true;
+  }
+  EXPECT_TRUE(relayed) << "no RelayIntro from an introducer";
+  EXPECT_TRUE(forwarded) << "no RelayResponse forwarded by an introducer";
+  EXPECT_FALSE(LogLinesWith(charlie, " for " + aliceShort + " answered with code 0").empty());
+  EXPECT_FALSE(LogLinesWith(charlie, "SSU2: Sending HolePunch to ").empty());
+  EXPECT_FALSE(LogLinesWith(alice, "SSU2: HolePunch").empty());
+  EXPECT_FALSE(LogLinesWith(alice, "SSU2: Connecting after introduction to " + net.Hash(kFirewalled)).empty());
   net.Stop();
 }
 
