@@ -341,6 +341,8 @@ void SSU2PeerTestSession::OnPeerTestBlock(const uint8_t* data, size_t size) {
       m_PeerTestTimer->cancel();
       if (m_MsgNumReceived < 5 && m_OurEndpoint.port()) {
         const bool v4 = m_OurEndpoint.address().is_v4();
+        LogPrint(eLogDebug, "SSU2: Peer test 7 shows our endpoint ", m_OurEndpoint.address().to_string(), ":",
+                 m_OurEndpoint.port(), ", our port ", server.GetPort(v4));
         if (env.routerStatus && env.routerStatus(v4) == 1) {
           if (m_OurEndpoint.port() == server.GetPort(v4)) {
             if (env.routerError && env.routerError(v4) == 3 && env.setRouterError) env.setRouterError(v4, 0);
