@@ -4,6 +4,8 @@
 // A live router's IPv4 status, error and testing flag and its published introducers, read from
 // the live-network.txt its remote control rewrites every second; and the lines of its log.
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +43,21 @@ inline LiveNetwork ReadLiveNetwork(const std::string& routerDir) {
   }
   return n;
 }
+
+// A test's whole time: each wait takes at most what is left of it, so the test ends (and
+// cleans up) well before the runner's own time-out stops it without clean-up.
+class TimeBudget {
+ public:
+  explicit TimeBudget(std::chrono::seconds total) : m_End(std::chrono::steady_clock::now() + total) {}
+  std::chrono::milliseconds Up(std::chrono::milliseconds limit) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_End - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(limit, left));
+  }
+  bool Spent() const { return std::chrono::steady_clock::now() >= m_End; }
+
+ private:
+  std::chrono::steady_clock::time_point m_End;
+};
 
 // The lines of the router's log that hold the text.
 inline std::vector<std::string> LogLinesWith(const std::string& routerDir, const std::string& text) {

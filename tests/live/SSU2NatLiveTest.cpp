@@ -143,6 +143,7 @@ std::vector<Shown> ShownEndpoints(const std::string& routerDir) {
 TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmetricNatError) {
   const std::string missing = MissingForNamespaces();
   if (!missing.empty()) GTEST_SKIP() << missing;
+  const TimeBudget budget(220s);
   NatNamespaces ns;
   ASSERT_EQ(ns.Error(), "");
   ASSERT_TRUE(ns.SetMasquerade(true));
@@ -157,7 +158,7 @@ TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmet
     args.push_back(kv);
   }
   LocalNet net(kRouters, args, "ssu2nat");
-  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   const std::string alice = net.RouterDir(kAlice);
   auto report = [&] {
     std::ostringstream s;
@@ -169,18 +170,18 @@ TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmet
   // session comes up.
   std::ofstream(net.RouterDir(kCharlie) + "/start").put('\n');
   net.Command(kBob, "watch " + net.Hash(kCharlie));
-  ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, kCharlie); }, 60s)) << report();
+  ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, kCharlie); }, budget.Up(60s))) << report();
 
   // Runs peer tests until message 7 shows an endpoint and the error is as expected; returns
   // what the last message 7 showed.
   auto testUntil = [&](int error) {
     const size_t before = ShownEndpoints(alice).size();
-    for (int round = 0; round < 6; round++) {
+    for (int round = 0; round < 6 && !budget.Spent(); round++) {
       net.Command(kAlice, "peertest " + net.Hash(kBob));
       const bool done = WaitUntil([&] {
         const auto n = ReadLiveNetwork(alice);
         return ShownEndpoints(alice).size() > before && n.ok && n.error == error && n.status == 1;
-      }, 20s);
+      }, budget.Up(20s));
       if (done) break;
     }
     const auto shown = ShownEndpoints(alice);

@@ -25,8 +25,8 @@ using Network = LiveNetwork;
 Network Read(const LocalNet& net, int i) { return ReadLiveNetwork(net.RouterDir(i)); }
 
 // Every router here soon has a session with every other, so a Charlie usually knows the
-// tester and answers 68; the OK and Firewalled outcomes of an unknown Charlie are driven
-// in-process (SSU2PeerTestTest.cpp). Here real routers carry messages 1 to 4 each way: the
+// tester and answers 68; the tests further down keep the tester and the firewalled router
+// apart from the others to see OK and Firewalled. Here real routers carry messages 1 to 4 each way: the
 // tester's message 4 comes back with Bob's or Charlie's code, its status follows the code,
 // and the forced-firewall router's tests end the same way.
 TEST(LocalNetSSU2PeerTest, TestsAreAnsweredByBobAndCharlieAndSetTheStatus) {
@@ -94,21 +94,22 @@ std::string Report(const LocalNet& net, int n) {
 // 5 reaches her, and her test ends OK with Charlie's answers seen in her log.
 TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
   constexpr int kRouters = 4, kAlice = 4, kBob = 1;
+  const TimeBudget budget(200s);
   LocalNet net(kRouters,
                QuietArgs(kAlice, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1"}),
                "ssu2ok");
-  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   // Bob has a Charlie once one of the others has a session with him.
   for (int c : {2, 3}) net.Command(kBob, "watch " + net.Hash(c));
-  ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3); }, 60s))
+  ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3); }, budget.Up(60s)))
       << Report(net, kRouters);
   bool ok = false;
-  for (int round = 0; round < 6 && !ok; round++) {
+  for (int round = 0; round < 6 && !ok && !budget.Spent(); round++) {
     net.Command(kAlice, "peertest " + net.Hash(kBob));
     ok = WaitUntil([&] {
       const auto n = Read(net, kAlice);
       return n.ok && n.status == 0 && n.testing == 0;
-    }, 15s);
+    }, budget.Up(15s));
   }
   EXPECT_TRUE(ok) << "the tester did not end OK\n" << Report(net, kRouters);
   const std::string alice = net.RouterDir(kAlice);
@@ -129,27 +130,28 @@ TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
 // handshake that follows establishes the session.
 TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThroughThem) {
   constexpr int kRouters = 6, kBob = 1, kFirewalled = 5, kAlice = 6;
+  const TimeBudget budget(240s);
   auto args = QuietArgs(kFirewalled, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-5",
                                       "1", "--set-5", "ssu2.firewalled4=true", "--knows-6", "1", "--late-6"});
   args = QuietArgs(kAlice, args);
   const unsigned long started = static_cast<unsigned long>(std::time(nullptr));
   LocalNet net(kRouters, args, "ssu2fw");
-  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   for (int c : {2, 3, 4}) net.Command(kBob, "watch " + net.Hash(c));
   ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3) || net.Established(kBob, 4); },
-                        60s))
+                        budget.Up(60s)))
       << Report(net, kRouters);
 
   bool firewalled = false;
-  for (int round = 0; round < 6 && !firewalled; round++) {
+  for (int round = 0; round < 6 && !firewalled && !budget.Spent(); round++) {
     net.Command(kFirewalled, "peertest " + net.Hash(kBob));
     firewalled = WaitUntil([&] {
       const auto n = Read(net, kFirewalled);
       return n.ok && n.status == 1 && n.testing == 0;
-    }, 15s);
+    }, budget.Up(15s));
   }
   ASSERT_TRUE(firewalled) << "the forced-firewall router did not end Firewalled\n" << Report(net, kRouters);
-  ASSERT_TRUE(WaitUntil([&] { return !Read(net, kFirewalled).introducers.empty(); }, 120s))
+  ASSERT_TRUE(WaitUntil([&] { return !Read(net, kFirewalled).introducers.empty(); }, budget.Up(120s)))
       << "no introducers published\n" << Report(net, kRouters);
   // Later rounds may add more; give them a moment, then check what is published.
   std::this_thread::sleep_for(2s);
@@ -180,13 +182,13 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   std::filesystem::copy_file(net.RouterDir(kFirewalled) + "/router.info", netDb + "/routerInfo-" + hash + ".dat",
                              std::filesystem::copy_options::overwrite_existing);
   std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
-  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, 60s)) << Report(net, kRouters);
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
   net.Command(kAlice, "watch " + net.Hash(kFirewalled));
   bool reached = false;
-  for (int round = 0; round < 8 && !reached; round++) {
+  for (int round = 0; round < 8 && !reached && !budget.Spent(); round++) {
     // Each attempt needs the records of r5 and of its introducers, which r6 asks r1 for.
     net.Command(kAlice, "connect " + net.Hash(kFirewalled));
-    reached = WaitUntil([&] { return net.Established(kAlice, kFirewalled); }, 10s);
+    reached = WaitUntil([&] { return net.Established(kAlice, kFirewalled); }, budget.Up(10s));
   }
   ASSERT_TRUE(reached) << "no session from r6 to the firewalled router\n" << Report(net, kRouters);
   const std::string alice = net.RouterDir(kAlice), charlie = net.RouterDir(kFirewalled);
