@@ -15,8 +15,8 @@
 #   so two networks with bases 400 apart never collide.
 # --set applies an option to every router, --set-3 only to router 3 (for example
 #   --set ntcp2.version=2 --set-2 ntcp2.version=5).
-# --knows-I J,K starts router I with only the records of routers J and K, and only they start
-#   with router I's record (the others may learn it from the floodfills later).
+# --knows-I J,K starts router I with only the records of routers J and K, and no other router
+#   starts with router I's record (they learn it when I connects, or from the floodfills).
 # --netns-I NS runs router I inside the network namespace NS (made and removed by the caller)
 #   and --addr-I A gives it the address A there instead of 127.0.0.(I+1).
 # --late-I leaves router I stopped when the others start; it starts once the file "start"
@@ -176,15 +176,14 @@ done
 "$PY" - "$DIR" "$N" "$KNOWS_ARG" "$ADDRS_ARG" <<'EOF'
 import base64, hashlib, os, shutil, struct, sys
 root, n = sys.argv[1], int(sys.argv[2])
-# knows[i]: the routers router i starts with ("*": all); a listed router also starts with i.
+# knows[i]: the routers router i starts with ("*": all); no router starts with the record of
+# one that has such a list.
 knows = [None] + [None if k == "*" else {int(j) for j in k.split(",") if j} for k in sys.argv[3].split(";")[:n]]
 addrs = [None] + sys.argv[4].split(";")[:n]
 def gets(i, j):
     if knows[i] is not None:
         return j in knows[i]
-    if knows[j] is not None:
-        return i in knows[j]
-    return True
+    return knows[j] is None
 def ident_hash(data):
     # 384 bytes of keys, then the certificate: type (1), length (2), payload
     (cert_len,) = struct.unpack(">H", data[385:387])

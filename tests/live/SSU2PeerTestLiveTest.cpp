@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -177,6 +178,15 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   // reseed would hand it out; the floodfill may still hold an older one until r5 publishes
   // again.
   const std::string hash = net.Hash(kFirewalled);
+  // The file is written after the record changes in memory: wait until it lists them.
+  auto fileListsIntroducers = [&] {
+    std::ifstream in(net.RouterDir(kFirewalled) + "/router.info", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& i : fw.introducers)
+      if (bytes.find(i.hash) == std::string::npos) return false;
+    return bytes.find("host=") == std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil(fileListsIntroducers, budget.Up(30s))) << "router.info without the introducers";
   const std::string netDb = net.RouterDir(kAlice) + "/netDb/r" + hash.substr(0, 1);
   std::filesystem::create_directories(netDb);
   std::filesystem::copy_file(net.RouterDir(kFirewalled) + "/router.info", netDb + "/routerInfo-" + hash + ".dat",
@@ -184,6 +194,12 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
   ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
   net.Command(kAlice, "watch " + net.Hash(kFirewalled));
+  // Alice's own first peer test may have had r5 as its Charlie: a router in contact within
+  // 30 s is dialled at the endpoint it came from, without introducers. Let that pass.
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).testing == 0; }, budget.Up(30s))) << Report(net, kRouters);
+  const std::string charlieAddr = ReadLines(net.Dir() + "/routers.txt").at(kFirewalled - 1).substr(3);
+  if (!LogLinesWith(net.RouterDir(kAlice), charlieAddr.substr(0, charlieAddr.find(' ')) + ":").empty())
+    std::this_thread::sleep_for(budget.Up(32s));
   bool reached = false;
   for (int round = 0; round < 8 && !reached && !budget.Spent(); round++) {
     // Each attempt needs the records of r5 and of its introducers, which r6 asks r1 for.
