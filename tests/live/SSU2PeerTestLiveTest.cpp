@@ -84,6 +84,10 @@ std::vector<std::string> QuietArgs(int i, std::vector<std::string> args) {
   return args;
 }
 
+bool LogShows(const std::string& routerDir, const std::string& text, const TimeBudget& budget) {
+  return WaitUntil([&] { return !LogLinesWith(routerDir, text).empty(); }, budget.Up(10s));
+}
+
 std::string Report(const LocalNet& net, int n) {
   std::ostringstream s;
   for (int i = 1; i <= n; i++) s << "r" << i << ": " << Read(net, i).text;
@@ -97,13 +101,17 @@ TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
   constexpr int kRouters = 4, kAlice = 4, kBob = 1;
   const TimeBudget budget(200s);
   LocalNet net(kRouters,
-               QuietArgs(kAlice, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1"}),
+               QuietArgs(kAlice, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1",
+                                   "--late-4"}),
                "ssu2ok");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   // Bob has a Charlie once one of the others has a session with him.
   for (int c : {2, 3}) net.Command(kBob, "watch " + net.Hash(c));
   ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3); }, budget.Up(60s)))
       << Report(net, kRouters);
+  // Alice starts only now, after the others' own first tests: she is nobody's Charlie there.
+  std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
   bool ok = false;
   for (int round = 0; round < 6 && !ok && !budget.Spent(); round++) {
     net.Command(kAlice, "peertest " + net.Hash(kBob));
@@ -114,8 +122,9 @@ TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
   }
   EXPECT_TRUE(ok) << "the tester did not end OK\n" << Report(net, kRouters);
   const std::string alice = net.RouterDir(kAlice);
-  EXPECT_FALSE(LogLinesWith(alice, "SSU2: Peer test 4 received from " + net.Hash(kBob).substr(0, 4)).empty());
-  EXPECT_FALSE(LogLinesWith(alice, "SSU2: PeerTest msg=5 code=0").empty()) << "no message 5 at the tester";
+  // The log has its own thread: a line may come a moment after the status it explains.
+  EXPECT_TRUE(LogShows(alice, "SSU2: Peer test 4 received from " + net.Hash(kBob).substr(0, 4), budget));
+  EXPECT_TRUE(LogShows(alice, "SSU2: PeerTest msg=5 code=0", budget)) << "no message 5 at the tester";
   const auto n = Read(net, kAlice);
   EXPECT_EQ(n.error, 0) << n.text;
   EXPECT_TRUE(n.introducers.empty()) << n.text;
@@ -133,7 +142,8 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   constexpr int kRouters = 6, kBob = 1, kFirewalled = 5, kAlice = 6;
   const TimeBudget budget(240s);
   auto args = QuietArgs(kFirewalled, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-5",
-                                      "1", "--set-5", "ssu2.firewalled4=true", "--knows-6", "1", "--late-6"});
+                                      "1", "--set-5", "ssu2.firewalled4=true", "--late-5", "--knows-6", "1",
+                                      "--late-6"});
   args = QuietArgs(kAlice, args);
   const unsigned long started = static_cast<unsigned long>(std::time(nullptr));
   LocalNet net(kRouters, args, "ssu2fw");
@@ -142,6 +152,9 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3) || net.Established(kBob, 4); },
                         budget.Up(60s)))
       << Report(net, kRouters);
+  // r5 starts once the others ran their own first tests, so none of them met it as a Charlie.
+  std::ofstream(net.RouterDir(kFirewalled) + "/start").put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kFirewalled).ok; }, budget.Up(60s))) << Report(net, kRouters);
 
   bool firewalled = false;
   for (int round = 0; round < 6 && !firewalled && !budget.Spent(); round++) {
@@ -209,20 +222,23 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   ASSERT_TRUE(reached) << "no session from r6 to the firewalled router\n" << Report(net, kRouters);
   const std::string alice = net.RouterDir(kAlice), charlie = net.RouterDir(kFirewalled);
   const std::string aliceShort = net.Hash(kAlice).substr(0, 4), charlieShort = net.Hash(kFirewalled).substr(0, 4);
-  // The introducer passed the request on and the answer back.
-  bool relayed = false, forwarded = false;
-  for (int i = 2; i <= 4; i++) {
-    for (const auto& l : LogLinesWith(net.RouterDir(i), "SSU2: RelayIntro nonce "))
-      if (l.find(" from " + aliceShort + " sent to " + charlieShort) != std::string::npos) relayed = true;
-    for (const auto& l : LogLinesWith(net.RouterDir(i), "SSU2: RelayResponse nonce "))
-      if (l.find(" code 0 forwarded to " + aliceShort) != std::string::npos) forwarded = true;
-  }
-  EXPECT_TRUE(relayed) << "no RelayIntro from an introducer";
-  EXPECT_TRUE(forwarded) << "no RelayResponse forwarded by an introducer";
-  EXPECT_FALSE(LogLinesWith(charlie, " for " + aliceShort + " answered with code 0").empty());
-  EXPECT_FALSE(LogLinesWith(charlie, "SSU2: Sending HolePunch to ").empty());
-  EXPECT_FALSE(LogLinesWith(alice, "SSU2: HolePunch").empty());
-  EXPECT_FALSE(LogLinesWith(alice, "SSU2: Connecting after introduction to " + net.Hash(kFirewalled)).empty());
+  // The introducer passed the request on and the answer back (the log has its own thread).
+  auto relayedBy = [&](const std::string& what) {
+    for (int i = 2; i <= 4; i++)
+      for (const auto& l : LogLinesWith(net.RouterDir(i), what.substr(0, what.find('|'))))
+        if (l.find(what.substr(what.find('|') + 1)) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return relayedBy("SSU2: RelayIntro nonce | from " + aliceShort + " sent to " + charlieShort); },
+                        budget.Up(10s)))
+      << "no RelayIntro from an introducer";
+  EXPECT_TRUE(WaitUntil([&] { return relayedBy("SSU2: RelayResponse nonce | code 0 forwarded to " + aliceShort); },
+                        budget.Up(10s)))
+      << "no RelayResponse forwarded by an introducer";
+  EXPECT_TRUE(LogShows(charlie, " for " + aliceShort + " answered with code 0", budget));
+  EXPECT_TRUE(LogShows(charlie, "SSU2: Sending HolePunch to ", budget));
+  EXPECT_TRUE(LogShows(alice, "SSU2: HolePunch", budget));
+  EXPECT_TRUE(LogShows(alice, "SSU2: Connecting after introduction to " + net.Hash(kFirewalled), budget));
   net.Stop();
 }
 
