@@ -11,11 +11,18 @@
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
 #                              [--server-tunnel I:NAME:PORT]... [--client-tunnel J:NAME:PORT:SERVER]...
 #                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
+#                              [--knows-I J,K...] [--netns-I NS --addr-I A]... [--late-I]...
 #
 # --base-port gives the first port (default 21000); router i uses base + 20*i .. + 20*i + 9,
 #   so two networks with bases 400 apart never collide.
 # --set applies an option to every router, --set-3 only to router 3 (for example
 #   --set ntcp2.version=2 --set-2 ntcp2.version=5).
+# --knows-I J,K starts router I with only the records of routers J and K, and no other router
+#   starts with router I's record (they learn it when I connects, or from the floodfills).
+# --netns-I NS runs router I inside the network namespace NS (made and removed by the caller)
+#   and --addr-I A gives it the address A there instead of 127.0.0.(I+1).
+# --late-I leaves router I stopped when the others start; it starts once the file "start"
+#   appears in its data directory.
 # --bin runs another program that takes the router's command line (tests use their own);
 #   without it the optimised ferrowyn is built as the run command builds it.
 # --status S prints the status lines every S seconds (default 10; 0: only at the end).
@@ -40,7 +47,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-usage() { sed -n '2,39p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
@@ -48,6 +55,7 @@ shift
 TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0
 declare -a SETS=() SERVER_TUNNELS=() CLIENT_TUNNELS=()
 declare -A SETS_FOR=() TUNNEL_OPTIONS=()
+declare -A KNOWS=() NETNS=() ADDR=() LATE=()
 HOPS=2
 while (( $# )); do
   case "$1" in
@@ -63,6 +71,10 @@ while (( $# )); do
     --until-tunnels) UNTIL="${2:?}"; shift 2 ;;
     --linger) LINGER="${2:?}"; shift 2 ;;
     --set) SETS+=("${2:?}"); shift 2 ;;
+    --late-[0-9]*) LATE[${1#--late-}]=1; shift ;;
+    --knows-[0-9]*) KNOWS[${1#--knows-}]="${2:?}"; shift 2 ;;
+    --netns-[0-9]*) NETNS[${1#--netns-}]="${2:?}"; shift 2 ;;
+    --addr-[0-9]*) ADDR[${1#--addr-}]="${2:?}"; shift 2 ;;
     --set-[0-9]*) i="${1#--set-}"; SETS_FOR[$i]="${SETS_FOR[$i]:-}${2:?}"$'\n'; shift 2 ;;
     --server-tunnel) SERVER_TUNNELS+=("${2:?}"); shift 2 ;;
     --client-tunnel) CLIENT_TUNNELS+=("${2:?}"); shift 2 ;;
@@ -106,7 +118,7 @@ mkdir -p "$DIR"
 DIR="$(cd "$DIR" && pwd)"
 PY=/usr/bin/python3
 
-addr() { echo "127.0.0.$(( $1 + 1 ))"; }
+addr() { echo "${ADDR[$1]:-127.0.0.$(( $1 + 1 ))}"; }
 port() { echo $(( BASE + 20 * $1 + $2 )); }  # router, slot
 
 write_conf() {
@@ -210,7 +222,9 @@ keys_missing() {
 declare -A PIDS=()
 start_router() {
   local i=$1 d="$DIR/r$i"
-  "$BIN" --datadir="$d" --conf="$d/zorv.conf" >>"$d/stdout.log" 2>&1 &
+  local -a wrap=()
+  [[ -n "${NETNS[$i]:-}" ]] && wrap=(ip netns exec "${NETNS[$i]}")
+  "${wrap[@]}" "$BIN" --datadir="$d" --conf="$d/zorv.conf" >>"$d/stdout.log" 2>&1 &
   PIDS[$i]=$!
 }
 
@@ -233,7 +247,7 @@ trap 'stop_all; exit 143' TERM
 trap 'stop_all' EXIT
 
 # 1. Each router makes its identity and record once, and the keys of its server tunnels.
-for (( i = 1; i <= N; i++ )); do write_conf "$i"; write_tunnels "$i"; rm -f "$DIR/r$i/router.info.ready"; done
+for (( i = 1; i <= N; i++ )); do write_conf "$i"; write_tunnels "$i"; rm -f "$DIR/r$i/router.info.ready" "$DIR/r$i/start"; done
 for (( i = 1; i <= N; i++ )); do
   [[ -f "$DIR/r$i/router.info" ]] && ! keys_missing "$i" || start_router "$i"
 done
@@ -266,9 +280,22 @@ if (( ${#SERVER_OF[@]} )); then
 fi
 
 # 2. Every router gets the others' records in its network database.
-"$PY" - "$DIR" "$N" <<'EOF'
+KNOWS_ARG="" ADDRS_ARG=""
+for (( i = 1; i <= N; i++ )); do
+  KNOWS_ARG+="${KNOWS[$i]:-*};"
+  ADDRS_ARG+="$(addr "$i");"
+done
+"$PY" - "$DIR" "$N" "$KNOWS_ARG" "$ADDRS_ARG" <<'EOF'
 import base64, hashlib, os, shutil, struct, sys
 root, n = sys.argv[1], int(sys.argv[2])
+# knows[i]: the routers router i starts with ("*": all); no router starts with the record of
+# one that has such a list.
+knows = [None] + [None if k == "*" else {int(j) for j in k.split(",") if j} for k in sys.argv[3].split(";")[:n]]
+addrs = [None] + sys.argv[4].split(";")[:n]
+def gets(i, j):
+    if knows[i] is not None:
+        return j in knows[i]
+    return knows[j] is None
 def ident_hash(data):
     # 384 bytes of keys, then the certificate: type (1), length (2), payload
     (cert_len,) = struct.unpack(">H", data[385:387])
@@ -282,10 +309,10 @@ for i in range(1, n + 1):
     records.append((i, i2p_b64(ident_hash(data)), data))
 with open(os.path.join(root, "routers.txt"), "w") as out:
     for i, h, _ in records:
-        out.write(f"r{i} 127.0.0.{i + 1} {h}\n")
+        out.write(f"r{i} {addrs[i]} {h}\n")
 for i, _, _ in records:
     for j, h, data in records:
-        if i == j:
+        if i == j or not gets(i, j):
             continue
         d = os.path.join(root, f"r{i}", "netDb", "r" + h[0])
         os.makedirs(d, exist_ok=True)
@@ -318,12 +345,12 @@ wait_listening() {
   done
 }
 all=()
-for (( i = 1; i <= N; i++ )); do run_router "$i"; all+=("$i"); done
+for (( i = 1; i <= N; i++ )); do [[ -n "${LATE[$i]:-}" ]] || { run_router "$i"; all+=("$i"); }; done
 wait_listening "${all[@]}"
 for round in 1 2 3 4 5; do
   sleep 1
   again=()
-  for (( i = 1; i <= N; i++ )); do
+  for i in "${all[@]}"; do
     since_start "$i" | grep -q "NTCP2: Connect error" && again+=("$i")
   done
   (( ${#again[@]} )) || break
@@ -381,6 +408,9 @@ next=$(( SECONDS + STATUS ))
 rc=0 ready_at=-1
 while (( TIME == 0 || SECONDS - start < TIME )); do
   sleep 0.5
+  for i in "${!LATE[@]}"; do
+    if [[ -z "${PIDS[$i]:-}" && -f "$DIR/r$i/start" ]]; then echo "localnet: starting r$i"; run_router "$i"; fi
+  done
   if (( STATUS > 0 && SECONDS >= next )); then status; next=$(( SECONDS + STATUS )); fi
   if (( UNTIL > 0 )); then
     if (( ready_at < 0 )) && tunnels_ready; then

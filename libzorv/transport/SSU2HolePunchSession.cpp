@@ -21,30 +21,8 @@ namespace {
 constexpr size_t kMaxPacketBlocks = SSU2_MAX_PACKET_SIZE;
 constexpr int kRecordResponsesFromVersion = 963;  // peers above it acknowledge relay responses
 
-uint64_t NonceConnID(uint32_t nonce) {
-  uint8_t x[8];
-  i2p::util::PutBE32(x, nonce);
-  i2p::util::PutBE32(x + 4, nonce);
-  return SSU2ReadConnID(x);
-}
-
 std::string EndpointText(const boost::asio::ip::udp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
-size_t OwnSignatureLen(SSU2Server& server) {
-  const auto& env = server.GetEnvironment();
-  return env.signatureLen ? env.signatureLen() : 64;
-}
-
-SSU2Signer OwnSigner(SSU2Server& server) {
-  return [&server](const uint8_t* d, size_t n, uint8_t* sig) {
-    const auto& env = server.GetEnvironment();
-    if (env.sign)
-      env.sign(d, n, sig);
-    else
-      std::memset(sig, 0, OwnSignatureLen(server));
-  };
 }
 
 i2p::data::IdentHash OwnHash(SSU2Server& server) {
@@ -74,11 +52,11 @@ bool SSU2Session::Introduce(std::shared_ptr<SSU2Session> charlie, uint32_t relay
   const size_t room = std::min(m_MaxPayloadSize, sizeof(blocks));
   const size_t n = SSU2WriteRelayRequestBlock(blocks, room, nonce, relayTag, uint32_t(ts / 1000), GetVersion(),
                                               boost::asio::ip::udp::endpoint(local->host, uint16_t(local->port)),
-                                              RemoteHash(), charlie->RemoteHash(), OwnSigner(m_Server),
-                                              OwnSignatureLen(m_Server));
+                                              RemoteHash(), charlie->RemoteHash(), SSU2OwnSigner(m_Server),
+                                              SSU2OwnSignatureLen(m_Server));
   if (!n) return false;
   if (!m_PendingRelays.emplace(nonce, PendingRelay{charlie, ts / 1000, false}).second) return false;
-  const uint64_t x = NonceConnID(nonce);
+  const uint64_t x = SSU2NonceConnID(nonce);
   charlie->SetConnIDs(~x, x);
   m_Server.AddSession(charlie);
   SendBlocks(blocks, n, 0, true);
@@ -143,8 +121,8 @@ void SSU2Session::OnRelayRequestBlock(const uint8_t* data, size_t size) {
     const size_t room = std::min(m_MaxPayloadSize, sizeof(blocks));
     size_t n = m_DataPhase.WriteAckBlock(blocks, room);
     n += SSU2WriteRelayResponseBlock(blocks + n, room - n, eSSU2RelayResponseCodeBobRelayTagNotFound, nonce,
-                                     uint32_t(i2p::util::NowSeconds()), nullptr, OwnHash(m_Server), OwnSigner(m_Server),
-                                     OwnSignatureLen(m_Server), 0);
+                                     uint32_t(i2p::util::NowSeconds()), nullptr, OwnHash(m_Server), SSU2OwnSigner(m_Server),
+                                     SSU2OwnSignatureLen(m_Server), 0);
     SendBlocks(blocks, n, 0, m_RemoteVersion > kRecordResponsesFromVersion);
     return;
   }
@@ -166,6 +144,8 @@ void SSU2Session::OnRelayRequestBlock(const uint8_t* data, size_t size) {
     n = WriteRouterInfoOrSend(blocks, std::min(riRoom, room), alice, *charlie);
   }
   n += SSU2WriteRelayIntroBlock(blocks + n, room - n, RemoteHash(), data + 1, size - 1);
+  LogPrint(eLogDebug, "SSU2: RelayIntro nonce ", nonce, " from ", RemoteHash().ToShortBase64(), " sent to ",
+           charlie->RemoteHash().ToShortBase64());
   charlie->SendBlocks(blocks, n, 0, true);
 }
 
@@ -227,6 +207,8 @@ void SSU2Session::OnRelayIntroBlock(const uint8_t* data, size_t size, int attemp
   }
   const uint8_t code = SSU2RelayCharlieCode(checks);
   const uint32_t nonce = i2p::util::BufBE32(data + 33);
+  LogPrint(eLogDebug, "SSU2: RelayIntro nonce ", nonce, " for ", aliceHash.ToShortBase64(), " answered with code ",
+           int(code));
   uint8_t blocks[kMaxPacketBlocks];
   const size_t room = std::min(m_MaxPayloadSize, sizeof(blocks));
   size_t n = 0;
@@ -242,7 +224,7 @@ void SSU2Session::OnRelayIntroBlock(const uint8_t* data, size_t size, int attemp
   if (code != eSSU2RelayResponseCodeAccept || own)
     n = SSU2WriteRelayResponseBlock(blocks, room, code, nonce, uint32_t(i2p::util::NowSeconds()),
                                     code == eSSU2RelayResponseCodeAccept ? &ownEp : nullptr, RemoteHash(),
-                                    OwnSigner(m_Server), OwnSignatureLen(m_Server),
+                                    SSU2OwnSigner(m_Server), SSU2OwnSignatureLen(m_Server),
                                     code == eSSU2RelayResponseCodeAccept ? m_Server.GetTokens().RetryTokenFor(ep) : 0);
   if (code == eSSU2RelayResponseCodeAccept) {
     auto punch = std::make_shared<SSU2HolePunchSession>(m_Server, nonce, ep, aliceAddress);
@@ -263,7 +245,7 @@ void SSU2Session::OnRelayResponseBlock(const uint8_t* data, size_t size) {
   const uint32_t nonce = i2p::util::BufBE32(data + 2);
   if (GetState() == eSSU2SessionStateIntroduced) {
     // Inside Charlie's HolePunch.
-    if ((NonceConnID(nonce) ^ m_DestConnID) != ~uint64_t(0))
+    if ((SSU2NonceConnID(nonce) ^ m_DestConnID) != ~uint64_t(0))
       LogPrint(eLogWarning, "SSU2: Relay response nonce mismatch ", nonce, " connID=", m_DestConnID);
     if (size >= 8) {
       uint64_t token;
@@ -296,6 +278,8 @@ void SSU2Session::OnRelayResponseBlock(const uint8_t* data, size_t size) {
     blocks[0] = eSSU2BlkRelayResponse;
     i2p::util::PutBE16(blocks + 1, uint16_t(size));
     std::memcpy(blocks + 3, data, size);
+    LogPrint(eLogDebug, "SSU2: RelayResponse nonce ", nonce, " code ", int(data[1]), " forwarded to ",
+             stored->RemoteHash().ToShortBase64());
     stored->SendBlocks(blocks, size + 3, 0, m_RemoteVersion > kRecordResponsesFromVersion);
     return;
   }
@@ -341,24 +325,16 @@ void SSU2Session::OnRelayResponseBlock(const uint8_t* data, size_t size) {
 SSU2HolePunchSession::SSU2HolePunchSession(SSU2Server& server, uint32_t nonce,
                                            const boost::asio::ip::udp::endpoint& alice,
                                            std::shared_ptr<const i2p::data::RouterInfo::Address> address)
-    : SSU2Session(server), m_HolePunchTimer(std::make_unique<boost::asio::steady_timer>(server.GetService())) {
-  const uint64_t x = NonceConnID(nonce);
-  SetConnIDs(x, ~x);
-  SetState(eSSU2SessionStateHolePunch);
+    : SSU2OutOfSessionSession(server, SSU2NonceConnID(nonce), ~SSU2NonceConnID(nonce), eSSU2SessionStateHolePunch,
+                              SSU2_HOLE_PUNCH_TERMINATION_TIMEOUT) {
   SetRemoteEndpoint(alice);
   SetAddress(std::move(address));
   SetMTU(SSU2_MAX_MTU);
   NegotiateVersion(server.GetVersion() > 2 && GetAddress() ? std::max(2, GetAddress()->pqLevel) : 2);
-  SetTerminationTimeout(SSU2_HOLE_PUNCH_TERMINATION_TIMEOUT);
-  SetLastActivityTimestamp(i2p::util::NowSeconds());
-}
-
-SSU2HolePunchSession::~SSU2HolePunchSession() {
-  if (m_HolePunchTimer) m_HolePunchTimer->cancel();
 }
 
 bool SSU2HolePunchSession::ReceiveFirstPacket(uint64_t connID, uint8_t* buf, size_t len) {
-  m_HolePunchTimer->cancel();
+  CancelResendTimer();
   const bool ok = SSU2Session::ReceiveFirstPacket(connID, buf, len);
   // A TokenRequest was answered with a Retry: Alice's SessionRequest starts a new session.
   if (GetState() != eSSU2SessionStateSessionCreatedSent) GetServer().RemoveSession(GetSourceConnID());
@@ -385,36 +361,23 @@ void SSU2HolePunchSession::EmitHolePunch() {
     n += m_RelayResponseBlock.size();
   }
   n += SSU2WritePaddingBlock(payload + n, room - n, 0, server.Rand());
-  SSU2LongHeader h;
-  h.destConnID = GetDestConnID();
-  h.sourceConnID = GetSourceConnID();
-  RAND_bytes(reinterpret_cast<uint8_t*>(&h.packetNum), 4);
-  RAND_bytes(reinterpret_cast<uint8_t*>(&h.token), 8);
-  h.type = eSSU2HolePunch;
-  h.version = GetVersion() ? GetVersion() : 2;
-  const auto& local = server.GetLocalRouter();
-  h.networkId = local ? local->networkId : 2;
-  const auto packet = SSU2SealOutOfSessionMessage(h, payload, n, address->i.data());
-  if (packet.empty()) return;
-  server.Send(packet.data(), packet.size(), nullptr, 0, GetRemoteUdpEndpoint());
+  uint64_t token;
+  RAND_bytes(reinterpret_cast<uint8_t*>(&token), 8);
+  if (!SendOutOfSessionMessage(eSSU2HolePunch, GetVersion() ? GetVersion() : 2, token, payload, n, address->i.data()))
+    return;
   m_NumSent++;
-  SetLastActivityTimestamp(i2p::util::NowSeconds());
-  UpdateNumSentBytes(n + 48);
 }
 
 void SSU2HolePunchSession::ArmHolePunchTimer() {
-  if (m_HolePunchCount >= SSU2_HOLE_PUNCH_MAX_NUM_RESENDS || !m_HolePunchTimer) return;
-  m_HolePunchTimer->expires_after(std::chrono::milliseconds(
-      SSU2_HOLE_PUNCH_RESEND_INTERVAL + int(GetServer().Rand() % SSU2_HOLE_PUNCH_RESEND_INTERVAL_VARIANCE)));
-  std::weak_ptr<SSU2Session> weak = shared_from_this();
-  m_HolePunchTimer->async_wait([weak](const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
-    auto s = std::static_pointer_cast<SSU2HolePunchSession>(weak.lock());
-    if (!s || s->GetState() != eSSU2SessionStateHolePunch) return;
-    s->EmitHolePunch();
-    s->m_HolePunchCount++;
-    s->ArmHolePunchTimer();
-  });
+  if (m_HolePunchCount >= SSU2_HOLE_PUNCH_MAX_NUM_RESENDS) return;
+  ArmResendTimer(SSU2_HOLE_PUNCH_RESEND_INTERVAL, SSU2_HOLE_PUNCH_RESEND_INTERVAL_VARIANCE,
+                 [](SSU2OutOfSessionSession& session) {
+                   auto& s = static_cast<SSU2HolePunchSession&>(session);
+                   if (s.GetState() != eSSU2SessionStateHolePunch) return;
+                   s.EmitHolePunch();
+                   s.m_HolePunchCount++;
+                   s.ArmHolePunchTimer();
+                 });
 }
 
 }  // namespace transport

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "transport/SSU2Session.h"
+#include "transport/SSU2OutOfSessionSession.h"
 
 namespace i2p {
 namespace transport {
@@ -26,11 +25,10 @@ constexpr int SSU2_HOLE_PUNCH_RESEND_INTERVAL = 1000;    // ms, plus a random pa
 constexpr int SSU2_HOLE_PUNCH_RESEND_INTERVAL_VARIANCE = 500;
 constexpr int SSU2_HOLE_PUNCH_MAX_NUM_RESENDS = 3;
 
-class SSU2HolePunchSession : public SSU2Session {
+class SSU2HolePunchSession : public SSU2OutOfSessionSession {
  public:
   SSU2HolePunchSession(SSU2Server& server, uint32_t nonce, const boost::asio::ip::udp::endpoint& alice,
                        std::shared_ptr<const i2p::data::RouterInfo::Address> address);
-  ~SSU2HolePunchSession() override;
 
   bool ReceiveFirstPacket(uint64_t connID, uint8_t* buf, size_t len) override;
 
@@ -44,7 +42,6 @@ class SSU2HolePunchSession : public SSU2Session {
 
   int m_HolePunchCount = 0, m_NumSent = 0;
   std::vector<uint8_t> m_RelayResponseBlock;
-  std::unique_ptr<boost::asio::steady_timer> m_HolePunchTimer;
 };
 
 }  // namespace transport

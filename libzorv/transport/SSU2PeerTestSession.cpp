@@ -1,7 +1,5 @@
 #include "transport/SSU2PeerTestSession.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,34 +16,12 @@ namespace {
 
 constexpr size_t kMaxPacketBlocks = SSU2_MAX_PACKET_SIZE;
 
-uint64_t NonceConnID(uint32_t nonce) {
-  uint8_t x[8];
-  i2p::util::PutBE32(x, nonce);
-  i2p::util::PutBE32(x + 4, nonce);
-  return SSU2ReadConnID(x);
-}
-
 std::shared_ptr<const i2p::data::RouterInfo> FindRouter(SSU2Server& server, const uint8_t* hash) {
   const auto& env = server.GetEnvironment();
   if (!env.findRouter) return nullptr;
   i2p::data::IdentHash h;
   std::memcpy(h.data(), hash, 32);
   return env.findRouter(h);
-}
-
-size_t OwnSignatureLen(SSU2Server& server) {
-  const auto& env = server.GetEnvironment();
-  return env.signatureLen ? env.signatureLen() : 64;
-}
-
-SSU2Signer OwnSigner(SSU2Server& server) {
-  return [&server](const uint8_t* d, size_t n, uint8_t* sig) {
-    const auto& env = server.GetEnvironment();
-    if (env.sign)
-      env.sign(d, n, sig);
-    else
-      std::memset(sig, 0, OwnSignatureLen(server));
-  };
 }
 
 bool HasHostAndPort(const i2p::data::RouterInfo::Address& a) { return !a.host.is_unspecified() && a.port; }
@@ -64,7 +40,7 @@ size_t SSU2Session::WritePeerTestBlock(uint8_t* buf, size_t room, uint32_t nonce
   }
   const boost::asio::ip::udp::endpoint ep(local->host, uint16_t(local->port));
   const auto data = SSU2MakePeerTestData(nonce, uint32_t(i2p::util::NowSeconds()), ep, RemoteHash(),
-                                         OwnSigner(m_Server), OwnSignatureLen(m_Server));
+                                         SSU2OwnSigner(m_Server), SSU2OwnSignatureLen(m_Server));
   return SSU2FramePeerTestBlock(buf, room, 1, 0, nullptr, data.data(), data.size());
 }
 
@@ -72,7 +48,7 @@ void SSU2Session::SendPeerTest() {
   if (!IsEstablished()) return;
   const uint32_t nonce = m_Server.Rand();
   const uint64_t ts = i2p::util::NowMilliseconds();
-  auto test = std::make_shared<SSU2PeerTestSession>(m_Server, NonceConnID(nonce), 0);
+  auto test = std::make_shared<SSU2PeerTestSession>(m_Server, SSU2NonceConnID(nonce), 0);
   if (!m_Server.AddRequestedPeerTest(nonce, test, ts / 1000)) {
     LogPrint(eLogWarning, "SSU2: Peer test nonce ", nonce, " not started: too many peer tests or the nonce is in use");
     return;
@@ -136,12 +112,12 @@ void SSU2Session::OnPeerTestBlock(const uint8_t* data, size_t size) {
     case 2: {  // Charlie, from Bob
       if (size < 45) return;
       const size_t asz = data[44];
-      if (size < 45 + asz + OwnSignatureLen(m_Server)) return;
+      if (size < 45 + asz + SSU2OwnSignatureLen(m_Server)) return;
       const auto bob = RemoteHash();
       i2p::data::IdentHash aliceHash;
       std::memcpy(aliceHash.data(), data + 3, 32);
-      const auto charlieData = SSU2MakeCharliePeerTestData(data + 35, size - 35, bob, aliceHash, OwnSigner(m_Server),
-                                                           OwnSignatureLen(m_Server));
+      const auto charlieData = SSU2MakeCharliePeerTestData(data + 35, size - 35, bob, aliceHash, SSU2OwnSigner(m_Server),
+                                                           SSU2OwnSignatureLen(m_Server));
       SSU2PeerTestCharlieChecks checks;
       auto alice = FindRouter(m_Server, data + 3);
       boost::asio::ip::udp::endpoint ep;
@@ -168,7 +144,7 @@ void SSU2Session::OnPeerTestBlock(const uint8_t* data, size_t size) {
       const uint8_t result = SSU2PeerTestCharlieCode(checks);
       if (result == eSSU2PeerTestCodeAccept) {
         const uint32_t nonce = i2p::util::BufBE32(data + 36);
-        auto test = std::make_shared<SSU2PeerTestSession>(m_Server, 0, NonceConnID(nonce));
+        auto test = std::make_shared<SSU2PeerTestSession>(m_Server, 0, SSU2NonceConnID(nonce));
         test->SetRemoteEndpoint(ep);
         if (m_Server.AddSession(test))
           test->SchedulePeerTestTo(5, charlieData.data(), charlieData.size(), aliceAddress, false);
@@ -286,17 +262,8 @@ void SSU2Session::OnPeerTestBlock(const uint8_t* data, size_t size) {
 // The peer-test session
 
 SSU2PeerTestSession::SSU2PeerTestSession(SSU2Server& server, uint64_t sourceConnID, uint64_t destConnID)
-    : SSU2Session(server),
-      m_PeerTestTimer(std::make_unique<boost::asio::steady_timer>(server.GetService())) {
-  SetConnIDs(destConnID ? destConnID : ~sourceConnID, sourceConnID ? sourceConnID : ~destConnID);
-  SetState(eSSU2SessionStatePeerTest);
-  SetTerminationTimeout(SSU2_PEER_TEST_TERMINATION_TIMEOUT);
-  SetLastActivityTimestamp(i2p::util::NowSeconds());
-}
-
-SSU2PeerTestSession::~SSU2PeerTestSession() {
-  if (m_PeerTestTimer) m_PeerTestTimer->cancel();
-}
+    : SSU2OutOfSessionSession(server, destConnID ? destConnID : ~sourceConnID, sourceConnID ? sourceConnID : ~destConnID,
+                              eSSU2SessionStatePeerTest, SSU2_PEER_TEST_TERMINATION_TIMEOUT) {}
 
 void SSU2PeerTestSession::Connect() { LogPrint(eLogError, "SSU2: Can't connect peer test session"); }
 
@@ -338,9 +305,11 @@ void SSU2PeerTestSession::OnPeerTestBlock(const uint8_t* data, size_t size) {
   const auto& env = server.GetEnvironment();
   switch (msg) {
     case 7: {  // Alice, from Charlie
-      m_PeerTestTimer->cancel();
+      CancelResendTimer();
       if (m_MsgNumReceived < 5 && m_OurEndpoint.port()) {
         const bool v4 = m_OurEndpoint.address().is_v4();
+        LogPrint(eLogDebug, "SSU2: Peer test 7 shows our endpoint ", m_OurEndpoint.address().to_string(), ":",
+                 m_OurEndpoint.port(), ", our port ", server.GetPort(v4));
         if (env.routerStatus && env.routerStatus(v4) == 1) {
           if (m_OurEndpoint.port() == server.GetPort(v4)) {
             if (env.routerError && env.routerError(v4) == 3 && env.setRouterError) env.setRouterError(v4, 0);
@@ -353,7 +322,7 @@ void SSU2PeerTestSession::OnPeerTestBlock(const uint8_t* data, size_t size) {
       break;
     }
     case 6:  // Charlie, from Alice
-      m_PeerTestTimer->cancel();
+      CancelResendTimer();
       if (!GetAddress())
         LogPrint(eLogWarning, "SSU2: Unknown address for peer test 6");
       else {
@@ -364,11 +333,11 @@ void SSU2PeerTestSession::OnPeerTestBlock(const uint8_t* data, size_t size) {
       server.PostRemoveSession(GetSourceConnID());
       break;
     case 5: {  // Alice, from Charlie
-      if (NonceConnID(nonce) != GetSourceConnID()) {
+      if (SSU2NonceConnID(nonce) != GetSourceConnID()) {
         LogPrint(eLogWarning, "SSU2: Peer test 5 nonce mismatch ", nonce, " connID=", GetSourceConnID());
         break;
       }
-      m_PeerTestTimer->cancel();
+      CancelResendTimer();
       const bool v4 = GetRemoteUdpEndpoint().address().is_v4();
       if (server.IsFirewallForced(v4)) return;
       m_IsConnectedRecently = server.IsConnectedRecently(GetRemoteUdpEndpoint(), true);
@@ -392,7 +361,6 @@ void SSU2PeerTestSession::EmitPeerTest(uint8_t msg) {
   auto address = GetAddress();
   if (!address) return;
   auto& server = GetServer();
-  const auto& local = server.GetLocalRouter();
   uint8_t payload[SSU2_MAX_PACKET_SIZE];
   const size_t room = std::min(GetMaxPayloadSize(), sizeof(payload));
   size_t n = SSU2WriteDateTimeBlock(payload, room, uint32_t((i2p::util::NowMilliseconds() + 500) / 1000));
@@ -401,19 +369,8 @@ void SSU2PeerTestSession::EmitPeerTest(uint8_t msg) {
   if (!b) return;
   n += b;
   n += SSU2WritePaddingBlock(payload + n, room - n, 0, server.Rand());
-  SSU2LongHeader h;
-  h.destConnID = GetDestConnID();
-  h.sourceConnID = GetSourceConnID();
-  RAND_bytes(reinterpret_cast<uint8_t*>(&h.packetNum), 4);
-  h.type = eSSU2PeerTest;
-  h.version = 2;
-  h.networkId = local ? local->networkId : 2;
-  const auto packet = SSU2SealOutOfSessionMessage(h, payload, n, address->i.data());
-  if (packet.empty()) return;
-  server.Send(packet.data(), packet.size(), nullptr, 0, GetRemoteUdpEndpoint());
+  if (!SendOutOfSessionMessage(eSSU2PeerTest, 2, 0, payload, n, address->i.data())) return;
   m_Sent.push_back(msg);
-  SetLastActivityTimestamp(i2p::util::NowSeconds());
-  UpdateNumSentBytes(n + 48);
 }
 
 void SSU2PeerTestSession::SchedulePeerTest(uint8_t msg, const uint8_t* data, size_t size, bool delayed) {
@@ -430,19 +387,15 @@ void SSU2PeerTestSession::SchedulePeerTestTo(uint8_t msg, const uint8_t* data, s
 }
 
 void SSU2PeerTestSession::ArmResendTimer(uint8_t msg) {
-  if (m_PeerTestResends >= SSU2_PEER_TEST_MAX_NUM_RESENDS || !m_PeerTestTimer) return;
-  auto& server = GetServer();
-  m_PeerTestTimer->expires_after(std::chrono::milliseconds(SSU2_PEER_TEST_RESEND_INTERVAL +
-                                                           int(server.Rand() % SSU2_PEER_TEST_RESEND_INTERVAL_VARIANCE)));
-  std::weak_ptr<SSU2Session> weak = shared_from_this();
-  m_PeerTestTimer->async_wait([weak, msg](const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted) return;
-    auto s = std::static_pointer_cast<SSU2PeerTestSession>(weak.lock());
-    if (!s || s->GetState() == eSSU2SessionStateTerminated || s->m_MsgNumReceived >= msg) return;
-    s->EmitPeerTest(msg);
-    s->m_PeerTestResends++;
-    s->ArmResendTimer(msg);
-  });
+  if (m_PeerTestResends >= SSU2_PEER_TEST_MAX_NUM_RESENDS) return;
+  SSU2OutOfSessionSession::ArmResendTimer(
+      SSU2_PEER_TEST_RESEND_INTERVAL, SSU2_PEER_TEST_RESEND_INTERVAL_VARIANCE, [msg](SSU2OutOfSessionSession& session) {
+        auto& s = static_cast<SSU2PeerTestSession&>(session);
+        if (s.GetState() == eSSU2SessionStateTerminated || s.m_MsgNumReceived >= msg) return;
+        s.EmitPeerTest(msg);
+        s.m_PeerTestResends++;
+        s.ArmResendTimer(msg);
+      });
 }
 
 }  // namespace transport

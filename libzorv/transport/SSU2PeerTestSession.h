@@ -14,9 +14,8 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "transport/SSU2Session.h"
+#include "transport/SSU2OutOfSessionSession.h"
 
 namespace i2p {
 namespace transport {
@@ -26,11 +25,10 @@ constexpr int SSU2_PEER_TEST_RESEND_INTERVAL = 3000;    // ms, plus a random par
 constexpr int SSU2_PEER_TEST_RESEND_INTERVAL_VARIANCE = 2000;
 constexpr int SSU2_PEER_TEST_MAX_NUM_RESENDS = 3;
 
-class SSU2PeerTestSession : public SSU2Session {
+class SSU2PeerTestSession : public SSU2OutOfSessionSession {
  public:
   // Either id may be 0: it is then the complement of the other.
   SSU2PeerTestSession(SSU2Server& server, uint64_t sourceConnID, uint64_t destConnID);
-  ~SSU2PeerTestSession() override;
 
   void Connect() override;
   bool ReceiveFirstPacket(uint64_t connID, uint8_t* buf, size_t len) override;
@@ -62,7 +60,6 @@ class SSU2PeerTestSession : public SSU2Session {
   int m_PeerTestResends = 0;
   bool m_IsConnectedRecently = false, m_IsStatusChanged = false;
   std::vector<uint8_t> m_SignedData;
-  std::unique_ptr<boost::asio::steady_timer> m_PeerTestTimer;
   boost::asio::ip::udp::endpoint m_OurEndpoint{boost::asio::ip::address_v4(), 0};
   std::vector<uint8_t> m_Sent;
 };

@@ -45,8 +45,9 @@ SSU2ServerEnvironment DefaultSSU2ServerEnvironment() {
     if (auto profile = i2p::data::FindOrCreateRouterProfile(ident)) profile->SetLastEndpoint(ep);
   };
   env.findRouter = [](const i2p::data::IdentHash& ident) -> std::shared_ptr<const i2p::data::RouterInfo> {
+    // A record read from disk keeps its wire bytes there until someone needs them.
     auto r = i2p::data::netdb.FindRouter(ident);
-    if (!r || r->IsUnreachable() || !r->GetBuffer()) return nullptr;
+    if (!r || r->IsUnreachable() || !i2p::data::netdb.PopulateRouterInfoBuffer(r)) return nullptr;
     return r;
   };
   env.sign = [](const uint8_t* data, size_t len, uint8_t* signature) {

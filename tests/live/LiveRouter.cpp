@@ -18,6 +18,9 @@
 //                      "done" when all ran
 //                        peertest                    start an IPv4 peer test (as the transports
 //                                                    manager does)
+//                        peertest <ident hash>       start an IPv4 peer test with that router
+//                                                    as Bob; "peertest <hash> started|refused"
+//                                                    goes to live-peertest.txt
 //   live-network.txt   rewritten every second: "status S error E testing T" for IPv4, then
 //                      "introducer <hash> <tag> <expiry>" for each introducer the published
 //                      record's SSU2 IPv4 address lists
@@ -90,6 +93,8 @@
 #include "router/RouterContext.h"
 #include "i2np/I2NPDispatch.h"
 #include "i2np/I2NPProtocol.h"
+#include "netdb/NetDb.h"
+#include "transport/SSU2Server.h"
 #include "transport/TransportSession.h"
 #include "transport/Transports.h"
 #include "tunnel/Tunnel.h"
@@ -196,6 +201,21 @@ void Cycle(const i2p::data::IdentHash& to, uint32_t count) {
     WaitFor([&] { return t.GetSession(to) != session; }, std::chrono::seconds(10));
   }
   out << "done" << std::endl;
+}
+
+// An IPv4 peer test with the named router as Bob, marked as testing as the transports
+// manager marks its own.
+void PeerTestWith(const std::string& hash) {
+  i2p::data::IdentHash bob;
+  auto* ssu2 = i2p::transport::transports.GetSSU2Server();
+  auto router = bob.FromBase64(hash) == 32 ? i2p::data::netdb.FindRouter(bob) : nullptr;
+  bool started = false;
+  if (ssu2 && router) {
+    i2p::context.SetTesting(true);
+    started = ssu2->StartPeerTest(router, true);
+  }
+  std::ofstream(InDataDir("live-peertest.txt"), std::ios::app)
+      << "peertest " << hash << (started ? " started" : " refused") << "\n";
 }
 
 // The byte at offset i of a test stream.
@@ -452,8 +472,12 @@ void Control(std::atomic<bool>& running) {
         StartTunnel(verb, rest);
         continue;
       }
-      if (verb == "peertest") {
+      if (verb == "peertest" && hash.empty()) {
         i2p::transport::transports.PeerTest(true, false);
+        continue;
+      }
+      if (verb == "peertest") {
+        PeerTestWith(hash);
         continue;
       }
       i2p::data::IdentHash ident;

@@ -1,14 +1,20 @@
-// Live: the SSU2 peer test in a local network of our own routers that speak SSU2 only, one
-// of them with "ssu2.firewalled4 = true". Each router's status and published introducers
-// come from the live-network.txt its remote control rewrites every second.
+// Live: the SSU2 peer test, introducers, relay and hole punch in local networks of our own
+// routers that speak SSU2 only. Each router's status and published introducers come from the
+// live-network.txt its remote control rewrites every second.
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "LiveNetwork.h"
 #include "LocalNet.h"
 
 namespace {
@@ -16,39 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zorv_live;
 
-struct Network {
-  bool ok = false;
-  int status = -1, error = -1, testing = -1;
-  struct Introducer {
-    std::string hash;
-    unsigned long tag = 0, exp = 0;
-  };
-  std::vector<Introducer> introducers;
-  std::string text;
-};
-
-Network Read(const LocalNet& net, int i) {
-  Network n;
-  const auto lines = ReadLines(net.RouterDir(i) + "/live-network.txt");
-  for (const auto& l : lines) n.text += l + "\n";
-  if (lines.empty()) return n;
-  std::istringstream first(lines[0]);
-  std::string k1, k2, k3;
-  first >> k1 >> n.status >> k2 >> n.error >> k3 >> n.testing;
-  n.ok = first && k1 == "status" && k2 == "error" && k3 == "testing";
-  for (size_t j = 1; j < lines.size(); j++) {
-    std::istringstream words(lines[j]);
-    std::string word;
-    Network::Introducer in;
-    words >> word >> in.hash >> in.tag >> in.exp;
-    if (words && word == "introducer") n.introducers.push_back(in);
-  }
-  return n;
-}
+using Network = LiveNetwork;
+Network Read(const LocalNet& net, int i) { return ReadLiveNetwork(net.RouterDir(i)); }
 
 // Every router here soon has a session with every other, so a Charlie usually knows the
-// tester and answers 68; the OK and Firewalled outcomes of an unknown Charlie are driven
-// in-process (SSU2PeerTestTest.cpp). Here real routers carry messages 1 to 4 each way: the
+// tester and answers 68; the tests further down keep the tester and the firewalled router
+// apart from the others to see OK and Firewalled. Here real routers carry messages 1 to 4 each way: the
 // tester's message 4 comes back with Bob's or Charlie's code, its status follows the code,
 // and the forced-firewall router's tests end the same way.
 TEST(LocalNetSSU2PeerTest, TestsAreAnsweredByBobAndCharlieAndSetTheStatus) {
@@ -88,6 +67,178 @@ TEST(LocalNetSSU2PeerTest, TestsAreAnsweredByBobAndCharlieAndSetTheStatus) {
       EXPECT_LE(in.exp, now + 4800) << in.hash;
     }
   }
+  net.Stop();
+}
+
+// Options that keep a router from dialling anyone but the routers it starts with: its
+// exploratory tunnels have no hops, and it carries no transit tunnels (so its record says it
+// refuses them and no other router builds through it).
+const std::vector<std::string> kQuiet = {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
+                                         "notransit=true"};
+
+std::vector<std::string> QuietArgs(int i, std::vector<std::string> args) {
+  for (const auto& kv : kQuiet) {
+    args.push_back("--set-" + std::to_string(i));
+    args.push_back(kv);
+  }
+  return args;
+}
+
+bool LogShows(const std::string& routerDir, const std::string& text, const TimeBudget& budget) {
+  return WaitUntil([&] { return !LogLinesWith(routerDir, text).empty(); }, budget.Up(10s));
+}
+
+std::string Report(const LocalNet& net, int n) {
+  std::ostringstream s;
+  for (int i = 1; i <= n; i++) s << "r" << i << ": " << Read(net, i).text;
+  return s.str() + net.Dir();
+}
+
+// Alice (r4) starts knowing only Bob (r1), and no other router starts with her record, so the
+// Charlie that Bob picks (r2 or r3) has never been in contact with her: he accepts, his message
+// 5 reaches her, and her test ends OK with Charlie's answers seen in her log.
+TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
+  constexpr int kRouters = 4, kAlice = 4, kBob = 1;
+  const TimeBudget budget(200s);
+  LocalNet net(kRouters,
+               QuietArgs(kAlice, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1",
+                                   "--late-4"}),
+               "ssu2ok");
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
+  // Bob has a Charlie once one of the others has a session with him.
+  for (int c : {2, 3}) net.Command(kBob, "watch " + net.Hash(c));
+  ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3); }, budget.Up(60s)))
+      << Report(net, kRouters);
+  // Alice starts only now, after the others' own first tests: she is nobody's Charlie there.
+  std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
+  bool ok = false;
+  for (int round = 0; round < 6 && !ok && !budget.Spent(); round++) {
+    net.Command(kAlice, "peertest " + net.Hash(kBob));
+    ok = WaitUntil([&] {
+      const auto n = Read(net, kAlice);
+      return n.ok && n.status == 0 && n.testing == 0;
+    }, budget.Up(15s));
+  }
+  EXPECT_TRUE(ok) << "the tester did not end OK\n" << Report(net, kRouters);
+  const std::string alice = net.RouterDir(kAlice);
+  // The log has its own thread: a line may come a moment after the status it explains.
+  EXPECT_TRUE(LogShows(alice, "SSU2: Peer test 4 received from " + net.Hash(kBob).substr(0, 4), budget));
+  EXPECT_TRUE(LogShows(alice, "SSU2: PeerTest msg=5 code=0", budget)) << "no message 5 at the tester";
+  const auto n = Read(net, kAlice);
+  EXPECT_EQ(n.error, 0) << n.text;
+  EXPECT_TRUE(n.introducers.empty()) << n.text;
+  net.Stop();
+}
+
+// r5 runs with "ssu2.firewalled4 = true": its peer test with Bob r1 (the only router it starts
+// with) and an unknown Charlie ends Firewalled, and it publishes introducers among the routers
+// that give relay tags (r2 to r4; the floodfill r1 introduces no one), each with the tag of its
+// session and the expiry of that session's creation + 4800 s. Then r6, started only now and
+// knowing only r1 and r5's published record, has no session with r5 and no address to dial: its connection goes
+// through an introducer (RelayRequest, RelayIntro, RelayResponse), r5 punches the hole, and the
+// handshake that follows establishes the session.
+TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThroughThem) {
+  constexpr int kRouters = 6, kBob = 1, kFirewalled = 5, kAlice = 6;
+  const TimeBudget budget(240s);
+  auto args = QuietArgs(kFirewalled, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-5",
+                                      "1", "--set-5", "ssu2.firewalled4=true", "--late-5", "--knows-6", "1",
+                                      "--late-6"});
+  args = QuietArgs(kAlice, args);
+  const unsigned long started = static_cast<unsigned long>(std::time(nullptr));
+  LocalNet net(kRouters, args, "ssu2fw");
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
+  for (int c : {2, 3, 4}) net.Command(kBob, "watch " + net.Hash(c));
+  ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3) || net.Established(kBob, 4); },
+                        budget.Up(60s)))
+      << Report(net, kRouters);
+  // r5 starts once the others ran their own first tests, so none of them met it as a Charlie.
+  std::ofstream(net.RouterDir(kFirewalled) + "/start").put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kFirewalled).ok; }, budget.Up(60s))) << Report(net, kRouters);
+
+  bool firewalled = false;
+  for (int round = 0; round < 6 && !firewalled && !budget.Spent(); round++) {
+    net.Command(kFirewalled, "peertest " + net.Hash(kBob));
+    firewalled = WaitUntil([&] {
+      const auto n = Read(net, kFirewalled);
+      return n.ok && n.status == 1 && n.testing == 0;
+    }, budget.Up(15s));
+  }
+  ASSERT_TRUE(firewalled) << "the forced-firewall router did not end Firewalled\n" << Report(net, kRouters);
+  ASSERT_TRUE(WaitUntil([&] { return !Read(net, kFirewalled).introducers.empty(); }, budget.Up(120s)))
+      << "no introducers published\n" << Report(net, kRouters);
+  // Later rounds may add more; give them a moment, then check what is published.
+  std::this_thread::sleep_for(2s);
+  const auto fw = Read(net, kFirewalled);
+  const unsigned long now = static_cast<unsigned long>(std::time(nullptr));
+  EXPECT_GE(fw.introducers.size(), 1u) << fw.text;
+  EXPECT_LE(fw.introducers.size(), 3u) << fw.text;
+  EXPECT_EQ(fw.status, 1) << fw.text;
+  std::set<std::string> introducers;
+  for (const auto& in : fw.introducers) {
+    SCOPED_TRACE(in.hash);
+    introducers.insert(in.hash);
+    EXPECT_NE(in.tag, 0u);
+    // iExp = the session's creation + 4800: a session of this run.
+    EXPECT_GE(in.exp, started + 4800);
+    EXPECT_LE(in.exp, now + 4800);
+    const bool relayer = in.hash == net.Hash(2) || in.hash == net.Hash(3) || in.hash == net.Hash(4);
+    EXPECT_TRUE(relayer) << "not one of the routers that give relay tags";
+  }
+  EXPECT_EQ(introducers.size(), fw.introducers.size()) << "an introducer published twice\n" << fw.text;
+
+  // Alice starts with the firewalled router's current record (no host, the introducers), as a
+  // reseed would hand it out; the floodfill may still hold an older one until r5 publishes
+  // again.
+  const std::string hash = net.Hash(kFirewalled);
+  // The file is written after the record changes in memory: wait until it lists them.
+  auto fileListsIntroducers = [&] {
+    std::ifstream in(net.RouterDir(kFirewalled) + "/router.info", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& i : fw.introducers)
+      if (bytes.find(i.hash) == std::string::npos) return false;
+    return bytes.find("host=") == std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil(fileListsIntroducers, budget.Up(30s))) << "router.info without the introducers";
+  const std::string netDb = net.RouterDir(kAlice) + "/netDb/r" + hash.substr(0, 1);
+  std::filesystem::create_directories(netDb);
+  std::filesystem::copy_file(net.RouterDir(kFirewalled) + "/router.info", netDb + "/routerInfo-" + hash + ".dat",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
+  net.Command(kAlice, "watch " + net.Hash(kFirewalled));
+  // Alice's own first peer test may have had r5 as its Charlie: a router in contact within
+  // 30 s is dialled at the endpoint it came from, without introducers. Let that pass.
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).testing == 0; }, budget.Up(30s))) << Report(net, kRouters);
+  const std::string charlieAddr = ReadLines(net.Dir() + "/routers.txt").at(kFirewalled - 1).substr(3);
+  if (!LogLinesWith(net.RouterDir(kAlice), charlieAddr.substr(0, charlieAddr.find(' ')) + ":").empty())
+    std::this_thread::sleep_for(budget.Up(32s));
+  bool reached = false;
+  for (int round = 0; round < 8 && !reached && !budget.Spent(); round++) {
+    // Each attempt needs the records of r5 and of its introducers, which r6 asks r1 for.
+    net.Command(kAlice, "connect " + net.Hash(kFirewalled));
+    reached = WaitUntil([&] { return net.Established(kAlice, kFirewalled); }, budget.Up(10s));
+  }
+  ASSERT_TRUE(reached) << "no session from r6 to the firewalled router\n" << Report(net, kRouters);
+  const std::string alice = net.RouterDir(kAlice), charlie = net.RouterDir(kFirewalled);
+  const std::string aliceShort = net.Hash(kAlice).substr(0, 4), charlieShort = net.Hash(kFirewalled).substr(0, 4);
+  // The introducer passed the request on and the answer back (the log has its own thread).
+  auto relayedBy = [&](const std::string& what) {
+    for (int i = 2; i <= 4; i++)
+      for (const auto& l : LogLinesWith(net.RouterDir(i), what.substr(0, what.find('|'))))
+        if (l.find(what.substr(what.find('|') + 1)) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return relayedBy("SSU2: RelayIntro nonce | from " + aliceShort + " sent to " + charlieShort); },
+                        budget.Up(10s)))
+      << "no RelayIntro from an introducer";
+  EXPECT_TRUE(WaitUntil([&] { return relayedBy("SSU2: RelayResponse nonce | code 0 forwarded to " + aliceShort); },
+                        budget.Up(10s)))
+      << "no RelayResponse forwarded by an introducer";
+  EXPECT_TRUE(LogShows(charlie, " for " + aliceShort + " answered with code 0", budget));
+  EXPECT_TRUE(LogShows(charlie, "SSU2: Sending HolePunch to ", budget));
+  EXPECT_TRUE(LogShows(alice, "SSU2: HolePunch", budget));
+  EXPECT_TRUE(LogShows(alice, "SSU2: Connecting after introduction to " + net.Hash(kFirewalled), budget));
   net.Stop();
 }
 
