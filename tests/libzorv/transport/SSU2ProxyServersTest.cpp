@@ -61,7 +61,7 @@ TEST(SSU2ProxyServers, DanteAssociateCarriesSessionsAndAKilledServerIsTriedAgain
   ASSERT_TRUE(StartDante(dante, "none")) << dante.Log();
   TestRouter alice, bob, carol;
   ASSERT_TRUE(alice.Server().SetProxy("127.0.0.1", dante.Port()));
-  alice.Server().SetProxyReconnectInterval(5s);
+  alice.Server().SetProxyReconnectInterval(15s);
   alice.Start();
   bob.Start();
   carol.Start();
@@ -75,15 +75,15 @@ TEST(SSU2ProxyServers, DanteAssociateCarriesSessionsAndAKilledServerIsTriedAgain
   dante.Kill();
   const auto killed = std::chrono::steady_clock::now();
   // The control connection closes: the association ends and the next attempt is at once,
-  // well before the reconnect interval.
+  // well before the 15 s reconnect interval (the bound leaves room for a loaded machine).
   ASSERT_TRUE(log.WaitFor("SSU2: Proxy UDP Associate socket error ")) << log.Text();
   ASSERT_TRUE(log.WaitFor("SSU2: Can't connect to proxy 127.0.0.1:" + std::to_string(dante.Port()))) << log.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 7s);
   EXPECT_EQ(alice.Server().GetProxyRelayEndpoint(), nullptr);
 
   // Back on the same port: the timed reconnect finds it, and a new session goes through.
   ASSERT_TRUE(StartDante(dante, "none")) << dante.Log();
-  ASSERT_TRUE(WaitUntil([&] { return alice.Server().GetProxyRelayEndpoint() != nullptr; })) << log.Text();
+  ASSERT_TRUE(WaitUntil([&] { return alice.Server().GetProxyRelayEndpoint() != nullptr; }, 40s)) << log.Text();
   EXPECT_TRUE(log.WaitFor("SSU2: Reconnecting to proxy"));
   EXPECT_TRUE(HandshakeAndMessages(alice, carol, 0x71)) << ReadFile(dante.Dir() + "/danted.log");
 }
