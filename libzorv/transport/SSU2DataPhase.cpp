@@ -538,19 +538,24 @@ bool SSU2DataPhase::NoteReceivedPacket(uint32_t n) {
   return m_PacketsBeyondGap.insert(n).second;  // a packet beyond the gap may come twice too
 }
 
-void SSU2DataPhase::OnI2NPBlock(const uint8_t* data, size_t size, uint32_t lastActivity) {
+std::shared_ptr<I2NPMessage> SSU2DataPhase::ReadShortHeaderBlock(const uint8_t* data, size_t size, const char* what) {
   m_AckOwed = true;
   if (size < kShortHeaderSize) {
-    LogPrint(eLogWarning, "SSU2: I2NP message block size ", size, " is too short");
+    LogPrint(eLogWarning, "SSU2: ", what, " size ", size, " is too short");
     m_SawMalformedBlock = true;
-    return;
+    return nullptr;
   }
   auto msg = SSU2ReadShortHeaderMessage(data, size);
   if (!msg) {
-    LogPrint(eLogWarning, "SSU2: I2NP message block size ", size, " exceeds max message size ", I2NP_MAX_SHORT_MESSAGE_SIZE);
+    LogPrint(eLogWarning, "SSU2: ", what, " size ", size, " exceeds max message size ", I2NP_MAX_SHORT_MESSAGE_SIZE);
     m_SawMalformedBlock = true;
-    return;
   }
+  return msg;
+}
+
+void SSU2DataPhase::OnI2NPBlock(const uint8_t* data, size_t size, uint32_t lastActivity) {
+  auto msg = ReadShortHeaderBlock(data, size, "I2NP message block");
+  if (!msg) return;
   SSU2ExpandShortHeader(*msg);
   DeliverMessage(std::move(msg), lastActivity);
 }
@@ -591,18 +596,8 @@ void SSU2DataPhase::Complete(uint32_t key, const std::shared_ptr<SSU2IncompleteM
 }
 
 void SSU2DataPhase::OnFirstFragment(const uint8_t* data, size_t size, uint32_t lastActivity) {
-  m_AckOwed = true;
-  if (size < kShortHeaderSize) {
-    LogPrint(eLogWarning, "SSU2: First fragment size ", size, " is too short");
-    m_SawMalformedBlock = true;
-    return;
-  }
-  auto msg = SSU2ReadShortHeaderMessage(data, size);
-  if (!msg) {
-    LogPrint(eLogWarning, "SSU2: First fragment size ", size, " exceeds max message size ", I2NP_MAX_SHORT_MESSAGE_SIZE);
-    m_SawMalformedBlock = true;
-    return;
-  }
+  auto msg = ReadShortHeaderBlock(data, size, "First fragment");
+  if (!msg) return;
   uint32_t key;
   std::memcpy(&key, data + 1, 4);
   bool existed;
@@ -613,7 +608,11 @@ void SSU2DataPhase::OnFirstFragment(const uint8_t* data, size_t size, uint32_t l
   m->message = msg;
   m->expectedFragment = 1;
   m->lastProgressAt = uint32_t(i2p::util::NowSeconds());
-  if (!existed) return;
+  if (existed) DrainOrComplete(key, m, lastActivity);
+}
+
+int SSU2DataPhase::DrainOrComplete(uint32_t key, const std::shared_ptr<SSU2IncompleteMessage>& m,
+                                   uint32_t lastActivity) {
   const size_t before = m->storedBytes;
   const int r = m->DrainStoredFragments();
   m_StoredFragmentBytes -= std::min(m_StoredFragmentBytes, before - m->storedBytes);
@@ -621,6 +620,7 @@ void SSU2DataPhase::OnFirstFragment(const uint8_t* data, size_t size, uint32_t l
     Complete(key, m, lastActivity);
   else if (r < 0)
     ErasePartial(key);
+  return r;
 }
 
 void SSU2DataPhase::OnFollowOnFragment(const uint8_t* data, size_t size, uint32_t lastActivity) {
@@ -652,15 +652,7 @@ void SSU2DataPhase::OnFollowOnFragment(const uint8_t* data, size_t size, uint32_
       Complete(key, m, lastActivity);
       return;
     }
-    const size_t before = m->storedBytes;
-    const int r = m->DrainStoredFragments();
-    m_StoredFragmentBytes -= std::min(m_StoredFragmentBytes, before - m->storedBytes);
-    if (r > 0)
-      Complete(key, m, lastActivity);
-    else if (r < 0)
-      ErasePartial(key);
-    else
-      m->lastProgressAt = now;
+    if (!DrainOrComplete(key, m, lastActivity)) m->lastProgressAt = now;
     return;
   }
   SSU2IncompleteMessage::Fragment f;

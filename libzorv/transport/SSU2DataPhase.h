@@ -185,6 +185,12 @@ class SSU2DataPhase {
   std::shared_ptr<SSU2IncompleteMessage> PartialFor(uint32_t key, bool& existed);
   void ErasePartial(uint32_t key);
   void Complete(uint32_t key, const std::shared_ptr<SSU2IncompleteMessage>& m, uint32_t lastActivity);
+  // Attaches the stored fragments that follow in order, delivering or dropping the message
+  // when that completes or overflows it: DrainStoredFragments' result.
+  int DrainOrComplete(uint32_t key, const std::shared_ptr<SSU2IncompleteMessage>& m, uint32_t lastActivity);
+  // The message of an I2NP or First fragment block ("what" names it in the warnings); empty
+  // for a malformed block.
+  std::shared_ptr<I2NPMessage> ReadShortHeaderBlock(const uint8_t* data, size_t size, const char* what);
   void DropOldestPartial();
 
   SSU2DataPhaseHooks m_Hooks;

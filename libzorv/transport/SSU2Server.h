@@ -92,7 +92,15 @@ struct SSU2ServerEnvironment {
   std::function<void(std::shared_ptr<TransportSession>)> peerConnected, peerDisconnected;
   std::function<bool(const boost::asio::ip::address&)> isInReservedRange, isBanned;
   std::function<void(uint64_t)> updateSentBytes, updateReceivedBytes;
+  // Each received I2NP message, as it is rebuilt; empty (the router's own): the session's
+  // collector dispatches them, tunnel messages batched until the end of a received batch.
   std::function<void(std::shared_ptr<I2NPMessage>)> receivedMessage;
+  // The own record's wire bytes, sent again from time to time over established sessions.
+  std::function<std::shared_ptr<const i2p::data::RouterInfo::Buffer>()> ownRecord;
+  // Our external address as a peer saw it (an Address block).
+  std::function<void(const boost::asio::ip::address&)> updateAddress;
+  // A record received in the data phase, offered to the transports manager.
+  std::function<void(std::shared_ptr<const i2p::data::RouterInfo>)> updatePeerRouterInfo;
   // The UDP endpoint of the router's last connection, kept in its profile (unspecified: none).
   std::function<boost::asio::ip::udp::endpoint(const i2p::data::IdentHash&, bool v4)> lastEndpoint;
 
@@ -244,6 +252,9 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   // Hands a list of received datagrams to the dispatch (server thread).
   void DispatchBatch(std::list<Packet*>& packets);
   void DispatchDatagram(uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint& from);
+  // Whether a datagram from the endpoint of a pending outgoing session is the peer's own
+  // TokenRequest or SessionRequest to us, not its answer to ours.
+  bool IsFirstPacketOfIncoming(const uint8_t* buf, size_t len) const;
   // The periodic steps, also callable from a task on the server thread.
   void CheckTermination(uint64_t now);
   void CleanUp(uint64_t now);
