@@ -107,6 +107,7 @@ SSU2Server::SSU2Server(boost::asio::io_context&) : SSU2Server() {}
 SSU2Server::~SSU2Server() {
   Stop();
   m_PacketsPool.CleanUpMt();
+  m_DataPhasePools->CleanUp();
 }
 
 bool SSU2Server::SetProxy(const std::string& address, uint16_t port) {
@@ -1178,6 +1179,7 @@ void SSU2Server::CleanUp(uint64_t now) {
       it = it->second.expired() ? m_SessionsByRouterHash.erase(it) : std::next(it);
   }
   m_PacketsPool.CleanUpMt();
+  m_DataPhasePools->CleanUp();
 }
 
 void SSU2Server::ArmResendTimer(bool more) {

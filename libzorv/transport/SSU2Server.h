@@ -34,6 +34,7 @@
 
 #include "data/Identity.h"
 #include "data/RouterInfo.h"
+#include "transport/SSU2DataPhase.h"
 #include "transport/SSU2Handshake.h"
 #include "transport/SSU2Packet.h"
 #include "transport/SSU2Tokens.h"
@@ -196,6 +197,8 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   // driven directly, as a fuzzer does.
   void SetLocalRouter(std::shared_ptr<const SSU2LocalRouter> local) { m_Local = std::move(local); }
   SSU2Tokens& GetTokens() { return m_Tokens; }
+  // The sent packets, incomplete messages and fragments the sessions' data phases take.
+  const std::shared_ptr<SSU2DataPhasePools>& GetDataPhasePools() const { return m_DataPhasePools; }
   uint32_t Rand() { return m_Rng(); }
   // How long a handshake or an introduction may take (SSU2_CONNECT_TIMEOUT seconds; shorter in tests).
   void SetConnectTimeout(std::chrono::milliseconds t) { m_ConnectTimeout = t; }
@@ -311,6 +314,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   std::vector<std::pair<i2p::data::IdentHash, uint32_t>> m_Introducers, m_IntroducersV6;
 
   i2p::util::MemoryPoolMt<Packet> m_PacketsPool;
+  std::shared_ptr<SSU2DataPhasePools> m_DataPhasePools = std::make_shared<SSU2DataPhasePools>();
   boost::asio::steady_timer m_TerminationTimer, m_CleanupTimer, m_ResendTimer;
   boost::asio::steady_timer m_IntroducersUpdateTimer, m_IntroducersUpdateTimerV6;
   std::shared_ptr<SSU2Session> m_LastSession;

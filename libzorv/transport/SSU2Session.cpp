@@ -45,6 +45,7 @@ SSU2Session::SSU2Session(SSU2Server& server, std::shared_ptr<const i2p::data::Ro
           [this](std::shared_ptr<I2NPMessage> msg) { OnMessageReceived(std::move(msg)); },
           [this] { return m_Server.Rand(); }}) {
   m_CreationTime = uint32_t(i2p::util::NowSeconds());
+  m_DataPhase.SetPools(server.GetDataPhasePools());
   if (router && address) {
     m_RemoteEndpoint = boost::asio::ip::udp::endpoint(address->host, uint16_t(address->port));
     m_RemoteTransports = router->GetCompatibleTransports(false);
@@ -837,7 +838,7 @@ void SSU2Session::DispatchOutOfSessionBlocks(const uint8_t* payload, size_t len)
 }
 
 void SSU2Session::SendBlocks(const uint8_t* blocks, size_t len, uint8_t flag, bool record) {
-  auto p = std::make_shared<SSU2SentPacket>();
+  auto p = m_DataPhase.NewPacket();
   const size_t room = std::min(m_MaxPayloadSize, sizeof(p->blocks));
   if (len > room) return;
   std::memcpy(p->blocks, blocks, len);

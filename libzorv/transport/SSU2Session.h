@@ -9,7 +9,8 @@
 // peer that moved and the closing.
 //
 // Threads: every operation runs on the server thread ("SSU2"). Other threads use Done,
-// SendI2NPMessages, SetOnEstablished and the base's accessors.
+// SendI2NPMessages, SendLocalRouterInfo (which posts), SetOnEstablished and the base's
+// accessors.
 
 #include <array>
 #include <atomic>

@@ -166,15 +166,19 @@ TEST(SSU2ReceivedMessages, TunnelMessagesOfABatchGoOnTogetherAfterIt) {
   auto gateway = [&] { return i2p::CreateTunnelGatewayMsg(7, tunnelData.data(), 100); };
   auto store = [&] { return i2p::CreateRouterInfoDatabaseStoreMsg(p.alice.Parsed()); };
   const std::vector<std::vector<std::shared_ptr<I2NPMessage>>> packets = {
-      {tunnel()}, {tunnel(), gateway()}, {tunnel(), store()}};
+      {tunnel()}, {tunnel(), gateway()}, {tunnel()}, {store()}};
   OnServerThread(p.alice.Server(), [&] {
     const auto bobEp = p.a->GetRemoteUdpEndpoint();
     p.a->SetRemoteEndpoint(catcher.local_endpoint());
     for (const auto& msgs : packets) {
       std::vector<uint8_t> payload(1400);
       size_t n = 0;
-      for (const auto& m : msgs) n += i2p::transport::SSU2WriteI2NPBlock(payload.data() + n, payload.size() - n, *m);
-      p.a->SendData(payload.data(), n);
+      for (const auto& m : msgs) {
+        const size_t written = i2p::transport::SSU2WriteI2NPBlock(payload.data() + n, payload.size() - n, *m);
+        EXPECT_GT(written, 0u);
+        n += written;
+      }
+      EXPECT_GE(p.a->SendData(payload.data(), n), 0);
     }
     p.a->SetRemoteEndpoint(bobEp);
     return 0;
@@ -280,7 +284,7 @@ TEST(SSU2RouterInfoBlock, EveryRecordIsStoredOnlyThePeersOwnChangesTheSession) {
   struct Case {
     const char* name;
     std::shared_ptr<const RouterInfo> record;
-    size_t room;  // small enough to force the compressed form
+    size_t room;  // the record's own length forces the compressed form
     uint32_t relayTagAfter;
     bool introducerAfter;
   };
@@ -290,14 +294,16 @@ TEST(SSU2RouterInfoBlock, EveryRecordIsStoredOnlyThePeersOwnChangesTheSession) {
   const Case cases[] = {
       {"another router's record", carolRecord, 1400, 77, true},
       {"the peer's record, as before", bobPlain, 1400, 77, true},
-      {"the peer's record without introductions, compressed", bobNoIntroducer, bobNoIntroducer->GetBufferLen() - 100,
-       0, false},
+      {"the peer's record without introductions, compressed", bobNoIntroducer, bobNoIntroducer->GetBufferLen(), 0,
+       false},
   };
   uint32_t marker = 2000;
   for (const auto& c : cases) {
     const auto block = blockOf(*c.record, c.room);
     ASSERT_FALSE(block.empty()) << c.name;
-    if (c.room < c.record->GetBufferLen()) ASSERT_TRUE(block[3] & 2) << c.name << ": not compressed";
+    if (c.room <= c.record->GetBufferLen()) {
+      ASSERT_TRUE(block[3] & 2) << c.name << ": not compressed";
+    }
     const size_t before = p.aliceTaps.Offered().size();
     SendBlocksAndWait(p.bob, p.b, p.alice, block, ++marker);
     const auto offered = p.aliceTaps.Offered();
@@ -321,16 +327,32 @@ TEST(SSU2RouterInfoBlock, EveryRecordIsStoredOnlyThePeersOwnChangesTheSession) {
 TEST(SSU2OwnRecord, GoesAsABlockOrAsADatabaseStoreWhenTooLarge) {
   Pair p;
   ASSERT_TRUE(p.a && p.b);
+  const size_t room = p.b->GetMaxPayloadSize() - 32;
+  enum class Form { Plain, Compressed, Store };
+  // The form a record takes in a block of that room.
+  auto formOf = [&](const RouterInfo& r) {
+    std::vector<uint8_t> b(room);
+    if (!i2p::transport::SSU2WriteRouterInfoBlock(b.data(), room, r.GetBuffer(), r.GetBufferLen())) return Form::Store;
+    return (b[3] & 2) ? Form::Compressed : Form::Plain;
+  };
+  // Records of Bob of each form: padded with random properties until they take it.
+  auto recordTaking = [&](Form f) {
+    for (size_t padding = 0; padding < 6000; padding += 200) {
+      auto r = RecordOf(p.bob, padding, true);
+      if (formOf(*r) == f) return r;
+    }
+    return std::shared_ptr<const RouterInfo>();
+  };
   struct Case {
     const char* name;
-    size_t padding;
-    bool asStore;
+    Form form;
   };
-  const Case cases[] = {{"small: plain block", 0, false},
-                        {"large: compressed block", 1100, false},
-                        {"too large even compressed: DatabaseStore", 3000, true}};
+  const Case cases[] = {{"small: plain block", Form::Plain},
+                        {"large: compressed block", Form::Compressed},
+                        {"too large even compressed: DatabaseStore", Form::Store}};
   for (const auto& c : cases) {
-    const auto record = RecordOf(p.bob, c.padding, true);
+    const auto record = recordTaking(c.form);
+    ASSERT_TRUE(record) << c.name;
     {
       std::lock_guard<std::mutex> l(p.bobTaps.mutex);
       p.bobTaps.ownRecord = std::make_shared<RouterInfo::Buffer>(record->GetBuffer(), record->GetBufferLen());
@@ -340,7 +362,7 @@ TEST(SSU2OwnRecord, GoesAsABlockOrAsADatabaseStoreWhenTooLarge) {
       p.b->SendLocalRouterInfo(true);
       return p.b->GetDataPhase().GetUnackedPackets().size();
     });
-    if (c.asStore) {
+    if (c.form == Form::Store) {
       ASSERT_TRUE(WaitUntil([&] { return p.alice.Received().size() > receivedBefore; })) << c.name;
       const auto m = p.alice.Received().back();
       EXPECT_EQ(m->GetTypeID(), i2p::eI2NPDatabaseStore) << c.name;
