@@ -129,13 +129,13 @@ bool SSU2IncompleteMessage::AppendFragment(const uint8_t* data, size_t size) {
 
 int SSU2IncompleteMessage::DrainStoredFragments() {
   if (!message) return 0;
-  while (!storedFragments.empty() && storedFragments.begin()->first == int(expectedFragment)) {
-    Fragment f = std::move(storedFragments.begin()->second);
-    storedFragments.erase(storedFragments.begin());
-    storedBytes -= f.data.size();
-    if (!AppendFragment(f.data.data(), f.data.size())) return -1;
-    if (f.isFinal) {
-      storedFragments.clear();
+  while (storedFragments && storedFragments->number == int(expectedFragment)) {
+    auto f = std::move(storedFragments);
+    storedFragments = std::move(f->following);
+    storedBytes -= f->length;
+    if (!AppendFragment(f->data, f->length)) return -1;
+    if (f->isFinal) {
+      storedFragments.reset();
       storedBytes = 0;
       return 1;
     }
@@ -143,10 +143,14 @@ int SSU2IncompleteMessage::DrainStoredFragments() {
   return 0;
 }
 
-size_t SSU2IncompleteMessage::StoreFragment(Fragment&& f, uint32_t now) {
-  if (f.number == 0 || f.number < int(expectedFragment) || storedFragments.count(f.number)) return 0;
-  const size_t n = f.data.size();
-  storedFragments.emplace(f.number, std::move(f));
+size_t SSU2IncompleteMessage::StoreFragment(std::shared_ptr<Fragment> f, uint32_t now) {
+  if (!f || f->number == 0 || f->number < int(expectedFragment)) return 0;
+  std::shared_ptr<Fragment>* at = &storedFragments;
+  while (*at && (*at)->number < f->number) at = &(*at)->following;
+  if (*at && (*at)->number == f->number) return 0;  // that number is stored already
+  const size_t n = f->length;
+  f->following = std::move(*at);
+  *at = std::move(f);
   storedBytes += n;
   lastProgressAt = now;
   return n;
@@ -155,11 +159,27 @@ size_t SSU2IncompleteMessage::StoreFragment(Fragment&& f, uint32_t now) {
 // ---------------------------------------------------------------------------------------
 // Data phase
 
-SSU2DataPhase::SSU2DataPhase(SSU2DataPhaseHooks hooks) : m_Hooks(std::move(hooks)) {}
+SSU2DataPhase::SSU2DataPhase(SSU2DataPhaseHooks hooks)
+    : m_Hooks(std::move(hooks)), m_Pools(std::make_shared<SSU2DataPhasePools>()) {}
 
 SSU2DataPhase::~SSU2DataPhase() = default;
 
-std::shared_ptr<SSU2SentPacket> SSU2DataPhase::NewPacket() const { return std::make_shared<SSU2SentPacket>(); }
+std::shared_ptr<SSU2SentPacket> SSU2DataPhase::NewPacket() const {
+  return std::shared_ptr<SSU2SentPacket>(m_Pools->sentPackets.AcquireMt(),
+                                         [pools = m_Pools](SSU2SentPacket* p) { pools->sentPackets.ReleaseMt(p); });
+}
+
+std::shared_ptr<SSU2IncompleteMessage> SSU2DataPhase::NewIncompleteMessage() const {
+  return std::shared_ptr<SSU2IncompleteMessage>(
+      m_Pools->incompleteMessages.AcquireMt(),
+      [pools = m_Pools](SSU2IncompleteMessage* m) { pools->incompleteMessages.ReleaseMt(m); });
+}
+
+std::shared_ptr<SSU2IncompleteMessage::Fragment> SSU2DataPhase::NewFragment() const {
+  return std::shared_ptr<SSU2IncompleteMessage::Fragment>(
+      m_Pools->fragments.AcquireMt(),
+      [pools = m_Pools](SSU2IncompleteMessage::Fragment* f) { pools->fragments.ReleaseMt(f); });
+}
 
 int64_t SSU2DataPhase::Send(SSU2SentPacket& p, uint8_t flag) {
   return m_Hooks.sendData ? m_Hooks.sendData(p.blocks, p.blocksLength, flag) : -1;
@@ -538,19 +558,24 @@ bool SSU2DataPhase::NoteReceivedPacket(uint32_t n) {
   return m_PacketsBeyondGap.insert(n).second;  // a packet beyond the gap may come twice too
 }
 
-void SSU2DataPhase::OnI2NPBlock(const uint8_t* data, size_t size, uint32_t lastActivity) {
+std::shared_ptr<I2NPMessage> SSU2DataPhase::ReadShortHeaderBlock(const uint8_t* data, size_t size, const char* what) {
   m_AckOwed = true;
   if (size < kShortHeaderSize) {
-    LogPrint(eLogWarning, "SSU2: I2NP message block size ", size, " is too short");
+    LogPrint(eLogWarning, "SSU2: ", what, " size ", size, " is too short");
     m_SawMalformedBlock = true;
-    return;
+    return nullptr;
   }
   auto msg = SSU2ReadShortHeaderMessage(data, size);
   if (!msg) {
-    LogPrint(eLogWarning, "SSU2: I2NP message block size ", size, " exceeds max message size ", I2NP_MAX_SHORT_MESSAGE_SIZE);
+    LogPrint(eLogWarning, "SSU2: ", what, " size ", size, " exceeds max message size ", I2NP_MAX_SHORT_MESSAGE_SIZE);
     m_SawMalformedBlock = true;
-    return;
   }
+  return msg;
+}
+
+void SSU2DataPhase::OnI2NPBlock(const uint8_t* data, size_t size, uint32_t lastActivity) {
+  auto msg = ReadShortHeaderBlock(data, size, "I2NP message block");
+  if (!msg) return;
   SSU2ExpandShortHeader(*msg);
   DeliverMessage(std::move(msg), lastActivity);
 }
@@ -560,7 +585,7 @@ std::shared_ptr<SSU2IncompleteMessage> SSU2DataPhase::PartialFor(uint32_t key, b
   existed = it != m_PartialMessages.end();
   if (existed) return it->second;
   while (m_PartialMessages.size() >= SSU2_MAX_INCOMPLETE_MESSAGES) DropOldestPartial();
-  auto m = std::make_shared<SSU2IncompleteMessage>();
+  auto m = NewIncompleteMessage();
   m->lastProgressAt = uint32_t(i2p::util::NowSeconds());
   m_PartialMessages.emplace(key, m);
   return m;
@@ -591,18 +616,8 @@ void SSU2DataPhase::Complete(uint32_t key, const std::shared_ptr<SSU2IncompleteM
 }
 
 void SSU2DataPhase::OnFirstFragment(const uint8_t* data, size_t size, uint32_t lastActivity) {
-  m_AckOwed = true;
-  if (size < kShortHeaderSize) {
-    LogPrint(eLogWarning, "SSU2: First fragment size ", size, " is too short");
-    m_SawMalformedBlock = true;
-    return;
-  }
-  auto msg = SSU2ReadShortHeaderMessage(data, size);
-  if (!msg) {
-    LogPrint(eLogWarning, "SSU2: First fragment size ", size, " exceeds max message size ", I2NP_MAX_SHORT_MESSAGE_SIZE);
-    m_SawMalformedBlock = true;
-    return;
-  }
+  auto msg = ReadShortHeaderBlock(data, size, "First fragment");
+  if (!msg) return;
   uint32_t key;
   std::memcpy(&key, data + 1, 4);
   bool existed;
@@ -613,7 +628,11 @@ void SSU2DataPhase::OnFirstFragment(const uint8_t* data, size_t size, uint32_t l
   m->message = msg;
   m->expectedFragment = 1;
   m->lastProgressAt = uint32_t(i2p::util::NowSeconds());
-  if (!existed) return;
+  if (existed) DrainOrComplete(key, m, lastActivity);
+}
+
+int SSU2DataPhase::DrainOrComplete(uint32_t key, const std::shared_ptr<SSU2IncompleteMessage>& m,
+                                   uint32_t lastActivity) {
   const size_t before = m->storedBytes;
   const int r = m->DrainStoredFragments();
   m_StoredFragmentBytes -= std::min(m_StoredFragmentBytes, before - m->storedBytes);
@@ -621,6 +640,7 @@ void SSU2DataPhase::OnFirstFragment(const uint8_t* data, size_t size, uint32_t l
     Complete(key, m, lastActivity);
   else if (r < 0)
     ErasePartial(key);
+  return r;
 }
 
 void SSU2DataPhase::OnFollowOnFragment(const uint8_t* data, size_t size, uint32_t lastActivity) {
@@ -652,21 +672,14 @@ void SSU2DataPhase::OnFollowOnFragment(const uint8_t* data, size_t size, uint32_
       Complete(key, m, lastActivity);
       return;
     }
-    const size_t before = m->storedBytes;
-    const int r = m->DrainStoredFragments();
-    m_StoredFragmentBytes -= std::min(m_StoredFragmentBytes, before - m->storedBytes);
-    if (r > 0)
-      Complete(key, m, lastActivity);
-    else if (r < 0)
-      ErasePartial(key);
-    else
-      m->lastProgressAt = now;
+    if (!DrainOrComplete(key, m, lastActivity)) m->lastProgressAt = now;
     return;
   }
-  SSU2IncompleteMessage::Fragment f;
-  f.data.assign(data + 5, data + size);
-  f.number = num;
-  f.isFinal = last;
+  auto f = NewFragment();
+  f->length = size - 5;
+  std::memcpy(f->data, data + 5, f->length);
+  f->number = num;
+  f->isFinal = last;
   m_StoredFragmentBytes += m->StoreFragment(std::move(f), now);
   while (m_StoredFragmentBytes > SSU2_MAX_STORED_FRAGMENT_BYTES && !m_PartialMessages.empty()) DropOldestPartial();
 }

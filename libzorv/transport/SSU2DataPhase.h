@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/util.h"
+
 namespace i2p {
 struct I2NPMessage;
 namespace transport {
@@ -69,14 +71,16 @@ struct SSU2SentPacket {
 
 struct SSU2IncompleteMessage {
   struct Fragment {
-    std::vector<uint8_t> data;
+    uint8_t data[SSU2_MAX_FOLLOW_ON_FRAGMENT_SIZE - 5];
+    size_t length = 0;
     int number = 0;
     bool isFinal = false;
+    std::shared_ptr<Fragment> following;  // the next stored one, by number
   };
   std::shared_ptr<I2NPMessage> message;  // empty while only follow-on fragments came
   uint32_t expectedFragment = 0;
   uint32_t lastProgressAt = 0;           // seconds
-  std::map<int, Fragment> storedFragments;
+  std::shared_ptr<Fragment> storedFragments;  // sorted by number, no number twice
   size_t storedBytes = 0;
 
   // Appends behind the message; false when the message would exceed the largest size.
@@ -84,7 +88,23 @@ struct SSU2IncompleteMessage {
   // Attaches the stored fragments that follow in order: 1 complete, 0 not yet, -1 overflow.
   int DrainStoredFragments();
   // Keeps an out-of-order fragment; the bytes it added (0 when ignored).
-  size_t StoreFragment(Fragment&& f, uint32_t now);
+  size_t StoreFragment(std::shared_ptr<Fragment> f, uint32_t now);
+};
+
+// The data phase's packets, incomplete messages and fragments are taken from pools that the
+// sessions of one server share. A session may end on another thread than the server's, so
+// the pools lock; each object keeps its pools alive until it goes back.
+struct SSU2DataPhasePools {
+  i2p::util::MemoryPoolMt<SSU2SentPacket> sentPackets;
+  i2p::util::MemoryPoolMt<SSU2IncompleteMessage> incompleteMessages;
+  i2p::util::MemoryPoolMt<SSU2IncompleteMessage::Fragment> fragments;
+
+  // Gives the free objects back to the allocator (those in use stay).
+  void CleanUp() {
+    sentPackets.CleanUpMt();
+    incompleteMessages.CleanUpMt();
+    fragments.CleanUpMt();
+  }
 };
 
 struct SSU2DataPhaseHooks {
@@ -115,6 +135,14 @@ class SSU2DataPhase {
   ~SSU2DataPhase();
   SSU2DataPhase(const SSU2DataPhase&) = delete;
   SSU2DataPhase& operator=(const SSU2DataPhase&) = delete;
+
+  // The pools to take from (each data phase has pools of its own until then).
+  void SetPools(std::shared_ptr<SSU2DataPhasePools> pools) {
+    if (pools) m_Pools = std::move(pools);
+  }
+  const std::shared_ptr<SSU2DataPhasePools>& GetPools() const { return m_Pools; }
+  // A sent packet from the pools, for blocks sent outside the packing.
+  std::shared_ptr<SSU2SentPacket> NewPacket() const;
 
   void SetMaxPayloadSize(size_t n) { m_MaxPayloadSize = n; }
   size_t GetMaxPayloadSize() const { return m_MaxPayloadSize; }
@@ -175,7 +203,8 @@ class SSU2DataPhase {
     std::shared_ptr<I2NPMessage> msg;
     uint64_t enqueuedAt;  // monotonic us
   };
-  std::shared_ptr<SSU2SentPacket> NewPacket() const;
+  std::shared_ptr<SSU2IncompleteMessage> NewIncompleteMessage() const;
+  std::shared_ptr<SSU2IncompleteMessage::Fragment> NewFragment() const;
   void Record(int64_t packetNum, std::shared_ptr<SSU2SentPacket> p, uint64_t ts);
   int64_t Send(SSU2SentPacket& p, uint8_t flag);
   void AppendPadding(SSU2SentPacket& p);
@@ -185,9 +214,16 @@ class SSU2DataPhase {
   std::shared_ptr<SSU2IncompleteMessage> PartialFor(uint32_t key, bool& existed);
   void ErasePartial(uint32_t key);
   void Complete(uint32_t key, const std::shared_ptr<SSU2IncompleteMessage>& m, uint32_t lastActivity);
+  // Attaches the stored fragments that follow in order, delivering or dropping the message
+  // when that completes or overflows it: DrainStoredFragments' result.
+  int DrainOrComplete(uint32_t key, const std::shared_ptr<SSU2IncompleteMessage>& m, uint32_t lastActivity);
+  // The message of an I2NP or First fragment block ("what" names it in the warnings); empty
+  // for a malformed block.
+  std::shared_ptr<I2NPMessage> ReadShortHeaderBlock(const uint8_t* data, size_t size, const char* what);
   void DropOldestPartial();
 
   SSU2DataPhaseHooks m_Hooks;
+  std::shared_ptr<SSU2DataPhasePools> m_Pools;
   size_t m_MaxPayloadSize = 1420;
 
   uint32_t m_HighestInOrderPacket = 0;

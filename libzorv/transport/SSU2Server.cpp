@@ -36,7 +36,9 @@ SSU2ServerEnvironment DefaultSSU2ServerEnvironment() {
   env.isBanned = [](const boost::asio::ip::address& a) { return transports.IsBanned(a); };
   env.updateSentBytes = [](uint64_t n) { transports.UpdateSentBytes(n); };
   env.updateReceivedBytes = [](uint64_t n) { transports.UpdateReceivedBytes(n); };
-  env.receivedMessage = [](std::shared_ptr<I2NPMessage> msg) { i2p::DispatchI2NPMessage(std::move(msg)); };
+  env.ownRecord = []() -> std::shared_ptr<const i2p::data::RouterInfo::Buffer> { return i2p::context.CopyRouterInfoBuffer(); };
+  env.updateAddress = [](const boost::asio::ip::address& a) { i2p::context.UpdateAddress(a); };
+  env.updatePeerRouterInfo = [](std::shared_ptr<const i2p::data::RouterInfo> r) { transports.UpdatePeerRouterInfo(std::move(r)); };
   env.lastEndpoint = [](const i2p::data::IdentHash& ident, bool) {
     auto profile = i2p::data::FindOrCreateRouterProfile(ident);
     return profile ? profile->GetLastEndpoint() : boost::asio::ip::udp::endpoint();
@@ -109,6 +111,7 @@ SSU2Server::SSU2Server(boost::asio::io_context&) : SSU2Server() {}
 SSU2Server::~SSU2Server() {
   Stop();
   m_PacketsPool.CleanUpMt();
+  m_DataPhasePools->CleanUp();
 }
 
 void SSU2Server::SetLocalAddress(const boost::asio::ip::address& addr) {
@@ -537,7 +540,9 @@ void SSU2Server::DispatchDatagram(uint8_t* buf, size_t len, const udp::endpoint&
     }
     return;
   }
-  if (auto pending = FindPendingOutgoingSession(from)) {
+  auto pending = FindPendingOutgoingSession(from);
+  if (pending && IsFirstPacketOfIncoming(buf, len)) pending.reset();  // the peer dials us as we dial it
+  if (pending) {
     if (pending->GetState() == eSSU2SessionStateSessionRequestSent && pending->ProcessSessionCreated(buf, len))
       RemovePendingOutgoingSession(from);
     else
@@ -564,6 +569,18 @@ void SSU2Server::DispatchDatagram(uint8_t* buf, size_t len, const udp::endpoint&
   std::vector<uint8_t> copy(buf, buf + len);
   SSU2MaskConnID(copy.data(), len, m_Local->introKey.data());
   session->ReceiveFirstPacket(connID, copy.data(), len);
+}
+
+bool SSU2Server::IsFirstPacketOfIncoming(const uint8_t* buf, size_t len) const {
+  // A Retry or SessionCreated is masked with the peer's intro key; a TokenRequest or
+  // SessionRequest to us with our own, so only then does our key show its type, a version we
+  // know and our network id.
+  if (len < SSU2_MIN_PACKET_SIZE || len > SSU2_MAX_PACKET_SIZE || !m_Local) return false;
+  uint8_t header[SSU2_MAX_PACKET_SIZE];  // the masks take their nonces from the packet's end
+  std::memcpy(header, buf, len);
+  SSU2MaskHeader(header, len, m_Local->introKey.data(), m_Local->introKey.data());
+  return (header[12] == eSSU2TokenRequest || header[12] == eSSU2SessionRequest) && header[13] >= 2 &&
+         header[13] <= 4 && header[14] == m_Local->networkId;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1193,6 +1210,7 @@ void SSU2Server::CleanUp(uint64_t now) {
       it = it->second.expired() ? m_SessionsByRouterHash.erase(it) : std::next(it);
   }
   m_PacketsPool.CleanUpMt();
+  m_DataPhasePools->CleanUp();
 }
 
 void SSU2Server::ArmResendTimer(bool more) {

@@ -35,6 +35,7 @@
 
 #include "data/Identity.h"
 #include "data/RouterInfo.h"
+#include "transport/SSU2DataPhase.h"
 #include "transport/SSU2Handshake.h"
 #include "transport/SSU2Packet.h"
 #include "transport/SSU2Tokens.h"
@@ -93,7 +94,15 @@ struct SSU2ServerEnvironment {
   std::function<void(std::shared_ptr<TransportSession>)> peerConnected, peerDisconnected;
   std::function<bool(const boost::asio::ip::address&)> isInReservedRange, isBanned;
   std::function<void(uint64_t)> updateSentBytes, updateReceivedBytes;
+  // Each received I2NP message, as it is rebuilt; empty (the router's own): the session's
+  // collector dispatches them, tunnel messages batched until the end of a received batch.
   std::function<void(std::shared_ptr<I2NPMessage>)> receivedMessage;
+  // The own record's wire bytes, sent again from time to time over established sessions.
+  std::function<std::shared_ptr<const i2p::data::RouterInfo::Buffer>()> ownRecord;
+  // Our external address as a peer saw it (an Address block).
+  std::function<void(const boost::asio::ip::address&)> updateAddress;
+  // A record received in the data phase, offered to the transports manager.
+  std::function<void(std::shared_ptr<const i2p::data::RouterInfo>)> updatePeerRouterInfo;
   // The UDP endpoint of the router's last connection, kept in its profile (unspecified: none).
   std::function<boost::asio::ip::udp::endpoint(const i2p::data::IdentHash&, bool v4)> lastEndpoint;
   // Remembers the endpoint where the router was last reached, in its profile.
@@ -196,6 +205,8 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   // driven directly, as a fuzzer does.
   void SetLocalRouter(std::shared_ptr<const SSU2LocalRouter> local) { m_Local = std::move(local); }
   SSU2Tokens& GetTokens() { return m_Tokens; }
+  // The sent packets, incomplete messages and fragments the sessions' data phases take.
+  const std::shared_ptr<SSU2DataPhasePools>& GetDataPhasePools() const { return m_DataPhasePools; }
   uint32_t Rand() { return m_Rng(); }
   // How long a handshake or an introduction may take (SSU2_CONNECT_TIMEOUT seconds; shorter in tests).
   void SetConnectTimeout(std::chrono::milliseconds t) { m_ConnectTimeout = t; }
@@ -254,6 +265,9 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   void DispatchDatagram(uint8_t* buf, size_t len, const boost::asio::ip::udp::endpoint& from);
   // Through the proxy: unwraps a datagram the relay forwarded and dispatches it.
   void DispatchRelayedDatagram(uint8_t* buf, size_t len);
+  // Whether a datagram from the endpoint of a pending outgoing session is the peer's own
+  // TokenRequest or SessionRequest to us, not its answer to ours.
+  bool IsFirstPacketOfIncoming(const uint8_t* buf, size_t len) const;
   // The periodic steps, also callable from a task on the server thread.
   void CheckTermination(uint64_t now);
   void CleanUp(uint64_t now);
@@ -328,6 +342,7 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   std::vector<std::pair<i2p::data::IdentHash, uint32_t>> m_Introducers, m_IntroducersV6;
 
   i2p::util::MemoryPoolMt<Packet> m_PacketsPool;
+  std::shared_ptr<SSU2DataPhasePools> m_DataPhasePools = std::make_shared<SSU2DataPhasePools>();
   boost::asio::steady_timer m_TerminationTimer, m_CleanupTimer, m_ResendTimer;
   boost::asio::steady_timer m_IntroducersUpdateTimer, m_IntroducersUpdateTimerV6;
   std::shared_ptr<SSU2Session> m_LastSession;

@@ -22,6 +22,10 @@ namespace {
 
 constexpr size_t kI2NPShortHeaderSize = 9;  // type, message id, expiration in seconds
 constexpr size_t kMinDataPacketLen = SSU2_DATA_HEADER_LEN + SSU2_MIN_DATA_PAYLOAD + SSU2_TAG_LEN;
+// The router's errors of a family (i2p::RouterError) that an Address block changes.
+constexpr int eSSU2RouterErrorNone = 0;
+constexpr int eSSU2RouterErrorSymmetricNAT = 3;
+constexpr int eSSU2RouterErrorFullConeNAT = 4;
 
 std::string EndpointText(const boost::asio::ip::udp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -38,12 +42,10 @@ SSU2Session::SSU2Session(SSU2Server& server, std::shared_ptr<const i2p::data::Ro
       m_ConnectTimer(std::make_unique<boost::asio::steady_timer>(server.GetService())),
       m_DataPhase(SSU2DataPhaseHooks{
           [this](const uint8_t* blocks, size_t len, uint8_t flag) { return SendData(blocks, len, flag); },
-          [this](std::shared_ptr<I2NPMessage> msg) {
-            const auto& env = m_Server.GetEnvironment();
-            if (env.receivedMessage) env.receivedMessage(std::move(msg));
-          },
+          [this](std::shared_ptr<I2NPMessage> msg) { OnMessageReceived(std::move(msg)); },
           [this] { return m_Server.Rand(); }}) {
   m_CreationTime = uint32_t(i2p::util::NowSeconds());
+  m_DataPhase.SetPools(server.GetDataPhasePools());
   if (router && address) {
     m_RemoteEndpoint = boost::asio::ip::udp::endpoint(address->host, uint16_t(address->port));
     m_RemoteTransports = router->GetCompatibleTransports(false);
@@ -522,8 +524,33 @@ void SSU2Session::SendKeepAlive() {
 
 void SSU2Session::SendLocalRouterInfo(bool update) {
   if (!update && IsOutgoing()) return;  // the own record went in SessionConfirmed
-  // The own record travels as a DatabaseStore through the data phase.
-  TransportSession::SendLocalRouterInfo(update);
+  boost::asio::post(m_Server.GetService(), [s = shared_from_this()] { s->SendOwnRecord(); });
+}
+
+void SSU2Session::SendOwnRecord() {
+  if (!IsEstablished()) return;
+  const auto& env = m_Server.GetEnvironment();
+  auto record = env.ownRecord ? env.ownRecord() : nullptr;
+  if (!record || !record->GetBufferLen()) return;
+  uint8_t payload[SSU2_MAX_PACKET_SIZE];
+  const size_t room = std::min(m_MaxPayloadSize - 32, sizeof(payload));
+  size_t n = SSU2WriteRouterInfoBlock(payload, room, record->data(), record->GetBufferLen());
+  if (n) {
+    if (n + 8 < room) n += SSU2WritePaddingBlock(payload + n, room - n, 0, m_Server.Rand());
+    SendData(payload, n);  // sent once: a lost copy goes again at the next interval
+    return;
+  }
+  auto parsed = std::make_shared<i2p::data::RouterInfo>(record->data(), record->GetBufferLen());
+  if (auto msg = i2p::CreateRouterInfoDatabaseStoreMsg(parsed))
+    m_DataPhase.SendInFragments(msg, i2p::util::NowMilliseconds());
+}
+
+void SSU2Session::OnMessageReceived(std::shared_ptr<I2NPMessage> msg) {
+  const auto& env = m_Server.GetEnvironment();
+  if (env.receivedMessage)
+    env.receivedMessage(std::move(msg));
+  else
+    m_InboundCollector.PutNextMessage(std::move(msg));
 }
 
 void SSU2Session::SendI2NPMessages(std::list<std::shared_ptr<I2NPMessage>>& msgs) {
@@ -603,6 +630,7 @@ void SSU2Session::RepeatHandshakeMessage() {
 }
 
 void SSU2Session::AfterReceiveBatch() {
+  m_InboundCollector.Flush();
   if (GetState() == eSSU2SessionStateTerminated) return;
   if (PackQueuedMessages()) {
     SetSendQueueSize(m_DataPhase.GetOutQueueSize());
@@ -679,12 +707,9 @@ void SSU2Session::HandleDataBlock(uint8_t type, const uint8_t* data, size_t size
     case eSSU2BlkDateTime:
       OnDateTimeBlock(data, size);
       break;
-    case eSSU2BlkRouterInfo: {
-      auto ri = SSU2UnpackRouterInfo(data, size);
-      const auto& env = m_Server.GetEnvironment();
-      if (!ri.empty() && env.addRouterInfo) OnPeerRecord(env.addRouterInfo(ri.data(), ri.size()));
+    case eSSU2BlkRouterInfo:
+      OnRouterInfoBlock(data, size);
       break;
-    }
     case eSSU2BlkAck:
       if (GetState() == eSSU2SessionStateSessionConfirmedSent)
         Established();  // the first ack completes the handshake; its ranges are not read
@@ -725,13 +750,7 @@ void SSU2Session::HandleDataBlock(uint8_t type, const uint8_t* data, size_t size
       OnAddressBlock(data, size);
       break;
     case eSSU2BlkPeerTest:
-      if (size < 2) {
-        LogPrint(eLogWarning, "SSU2: PeerTest block is too short ", size);
-        break;
-      }
-      LogPrint(eLogDebug, "SSU2: PeerTest msg=", int(data[0]), " code=", int(data[1]));
-      if (data[0] >= 1 && data[0] <= 4) m_DataPhase.SetAckOwed(true);
-      OnPeerTestBlock(data, size);
+      if (PassPeerTestBlock(data, size) && data[0] >= 1 && data[0] <= 4) m_DataPhase.SetAckOwed(true);
       break;
     case eSSU2BlkRelayRequest:
       m_DataPhase.SetAckOwed(true);
@@ -756,23 +775,60 @@ void SSU2Session::HandleDataBlock(uint8_t type, const uint8_t* data, size_t size
   }
 }
 
-void SSU2Session::OnPeerRecord(std::shared_ptr<const i2p::data::RouterInfo> r) {
-  auto ident = GetRemoteIdentity();
-  if (!r || !ident || ident->GetIdentHash() != r->GetIdentHash()) return;  // another router's record
-  SetRemoteIdentity(r->GetRouterIdentity());
-  auto a = m_RemoteEndpoint.address().is_v6() ? r->GetSSU2V6Address() : r->GetSSU2V4Address();
-  if (!a) return;
-  SetAddress(a);
-  // An introducer that no longer offers introductions: its tag is not published any more.
-  if (IsOutgoing() && m_RelayTag && !a->IsIntroducer()) m_RelayTag = 0;
+void SSU2Session::OnAddressBlock(const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  boost::asio::ip::udp::endpoint ep;
+  if (!SSU2ReadAddressBlock(data, size, ep)) {
+    LogPrint(eLogWarning, "SSU2: Address size ", size, " is not supported");
+    return;
+  }
+  LogPrint(eLogInfo, "SSU2: Our external address is ", EndpointText(ep));
+  const auto& env = m_Server.GetEnvironment();
+  if (env.isInReservedRange && env.isInReservedRange(ep.address())) return;
+  if (env.updateAddress) env.updateAddress(ep.address());
+  const bool v4 = ep.address().is_v4();
+  const uint16_t ownPort = m_Server.GetPort(v4);
+  const int error = env.routerError ? env.routerError(v4) : 0;
+  if (ep.port() == ownPort) {
+    // The peer sees our own port: whatever NAT is in front of us keeps it.
+    if ((error == eSSU2RouterErrorFullConeNAT || error == eSSU2RouterErrorSymmetricNAT) && env.setRouterError)
+      env.setRouterError(v4, eSSU2RouterErrorNone);
+    return;
+  }
+  LogPrint(eLogInfo, "SSU2: Our port ", ep.port(), " received from ", EndpointText(m_RemoteEndpoint),
+           " is different from ", ownPort);
+  if (env.isTesting && env.isTesting(v4) && env.setRouterError) env.setRouterError(v4, eSSU2RouterErrorSymmetricNAT);
 }
 
-void SSU2Session::OnAddressBlock(const uint8_t* data, size_t size) {
-  boost::asio::ip::udp::endpoint ep;
-  if (size >= 2 && !SSU2ReadAddressBlock(data, size, ep))
-    LogPrint(eLogWarning, "SSU2: Address size ", size, " is not supported");
-  else if (size >= 2)
-    LogPrint(eLogInfo, "SSU2: Our external address is ", EndpointText(ep));
+void SSU2Session::OnRouterInfoBlock(const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  auto bytes = SSU2UnpackRouterInfo(data, size);
+  const auto& env = m_Server.GetEnvironment();
+  if (bytes.empty() || !env.addRouterInfo) return;
+  auto r = env.addRouterInfo(bytes.data(), bytes.size());
+  if (!r) return;
+  auto ident = GetRemoteIdentity();
+  if (ident && ident->GetIdentHash() == r->GetIdentHash()) {
+    // The peer's own newer record: its identity and its address of the session's family.
+    SetRemoteIdentity(r->GetRouterIdentity());
+    auto address = IsV4Family() ? r->GetSSU2V4Address() : r->GetSSU2V6Address();
+    if (address) {
+      // An introducer that no longer offers introductions: its tag is not published any more.
+      if (IsOutgoing() && m_RelayTag && !address->IsIntroducer()) m_RelayTag = 0;
+      SetAddress(address);
+    }
+  }
+  if (env.updatePeerRouterInfo) env.updatePeerRouterInfo(r);
+}
+
+bool SSU2Session::PassPeerTestBlock(const uint8_t* data, size_t size) {
+  if (size < 2) {
+    LogPrint(eLogWarning, "SSU2: PeerTest block is too short ", size);
+    return false;
+  }
+  LogPrint(eLogDebug, "SSU2: PeerTest msg=", int(data[0]), " code=", int(data[1]));
+  OnPeerTestBlock(data, size);
+  return true;
 }
 
 void SSU2Session::DispatchOutOfSessionBlocks(const uint8_t* payload, size_t len) {
@@ -782,12 +838,7 @@ void SSU2Session::DispatchOutOfSessionBlocks(const uint8_t* payload, size_t len)
         OnAddressBlock(data, size);
         break;
       case eSSU2BlkPeerTest:
-        if (size < 2) {
-          LogPrint(eLogWarning, "SSU2: PeerTest block is too short ", size);
-          break;
-        }
-        LogPrint(eLogDebug, "SSU2: PeerTest msg=", int(data[0]), " code=", int(data[1]));
-        OnPeerTestBlock(data, size);
+        PassPeerTestBlock(data, size);
         break;
       case eSSU2BlkRelayResponse:
         OnRelayResponseBlock(data, size);
@@ -799,7 +850,7 @@ void SSU2Session::DispatchOutOfSessionBlocks(const uint8_t* payload, size_t len)
 }
 
 void SSU2Session::SendBlocks(const uint8_t* blocks, size_t len, uint8_t flag, bool record) {
-  auto p = std::make_shared<SSU2SentPacket>();
+  auto p = m_DataPhase.NewPacket();
   const size_t room = std::min(m_MaxPayloadSize, sizeof(p->blocks));
   if (len > room) return;
   std::memcpy(p->blocks, blocks, len);

@@ -9,7 +9,8 @@
 // peer that moved and the closing.
 //
 // Threads: every operation runs on the server thread ("SSU2"). Other threads use Done,
-// SendI2NPMessages, SetOnEstablished and the base's accessors.
+// SendI2NPMessages, SendLocalRouterInfo (which posts), SetOnEstablished and the base's
+// accessors.
 
 #include <array>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "data/RouterInfo.h"
+#include "i2np/I2NPDispatch.h"
 #include "transport/SSU2DataPhase.h"
 #include "transport/SSU2Handshake.h"
 #include "transport/SSU2Packet.h"
@@ -97,7 +99,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
 
   // Moves the messages still queued to the session that replaces this one.
   void HandOverQueue(SSU2Session& to);
-  // After each batch of received datagrams: queued data, an owed ack, or due resends.
+  // After each batch of received datagrams: queued data, an owed ack, or due resends; the
+  // tunnel messages collected in the batch go on to the tunnels layer.
   void AfterReceiveBatch();
   void SendBareAck();
   // The periodic clean-up of the receive state and of an unanswered path challenge (seconds).
@@ -192,14 +195,22 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   void TakeDataPhaseKeys();
   bool CheckConfirmedRouterInfo(const std::vector<uint8_t>& ri, const uint8_t* staticKey);
   void HandleDataBlock(uint8_t type, const uint8_t* data, size_t size);
+  // A PeerTest block of at least 2 bytes to OnPeerTestBlock; false when too short.
+  bool PassPeerTestBlock(const uint8_t* data, size_t size);
   void DrainHandoverQueue();
   bool PackQueuedMessages();
   void DropQueued();
   void OnTerminationBlock(const uint8_t* data, size_t size);
-  // The peer's own record from a RouterInfo block: its identity and address; an outgoing
-  // session's relay tag ends when the address no longer introduces.
-  void OnPeerRecord(std::shared_ptr<const i2p::data::RouterInfo> r);
   void OnDateTimeBlock(const uint8_t* data, size_t size);
+  // A RouterInfo block: every record goes to the database; the peer's own newer one also gives
+  // the session its identity and address, and an outgoing session's relay tag ends when the
+  // address no longer introduces.
+  void OnRouterInfoBlock(const uint8_t* data, size_t size);
+  // The own record as a RouterInfo block, or as a DatabaseStore when even compressed it does
+  // not fit one packet (server thread, established sessions).
+  void SendOwnRecord();
+  // A received message to the environment's tap or to the collector.
+  void OnMessageReceived(std::shared_ptr<I2NPMessage> msg);
   void ChallengePath(const boost::asio::ip::udp::endpoint& to);
   void AnswerPathChallenge(const uint8_t* data, size_t size);
   void OnPathResponse(const uint8_t* data, size_t size);
@@ -235,6 +246,7 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   size_t m_MaxPayloadSize = SSU2_DEFAULT_MAX_PAYLOAD;
   int m_Version = 2;  // negotiated for an incoming session before its first packet
 
+  I2NPMessageCollector m_InboundCollector;  // flushed after each received batch
   SSU2DataPhase m_DataPhase;
   std::list<std::shared_ptr<I2NPMessage>> m_HandoverQueue;
   std::mutex m_HandoverMutex;

@@ -326,5 +326,28 @@ TEST(SSU2ReceivePath, ShortDatagramsAreDroppedAndABurstIsReadInBatchesOf64) {
   ASSERT_TRUE(WaitUntil([&] { return server.GetReceivedQueueSize() == 0; }));
 }
 
+TEST(SSU2ReceivePath, RoutersDialingEachOtherAtOnceBothConnect) {
+  LoopbackRecords loopback;
+  TestRouter alice, bob;
+  alice.Start();
+  bob.Start();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    // Both dials wait behind the parked server threads, so each router's first packet finds
+    // the other's outgoing session to it pending.
+    Parked a(alice.Server().GetService()), b(bob.Server().GetService());
+    ASSERT_TRUE(alice.Dial(bob));
+    ASSERT_TRUE(bob.Dial(alice));
+  }
+  // Well inside the 5 s connect time-out: a request taken for a broken answer to one's own
+  // would leave both sides waiting for nothing until then.
+  EXPECT_TRUE(alice.WaitForReports(1, 0, std::chrono::seconds(4)));
+  EXPECT_TRUE(bob.WaitForReports(1, 0, std::chrono::seconds(4)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  auto s = alice.Connected(0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetRemoteIdentity()->GetIdentHash(), bob.Ident());
+}
+
 }  // namespace
 }  // namespace ssu2_server_test
