@@ -164,6 +164,46 @@ constexpr const char* kI2cpIfGiven[] = {
     I2CP_PARAM_INBOUND_RANDOM_KEY, I2CP_PARAM_OUTBOUND_RANDOM_KEY,
 };
 
+// Starts a new service and enters it in its table under key; a service whose start throws is
+// stopped and left out, so the next reading of the files tries it again.
+template <typename Map, typename Service>
+void StartAndKeep(Map& table, std::mutex& mutex, const typename Map::key_type& key,
+                  const std::shared_ptr<Service>& service) {
+  try {
+    service->Start();
+  } catch (...) {
+    service->Stop();
+    throw;
+  }
+  std::lock_guard<std::mutex> l(mutex);
+  table[key] = service;
+}
+
+// Restarts a running service on another destination; one whose restart throws leaves its table.
+template <typename Map>
+void MoveToDestination(Map& table, std::mutex& mutex, const typename Map::key_type& key,
+                       const std::shared_ptr<I2PService>& existing,
+                       const std::shared_ptr<ClientDestination>& destination) {
+  existing->Stop();
+  existing->SetLocalDestination(destination);
+  try {
+    existing->Start();
+  } catch (...) {
+    existing->Stop();
+    std::lock_guard<std::mutex> l(mutex);
+    table.erase(key);
+    throw;
+  }
+}
+
+// The service under key, or none.
+template <typename Map>
+typename Map::mapped_type FindService(const Map& table, std::mutex& mutex, const typename Map::key_type& key) {
+  std::lock_guard<std::mutex> l(mutex);
+  auto it = table.find(key);
+  return it != table.end() ? it->second : nullptr;
+}
+
 }  // namespace
 
 void ClientServices::ReadI2cpOptions(const Section& section, bool isServer, i2p::util::Mapping& params) const {
@@ -444,38 +484,15 @@ void ClientServices::LoadTorrentsSection(const std::string& name, const Section&
 
 void ClientServices::RegisterClientTunnel(const boost::asio::ip::tcp::endpoint& endpoint,
                                           std::shared_ptr<I2PService> tunnel, int& numClientTunnels) {
-  std::shared_ptr<I2PService> existing;
-  {
-    std::lock_guard<std::mutex> l(m_TunnelsMutex);
-    auto it = m_ClientTunnels.find(endpoint);
-    if (it != m_ClientTunnels.end()) existing = it->second;
-  }
+  auto existing = FindService(m_ClientTunnels, m_TunnelsMutex, endpoint);
   if (!existing) {
-    try {
-      tunnel->Start();
-    } catch (...) {
-      tunnel->Stop();
-      throw;
-    }
-    {
-      std::lock_guard<std::mutex> l(m_TunnelsMutex);
-      m_ClientTunnels[endpoint] = tunnel;
-    }
+    StartAndKeep(m_ClientTunnels, m_TunnelsMutex, endpoint, tunnel);
     numClientTunnels++;
     return;
   }
   if (existing->GetLocalDestination() != tunnel->GetLocalDestination()) {
     LogPrint(eLogInfo, "Clients: I2P client tunnel destination updated");
-    existing->Stop();
-    existing->SetLocalDestination(tunnel->GetLocalDestination());
-    try {
-      existing->Start();
-    } catch (...) {
-      existing->Stop();
-      std::lock_guard<std::mutex> l(m_TunnelsMutex);
-      m_ClientTunnels.erase(endpoint);
-      throw;
-    }
+    MoveToDestination(m_ClientTunnels, m_TunnelsMutex, endpoint, existing, tunnel->GetLocalDestination());
   }
   existing->SetUpdated(true);
   LogPrint(eLogInfo, "Clients: I2P client tunnel for endpoint ", Print(endpoint), " already exists");
@@ -483,24 +500,9 @@ void ClientServices::RegisterClientTunnel(const boost::asio::ip::tcp::endpoint& 
 
 void ClientServices::RegisterUDPClientTunnel(const boost::asio::ip::udp::endpoint& endpoint,
                                              std::shared_ptr<I2PUDPClientTunnel> tunnel, int& numClientTunnels) {
-  std::shared_ptr<I2PUDPClientTunnel> existing;
-  {
-    std::lock_guard<std::mutex> l(m_UDPTunnelsMutex);
-    auto it = m_UDPClientTunnels.find(endpoint);
-    if (it != m_UDPClientTunnels.end()) existing = it->second;
-  }
-  auto startNew = [&] {
-    try {
-      tunnel->Start();
-    } catch (...) {
-      tunnel->Stop();
-      throw;
-    }
-    std::lock_guard<std::mutex> l(m_UDPTunnelsMutex);
-    m_UDPClientTunnels[endpoint] = tunnel;
-  };
+  auto existing = FindService(m_UDPClientTunnels, m_UDPTunnelsMutex, endpoint);
   if (!existing) {
-    startNew();
+    StartAndKeep(m_UDPClientTunnels, m_UDPTunnelsMutex, endpoint, tunnel);
     numClientTunnels++;
     return;
   }
@@ -512,7 +514,7 @@ void ClientServices::RegisterUDPClientTunnel(const boost::asio::ip::udp::endpoin
       std::lock_guard<std::mutex> l(m_UDPTunnelsMutex);
       m_UDPClientTunnels.erase(endpoint);
     }
-    startNew();
+    StartAndKeep(m_UDPClientTunnels, m_UDPTunnelsMutex, endpoint, tunnel);
     existing = tunnel;
   }
   existing->SetUpdated(true);
@@ -521,38 +523,15 @@ void ClientServices::RegisterUDPClientTunnel(const boost::asio::ip::udp::endpoin
 
 void ClientServices::RegisterServerTunnel(const ServerTunnelKey& key, std::shared_ptr<I2PService> tunnel,
                                           int& numServerTunnels) {
-  std::shared_ptr<I2PService> existing;
-  {
-    std::lock_guard<std::mutex> l(m_TunnelsMutex);
-    auto it = m_ServerTunnels.find(key);
-    if (it != m_ServerTunnels.end()) existing = it->second;
-  }
+  auto existing = FindService(m_ServerTunnels, m_TunnelsMutex, key);
   if (!existing) {
-    try {
-      tunnel->Start();
-    } catch (...) {
-      tunnel->Stop();
-      throw;
-    }
-    {
-      std::lock_guard<std::mutex> l(m_TunnelsMutex);
-      m_ServerTunnels[key] = tunnel;
-    }
+    StartAndKeep(m_ServerTunnels, m_TunnelsMutex, key, tunnel);
     numServerTunnels++;
     return;
   }
   if (existing->GetLocalDestination() != tunnel->GetLocalDestination()) {
     LogPrint(eLogInfo, "Clients: I2P server tunnel destination updated");
-    existing->Stop();
-    existing->SetLocalDestination(tunnel->GetLocalDestination());
-    try {
-      existing->Start();
-    } catch (...) {
-      existing->Stop();
-      std::lock_guard<std::mutex> l(m_TunnelsMutex);
-      m_ServerTunnels.erase(key);
-      throw;
-    }
+    MoveToDestination(m_ServerTunnels, m_TunnelsMutex, key, existing, tunnel->GetLocalDestination());
   } else if (auto server = std::dynamic_pointer_cast<I2PServerTunnel>(existing)) {
     server->StartAccepting();
   }
