@@ -77,7 +77,14 @@ TEST(SSU2ProxyServers, DanteAssociateCarriesSessionsAndAKilledServerIsTriedAgain
   // The control connection closes: the association ends and the next attempt is at once,
   // well before the 15 s reconnect interval (the bound leaves room for a loaded machine).
   ASSERT_TRUE(log.WaitFor("SSU2: Proxy UDP Associate socket error ")) << log.Text();
-  ASSERT_TRUE(log.WaitFor("SSU2: Can't connect to proxy 127.0.0.1:" + std::to_string(dante.Port()))) << log.Text();
+  // The new attempt is refused, or, while the dying server still accepts, reset during the
+  // greeting: either way it was made at once.
+  const std::string refused = "SSU2: Can't connect to proxy 127.0.0.1:" + std::to_string(dante.Port());
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto lines = log.Lines();
+    return LogCapture::Count(lines, refused) + LogCapture::Count(lines, "SSU2: Proxy read error ") +
+               LogCapture::Count(lines, "SSU2: Proxy write error ") > 0;
+  })) << log.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 7s);
   EXPECT_EQ(alice.Server().GetProxyRelayEndpoint(), nullptr);
 
