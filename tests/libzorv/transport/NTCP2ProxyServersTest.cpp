@@ -28,21 +28,6 @@ using zorv_test::ChildProcess;
 
 namespace {
 
-// danted as the current user, loopback in and out; method "none" or "username" only.
-bool StartDante(ProxyServer& server, const std::string& method) {
-  const std::string conf = server.Dir() + "/danted.conf";
-  WriteFile(conf, "logoutput: " + server.Dir() + "/danted.log\n"
-                  "internal: 127.0.0.1 port = " + std::to_string(server.Port()) + "\n"
-                  "external: 127.0.0.1\n"
-                  "socksmethod: " + method + "\n"
-                  "clientmethod: none\n"
-                  "user.privileged: " + CurrentUser() + "\n"
-                  "user.unprivileged: " + CurrentUser() + "\n"
-                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                  "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n");
-  return server.Start({"danted", "-f", conf, "-p", server.Dir() + "/danted.pid", "-N", "1"});
-}
-
 bool StartTinyproxy(ProxyServer& server, uint16_t connectPort) {
   const std::string conf = server.Dir() + "/tinyproxy.conf";
   WriteFile(conf, "Port " + std::to_string(server.Port()) +
@@ -91,7 +76,7 @@ TEST(NTCP2ProxyServers, DanteConnectKillAndRestart) {
   REQUIRE_PROGRAM("danted");
   ProxyServer dante("dante", zorv_test::FreeTcpPort());
   Routers r(i2p::transport::eSocksProxy, dante.Port());
-  ASSERT_TRUE(StartDante(dante, "none")) << dante.Log();
+  ASSERT_TRUE(StartDante(dante, "none", "connect")) << dante.Log();
   ASSERT_TRUE(r.DialAndExchange()) << ReadFile(dante.Dir() + "/danted.log");
   auto carried = r.last;
 
@@ -106,7 +91,7 @@ TEST(NTCP2ProxyServers, DanteConnectKillAndRestart) {
   EXPECT_TRUE(log.WaitFor("NTCP2: Failed to connect to proxy Connection refused")) << log.Text();
 
   // the proxy is back on the same port: the next attempt goes through
-  ASSERT_TRUE(StartDante(dante, "none")) << dante.Log();
+  ASSERT_TRUE(StartDante(dante, "none", "connect")) << dante.Log();
   EXPECT_TRUE(r.DialAndExchange()) << ReadFile(dante.Dir() + "/danted.log");
 }
 
@@ -114,7 +99,7 @@ TEST(NTCP2ProxyServers, DanteRefusedGreetingIsNotRetried) {
   REQUIRE_PROGRAM("danted");
   ProxyServer dante("dante-user", zorv_test::FreeTcpPort());
   Routers r(i2p::transport::eSocksProxy, dante.Port());
-  ASSERT_TRUE(StartDante(dante, "username")) << dante.Log();  // no "none" method to choose
+  ASSERT_TRUE(StartDante(dante, "username", "connect")) << dante.Log();  // no "none" method to choose
   LogCapture log;
   ASSERT_TRUE(r.DialAndFail());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -83,6 +83,22 @@ inline std::string CurrentUser() {
   return pw ? pw->pw_name : "root";
 }
 
+// danted as the current user, loopback in and out, with socksmethod "none" or "username";
+// commands: what the socks rule lets through ("connect", "udpassociate udpreply").
+inline bool StartDante(ProxyServer& server, const std::string& method, const std::string& commands) {
+  const std::string conf = server.Dir() + "/danted.conf";
+  WriteFile(conf, "logoutput: " + server.Dir() + "/danted.log\n"
+                  "internal: 127.0.0.1 port = " + std::to_string(server.Port()) + "\n"
+                  "external: 127.0.0.1\n"
+                  "socksmethod: " + method + "\n"
+                  "clientmethod: none\n"
+                  "user.privileged: " + CurrentUser() + "\n"
+                  "user.unprivileged: " + CurrentUser() + "\n"
+                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                  "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: " + commands + " }\n");
+  return server.Start({"danted", "-f", conf, "-p", server.Dir() + "/danted.pid", "-N", "1"});
+}
+
 #define REQUIRE_PROGRAM(name) \
   if (proxy_server_test::FindProgram(name).empty()) GTEST_SKIP() << name " is not installed (scripts/packages/transport-proxy.txt)"
 

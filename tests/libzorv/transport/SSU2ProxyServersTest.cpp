@@ -16,21 +16,6 @@ namespace {
 using namespace proxy_server_test;
 using namespace std::chrono_literals;
 
-// danted as the current user, loopback in and out, UDP relaying between loopback addresses.
-bool StartDante(ProxyServer& server, const std::string& method) {
-  const std::string conf = server.Dir() + "/danted.conf";
-  WriteFile(conf, "logoutput: " + server.Dir() + "/danted.log\n"
-                  "internal: 127.0.0.1 port = " + std::to_string(server.Port()) + "\n"
-                  "external: 127.0.0.1\n"
-                  "socksmethod: " + method + "\n"
-                  "clientmethod: none\n"
-                  "user.privileged: " + CurrentUser() + "\n"
-                  "user.unprivileged: " + CurrentUser() + "\n"
-                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                  "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: udpassociate udpreply }\n");
-  return server.Start({"danted", "-f", conf, "-p", server.Dir() + "/danted.pid", "-N", "1"});
-}
-
 bool HasPayload(TestRouter& r, uint8_t fill) {
   for (const auto& m : r.Received())
     if (m->GetPayloadLength() > 0 && m->GetPayload()[0] == fill) return true;
@@ -58,7 +43,7 @@ TEST(SSU2ProxyServers, DanteAssociateCarriesSessionsAndAKilledServerIsTriedAgain
   REQUIRE_PROGRAM("danted");
   LoopbackRecords loopback;
   ProxyServer dante("dante-udp", zorv_test::FreeTcpPort());
-  ASSERT_TRUE(StartDante(dante, "none")) << dante.Log();
+  ASSERT_TRUE(StartDante(dante, "none", "udpassociate udpreply")) << dante.Log();
   TestRouter alice, bob, carol;
   ASSERT_TRUE(alice.Server().SetProxy("127.0.0.1", dante.Port()));
   alice.Server().SetProxyReconnectInterval(15s);
@@ -89,7 +74,7 @@ TEST(SSU2ProxyServers, DanteAssociateCarriesSessionsAndAKilledServerIsTriedAgain
   EXPECT_EQ(alice.Server().GetProxyRelayEndpoint(), nullptr);
 
   // Back on the same port: the timed reconnect finds it, and a new session goes through.
-  ASSERT_TRUE(StartDante(dante, "none")) << dante.Log();
+  ASSERT_TRUE(StartDante(dante, "none", "udpassociate udpreply")) << dante.Log();
   ASSERT_TRUE(WaitUntil([&] { return alice.Server().GetProxyRelayEndpoint() != nullptr; }, 40s)) << log.Text();
   EXPECT_TRUE(log.WaitFor("SSU2: Reconnecting to proxy"));
   EXPECT_TRUE(HandshakeAndMessages(alice, carol, 0x71)) << ReadFile(dante.Dir() + "/danted.log");
@@ -99,7 +84,7 @@ TEST(SSU2ProxyServers, DanteRefusedGreetingIsNotRetried) {
   REQUIRE_PROGRAM("danted");
   LoopbackRecords loopback;
   ProxyServer dante("dante-udp-user", zorv_test::FreeTcpPort());
-  ASSERT_TRUE(StartDante(dante, "username")) << dante.Log();  // no "none" method to choose
+  ASSERT_TRUE(StartDante(dante, "username", "udpassociate udpreply")) << dante.Log();  // no "none" method to choose
   LogCapture log;
   TestRouter alice, bob;
   ASSERT_TRUE(alice.Server().SetProxy("127.0.0.1", dante.Port()));
