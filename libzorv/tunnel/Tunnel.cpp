@@ -529,8 +529,10 @@ void Tunnels::Run() {
     try {
       std::list<std::shared_ptr<I2NPMessage>> msgs;
       {
+        // messages posted while this thread was busy are taken without waiting for another post
         std::unique_lock<std::mutex> l(m_QueueMutex);
-        if (m_QueueCond.wait_for(l, std::chrono::seconds(1)) == std::cv_status::no_timeout) msgs.swap(m_Queue);
+        m_QueueCond.wait_for(l, std::chrono::seconds(1), [this] { return !m_Queue.empty() || !m_IsRunning; });
+        msgs.swap(m_Queue);
       }
       if (!msgs.empty()) HandleTunnelMessages(msgs, i2p::util::NowMilliseconds());
       PeriodicStep(i2p::util::NowSeconds());

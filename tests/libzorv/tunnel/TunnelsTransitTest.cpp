@@ -105,9 +105,8 @@ TEST(TunnelsWithTransit, BuildRequestThroughDispatchIsAnsweredAndItsTunnelRelays
     manager.SetEnvironment(env);
     manager.Start();
     ASSERT_TRUE(manager.GetTransitTunnels().IsRunning());
-    // The "Tunnels" thread sleeps its first second, and a message posted while it does not wait
-    // is only taken at the next wake-up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The request comes while the "Tunnels" thread still sleeps its first second, so no one
+    // waits for it: it must be taken all the same, not left until another message is posted.
 
     const IdentHash next = RandomHash();
     const auto req = MakeShortRequest(*router.GetIdentity(), role.flags, next);
