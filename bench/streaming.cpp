@@ -264,8 +264,8 @@ std::string HexDigest(const uint8_t* d) {
 }
 
 // One stream from a to b in the router, its reader on b's loop and its writer on a's loop, as
-// in the pipe's transfer. Outlives the streams' handlers: the runs are kept until the router
-// stops.
+// in the pipe's transfer. The streams' handlers refer to it: it is kept until the router has
+// stopped.
 struct RouterRun {
   std::shared_ptr<i2p::stream::Stream> out, in;
   std::atomic<bool> opened{false}, accepted{false}, done{false};
@@ -274,7 +274,8 @@ struct RouterRun {
   SHA256_CTX sha;
   std::string digest, error;
   std::vector<uint8_t> buf = std::vector<uint8_t>(size_t(1) << 20);
-  std::chrono::steady_clock::time_point end;
+  std::chrono::steady_clock::time_point last, end;
+  double longestPause = 0;  // s between two receives
   std::function<void()> read, write;
   double mbps = 0;
 };
@@ -314,6 +315,9 @@ bool RouterTransfer(benchrouter::CountingDestination& a, benchrouter::CountingDe
     r.in->AsyncReceive(
         boost::asio::buffer(r.buf.data(), r.buf.size()),
         [&r, total](const boost::system::error_code& e, size_t n) {
+          const auto now = std::chrono::steady_clock::now();
+          r.longestPause = std::max(r.longestPause, std::chrono::duration<double>(now - r.last).count());
+          r.last = now;
           SHA256_Update(&r.sha, r.buf.data(), n);
           r.got += n;
           if (r.got >= total) {
@@ -339,6 +343,7 @@ bool RouterTransfer(benchrouter::CountingDestination& a, benchrouter::CountingDe
     r.out->AsyncSend(p, n, [&r](const boost::system::error_code&, size_t) { r.write(); });
   };
   const auto start = std::chrono::steady_clock::now();
+  r.last = start;
   boost::asio::post(b.GetService(), [&r] { r.read(); });
   boost::asio::post(a.GetService(), [&r] {
     for (int i = 0; i < 16; i++) r.write();
@@ -440,6 +445,8 @@ struct RouterFigures {
 // median stays below the share of raw TCP it should reach (or when steps is set).
 RouterFigures RouterStreams(size_t total, const std::string& logLevel, double tcp, bool steps) {
   RouterFigures f;
+  // before the router: the runs outlive the streams, whose handlers refer to them
+  std::vector<std::unique_ptr<RouterRun>> runs;
   benchrouter::Router router(logLevel);
   if (!router.IsStarted()) {
     std::fprintf(stderr, "streaming: the router did not start\n");
@@ -468,7 +475,6 @@ RouterFigures RouterStreams(size_t total, const std::string& logLevel, double tc
   uint8_t d[32];
   SHA256(payload.data(), payload.size(), d);
   const std::string expected = HexDigest(d);
-  std::vector<std::unique_ptr<RouterRun>> runs;
   for (int i = 0; i < 3; i++) {
     runs.push_back(std::make_unique<RouterRun>());
     auto& r = *runs.back();
@@ -487,9 +493,9 @@ RouterFigures RouterStreams(size_t total, const std::string& logLevel, double tc
     });
     std::printf(
         "  run %d: %.1f MB/s, %zu bytes, SHA-256 identical; sender at the end: %s; Data messages %llu to b,"
-        " %llu to a\n",
+        " %llu to a; longest pause between two receives %.1f ms\n",
         i + 1, r.mbps, r.got, state.c_str(), (unsigned long long)(b->dataMessages - atB),
-        (unsigned long long)(a->dataMessages - atA));
+        (unsigned long long)(a->dataMessages - atA), r.longestPause * 1e3);
     f.runs.push_back(r.mbps);
     const bool last = i == 2;
     if (!last) {
