@@ -276,6 +276,10 @@ struct RouterRun {
   std::vector<uint8_t> buf = std::vector<uint8_t>(size_t(1) << 20);
   std::chrono::steady_clock::time_point last, end;
   double longestPause = 0;  // s between two receives
+  // The longest time the "Tunnels" thread's input queue held messages without changing size
+  // (nothing taken, nothing added), sampled every 100 us, and its size then.
+  double longestStill = 0;
+  size_t stillSize = 0;
   std::function<void()> read, write;
   double mbps = 0;
 };
@@ -348,7 +352,27 @@ bool RouterTransfer(benchrouter::CountingDestination& a, benchrouter::CountingDe
   boost::asio::post(a.GetService(), [&r] {
     for (int i = 0; i < 16; i++) r.write();
   });
-  if (!WaitFor([&] { return r.done.load(); }, std::chrono::seconds(600))) {
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    size_t size = 0;
+    auto since = std::chrono::steady_clock::now();
+    while (sampling) {
+      const size_t now = i2p::tunnel::tunnels.GetQueueSize();
+      const auto t = std::chrono::steady_clock::now();
+      if (now != size || !now) {
+        size = now;
+        since = t;
+      } else if (std::chrono::duration<double>(t - since).count() > r.longestStill) {
+        r.longestStill = std::chrono::duration<double>(t - since).count();
+        r.stillSize = now;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const bool finished = WaitFor([&] { return r.done.load(); }, std::chrono::seconds(600));
+  sampling = false;
+  sampler.join();
+  if (!finished) {
     r.error = "time-out after " + std::to_string(r.got) + " bytes";
     return false;
   }
@@ -493,9 +517,10 @@ RouterFigures RouterStreams(size_t total, const std::string& logLevel, double tc
     });
     std::printf(
         "  run %d: %.1f MB/s, %zu bytes, SHA-256 identical; sender at the end: %s; Data messages %llu to b,"
-        " %llu to a; longest pause between two receives %.1f ms\n",
+        " %llu to a; longest pause between two receives %.1f ms; longest time the Tunnels queue stood still"
+        " with messages in it %.1f ms (%zu messages)\n",
         i + 1, r.mbps, r.got, state.c_str(), (unsigned long long)(b->dataMessages - atB),
-        (unsigned long long)(a->dataMessages - atA), r.longestPause * 1e3);
+        (unsigned long long)(a->dataMessages - atA), r.longestPause * 1e3, r.longestStill * 1e3, r.stillSize);
     f.runs.push_back(r.mbps);
     const bool last = i == 2;
     if (!last) {
