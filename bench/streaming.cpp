@@ -6,6 +6,8 @@
 //
 //   bench_streaming                      everything
 //   bench_streaming --router-only        the baselines and the router's stream
+//   bench_streaming --steps              the router path's step costs also when the stream
+//                                        reaches its share of raw TCP
 //   bench_streaming --router-log LEVEL   the router logs at LEVEL to its data directory,
 //                                        which is kept
 //   bench_streaming --transfer-only MiB  one stream over the pipe and nothing else (Callgrind)
