@@ -78,7 +78,54 @@ bool Pipe::TryWrite(Op& op, Wakes& wakes) {
     op.done = true;
     return true;
   }
+  if (gather_ && GatherFrom(op)) {
+    op.done = true;
+    return true;
+  }
   return false;
+}
+
+bool Pipe::GatherFrom(Op& w) {
+  Gather& g = *gather_;
+  while (w.size > 0 || !w.handed) {
+    size_t n = std::min(w.size, g.piece);
+    if (g.pieces.size() >= g.maxPieces || g.capacity - g.used < n) return false;
+    if (n > 0) std::memcpy(g.buf + g.used, w.wdata, n);
+    g.used += n;
+    g.pieces.push_back(n);
+    w.wdata += n;
+    w.size -= n;
+    w.count += n;
+    w.handed = true;
+  }
+  return true;
+}
+
+void Pipe::BeginGather(std::span<uint8_t> buf, size_t piece) {
+  Wakes wakes;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    gather_.emplace();
+    gather_->buf = buf.data();
+    gather_->capacity = buf.size();
+    gather_->piece = piece;
+    gather_->maxPieces = std::max<size_t>(1, buf.size() / std::max<size_t>(1, piece));
+    // Writes that waited meanwhile come first, in order.
+    while (!Closed() && !writers_.empty() && GatherFrom(*writers_.front())) {
+      Op& w = *writers_.front();
+      writers_.pop_front();
+      Complete(w, wakes);
+    }
+  }
+  Wake(wakes);
+}
+
+std::vector<size_t> Pipe::EndGather() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (!gather_) return {};
+  std::vector<size_t> pieces = std::move(gather_->pieces);
+  gather_.reset();
+  return pieces;
 }
 
 void Pipe::CloseAll(Wakes& wakes) {

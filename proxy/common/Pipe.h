@@ -42,6 +42,15 @@ class Pipe {
   Result<size_t> WriteBlocking(std::span<const uint8_t> data);
   Result<size_t> ReadBlocking(std::span<uint8_t> buf);
 
+  // Gathering, for a reader that is busy with what it read before: until EndGather, writes
+  // (pending ones first) are taken into buf in pieces of at most `piece` bytes, each piece
+  // what one Read of that size would have returned, and complete as if read. A write whose
+  // next piece does not fit any more waits for the next read or gathering. One gathering at
+  // a time; buf must stay valid until EndGather.
+  void BeginGather(std::span<uint8_t> buf, size_t piece);
+  // Ends the gathering: the sizes of the pieces taken, in order, laid end to end in buf.
+  std::vector<size_t> EndGather();
+
  private:
   // A waiting coroutine's continuation and the executor it resumes on.
   struct Resume {
@@ -80,6 +89,19 @@ class Pipe {
   std::optional<Error> werr_;    // set when the writing end was closed
   std::deque<Op*> writers_;      // pending writes in order; readers take from the first
   std::deque<Op*> readers_;      // waiting reads in order
+
+  // The gathering reader, while one is active.
+  struct Gather {
+    uint8_t* buf = nullptr;
+    size_t capacity = 0;
+    size_t used = 0;
+    size_t piece = 0;
+    size_t maxPieces = 0;  // also bounds the empty pieces of empty writes
+    std::vector<size_t> pieces;
+  };
+  std::optional<Gather> gather_;
+  // Under m_: moves what fits of the write into the gathering; true when all of it did.
+  bool GatherFrom(Op& w);
 };
 
 }  // namespace glimmet

@@ -13,15 +13,37 @@
 #include "common/ByteStream.h"
 #include "common/Format.h"
 #include "common/Pipe.h"
+#include "common/Signal.h"
 
 namespace glimmet::websocketconn {
 
 // Bytes moved per read of the connection and per message sent.
 inline constexpr size_t kBufferSize = 2048;
+// While one socket write goes out, at most this many bytes written meanwhile are gathered
+// (as messages of at most kBufferSize each) for the next one; further writes wait.
+inline constexpr size_t kGatherBytes = 16 * kBufferSize;
 // Longest wait for the close frame to go out when closing.
 inline constexpr Duration kCloseWriteTimeout = std::chrono::seconds(1);
 
-class Transport;  // the WebSocket connection itself
+// The WebSocket connection itself; every operation runs on its strand.
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  // A strand of the process-wide loop, or a single-threaded connection loop's own executor.
+  using Strand = asio::any_io_executor;
+  explicit Transport(Strand strand) : strand_(std::move(strand)) {}
+  virtual ~Transport() = default;
+  Strand& GetStrand() { return strand_; }
+  virtual awaitable<Result<size_t>> ReadSome(std::span<uint8_t> buf) = 0;
+  // Sends each buffer as one binary message, in order, all of them in one socket write.
+  virtual awaitable<Error> WriteBinary(std::span<const std::span<const uint8_t>> messages) = 0;
+  // Sends the close frame once writesDone has fired (the write task has sent what it had
+  // taken), all within writeTimeout, and closes the connection.
+  virtual awaitable<Error> CloseGracefully(Duration writeTimeout, std::shared_ptr<OneShot> writesDone) = 0;
+  virtual void SetDeadline(std::chrono::steady_clock::time_point t) = 0;
+
+ protected:
+  Strand strand_;
+};
 
 class Conn : public ByteStream, public std::enable_shared_from_this<Conn> {
  public:
@@ -44,6 +66,7 @@ class Conn : public ByteStream, public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Transport> ws_;
   std::shared_ptr<Pipe> reader_;  // receiving pipe: written by readLoop
   std::shared_ptr<Pipe> writer_;  // sending pipe: read by writeLoop
+  std::shared_ptr<OneShot> writesDone_ = std::make_shared<OneShot>();  // writeLoop has ended
   std::atomic<bool> closed_{false};
 };
 

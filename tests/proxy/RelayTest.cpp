@@ -137,6 +137,46 @@ TEST_F(RelayTest, EchoBothWaysAndClientIPInTheQuery) {
   EXPECT_EQ(std::string(Record("ws.jsonl", "/echo/noaddr")["path"].as_string()), "/echo/noaddr");
 }
 
+// Writes in quick succession, which the write task gathers into shared socket writes while
+// earlier ones go out: every byte comes back in order, and the relay sees each write as the
+// messages a 2048-byte read of it gives, over TLS and without.
+TEST_F(RelayTest, WritesInQuickSuccessionKeepOrderAndMessageSizes) {
+  const size_t sizes[] = {1, 2047, 2048, 2049, 5000, 700, 4096, 3};
+  std::string data;
+  std::vector<size_t> messages;
+  std::vector<std::string> writes;
+  for (int round = 0; round < 40; ++round) {
+    for (size_t n : sizes) {
+      std::string w(n, '\0');
+      for (size_t i = 0; i < n; ++i) w[i] = static_cast<char>((data.size() + i) * 131 % 251);
+      data += w;
+      writes.push_back(std::move(w));
+      for (size_t left = n; left > 0; left -= std::min(left, websocketconn::kBufferSize))
+        messages.push_back(std::min(left, websocketconn::kBufferSize));
+    }
+  }
+  for (const std::string& url : {Wss("/echo/burst"), Ws("/echo/burst")}) {
+    SCOPED_TRACE(url);
+    auto c = Connect(url);
+    ASSERT_TRUE(c);
+    auto writer = [](std::shared_ptr<websocketconn::Conn> c, const std::vector<std::string>* writes) -> awaitable<Error> {
+      for (const auto& w : *writes) {
+        auto r = co_await c->Write(Bytes(w));
+        if (r.err) co_return r.err;
+      }
+      co_return Error();
+    };
+    auto written = asio::co_spawn(Runtime::Get().Executor(), writer(c, &writes), asio::use_future);
+    EXPECT_EQ(ReadAll(*c, data.size()), data);
+    EXPECT_FALSE(written.get());
+    BlockOn(c->Close());
+    auto rec = Record(url.rfind("wss", 0) == 0 ? "wss.jsonl" : "ws.jsonl", "/echo/burst");
+    std::vector<size_t> got;
+    for (const auto& v : rec["sizes"].as_array()) got.push_back(static_cast<size_t>(v.as_int64()));
+    EXPECT_EQ(got, messages);
+  }
+}
+
 TEST_F(RelayTest, AMegabyteMessageStreamsThroughTheBuffer) {
   auto c = Connect(Wss("/big/1048576"));
   ASSERT_TRUE(c);
