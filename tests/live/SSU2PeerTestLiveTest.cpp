@@ -142,9 +142,9 @@ TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
 // with) and an unknown Charlie ends Firewalled, and it publishes introducers among the routers
 // that give relay tags (r2 to r4; the floodfill r1 introduces no one), each with the tag of its
 // session and the expiry of that session's creation + 4800 s. Then r6, started only now and
-// knowing only r1 to r4 and r5's published record, has no session with r5 and no address to dial: its connection goes
-// through an introducer (RelayRequest, RelayIntro, RelayResponse), r5 punches the hole, and the
-// handshake that follows establishes the session.
+// knowing only r1 to r4 and r5's published record, has no session with r5 and no address to
+// dial: its connection goes through an introducer (RelayRequest, RelayIntro, RelayResponse), r5
+// punches the hole, and the handshake that follows establishes the session.
 //
 // Only r5 opens sessions to r5's introducers: a session that a peer opened to it never becomes
 // an introducer session, and it keeps r5 from opening one of its own to that peer. So no router
@@ -213,11 +213,20 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   ASSERT_TRUE(WaitUntil([&] { return Read(net, kFirewalled).introducers.size() == 3; }, budget.Up(60s)))
       << "fewer than three introducers\n" << Report(net, kRouters);
 
-  // Alice starts with the records of r1 to r4 and the firewalled router's current record (no
-  // host, the introducers), as a reseed would hand them out: a first connection that finds no
-  // introducer's record fails, and r6 then takes r5 for unreachable and drops later attempts; the floodfill may still hold an older one, since a changed record
-  // goes out only with r5's next publication (39 to 41 minutes after its last one).
-  const std::string hash = net.Hash(kFirewalled);
+  // Alice starts with the records of r1 to r4. r5's current record (no host, the introducers)
+  // comes only once her first peer test runs, as a lookup would bring it: that test dials its
+  // Bobs at once, and with r5 among them the introduction started before her sessions to the
+  // introducers were up, found none to ask, and r6 then took r5 for unreachable and dropped
+  // every later attempt. The floodfill may still hold an older record of r5, since a changed
+  // record goes out only with r5's next publication (39 to 41 minutes after its last one).
+  std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
+  ASSERT_TRUE(WaitUntil([&] { return !LogLinesWith(net.RouterDir(kAlice), "SSU2: PeerTest msg=1 sent").empty(); },
+                        budget.Up(30s)))
+      << "r6 ran no peer test\n" << Report(net, kRouters);
+  // Alice's own first peer test may have had r5 as its Charlie: a router in contact within
+  // 30 s is dialled at the endpoint it came from, without introducers. Let that pass.
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).testing == 0; }, budget.Up(30s))) << Report(net, kRouters);
   // The file is written after the record changes in memory: wait until it lists them.
   const auto published = Read(net, kFirewalled).introducers;
   auto fileListsIntroducers = [&] {
@@ -228,16 +237,11 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
     return bytes.find("host=") == std::string::npos;
   };
   ASSERT_TRUE(WaitUntil(fileListsIntroducers, budget.Up(30s))) << "router.info without the introducers";
-  const std::string netDb = net.RouterDir(kAlice) + "/netDb/r" + hash.substr(0, 1);
-  std::filesystem::create_directories(netDb);
-  std::filesystem::copy_file(net.RouterDir(kFirewalled) + "/router.info", netDb + "/routerInfo-" + hash + ".dat",
+  const std::string copy = net.Dir() + "/r5-record.info";
+  std::filesystem::copy_file(net.RouterDir(kFirewalled) + "/router.info", copy,
                              std::filesystem::copy_options::overwrite_existing);
-  std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
-  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
+  net.Command(kAlice, "learn " + copy);
   net.Command(kAlice, "watch " + net.Hash(kFirewalled));
-  // Alice's own first peer test may have had r5 as its Charlie: a router in contact within
-  // 30 s is dialled at the endpoint it came from, without introducers. Let that pass.
-  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).testing == 0; }, budget.Up(30s))) << Report(net, kRouters);
   const std::string charlieAddr = ReadLines(net.Dir() + "/routers.txt").at(kFirewalled - 1).substr(3);
   if (!LogLinesWith(net.RouterDir(kAlice), charlieAddr.substr(0, charlieAddr.find(' ')) + ":").empty())
     std::this_thread::sleep_for(budget.Up(32s));
