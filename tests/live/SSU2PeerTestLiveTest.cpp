@@ -142,9 +142,9 @@ TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
 // with) and an unknown Charlie ends Firewalled, and it publishes introducers among the routers
 // that give relay tags (r2 to r4; the floodfill r1 introduces no one), each with the tag of its
 // session and the expiry of that session's creation + 4800 s. Then r6, started only now and
-// knowing only r1 to r4 and r5's published record, has no session with r5 and no address to
-// dial: its connection goes through an introducer (RelayRequest, RelayIntro, RelayResponse), r5
-// punches the hole, and the handshake that follows establishes the session.
+// knowing only r1 to r4 and then r5's published record, has no session with r5 and no address
+// to dial: its connection goes through an introducer (RelayRequest, RelayIntro, RelayResponse),
+// r5 punches the hole, and the handshake that follows establishes the session.
 //
 // Only r5 opens sessions to r5's introducers: a session that a peer opened to it never becomes
 // an introducer session, and it keeps r5 from opening one of its own to that peer. So no router
