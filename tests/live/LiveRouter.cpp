@@ -21,6 +21,8 @@
 //                        peertest <ident hash>       start an IPv4 peer test with that router
 //                                                    as Bob; "peertest <hash> started|refused"
 //                                                    goes to live-peertest.txt
+//                        learn <file>                add the record in that router.info file to
+//                                                    the network database, as a store would
 //   live-network.txt   rewritten every second: "status S error E testing T" for IPv4, then
 //                      "introducer <hash> <tag> <expiry>" for each introducer the published
 //                      record's SSU2 IPv4 address lists
@@ -74,6 +76,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -478,6 +481,12 @@ void Control(std::atomic<bool>& running) {
       }
       if (verb == "peertest") {
         PeerTestWith(hash);
+        continue;
+      }
+      if (verb == "learn") {
+        std::ifstream file(hash, std::ios::binary);
+        const std::vector<uint8_t> record((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (!record.empty()) i2p::data::netdb.AddRouterInfo(record.data(), record.size());
         continue;
       }
       i2p::data::IdentHash ident;

@@ -142,21 +142,27 @@ TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
 // with) and an unknown Charlie ends Firewalled, and it publishes introducers among the routers
 // that give relay tags (r2 to r4; the floodfill r1 introduces no one), each with the tag of its
 // session and the expiry of that session's creation + 4800 s. Then r6, started only now and
-// knowing only r1 and r5's published record, has no session with r5 and no address to dial: its connection goes
-// through an introducer (RelayRequest, RelayIntro, RelayResponse), r5 punches the hole, and the
-// handshake that follows establishes the session.
+// knowing only r1 to r4 and then r5's published record, has no session with r5 and no address
+// to dial: its connection goes through an introducer (RelayRequest, RelayIntro, RelayResponse),
+// r5 punches the hole, and the handshake that follows establishes the session.
+//
+// Only r5 opens sessions to r5's introducers: a session that a peer opened to it never becomes
+// an introducer session, and it keeps r5 from opening one of its own to that peer. So no router
+// here builds tunnels with hops: r5's first record, handed to the Charlie of its first test
+// before its refusal of transit tunnels shows in it, drew the tunnel builds of r2 to r4 (and r5
+// built its own through r6), and r5 was left with fewer introducers than it looks for, or none.
 TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThroughThem) {
-  // Seen in a parallel run of the live tests: the firewalled router published no introducer
-  // within 120 s (it passed in the full run before and on its own); until that is understood
-  // the row runs on request.
-  if (!std::getenv("ZORV_LIVE_PEER_TESTS"))
-    GTEST_SKIP() << "set ZORV_LIVE_PEER_TESTS=1: introducers of a forced-firewalled router are under investigation";
   constexpr int kRouters = 6, kBob = 1, kFirewalled = 5, kAlice = 6;
   const TimeBudget budget(240s);
-  auto args = QuietArgs(kFirewalled, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-5",
-                                      "1", "--set-5", "ssu2.firewalled4=true", "--late-5", "--knows-6", "1",
-                                      "--late-6"});
-  args = QuietArgs(kAlice, args);
+  // r5 and r6 carry no transit tunnels either (their records say so).
+  std::vector<std::string> args = {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-5", "1",
+                                   "--set-5", "ssu2.firewalled4=true", "--late-5", "--knows-6", "1,2,3,4", "--late-6",
+                                   "--set-5", "notransit=true", "--set-6", "notransit=true"};
+  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
+                         "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
+    args.push_back("--set");
+    args.push_back(kv);
+  }
   const unsigned long started = static_cast<unsigned long>(std::time(nullptr));
   LocalNet net(kRouters, args, "ssu2fw");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
@@ -177,6 +183,10 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
     }, budget.Up(15s));
   }
   ASSERT_TRUE(firewalled) << "the forced-firewall router did not end Firewalled\n" << Report(net, kRouters);
+  // r5 picks new introducers among the routers it knows, and it knows r2 to r4 only if they
+  // were its Charlies: it is handed their records now (its exploration would bring them a
+  // minute or more later), so the sessions it opens to them ask for relay tags.
+  for (int c : {2, 3, 4}) net.Command(kFirewalled, "learn " + net.RouterDir(c) + "/router.info");
   ASSERT_TRUE(WaitUntil([&] { return !Read(net, kFirewalled).introducers.empty(); }, budget.Up(120s)))
       << "no introducers published\n" << Report(net, kRouters);
   // Later rounds may add more; give them a moment, then check what is published.
@@ -198,36 +208,45 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
     EXPECT_TRUE(relayer) << "not one of the routers that give relay tags";
   }
   EXPECT_EQ(introducers.size(), fw.introducers.size()) << "an introducer published twice\n" << fw.text;
+  // While r5 has fewer than three introducers it opens sessions to more candidates, r6 among
+  // them once r6 is known: r6 starts only when r5 looks for no more (r2 to r4 are all there).
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kFirewalled).introducers.size() == 3; }, budget.Up(60s)))
+      << "fewer than three introducers\n" << Report(net, kRouters);
 
-  // Alice starts with the firewalled router's current record (no host, the introducers), as a
-  // reseed would hand it out; the floodfill may still hold an older one until r5 publishes
-  // again.
-  const std::string hash = net.Hash(kFirewalled);
+  // Alice starts with the records of r1 to r4. r5's current record (no host, the introducers)
+  // comes only once her first peer test runs, as a lookup would bring it: that test dials its
+  // Bobs at once, and with r5 among them the introduction started before her sessions to the
+  // introducers were up, found none to ask, and r6 then took r5 for unreachable and dropped
+  // every later attempt. The floodfill may still hold an older record of r5, since a changed
+  // record goes out only with r5's next publication (39 to 41 minutes after its last one).
+  std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
+  ASSERT_TRUE(WaitUntil([&] { return !LogLinesWith(net.RouterDir(kAlice), "SSU2: PeerTest msg=1 sent").empty(); },
+                        budget.Up(30s)))
+      << "r6 ran no peer test\n" << Report(net, kRouters);
+  // Alice's own first peer test may have had r5 as its Charlie: a router in contact within
+  // 30 s is dialled at the endpoint it came from, without introducers. Let that pass.
+  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).testing == 0; }, budget.Up(30s))) << Report(net, kRouters);
   // The file is written after the record changes in memory: wait until it lists them.
+  const auto published = Read(net, kFirewalled).introducers;
   auto fileListsIntroducers = [&] {
     std::ifstream in(net.RouterDir(kFirewalled) + "/router.info", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const auto& i : fw.introducers)
+    for (const auto& i : published)
       if (bytes.find(i.hash) == std::string::npos) return false;
     return bytes.find("host=") == std::string::npos;
   };
   ASSERT_TRUE(WaitUntil(fileListsIntroducers, budget.Up(30s))) << "router.info without the introducers";
-  const std::string netDb = net.RouterDir(kAlice) + "/netDb/r" + hash.substr(0, 1);
-  std::filesystem::create_directories(netDb);
-  std::filesystem::copy_file(net.RouterDir(kFirewalled) + "/router.info", netDb + "/routerInfo-" + hash + ".dat",
+  const std::string copy = net.Dir() + "/r5-record.info";
+  std::filesystem::copy_file(net.RouterDir(kFirewalled) + "/router.info", copy,
                              std::filesystem::copy_options::overwrite_existing);
-  std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
-  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
+  net.Command(kAlice, "learn " + copy);
   net.Command(kAlice, "watch " + net.Hash(kFirewalled));
-  // Alice's own first peer test may have had r5 as its Charlie: a router in contact within
-  // 30 s is dialled at the endpoint it came from, without introducers. Let that pass.
-  ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).testing == 0; }, budget.Up(30s))) << Report(net, kRouters);
   const std::string charlieAddr = ReadLines(net.Dir() + "/routers.txt").at(kFirewalled - 1).substr(3);
   if (!LogLinesWith(net.RouterDir(kAlice), charlieAddr.substr(0, charlieAddr.find(' ')) + ":").empty())
     std::this_thread::sleep_for(budget.Up(32s));
   bool reached = false;
   for (int round = 0; round < 8 && !reached && !budget.Spent(); round++) {
-    // Each attempt needs the records of r5 and of its introducers, which r6 asks r1 for.
     net.Command(kAlice, "connect " + net.Hash(kFirewalled));
     reached = WaitUntil([&] { return net.Established(kAlice, kFirewalled); }, budget.Up(10s));
   }
