@@ -161,16 +161,21 @@ TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmet
   std::vector<std::string> args = {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2",
                                    "--netns-1", ns.Pub(), "--addr-1", kBobAddr,
                                    "--netns-2", ns.Pub(), "--addr-2", kCharlieAddr, "--late-2", "--knows-2", "1",
+                                   "--set-2", "notransit=true",
                                    "--netns-4", ns.Pub(), "--addr-4", kHelperAddr, "--late-4", "--knows-4", "1",
                                    "--netns-3", ns.In(), "--addr-3", kAliceAddr, "--knows-3", "1", "--late-3"};
-  // Alice dials no one but Bob: no tunnel of hers, exploratory or of her shared destination,
-  // has a hop, and no one builds tunnels through her. A session of hers with a Charlie would
-  // make him answer 68 to every later test.
-  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0", "notransit=true",
+  // Alice dials no one but Bob: no router's tunnels, exploratory or of its shared destination,
+  // have hops (a hop of someone's tunnel passes the build request on to the next hop, which it
+  // dials), she carries no transit tunnels, and Charlie refuses them too, so the one-hop tunnel
+  // her tunnels manager builds at its start goes through Bob. A session of hers with Charlie
+  // would make him answer 68 to every later test.
+  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
                          "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
-    args.push_back("--set-3");
+    args.push_back("--set");
     args.push_back(kv);
   }
+  args.push_back("--set-3");
+  args.push_back("notransit=true");
   LocalNet net(kRouters, args, "ssu2nat");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   const std::string alice = net.RouterDir(kAlice);

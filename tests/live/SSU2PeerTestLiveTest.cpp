@@ -102,11 +102,18 @@ std::string Report(const LocalNet& net, int n) {
 TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
   constexpr int kRouters = 4, kAlice = 4, kBob = 1;
   const TimeBudget budget(200s);
-  // Nor does her shared destination build tunnels through the others: a session of hers with
-  // a Charlie would make him answer 68.
-  auto args = QuietArgs(kAlice, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1",
-                                 "--late-4", "--set-4", "shareddest.inbound.length=0", "--set-4",
-                                 "shareddest.outbound.length=0"});
+  // No router's tunnels, exploratory or of its shared destination, have hops (a hop passes a
+  // build request on to the next hop, which it dials), so nothing but the test brings her and
+  // a Charlie together: a session of theirs would make him answer 68.
+  std::vector<std::string> args = {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1",
+                                   "--late-4"};
+  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
+                         "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
+    args.push_back("--set");
+    args.push_back(kv);
+  }
+  args.push_back("--set-4");
+  args.push_back("notransit=true");
   LocalNet net(kRouters, args, "ssu2ok");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   // Bob has a Charlie once one of the others has a session with him: they dial him now rather
@@ -167,7 +174,8 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   auto args = QuietArgs(kFirewalled, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-5",
                                       "1", "--set-5", "ssu2.firewalled4=true", "--late-5", "--knows-6", "1",
                                       "--late-6"});
-  args = QuietArgs(kAlice, args);
+  args.push_back("--set-4");
+  args.push_back("notransit=true");
   const unsigned long started = static_cast<unsigned long>(std::time(nullptr));
   LocalNet net(kRouters, args, "ssu2fw");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
