@@ -174,8 +174,7 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   auto args = QuietArgs(kFirewalled, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-5",
                                       "1", "--set-5", "ssu2.firewalled4=true", "--late-5", "--knows-6", "1",
                                       "--late-6"});
-  args.push_back("--set-4");
-  args.push_back("notransit=true");
+  args = QuietArgs(kAlice, args);
   const unsigned long started = static_cast<unsigned long>(std::time(nullptr));
   LocalNet net(kRouters, args, "ssu2fw");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
