@@ -1,10 +1,11 @@
 // Live: the SSU2 peer test of a router behind a NAT that rewrites ports. Three network
-// namespaces made here: "pub" holds Bob (r1) and Charlie (r2), "in" holds the tester Alice
-// (r3), and "nat" forwards between them with an nftables masquerade on its outer side. With
-// random ports every peer sees Alice at another port (symmetric NAT); with ports kept, Charlie
-// sees her own. Charlie's message 5 goes to an address that is not reachable from "pub", so
-// message 4 comes first, Alice turns Firewalled, and her message 6 brings back message 7 with
-// the endpoint Charlie saw.
+// namespaces made here: "pub" holds Bob (r1), Charlie (r2) and a helper (r4) that serves only
+// Charlie's own first test, "in" holds the tester Alice (r3), and "nat" forwards between them
+// with an nftables masquerade on its outer side. With random ports every peer sees Alice at another port
+// (symmetric NAT); with ports kept, Charlie sees her own. Charlie's message 5 goes to an
+// address that is not reachable from "pub" (her inner one, or the NAT's outer one where no
+// flow of hers leads to that Charlie yet), so message 4 comes first, Alice turns Firewalled,
+// and her message 6 brings back message 7 with the endpoint Charlie saw.
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,8 @@ std::string MissingForNamespaces() {
 }
 
 constexpr const char* kPrefix = "zorvnat";
-const std::string kBobAddr = "203.0.113.2", kCharlieAddr = "203.0.113.3", kNatOuter = "203.0.113.1";
+const std::string kBobAddr = "203.0.113.2", kCharlieAddr = "203.0.113.3", kHelperAddr = "203.0.113.4",
+                  kNatOuter = "203.0.113.1";
 const std::string kNatInner = "192.0.2.1", kAliceAddr = "192.0.2.2";
 
 // The three namespaces, the veth pairs between them and the NAT rules; all removed when it
@@ -58,6 +60,7 @@ class NatNamespaces {
         "ip -n " + In() + " link add in0 type veth peer name nat1 netns " + Nat(),
         "ip -n " + Pub() + " addr add " + kBobAddr + "/24 dev pub0",
         "ip -n " + Pub() + " addr add " + kCharlieAddr + "/24 dev pub0",
+        "ip -n " + Pub() + " addr add " + kHelperAddr + "/24 dev pub0",
         "ip -n " + Nat() + " addr add " + kNatOuter + "/24 dev nat0",
         "ip -n " + Nat() + " addr add " + kNatInner + "/24 dev nat1",
         "ip -n " + In() + " addr add " + kAliceAddr + "/24 dev in0",
@@ -67,6 +70,13 @@ class NatNamespaces {
         "ip netns exec " + Nat() + " sysctl -qw net.ipv4.ip_forward=1",
         "ip netns exec " + Nat() + " nft add table ip zorvnat",
         "ip netns exec " + Nat() + " nft add chain ip zorvnat post '{ type nat hook postrouting priority 100; }'",
+        // Like a home NAT without forwarded ports, the outer side takes no new flow. Without
+        // this the kernel keeps the connection entry of a packet sent to the NAT's outer
+        // address (Charlie's message 5 to the endpoint Alice reports), and Alice's message 6
+        // to that Charlie, whose mapping would be that entry reversed, gets another port even
+        // while ports are kept.
+        "ip netns exec " + Nat() + " nft add chain ip zorvnat in '{ type filter hook input priority 0; }'",
+        "ip netns exec " + Nat() + " nft add rule ip zorvnat in iifname nat0 ct state new drop",
     };
     for (const auto& s : steps)
       if (Shell(s) != 0) {
@@ -141,27 +151,37 @@ std::vector<Shown> ShownEndpoints(const std::string& routerDir) {
 }
 
 TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmetricNatError) {
-  // With three routers Bob has only Alice to offer as Charlie for Charlie's own first test, and
-  // the session Charlie then opens to Alice answers every later test of hers with code 68 once
-  // the run is slow enough: until the network gives Bob another Charlie, the row runs on request.
+  // Seen in a parallel run: the one-hop tunnel Alice's tunnels manager builds at its start went
+  // through Charlie (a random pick of Bob or Charlie, refusing transit or not), and the session
+  // it opened made Charlie answer 68 to every ports-kept test; until that pick leaves Charlie
+  // out, the row runs on request.
   if (!std::getenv("ZORV_LIVE_PEER_TESTS"))
-    GTEST_SKIP() << "set ZORV_LIVE_PEER_TESTS=1: on a slow run Charlie's own first peer test can make it know Alice";
+    GTEST_SKIP() << "set ZORV_LIVE_PEER_TESTS=1: Alice's start-up one-hop tunnel can go through Charlie";
   const std::string missing = MissingForNamespaces();
   if (!missing.empty()) GTEST_SKIP() << missing;
-  const TimeBudget budget(220s);
+  const TimeBudget budget(240s);
   NatNamespaces ns;
   ASSERT_EQ(ns.Error(), "");
   ASSERT_TRUE(ns.SetMasquerade(true));
-  constexpr int kRouters = 3, kBob = 1, kCharlie = 2, kAlice = 3;
+  constexpr int kRouters = 4, kBob = 1, kCharlie = 2, kAlice = 3, kHelper = 4;
   std::vector<std::string> args = {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2",
                                    "--netns-1", ns.Pub(), "--addr-1", kBobAddr,
-                                   "--netns-2", ns.Pub(), "--addr-2", kCharlieAddr, "--late-2",
-                                   "--netns-3", ns.In(), "--addr-3", kAliceAddr, "--knows-3", "1"};
-  // Alice dials no one but Bob, and no one builds tunnels through her.
-  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0", "notransit=true"}) {
-    args.push_back("--set-3");
+                                   "--netns-2", ns.Pub(), "--addr-2", kCharlieAddr, "--late-2", "--knows-2", "1",
+                                   "--set-2", "notransit=true",
+                                   "--netns-4", ns.Pub(), "--addr-4", kHelperAddr, "--late-4", "--knows-4", "1",
+                                   "--netns-3", ns.In(), "--addr-3", kAliceAddr, "--knows-3", "1", "--late-3"};
+  // Alice dials no one but Bob: no router's tunnels, exploratory or of its shared destination,
+  // have hops (a hop of someone's tunnel passes the build request on to the next hop, which it
+  // dials), she carries no transit tunnels, and Charlie refuses them too, so the one-hop tunnel
+  // her tunnels manager builds at its start goes through Bob. A session of hers with Charlie
+  // would make him answer 68 to every later test.
+  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
+                         "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
+    args.push_back("--set");
     args.push_back(kv);
   }
+  args.push_back("--set-3");
+  args.push_back("notransit=true");
   LocalNet net(kRouters, args, "ssu2nat");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   const std::string alice = net.RouterDir(kAlice);
@@ -170,12 +190,35 @@ TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmet
     for (int i = 1; i <= kRouters; i++) s << "r" << i << ": " << ReadLiveNetwork(net.RouterDir(i)).text;
     return s.str() + net.Dir();
   };
-  // Charlie starts once Bob runs: two routers that dial each other at the same moment each
-  // take the other's first handshake message for the answer to their own, and neither
-  // session comes up.
-  std::ofstream(net.RouterDir(kCharlie) + "/start").put('\n');
-  net.Command(kBob, "watch " + net.Hash(kCharlie));
-  ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, kCharlie); }, budget.Up(60s))) << report();
+  // Charlie's own first test, at his start, needs a Charlie other than Alice: Bob would offer
+  // her, Charlie's message 7 would then come from her endpoint, and a session between them
+  // (or her endpoint in his recent contacts) makes him answer 68 to her tests. So a helper
+  // (r4) is Charlie's Charlie, and it stops before Alice starts. Each starts once Bob runs:
+  // two routers that dial each other at the same moment each take the other's first
+  // handshake message for the answer to their own, and neither session comes up. Each knows
+  // only Bob, so no one dials a router before it runs (a failed dial marks a router
+  // unreachable, and its record then counts as unknown in a peer test).
+  for (int c : {kHelper, kCharlie}) {
+    std::ofstream(net.RouterDir(c) + "/start").put('\n');
+    net.Command(kBob, "watch " + net.Hash(c));
+    ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, c); }, budget.Up(60s))) << "r" << c << "\n" << report();
+  }
+  // Charlie's test ends OK; being OK, he tests no more.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto n = ReadLiveNetwork(net.RouterDir(kCharlie));
+    return n.ok && n.status == 0 && n.testing == 0;
+  }, budget.Up(60s))) << "Charlie did not end OK\n" << report();
+  {
+    std::ifstream pidFile(net.RouterDir(kHelper) + "/zorv.pid");
+    pid_t helper = 0;
+    pidFile >> helper;
+    ASSERT_GT(helper, 0) << report();
+    ASSERT_EQ(kill(helper, SIGTERM), 0) << report();
+  }
+  // Its termination tells Bob at once, so Charlie is the only one Bob can offer Alice.
+  ASSERT_TRUE(WaitUntil([&] { return !net.Established(kBob, kHelper); }, budget.Up(30s))) << report();
+  std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
+  ASSERT_TRUE(WaitUntil([&] { return ReadLiveNetwork(alice).ok; }, budget.Up(60s))) << report();
 
   // Runs peer tests until message 7 shows an endpoint and the error is as expected; returns
   // what the last message 7 showed.

@@ -100,38 +100,56 @@ std::string Report(const LocalNet& net, int n) {
 // Charlie that Bob picks (r2 or r3) has never been in contact with her: he accepts, his message
 // 5 reaches her, and her test ends OK with Charlie's answers seen in her log.
 TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
-  // Seen in a full parallel run: the tester's first test got messages 5 and 7, and it still did
-  // not end OK, while later tests met a Charlie that knew it (68); until that is understood the
-  // row runs on request.
-  if (!std::getenv("ZORV_LIVE_PEER_TESTS"))
-    GTEST_SKIP() << "set ZORV_LIVE_PEER_TESTS=1: the tester's status after its first test is under investigation";
   constexpr int kRouters = 4, kAlice = 4, kBob = 1;
   const TimeBudget budget(200s);
-  LocalNet net(kRouters,
-               QuietArgs(kAlice, {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1",
-                                   "--late-4"}),
-               "ssu2ok");
+  // No router's tunnels, exploratory or of its shared destination, have hops (a hop passes a
+  // build request on to the next hop, which it dials), so nothing but the test brings her and
+  // a Charlie together: a session of theirs would make him answer 68.
+  std::vector<std::string> args = {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1",
+                                   "--late-4"};
+  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
+                         "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
+    args.push_back("--set");
+    args.push_back(kv);
+  }
+  args.push_back("--set-4");
+  args.push_back("notransit=true");
+  LocalNet net(kRouters, args, "ssu2ok");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
-  // Bob has a Charlie once one of the others has a session with him.
-  for (int c : {2, 3}) net.Command(kBob, "watch " + net.Hash(c));
+  // Bob has a Charlie once one of the others has a session with him: they dial him now rather
+  // than when their own traffic first needs him.
+  for (int c : {2, 3}) {
+    net.Command(kBob, "watch " + net.Hash(c));
+    net.Command(c, "connect " + net.Hash(kBob));
+  }
   ASSERT_TRUE(WaitUntil([&] { return net.Established(kBob, 2) || net.Established(kBob, 3); }, budget.Up(60s)))
       << Report(net, kRouters);
   // Alice starts only now, after the others' own first tests: she is nobody's Charlie there.
   std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
   ASSERT_TRUE(WaitUntil([&] { return Read(net, kAlice).ok; }, budget.Up(60s))) << Report(net, kRouters);
-  bool ok = false;
-  for (int round = 0; round < 6 && !ok && !budget.Spent(); round++) {
-    net.Command(kAlice, "peertest " + net.Hash(kBob));
-    ok = WaitUntil([&] {
-      const auto n = Read(net, kAlice);
-      return n.ok && n.status == 0 && n.testing == 0;
-    }, budget.Up(15s));
-  }
-  EXPECT_TRUE(ok) << "the tester did not end OK\n" << Report(net, kRouters);
   const std::string alice = net.RouterDir(kAlice);
+  // The test that counts is her first, the one her transports start with Bob, the only router
+  // she knows. Any test after it may meet the same Charlie, who now answers 68 (her endpoint
+  // was in contact within 160 s), and a 68 while she tests rightly turns her OK into Unknown:
+  // so a test of the row's own starts only when hers was never sent.
+  const std::string sent = "SSU2: PeerTest msg=1 sent to " + net.Hash(kBob).substr(0, 4);
+  auto sentYet = [&](std::chrono::seconds limit) {
+    return WaitUntil([&] { return !LogLinesWith(alice, sent).empty(); }, budget.Up(limit));
+  };
+  if (!sentYet(30s)) {
+    net.Command(kAlice, "peertest " + net.Hash(kBob));
+    ASSERT_TRUE(sentYet(30s)) << "no message 1 to Bob\n" << Report(net, kRouters);
+  }
+  // Nothing tests again once she is OK: the status stays for the file to show it.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto n = Read(net, kAlice);
+    return n.ok && n.status == 0 && n.testing == 0;
+  }, budget.Up(60s))) << "the tester did not end OK\n" << Report(net, kRouters);
   // The log has its own thread: a line may come a moment after the status it explains.
   EXPECT_TRUE(LogShows(alice, "SSU2: Peer test 4 received from " + net.Hash(kBob).substr(0, 4), budget));
   EXPECT_TRUE(LogShows(alice, "SSU2: PeerTest msg=5 code=0", budget)) << "no message 5 at the tester";
+  EXPECT_TRUE(LogShows(alice, "SSU2: PeerTest msg=7 code=0", budget)) << "no message 7 at the tester";
+  EXPECT_TRUE(LogLinesWith(alice, "SSU2: Peer test 4 error code ").empty()) << Report(net, kRouters);
   const auto n = Read(net, kAlice);
   EXPECT_EQ(n.error, 0) << n.text;
   EXPECT_TRUE(n.introducers.empty()) << n.text;

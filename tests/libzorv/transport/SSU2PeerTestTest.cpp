@@ -75,6 +75,7 @@ struct CodeCase {
   int code;              // what Charlie (or Bob) answers
   int statusBefore;      // Alice's IPv4 status while she tests
   int statusAfter;
+  bool testing = true;   // her testing flag when message 4 comes (a test of hers runs)
 };
 
 class SSU2PeerTestCodes : public ::testing::TestWithParam<CodeCase> {};
@@ -112,12 +113,14 @@ TEST_P(SSU2PeerTestCodes, AliceLogsTheCodeAndSetsTheStatus) {
   }
   ASSERT_TRUE(t.Link(t.alice, t.bob));
   t.alice.SetStatus(c.statusBefore);
-  t.alice.SetTesting(true);
+  t.alice.SetTesting(c.testing);
   auto ab = SessionTo(t.alice, t.bob);
   ASSERT_TRUE(ab);
   t.alice.OnServerThread([&] { ab->SendPeerTest(); });
   const std::string line = "SSU2: Peer test 4 error code " + std::to_string(c.code) + " from ";
   ASSERT_TRUE(WaitUntil([&] { return HasLine(log, line); }, std::chrono::seconds(10))) << c.name;
+  // The answer is handled on the server thread before any later task there.
+  t.alice.OnServerThread([] {});
   ASSERT_TRUE(WaitUntil([&] { return t.alice.Status() == c.statusAfter; }, std::chrono::seconds(2)))
       << c.name << ": status " << t.alice.Status();
   // The source named is Bob for his code, Charlie for the others.
@@ -136,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"bad signature", 67, kOK, kUnknown},
                       CodeCase{"charlie knows alice", 68, kOK, kUnknown},
                       CodeCase{"alice unknown", 70, kOK, kUnknown},
-                      CodeCase{"alice unknown, firewalled stays", 70, kFirewalled, kFirewalled}),
+                      CodeCase{"alice unknown, firewalled stays", 70, kFirewalled, kFirewalled},
+                      // A test that could not run undoes no outcome of an earlier, ended one.
+                      CodeCase{"charlie knows alice, no test running, ok stays", 68, kOK, kOK, false},
+                      CodeCase{"bob has no charlie, no test running, ok stays", 2, kOK, kOK, false}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n)
