@@ -49,11 +49,20 @@ namespace glimmet::webrtc
 					{
 						const std::function<void()>* f;
 						std::promise<void> done;
-					} call{&f, {}};
+						// GLib hands the call over under its own futex-based lock, which ThreadSanitizer
+						// cannot see: this one shows that what f reads was written before
+						std::mutex handoff;
+					} call{&f, {}, {}};
 					auto fut = call.done.get_future();
+					{
+						std::lock_guard<std::mutex> l(call.handoff);
+					}
 					g_main_context_invoke_full(m_Context, G_PRIORITY_DEFAULT,
 						[](gpointer p) -> gboolean {
 							auto* c = static_cast<Call*>(p);
+							{
+								std::lock_guard<std::mutex> l(c->handoff);
+							}
 							(*c->f)();
 							c->done.set_value();
 							return G_SOURCE_REMOVE;
