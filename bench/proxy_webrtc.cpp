@@ -1,10 +1,15 @@
-// Throughput of one data channel: N MB (default 256) sent to an aiortc peer that echoes them,
-// against raw UDP echo over loopback in the same run. Runs in a private network namespace
-// (needs root); usage: bench_proxy_webrtc [megabytes]
+// Throughput of one data channel: N MB (default 256) echoed by a second peer of our own, against
+// raw UDP echo over loopback in the same run, next to what the two steps under the channel cost
+// alone for the same bytes (DTLS record protection, SCTP between two associations wired back to
+// back), which cap it; then M MB (default 64) through an aiortc peer. Three rounds, medians.
+// Runs in a private network namespace (needs root); usage: bench_proxy_webrtc [megabytes] [aiortc-megabytes]
 
 #include "../tests/proxy_webrtc/NetnsHarness.h"
+#include "DtlsTransport.h"
 #include "RtcApi.h"
 #include "RtcPeerConnection.h"
+#include "SctpAssociation.h"
+#include "TaskThread.h"
 
 #include <boost/json.hpp>
 
@@ -12,9 +17,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <thread>
 
 using namespace glimmet::webrtc;
@@ -80,6 +88,218 @@ namespace
 		close(a);
 		close(b);
 		return static_cast<double>(total) / secs / 1e6;
+	}
+
+	// Datagrams from one side to the other in memory, their buffers kept for reuse; only one
+	// thread touches it.
+	struct Wire
+	{
+		std::vector<std::vector<uint8_t>> packets;
+		size_t count = 0;
+		bool posted = false;
+
+		void Push(const uint8_t* d, size_t len)
+		{
+			if (count == packets.size()) packets.emplace_back();
+			packets[count++].assign(d, d + len);
+		}
+		template<typename F>
+		void Drain(F deliver)
+		{
+			for (size_t i = 0; i < count; i++) deliver(packets[i]);
+			count = 0;
+		}
+	};
+
+	struct StepResult
+	{
+		double mbps = 0;  // one side's share: what each peer's thread could carry with this step alone
+		std::string note; // the cipher, or why it failed
+	};
+
+	// DTLS record protection alone: two of our DTLS transports back to back on one thread, records
+	// of one SCTP packet (1200 bytes) carried there and back; each peer encrypts and decrypts every
+	// byte once, so one side's share is half the time.
+	StepResult DtlsStepMBps(size_t total)
+	{
+		StepResult out;
+		TaskThread thread("bench-dtls");
+		std::promise<void> done;
+		thread.Post([&] {
+			auto certA = DtlsCertificate::Generate(), certB = DtlsCertificate::Generate();
+			Wire toA, toB;
+			size_t got = 0;
+			std::shared_ptr<DtlsTransport> a, b;
+			DtlsCallbacks ca, cb;
+			ca.sendDatagram = [&](const uint8_t* d, size_t n) { toB.Push(d, n); };
+			cb.sendDatagram = [&](const uint8_t* d, size_t n) { toA.Push(d, n); };
+			ca.onData = [&](const uint8_t*, size_t n) { got += n; };
+			cb.onData = [&](const uint8_t* d, size_t n) { b->Send(d, n); }; // the echo
+			std::string error;
+			a = DtlsTransport::Create(thread, true, DtlsSettings{}, certA, "sha-256", certB->Fingerprint(), ca, &error);
+			if (a) b = DtlsTransport::Create(thread, false, DtlsSettings{}, certB, "sha-256", certA->Fingerprint(), cb, &error);
+			if (!a || !b)
+			{
+				out.note = error;
+				done.set_value();
+				return;
+			}
+			auto deliver = [&] {
+				while (toA.count || toB.count)
+				{
+					toB.Drain([&](std::vector<uint8_t>& d) { b->Receive(d.data(), d.size()); });
+					toA.Drain([&](std::vector<uint8_t>& d) { a->Receive(d.data(), d.size()); });
+				}
+			};
+			a->Start();
+			deliver();
+			if (!a->Connected() || !b->Connected())
+			{
+				out.note = "handshake failed";
+				done.set_value();
+				return;
+			}
+			out.note = a->CipherName();
+			std::vector<uint8_t> record(SCTP_PATH_MTU, 0x5A);
+			auto start = Clock::now();
+			for (size_t sent = 0; sent < total; sent += record.size())
+			{
+				a->Send(record.data(), record.size());
+				deliver();
+			}
+			double secs = std::chrono::duration<double>(Clock::now() - start).count();
+			if (got >= total) out.mbps = static_cast<double>(total) / (secs / 2) / 1e6;
+			else out.note = "records lost";
+			a->Close();
+			b->Close();
+			done.set_value();
+		});
+		done.get_future().wait();
+		thread.Stop();
+		return out;
+	}
+
+	// SCTP's own work alone: two usrsctp associations wired back to back on one thread (no ICE, no
+	// DTLS), total bytes in 16 KiB messages from one to the other and echoed; both peers' work runs on
+	// the one thread, so one side's share is half the time.
+	StepResult SctpStepMBps(size_t total)
+	{
+		StepResult out;
+		auto thread = std::make_shared<TaskThread>("bench-sctp");
+		const size_t chunk = 16384, window = 8 * 1024 * 1024;
+		const uint32_t ppidBinary = 53;
+		std::vector<uint8_t> data(chunk, 0xA5);
+		struct Side
+		{
+			std::shared_ptr<SctpAssociation> assoc;
+			Wire out;
+			bool connected = false;
+		};
+		Side A, B;
+		std::deque<std::vector<uint8_t>> echoes; // messages B could not send back yet
+		size_t sent = 0, received = 0;
+		Clock::time_point start;
+		std::promise<void> done;
+		bool finished = false;
+		auto finish = [&](const std::string& note) {
+			if (finished) return;
+			finished = true;
+			out.note = note;
+			done.set_value();
+		};
+		auto pumpA = [&] {
+			while (A.connected && B.connected && sent < total && sent - received < window)
+			{
+				auto r = A.assoc->Send(0, ppidBinary, data.data(), data.size(), {});
+				if (r == SctpSendResult::WouldBlock) return;
+				if (r == SctpSendResult::Failed)
+				{
+					finish("send failed");
+					return;
+				}
+				sent += chunk;
+			}
+		};
+		auto pumpB = [&] {
+			while (!echoes.empty())
+			{
+				auto& m = echoes.front();
+				if (B.assoc->Send(0, ppidBinary, m.data(), m.size(), {}) == SctpSendResult::WouldBlock) return;
+				echoes.pop_front();
+			}
+		};
+		auto wire = [&](Side& from, Side& to) {
+			return [&from, &to, thread](const uint8_t* d, size_t n) {
+				from.out.Push(d, n);
+				if (from.out.posted) return;
+				from.out.posted = true;
+				thread->Post([&from, &to] {
+					from.out.posted = false;
+					from.out.Drain([&](std::vector<uint8_t>& p) {
+						if (to.assoc) to.assoc->ReceivePacket(p.data(), p.size());
+					});
+				});
+			};
+		};
+		auto started = [&] {
+			if (!A.connected || !B.connected) return;
+			start = Clock::now();
+			pumpA();
+		};
+		thread->Post([&] {
+			SctpCallbacks ca, cb;
+			ca.sendPacket = wire(A, B);
+			cb.sendPacket = wire(B, A);
+			ca.onConnected = [&] {
+				A.connected = true;
+				started();
+			};
+			cb.onConnected = [&] {
+				B.connected = true;
+				started();
+			};
+			ca.onWritable = pumpA;
+			cb.onWritable = pumpB;
+			ca.onMessage = [&](uint16_t, uint32_t, std::vector<uint8_t>&& m) {
+				received += m.size();
+				if (received >= total)
+				{
+					out.mbps = static_cast<double>(total) / (std::chrono::duration<double>(Clock::now() - start).count() / 2) / 1e6;
+					finish("");
+					return;
+				}
+				pumpA();
+			};
+			cb.onMessage = [&](uint16_t, uint32_t, std::vector<uint8_t>&& m) {
+				echoes.push_back(std::move(m));
+				pumpB();
+			};
+			ca.onClosed = cb.onClosed = [&](const std::string& reason) { finish(reason); };
+			std::string error;
+			A.assoc = SctpAssociation::Create(thread, 5000, 5000, ca, &error);
+			if (A.assoc) B.assoc = SctpAssociation::Create(thread, 5000, 5000, cb, &error);
+			if (!A.assoc || !B.assoc)
+			{
+				finish(error);
+				return;
+			}
+			A.assoc->Connect();
+			B.assoc->Connect();
+		});
+		auto f = done.get_future();
+		if (f.wait_for(std::chrono::seconds(600)) != std::future_status::ready) out.note = "timed out";
+		std::promise<void> closed;
+		thread->Post([&] {
+			if (A.assoc) A.assoc->Close();
+			if (B.assoc) B.assoc->Close();
+			A.assoc.reset();
+			B.assoc.reset();
+			closed.set_value();
+		});
+		closed.get_future().wait();
+		thread->Stop();
+		if (!out.note.empty()) out.mbps = 0;
+		return out;
 	}
 
 	// Sends total bytes in 16 KiB messages on an open channel whose peer echoes; MB/s of the round trip.
@@ -187,10 +407,30 @@ namespace
 	}
 }
 
+double Median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+std::string Runs(const std::vector<double>& v)
+{
+	std::string out;
+	char buf[32];
+	for (double x: v)
+	{
+		std::snprintf(buf, sizeof(buf), "%s%.1f", out.empty() ? "" : " ", x);
+		out += buf;
+	}
+	return out;
+}
+
 int main(int argc, char** argv)
 {
 	size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
 	if (mb == 0) mb = 256;
+	size_t rtcMb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
+	if (rtcMb == 0) rtcMb = 64;
 	Netns ns("p2bench");
 	if (!ns.Ok())
 	{
@@ -198,17 +438,48 @@ int main(int argc, char** argv)
 		return 0;
 	}
 	size_t total = mb * 1024 * 1024;
-	double udp = UdpEchoMBps(total);
-	double own = OwnPeersEchoMBps(total);
-	double rtc = DataChannelEchoMBps(total);
-	std::printf("raw UDP echo over loopback (1200-byte datagrams): %.1f MB/s\n", udp);
-	std::printf("data channel echo between two of our peers: %.1f MB/s, ratio to raw UDP %.3f\n", own, own / udp);
+	const int rounds = 3;
+	std::vector<double> udp, own, dtls, sctp, ratio, capRatio;
+	std::string cipher;
+	for (int i = 0; i < rounds; i++)
+	{
+		udp.push_back(UdpEchoMBps(total));
+		own.push_back(OwnPeersEchoMBps(total));
+		auto d = DtlsStepMBps(total);
+		auto s = SctpStepMBps(total);
+		if (d.mbps <= 0 || s.mbps <= 0)
+		{
+			std::printf("step measurement failed: DTLS %s, SCTP %s\n", d.note.c_str(), s.note.c_str());
+			return 1;
+		}
+		cipher = d.note;
+		dtls.push_back(d.mbps);
+		sctp.push_back(s.mbps);
+		ratio.push_back(own.back() / udp.back());
+		// every step of one side runs on that side's one thread: their times per byte add up
+		double cap = 1 / (1 / udp.back() + 1 / d.mbps + 1 / s.mbps);
+		capRatio.push_back(cap / udp.back());
+	}
+	double mUdp = Median(udp), mOwn = Median(own), mDtls = Median(dtls), mSctp = Median(sctp);
+	double mRatio = Median(ratio), mCap = Median(capRatio);
+	std::printf("raw UDP echo over loopback (1200-byte datagrams), MB/s: %s; median %.1f\n", Runs(udp).c_str(), mUdp);
+	std::printf("data channel echo between two of our peers (%zu MB, 16 KiB messages), MB/s: %s; median %.1f\n", mb,
+		Runs(own).c_str(), mOwn);
+	std::printf("ratio data channel / raw UDP, per run: %.3f %.3f %.3f; median %.3f\n", ratio[0], ratio[1], ratio[2], mRatio);
+	std::printf("DTLS record protection alone (%s, 1200-byte records, one side), MB/s: %s; median %.1f, %.2f of raw UDP\n",
+		cipher.c_str(), Runs(dtls).c_str(), mDtls, mDtls / mUdp);
+	std::printf("SCTP alone (two associations back to back, one side), MB/s: %s; median %.1f, %.2f of raw UDP\n",
+		Runs(sctp).c_str(), mSctp, mSctp / mUdp);
+	std::printf("cap (raw UDP + DTLS + SCTP per byte on one thread per side), ratio to raw UDP, per run: %.3f %.3f %.3f; median %.3f\n",
+		capRatio[0], capRatio[1], capRatio[2], mCap);
+	std::printf("data channel / cap: %.2f (target 0.5 of raw UDP, or 0.8 of the cap when the cap is below 0.5)\n", mRatio / mCap);
+	double rtc = DataChannelEchoMBps(rtcMb * 1024 * 1024);
 	if (rtc <= 0)
 	{
 		std::printf("data channel echo through aiortc: failed\n");
 		return 1;
 	}
-	std::printf("data channel echo through aiortc (%zu MB, 16 KiB messages): %.1f MB/s\n", mb, rtc);
-	std::printf("ratio data channel / raw UDP: %.3f\n", rtc / udp);
+	std::printf("data channel echo through aiortc (%zu MB, 16 KiB messages): %.1f MB/s, ratio to raw UDP %.3f (measures the peer)\n",
+		rtcMb, rtc, rtc / mUdp);
 	return 0;
 }

@@ -474,6 +474,12 @@ namespace glimmet::webrtc
 		if (m_Callbacks.onFailed) m_Callbacks.onFailed(reason);
 	}
 
+	std::string DtlsTransport::CipherName() const
+	{
+		const char* name = m_Connected && m_Ssl ? SSL_get_cipher_name(m_Ssl) : nullptr;
+		return name ? name : std::string();
+	}
+
 	std::string DtlsTransport::SelectedSrtpProfile() const
 	{
 		if (!m_Ssl) return {};

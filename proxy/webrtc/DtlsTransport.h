@@ -91,6 +91,7 @@ namespace glimmet::webrtc
 			bool Connected() const { return m_Connected; }
 			bool IsClient() const { return m_Client; }
 			std::string SelectedSrtpProfile() const;
+			std::string CipherName() const; // the negotiated cipher suite (empty before the handshake)
 
 		private:
 			DtlsTransport(TaskThread& thread): m_Thread(thread) {}

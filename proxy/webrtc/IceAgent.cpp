@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,11 +49,20 @@ namespace glimmet::webrtc
 					{
 						const std::function<void()>* f;
 						std::promise<void> done;
-					} call{&f, {}};
+						// GLib hands the call over under its own futex-based lock, which ThreadSanitizer
+						// cannot see: this one shows that what f reads was written before
+						std::mutex handoff;
+					} call{&f, {}, {}};
 					auto fut = call.done.get_future();
+					{
+						std::lock_guard<std::mutex> l(call.handoff);
+					}
 					g_main_context_invoke_full(m_Context, G_PRIORITY_DEFAULT,
 						[](gpointer p) -> gboolean {
 							auto* c = static_cast<Call*>(p);
+							{
+								std::lock_guard<std::mutex> l(c->handoff);
+							}
 							(*c->f)();
 							c->done.set_value();
 							return G_SOURCE_REMOVE;
@@ -111,9 +121,23 @@ namespace glimmet::webrtc
 		IceAgentCallbacks callbacks;
 		std::mutex mutex; // guards callbacks against Close
 		std::mutex sendMutex; // keeps the agent alive during a send from another thread
+		GMainContext* recvContext = nullptr; // where the socket is read (a reference)
 		std::atomic<bool> closed{false};
 		std::atomic<bool> gatheringDone{false};
 		std::vector<gulong> handlers;
+
+		// The socket read on the owner's thread: no lock (see IceAgentCallbacks::onData).
+		static void OnRecvOwned(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
+		{
+			auto* b = static_cast<Bridge*>(data);
+			if (b->closed.load(std::memory_order_relaxed)) return;
+			if (b->callbacks.onData) b->callbacks.onData(reinterpret_cast<const uint8_t*>(buf), len);
+		}
+
+		~Bridge()
+		{
+			if (recvContext) g_main_context_unref(recvContext);
+		}
 
 		static void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
 		{
@@ -132,6 +156,16 @@ namespace glimmet::webrtc
 			if (b->callbacks.onGatheringDone) b->callbacks.onGatheringDone();
 		}
 
+		static void WidenReceiveBuffer(Bridge* b)
+		{
+			GSocket* socket = nice_agent_get_selected_socket(b->agent, b->stream, 1);
+			if (!socket) return;
+			int size = ICE_SOCKET_RECEIVE_BUFFER;
+			if (setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+				RtcLog(RtcLogLevel::Debug, "ICE: receive buffer not widened");
+			g_object_unref(socket);
+		}
+
 		static void OnStateChanged(NiceAgent*, guint, guint, guint state, gpointer data)
 		{
 			auto* b = static_cast<Bridge*>(data);
@@ -142,7 +176,10 @@ namespace glimmet::webrtc
 				case NICE_COMPONENT_STATE_GATHERING:
 				case NICE_COMPONENT_STATE_CONNECTING: s = IceState::Checking; break;
 				case NICE_COMPONENT_STATE_CONNECTED:
-				case NICE_COMPONENT_STATE_READY: s = IceState::Connected; break;
+				case NICE_COMPONENT_STATE_READY:
+					s = IceState::Connected;
+					WidenReceiveBuffer(b);
+					break;
 				case NICE_COMPONENT_STATE_FAILED: s = IceState::Failed; break;
 				default: return;
 			}
@@ -151,13 +188,15 @@ namespace glimmet::webrtc
 		}
 	};
 
-	std::shared_ptr<IceAgent> IceAgent::Create(const IceAgentSettings& settings, IceAgentCallbacks callbacks, std::string* error)
+	std::shared_ptr<IceAgent> IceAgent::Create(const IceAgentSettings& settings, IceAgentCallbacks callbacks, std::string* error,
+		GMainContext* recvContext)
 	{
 		auto& loop = IceLoop::Instance();
 		std::shared_ptr<IceAgent> self(new IceAgent());
 		self->m_Settings = settings;
 		auto bridge = std::make_shared<Bridge>();
 		bridge->callbacks = std::move(callbacks);
+		if (recvContext) bridge->recvContext = g_main_context_ref(recvContext);
 		bool ok = true;
 		std::string failure;
 		loop.RunSync([&] {
@@ -195,7 +234,10 @@ namespace glimmet::webrtc
 			Bridge* raw = bridge.get();
 			bridge->handlers.push_back(g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(Bridge::OnGatheringDone), raw));
 			bridge->handlers.push_back(g_signal_connect(agent, "component-state-changed", G_CALLBACK(Bridge::OnStateChanged), raw));
-			nice_agent_attach_recv(agent, stream, 1, loop.Context(), Bridge::OnRecv, raw);
+			if (bridge->recvContext)
+				nice_agent_attach_recv(agent, stream, 1, bridge->recvContext, Bridge::OnRecvOwned, raw);
+			else
+				nice_agent_attach_recv(agent, stream, 1, loop.Context(), Bridge::OnRecv, raw);
 			gchar *ufrag = nullptr, *pwd = nullptr;
 			if (nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd))
 			{
@@ -349,9 +391,12 @@ namespace glimmet::webrtc
 
 	bool IceAgent::Send(const uint8_t* data, size_t len)
 	{
-		auto b = m_Bridge;
-		if (!b || b->closed) return false;
-		std::lock_guard<std::mutex> l(b->sendMutex);
+		Bridge* b = m_Bridge.get();
+		if (!b || b->closed.load(std::memory_order_relaxed)) return false;
+		// with a receive context of its own, sends come from that context's thread, which also runs
+		// (or waits for) Close: nothing to guard against
+		std::unique_lock<std::mutex> l(b->sendMutex, std::defer_lock);
+		if (!b->recvContext) l.lock();
 		if (!b->agent) return false;
 		return nice_agent_send(b->agent, b->stream, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data)) ==
 			static_cast<gint>(len);
@@ -383,7 +428,8 @@ namespace glimmet::webrtc
 		}
 		// detach on the loop's thread, so that no callback runs after this; the agent is freed there
 		IceLoop::Instance().RunSync([b] {
-			nice_agent_attach_recv(b->agent, b->stream, 1, IceLoop::Instance().Context(), nullptr, nullptr);
+			nice_agent_attach_recv(b->agent, b->stream, 1, b->recvContext ? b->recvContext : IceLoop::Instance().Context(), nullptr,
+				nullptr);
 			for (auto h: b->handlers) g_signal_handler_disconnect(b->agent, h);
 			b->handlers.clear();
 			nice_agent_remove_stream(b->agent, b->stream);

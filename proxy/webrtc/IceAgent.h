@@ -2,9 +2,11 @@
 #define GLIMMET_WEBRTC_ICE_AGENT_H
 
 // ICE for one peer connection over libnice: one stream with one UDP component, full ICE
-// (RFC 8445), no ICE-TCP, no UPnP, no mDNS. Every libnice agent runs on one GLib main-context
-// thread ("RtcIce") shared by the process; received datagrams and state changes are handed to
-// the callbacks on that thread, which must only copy and post.
+// (RFC 8445), no ICE-TCP, no UPnP, no mDNS. Every libnice agent runs its checks and timers on one
+// GLib main-context thread ("RtcIce") shared by the process, and state changes are handed to the
+// callbacks on that thread, which must only copy and post. The component's socket is read on the
+// main context given to Create (the peer connection's own thread), or on the shared one when none
+// is given: datagrams (and the connectivity checks among them) are then handled where they are used.
 
 #include "RtcTypes.h"
 #include "Sdp.h"
@@ -15,9 +17,15 @@
 #include <string>
 #include <vector>
 
+struct _GMainContext;
+
 namespace glimmet::webrtc
 {
 	enum class IceState { New, Checking, Connected, Failed, Closed };
+
+	// Kernel receive buffer of the selected socket: room for a full SCTP window of datagrams, so
+	// that a burst is not dropped while the connection's thread is busy with the one before.
+	const int ICE_SOCKET_RECEIVE_BUFFER = 1024 * 1024;
 
 	struct IceAgentSettings
 	{
@@ -31,6 +39,8 @@ namespace glimmet::webrtc
 
 	struct IceAgentCallbacks
 	{
+		// On the thread that dispatches the receive context. With a receive context of its own,
+		// Close must run on that thread or after it stopped dispatching: this one is not locked.
 		std::function<void(const uint8_t* data, size_t len)> onData;
 		std::function<void()> onGatheringDone;
 		std::function<void(IceState)> onState;
@@ -39,8 +49,9 @@ namespace glimmet::webrtc
 	class IceAgent
 	{
 		public:
+			// recvContext: the main context to read the socket on (nullptr: the shared one).
 			static std::shared_ptr<IceAgent> Create(const IceAgentSettings& settings, IceAgentCallbacks callbacks,
-				std::string* error);
+				std::string* error, _GMainContext* recvContext = nullptr);
 			~IceAgent();
 
 			void SetControlling(bool controlling); // before the checks begin
@@ -51,7 +62,8 @@ namespace glimmet::webrtc
 			std::string LocalPwd() const { return m_Pwd; }
 			// Remote credentials and candidates; non-IP (".local") and non-UDP candidates are skipped.
 			Error SetRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
-			// Sends one datagram on the selected pair; false when it could not be sent.
+			// Sends one datagram on the selected pair; false when it could not be sent. With a receive
+			// context of its own, only from the thread that dispatches it (or after it stopped).
 			bool Send(const uint8_t* data, size_t len);
 			std::optional<CandidatePair> SelectedPair() const;
 			void Close(); // no callbacks after it returns

@@ -75,7 +75,7 @@ namespace glimmet::webrtc
 		std::string error;
 		m_Cert = DtlsCertificate::Generate(&error);
 		if (!m_Cert) return error;
-		m_Worker = std::make_shared<TaskThread>("RtcPc");
+		m_Worker = std::make_shared<TaskThread>("RtcPc", true);
 		m_Callbacks = std::make_shared<TaskThread>("RtcCb");
 		m_LowEvents = std::make_shared<TaskThread>("RtcCbLow");
 		RAND_bytes(reinterpret_cast<unsigned char*>(&m_SessionId), sizeof(m_SessionId));
@@ -90,27 +90,12 @@ namespace glimmet::webrtc
 		ice.stunPort = stun.second;
 		ice.nat1To1Addresses = settings.m_Nat1To1;
 
-		// on the GLib thread: copy and post, nothing more. Tasks on our task thread may use this:
-		// the destructor stops that thread before anything else.
+		// onData runs on our task thread (it reads the socket); the others on the GLib thread: copy
+		// and post, nothing more. Tasks on our task thread may use this: the destructor stops that
+		// thread before anything else.
 		auto worker = m_Worker;
 		IceAgentCallbacks cb;
-		cb.onData = [this, worker](const uint8_t* data, size_t len) {
-			bool post;
-			{
-				std::lock_guard<std::mutex> l(m_InboxMutex);
-				std::vector<uint8_t> d;
-				if (!m_DatagramPool.empty())
-				{
-					d = std::move(m_DatagramPool.back());
-					m_DatagramPool.pop_back();
-				}
-				d.assign(data, data + len);
-				m_Inbox.push_back(std::move(d));
-				post = !m_InboxPosted;
-				m_InboxPosted = true;
-			}
-			if (post) worker->Post([this] { DrainInbox(); });
-		};
+		cb.onData = [this](const uint8_t* data, size_t len) { OnDatagram(data, len); };
 		cb.onGatheringDone = [this, worker] {
 			worker->Post([this] {
 				{
@@ -121,7 +106,7 @@ namespace glimmet::webrtc
 			});
 		};
 		cb.onState = [this, worker](IceState s) { worker->Post([this, s] { OnIceState(static_cast<int>(s)); }); };
-		m_Ice = IceAgent::Create(ice, std::move(cb), &error);
+		m_Ice = IceAgent::Create(ice, std::move(cb), &error, m_Worker->MainContext());
 		if (!m_Ice) return error;
 		return std::nullopt;
 	}
@@ -465,28 +450,14 @@ namespace glimmet::webrtc
 		}
 	}
 
-	void RtcPeerConnection::DrainInbox()
-	{
-		{
-			std::lock_guard<std::mutex> l(m_InboxMutex);
-			m_Batch.swap(m_Inbox);
-			m_InboxPosted = false;
-		}
-		for (auto& d: m_Batch) OnDatagram(d);
-		std::lock_guard<std::mutex> l(m_InboxMutex);
-		for (auto& d: m_Batch)
-			if (d.capacity() && m_DatagramPool.size() < RTC_DATAGRAM_POOL) m_DatagramPool.push_back(std::move(d));
-		m_Batch.clear();
-	}
-
-	void RtcPeerConnection::OnDatagram(std::vector<uint8_t>& d)
+	void RtcPeerConnection::OnDatagram(const uint8_t* data, size_t len)
 	{
 		if (m_Dtls)
 		{
-			m_Dtls->Receive(d.data(), d.size());
+			m_Dtls->Receive(data, len);
 			return;
 		}
-		if (m_Early.size() < RTC_EARLY_DATAGRAMS) m_Early.push_back(std::move(d));
+		if (m_Early.size() < RTC_EARLY_DATAGRAMS) m_Early.emplace_back(data, data + len);
 	}
 
 	void RtcPeerConnection::OnDtlsConnected()

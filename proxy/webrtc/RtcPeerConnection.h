@@ -4,8 +4,9 @@
 // A WebRTC peer connection carrying data channels only: ICE (libnice), DTLS 1.2 (OpenSSL),
 // SCTP (libusrsctp) and DCEP, with full (non-trickle) offer and answer.
 //
-// Threads: ICE runs on the process's GLib thread; DTLS, SCTP and the channels' queues run on
-// this connection's task thread; the user callbacks run on this connection's callback thread,
+// Threads: ICE checks and timers run on the process's GLib thread; the ICE socket is read, and
+// DTLS, SCTP and the channels' queues run, on this connection's task thread, so a datagram goes
+// from the socket through DTLS and SCTP to the channel's queue without a hand-off; the user callbacks run on this connection's callback thread,
 // except the buffered-amount-low callbacks, which have a thread of their own, so that a message
 // callback that blocks (holding back the peer) cannot hold back the sending side.
 // Public methods may be called from any thread (also from inside the callbacks).
@@ -36,7 +37,6 @@ namespace glimmet::webrtc
 	const size_t RTC_RECEIVE_QUEUE_LOW = 256 * 1024;   // ... and resumes
 	const size_t RTC_EARLY_DATAGRAMS = 32;             // DTLS datagrams kept while DTLS is not set up yet
 	const std::chrono::milliseconds RTC_CLOSE_WAIT{5000}; // longest wait of Close for the teardown
-	const size_t RTC_DATAGRAM_POOL = 256;              // spare datagram buffers kept for reuse
 
 	class RtcPeerConnection: public std::enable_shared_from_this<RtcPeerConnection>
 	{
@@ -73,8 +73,7 @@ namespace glimmet::webrtc
 			// all below run on the task thread
 			void StartTransports();
 			void OnIceState(int state);
-			void OnDatagram(std::vector<uint8_t>& datagram); // may take the buffer (kept for later)
-			void DrainInbox();
+			void OnDatagram(const uint8_t* data, size_t len); // straight from the ICE socket
 			void OnDtlsConnected();
 			void OnSctpConnected();
 			void OnSctpMessage(uint16_t stream, uint32_t ppid, std::vector<uint8_t>&& message);
@@ -125,14 +124,8 @@ namespace glimmet::webrtc
 			std::function<void(std::shared_ptr<RtcDataChannel>)> m_OnDataChannel;
 			std::function<void(PeerConnectionState)> m_OnStateChange;
 
-			// Datagrams from ICE wait here for the task thread, which takes them all in one task;
-			// their buffers come from, and go back to, a pool.
-			std::mutex m_InboxMutex; // guards the three below
-			std::vector<std::vector<uint8_t>> m_Inbox, m_DatagramPool;
-			bool m_InboxPosted = false;
-
 			// task-thread state
-			std::vector<std::vector<uint8_t>> m_Early, m_Batch;
+			std::vector<std::vector<uint8_t>> m_Early;
 			std::atomic<bool> m_FlushPosted{false};
 			// One lock for both: a pause decided on the task thread and the deliveries on the
 			// callback thread that end it must not interleave, or the resume is lost.

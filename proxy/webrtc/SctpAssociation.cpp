@@ -62,6 +62,14 @@ namespace glimmet::webrtc
 			});
 		}
 
+		// The association whose call into usrsctp this thread is inside, with its registered address.
+		struct DrivingState
+		{
+			SctpAssociation* assoc = nullptr;
+			uintptr_t id = 0;
+		};
+		thread_local DrivingState t_Driving;
+
 		template<typename T>
 		bool SetOpt(struct socket* s, int level, int name, const T& v)
 		{
@@ -69,10 +77,44 @@ namespace glimmet::webrtc
 		}
 	}
 
+	// Set for the length of one call into usrsctp from the task thread; the outermost one handles
+	// the readiness that upcalls reported meanwhile.
+	class SctpAssociation::Driving
+	{
+		public:
+			explicit Driving(SctpAssociation& a): m_Assoc(a), m_Saved(t_Driving) { t_Driving = {&a, a.m_Id}; }
+			~Driving()
+			{
+				// still marked while the events are handled: what they start (reads, sends) only
+				// flags new events, which this loop takes
+				if (m_Saved.assoc != &m_Assoc)
+					while (m_Assoc.m_EventsPending)
+					{
+						m_Assoc.m_EventsPending = false;
+						m_Assoc.ProcessEvents();
+					}
+				t_Driving = m_Saved;
+			}
+			Driving(const Driving&) = delete;
+			Driving& operator=(const Driving&) = delete;
+
+		private:
+			SctpAssociation& m_Assoc;
+			DrivingState m_Saved;
+	};
+
 	int SctpAssociation::Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t)
 	{
+		const auto id = reinterpret_cast<uintptr_t>(addr);
+		if (t_Driving.assoc && t_Driving.id == id)
+		{
+			// made inside our own call on the task thread: out at once, no copy, no lock
+			auto& send = t_Driving.assoc->m_Callbacks.sendPacket;
+			if (send) send(static_cast<const uint8_t*>(buffer), length);
+			return 0;
+		}
 		std::lock_guard<std::mutex> l(g_RegistryMutex);
-		auto it = Registry().find(reinterpret_cast<uintptr_t>(addr));
+		auto it = Registry().find(id);
 		if (it == Registry().end()) return 0;
 		auto& box = *it->second.outbox;
 		bool post;
@@ -111,6 +153,11 @@ namespace glimmet::webrtc
 
 	void SctpAssociation::Upcall(struct socket*, void* arg, int)
 	{
+		if (t_Driving.assoc && t_Driving.id == reinterpret_cast<uintptr_t>(arg))
+		{
+			t_Driving.assoc->m_EventsPending = true;
+			return;
+		}
 		std::lock_guard<std::mutex> l(g_RegistryMutex);
 		auto it = Registry().find(reinterpret_cast<uintptr_t>(arg));
 		if (it == Registry().end()) return;
@@ -199,6 +246,7 @@ namespace glimmet::webrtc
 		remote.sconn_family = AF_CONN;
 		remote.sconn_port = htons(m_RemotePort);
 		remote.sconn_addr = reinterpret_cast<void*>(m_Id);
+		Driving driving(*this);
 		if (usrsctp_connect(m_Socket, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 && errno != EINPROGRESS)
 			Ended(std::string("connect failed: ") + std::strerror(errno));
 	}
@@ -206,6 +254,7 @@ namespace glimmet::webrtc
 	void SctpAssociation::ReceivePacket(const uint8_t* data, size_t len)
 	{
 		if (m_Closed || !m_Socket) return;
+		Driving driving(*this);
 		usrsctp_conninput(reinterpret_cast<void*>(m_Id), data, len, 0);
 	}
 
@@ -223,6 +272,7 @@ namespace glimmet::webrtc
 			spa.sendv_prinfo.pr_policy = o.prPolicy == 1 ? SCTP_PR_SCTP_RTX : SCTP_PR_SCTP_TTL;
 			spa.sendv_prinfo.pr_value = o.prValue;
 		}
+		Driving driving(*this);
 		ssize_t n = usrsctp_sendv(m_Socket, data, len, nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
 		if (n >= 0) return SctpSendResult::Sent;
 		if (errno == EWOULDBLOCK || errno == EAGAIN) return SctpSendResult::WouldBlock;
@@ -241,6 +291,7 @@ namespace glimmet::webrtc
 		srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
 		srs->srs_number_streams = 1;
 		srs->srs_stream_list[0] = stream;
+		Driving driving(*this);
 		if (usrsctp_setsockopt(m_Socket, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(buf.size())) == 0)
 		{
 			m_ResetAttempts[stream] = attempt;
@@ -289,6 +340,7 @@ namespace glimmet::webrtc
 
 	void SctpAssociation::ReadAll()
 	{
+		Driving driving(*this); // reading opens the window: the SACK that says so goes out at once
 		while (!m_Closed && m_Socket && !m_ReadPaused)
 		{
 			sctp_rcvinfo info{};
@@ -438,7 +490,10 @@ namespace glimmet::webrtc
 		if (m_Socket)
 		{
 			usrsctp_set_upcall(m_Socket, nullptr, nullptr);
+			DrivingState saved = t_Driving;
+			t_Driving = {this, m_Id};
 			usrsctp_close(m_Socket); // sends ABORT through Output while still registered
+			t_Driving = saved;
 			m_Socket = nullptr;
 		}
 		if (m_Id)

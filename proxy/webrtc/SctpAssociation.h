@@ -2,8 +2,10 @@
 #define GLIMMET_WEBRTC_SCTP_ASSOCIATION_H
 
 // One SCTP association over DTLS through libusrsctp's AF_CONN sockets (RFC 8261). The socket
-// is non-blocking: packets come in through ReceivePacket, readiness through usrsctp's upcall,
-// which only posts work to the owner's task thread; messages are read in pull mode, so while the
+// is non-blocking: packets come in through ReceivePacket, readiness through usrsctp's upcall.
+// While the owner's task thread is inside a call into usrsctp, the packets usrsctp makes go
+// straight to sendPacket and readiness is handled when the call returns; packets and readiness
+// from usrsctp's own timer thread are posted to the task thread; messages are read in pull mode, so while the
 // owner pauses reading the data stays in SCTP's receive window and the peer is held back.
 // Every method except the packet-output path runs on the owner's task thread.
 
@@ -32,8 +34,9 @@ namespace glimmet::webrtc
 
 	struct SctpCallbacks
 	{
-		// One SCTP packet for DTLS; always posted to the task thread (usrsctp may make packets on its
-		// own timer thread), and still run after Close, so that a final ABORT gets out.
+		// One SCTP packet for DTLS, on the task thread: sent at once from inside our calls into
+		// usrsctp, posted when usrsctp makes it on its own timer thread; still run after Close, so
+		// that a final ABORT gets out.
 		std::function<void(const uint8_t*, size_t)> sendPacket;
 		std::function<void()> onConnected;
 		std::function<void(uint16_t stream, uint32_t ppid, std::vector<uint8_t>&& message)> onMessage;
@@ -70,6 +73,7 @@ namespace glimmet::webrtc
 
 		private:
 			SctpAssociation() = default;
+			class Driving; // marks the task thread as inside a call into usrsctp for this association
 			static int Output(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
 			static void Upcall(struct socket* sock, void* arg, int flags);
 			void ProcessEvents();
@@ -91,6 +95,7 @@ namespace glimmet::webrtc
 			std::map<uint16_t, int> m_ResetAttempts;              // our resets waiting for the peer, by stream
 			std::vector<uint8_t> m_Notification;
 			std::vector<uint8_t> m_ReadBuf;
+			bool m_EventsPending = false; // an upcall came while driving: handled when the call returns
 	};
 }
 

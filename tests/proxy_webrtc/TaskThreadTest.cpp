@@ -1,5 +1,7 @@
-// The task thread of a peer connection: its order of tasks and timers, and its end when its
-// last owner lets go of it from inside one of its own tasks (the callback thread of a peer
+// The task thread of a peer connection, plain and dispatching a GLib main context (the one that
+// reads the ICE socket, where a task posted while the thread waits in the context's poll must
+// wake it): its order of tasks and timers, and its end when its last owner lets go of it from
+// inside one of its own tasks (the callback thread of a peer
 // connection that its user drops in a callback). That thread must not be left unjoined and
 // not detached: ThreadSanitizer (scripts/tsan.sh) reports such a thread as leaked.
 #include "TaskThread.h"
@@ -15,27 +17,65 @@
 using namespace glimmet::webrtc;
 using namespace std::chrono_literals;
 
+namespace
+{
+	struct Mode
+	{
+		const char* name;
+		bool withMainContext;
+	};
+	const Mode kModes[] = {{"plain", false}, {"main context", true}};
+}
+
 TEST(TaskThread, TasksAndTimersRunInOrder)
 {
-	TaskThread thread("order");
-	std::vector<int> seen;
-	std::promise<void> done;
-	thread.PostDelayed(30ms, [&] { seen.push_back(3); });
-	const uint64_t cancelled = thread.PostDelayed(10ms, [&] { seen.push_back(99); });
-	thread.CancelTimer(cancelled);
-	thread.Post([&] { seen.push_back(1); });
-	thread.Post([&] { seen.push_back(2); });
-	thread.PostDelayed(60ms, [&] { done.set_value(); });
-	ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-	thread.Stop();
-	EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+	for (const auto& mode: kModes)
+	{
+		SCOPED_TRACE(mode.name);
+		TaskThread thread("order", mode.withMainContext);
+		EXPECT_EQ(thread.MainContext() != nullptr, mode.withMainContext);
+		std::vector<int> seen;
+		std::promise<void> done;
+		thread.PostDelayed(30ms, [&] { seen.push_back(3); });
+		const uint64_t cancelled = thread.PostDelayed(10ms, [&] { seen.push_back(99); });
+		thread.CancelTimer(cancelled);
+		thread.Post([&] { seen.push_back(1); });
+		thread.Post([&] { seen.push_back(2); });
+		thread.PostDelayed(60ms, [&] { done.set_value(); });
+		ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+		thread.Stop();
+		EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+	}
+}
+
+// Tasks posted one at a time from another thread while the thread sleeps between them (in the
+// condition or in the context's poll, with no timer to end the wait): each must wake it.
+TEST(TaskThread, EachPostWakesTheWaitingThread)
+{
+	for (const auto& mode: kModes)
+	{
+		SCOPED_TRACE(mode.name);
+		TaskThread thread("wake", mode.withMainContext);
+		for (int i = 0; i < 50; i++)
+		{
+			std::promise<void> ran;
+			if (i % 10 == 0) std::this_thread::sleep_for(5ms); // let it reach the wait
+			thread.Post([&] { ran.set_value(); });
+			ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "task " << i << " did not run";
+		}
+		// a timer set while the thread waits with no deadline
+		std::this_thread::sleep_for(5ms);
+		std::promise<void> fired;
+		thread.PostDelayed(20ms, [&] { fired.set_value(); });
+		ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+	}
 }
 
 TEST(TaskThread, LastOwnerLetsGoFromInside)
 {
 	for (int round = 0; round < 20; round++)
 	{
-		auto thread = std::make_shared<TaskThread>("self");
+		auto thread = std::make_shared<TaskThread>("self", round % 2 == 1);
 		auto ran = std::make_shared<std::atomic<int>>(0);
 		std::promise<void> gate, released;
 		auto opened = gate.get_future().share();
