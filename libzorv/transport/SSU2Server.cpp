@@ -685,7 +685,18 @@ void SSU2Server::ConnectThroughIntroducer(std::shared_ptr<SSU2Session> session) 
       if (auto s = FindSession(intro.iH)) {
         auto a = s->GetAddress();
         if (a && a->IsIntroducer()) {
-          s->Introduce(session, intro.iTag);
+          if (s->IsEstablished())
+            s->Introduce(session, intro.iTag);
+          else {
+            // still in its handshake: the relay request goes out once it is up
+            std::weak_ptr<SSU2Session> bob = s, target = session;
+            const uint32_t tag = intro.iTag;
+            s->ChainOnEstablished([bob, target, tag] {
+              auto b = bob.lock();
+              auto t = target.lock();
+              if (b && t) b->Introduce(t, tag);
+            });
+          }
           return;
         }
       } else

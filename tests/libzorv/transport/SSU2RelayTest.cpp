@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SSU2DroppingRelay.h"
 #include "SSU2ServerTestUtil.h"
 #include "transport/SSU2HolePunchSession.h"
 #include "transport/SSU2Packet.h"
@@ -105,9 +106,15 @@ TEST(SSU2Relay, FirewalledCharlieGetsATagOnlyFromAnIntroducer) {
   EXPECT_EQ(found->GetRemoteIdentity()->GetIdentHash(), charlie.Ident());
 }
 
+enum class ToBob {
+  Linked,       // Alice's session to Bob is up
+  None,         // the introduction makes one first
+  InHandshake,  // Alice's session to Bob exists but waits for Bob's first Ack, which was lost
+};
+
 struct IntroCase {
   const char* name;
-  bool aliceLinkedToBob;  // else the introduction waits for a session to Bob
+  ToBob toBob;
   TestRouter::Records charlieRecords;
 };
 
@@ -119,11 +126,25 @@ TEST_P(SSU2Introduction, AliceReachesFirewalledCharlieThroughBob) {
   Trio t;
   ASSERT_TRUE(t.LinkCharlie());
   t.charlie.SetReceivedRecords(c.charlieRecords);
-  if (c.aliceLinkedToBob) {
+  std::unique_ptr<DroppingRelay> lossy;
+  std::shared_ptr<SSU2Session> toBob;
+  if (c.toBob == ToBob::Linked) {
     ASSERT_TRUE(Link(t.alice, t.bob));
+  } else if (c.toBob == ToBob::InHandshake) {
+    // Alice reaches Bob through a relay that loses Bob's first Ack (the third datagram to her:
+    // Retry, SessionCreated, Ack), so her session to him is known but not up yet.
+    lossy = std::make_unique<DroppingRelay>(t.bob.Endpoint(), false, 3);
+    auto b = t.bob.Parsed();
+    ASSERT_TRUE(t.alice.Server().CreateSession(b, AddressAtPort(*b->GetSSU2V4Address(), lossy->FrontPort()), false));
+    ASSERT_TRUE(WaitUntil([&] { return lossy->ToAlice() == 3 && (toBob = SessionTo(t.alice, t.bob)); }));
+    ASSERT_FALSE(toBob->IsEstablished());
   }
   auto record = t.CharlieBehind(t.tag);
   ASSERT_TRUE(t.alice.Server().CreateSession(record, record->GetSSU2V4Address(), false));
+  if (toBob) {
+    // Alice repeats SessionConfirmed, Bob acknowledges it, and the relay request follows.
+    t.alice.OnServerThread([&] { toBob->ResendDue(i2p::util::NowMilliseconds() + 1000); });
+  }
   ASSERT_TRUE(WaitUntil([&] {
     auto s = SessionTo(t.alice, t.charlie);
     return s && s->IsEstablished();
@@ -148,9 +169,11 @@ TEST_P(SSU2Introduction, AliceReachesFirewalledCharlieThroughBob) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SSU2Introduction,
-    ::testing::Values(IntroCase{"existing_session_to_bob", true, TestRouter::Records::Keep},
-                      IntroCase{"session_to_bob_made_first", false, TestRouter::Records::Keep},
-                      IntroCase{"alice_record_known_on_the_retry", true, TestRouter::Records::KeepLater}),
+    ::testing::Values(IntroCase{"existing_session_to_bob", ToBob::Linked, TestRouter::Records::Keep},
+                      IntroCase{"session_to_bob_made_first", ToBob::None, TestRouter::Records::Keep},
+                      IntroCase{"session_to_bob_still_in_its_handshake", ToBob::InHandshake,
+                                TestRouter::Records::Keep},
+                      IntroCase{"alice_record_known_on_the_retry", ToBob::Linked, TestRouter::Records::KeepLater}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RelayCodeCase {
