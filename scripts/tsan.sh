@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests with ThreadSanitizer into build/tsan and runs the ones whose CTest names
 # match the arguments (regular expressions, e.g. 'NetDb' 'LoopbackPeers\.'); without
-# arguments the network-database, router-context, logging, transports-stress and proxy tests. Any report of
+# arguments the network-database, router-context, logging, transports-stress, streaming and proxy tests. Any report of
 # ThreadSanitizer fails the test it comes from. Not part of the CI run.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -13,11 +13,12 @@ cmake --build "$BUILD" -j "$(zorv_jobs)" --target test_libzorv test_proxy test_p
 if (($#)); then
   FILTER=$(IFS='|'; echo "$*")
 else
-  # the router's database, context, garlic-endpoint and log suites, and every suite of the two
-  # proxy programs
+  # the router's database, context, garlic-endpoint, log, transports-stress and streaming
+  # suites, and every suite of the two proxy programs
   suites=(NetDbTest NetDbExpiryTest NetDbMessageTest NetDbRequestsTest NetDbRequestsWiringTest ProfilingTest
           RouterHashTree Classifier XORMetric ReseedBundleTest ReseedDownloadTest ReseedYggdrasilTest ReseedRedact
-          RouterContextTest RouterServiceTest RouterCongestion GarlicEndpoint Log TransportsStress)
+          RouterContextTest RouterServiceTest RouterCongestion GarlicEndpoint Log TransportsStress
+          StreamThreads StreamingDestinationLimits StreamingDestinationAcceptors StreamTransfer)
   for t in test_proxy test_proxy_webrtc; do
     mapfile -t -O "${#suites[@]}" suites < <("$BUILD/tests/$t" --gtest_list_tests | sed -n 's/^\([A-Za-z0-9_]*\)\.$/\1/p')
   done

@@ -183,8 +183,10 @@ void SSU2Server::Start() {
       opened[opened[0] ? 1 : 0] = a.get();
     }
   }
+  // Read before the "SSU2r" thread starts: through a proxy that thread opens and closes the
+  // IPv4 socket towards the relay from then on.
+  const bool v4 = !m_IsThroughProxy && m_SocketV4.is_open(), v6 = !m_IsThroughProxy && m_SocketV6.is_open();
   if (found) m_ReceiveService.StartThread();
-  const bool v4 = m_SocketV4.is_open() && !m_IsThroughProxy, v6 = m_SocketV6.is_open() && !m_IsThroughProxy;
   boost::asio::post(GetIOService(), [this, v4, v6] {
     ArmTerminationTimer();
     ArmCleanupTimer();

@@ -414,6 +414,9 @@ void Transports::Stop() {
   // Cleared first: a timer handler running meanwhile on the "Transports" thread does not arm
   // its timer again, so the loop below runs out.
   m_IsRunning = false;
+  // A timer belongs to the thread that runs the loop: while the "Transports" thread runs, the
+  // cancel is posted to it (a handler there may be arming the same timer); once that thread
+  // is joined, this thread runs the loop and cancels them itself.
   auto cancelTimers = [this] {
     m_PeerCleanupTimer.cancel();
     m_UpdateBandwidthTimer.cancel();
@@ -422,7 +425,10 @@ void Transports::Stop() {
     std::lock_guard<std::mutex> l(m_PeerTestDelaysMutex);
     for (auto& t : m_PeerTestDelays) t->cancel();
   };
-  cancelTimers();
+  if (m_Thread)
+    boost::asio::post(m_Service, cancelTimers);
+  else
+    cancelTimers();
   m_X25519KeysPairSupplier.Stop();
   const bool started = m_Work != nullptr;
   m_Service.stop();

@@ -1,6 +1,7 @@
 // Congestion control and resends of a stream (on a frozen clock), the streaming destination's
 // limits, acceptors and early packets, and the asynchronous and blocking reads.
 
+#include <atomic>
 #include <thread>
 
 #include "streaming/StreamingTestUtil.h"
@@ -352,11 +353,16 @@ TEST(StreamingDestinationAcceptors, AcceptOnceAndReset) {
   EXPECT_EQ(once.size(), 2u);
   EXPECT_EQ(syns.sb->GetNumPendingIncomingStreams(), 0u);
   // AcceptStream from another thread, while the loop runs here
+  // (the stream is read here only after the join; the flag tells the loop when to stop)
   std::shared_ptr<Stream> accepted;
-  std::thread t([&] { accepted = syns.sb->AcceptStream(5); });
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    accepted = syns.sb->AcceptStream(5);
+    returned = true;
+  });
   p.net.RunFor(std::chrono::milliseconds(100));
   syns.Send();
-  p.net.RunUntil([&] { return accepted != nullptr; });
+  p.net.RunUntil([&] { return returned.load(); });
   t.join();
   EXPECT_TRUE(accepted);
 }
