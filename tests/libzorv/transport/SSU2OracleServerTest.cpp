@@ -167,8 +167,8 @@ TEST(SSU2OracleServerUnfixed, DrawnEphemeralKeyRefusesTheOracleSessionConfirmed)
   EXPECT_NE(pending->GetState(), eSSU2SessionStateEstablished);
 }
 
-// With the received queue at the threshold for new sessions a first packet from a new
-// endpoint is refused, one below it is taken; a Data packet of the established session is read
+// With the received queue at the threshold for new sessions a packet of an unknown connection
+// id makes no session, one below it does; a Data packet of the established session is read
 // either way.
 TEST(SSU2OracleServerQueue, AtTheNewSessionThresholdOnlyTheKnownSessionIsServed) {
   Loaded l;
@@ -198,8 +198,9 @@ TEST(SSU2OracleServerQueue, AtTheNewSessionThresholdOnlyTheKnownSessionIsServed)
     }
     ASSERT_EQ(server.GetReceivedQueueSize(), c.queued);
     const int handshakes = bob.NumHandshakes();
-    auto request = t.tokenRequest;
-    server.DispatchDatagram(request.data(), request.size(), stranger);
+    // A first packet of a connection id nobody has: a new session would be made for it.
+    auto first = RandomBytes(rng, 100);
+    server.DispatchDatagram(first.data(), first.size(), stranger);
     EXPECT_EQ(server.GetNumRefusedIncoming(), c.refused ? 1u : 0u);
     EXPECT_EQ(bob.NumHandshakes(), handshakes + (c.refused ? 0 : 1));
     const auto payload = I2NPPayload(0x0A0B0C0D, uint32_t(t.datetime + 60), {9, 8, 7});
