@@ -97,6 +97,8 @@ class SSU2Handshake {
   void SetMlKemKeySeed(const uint8_t* seed);    // Alice: 64 bytes d || z
   void SetMlKemEncapsRandom(const uint8_t* m);  // Bob: 32 bytes
   void SetPacketNumberSource(SSU2Rng source) { m_PacketNumbers = std::move(source); }
+  // The generator of padding lengths and of the SessionConfirmed split, in place of the one given.
+  void SetRng(SSU2Rng rng) { m_Rng = std::move(rng); }
   void SetMaxPayloadSize(size_t size) { m_MaxPayloadSize = size; }
   void SetRelayTag(uint32_t tag) { m_RelayTag = tag; }
   // Alice: ask Bob for a relay tag in SessionRequest.

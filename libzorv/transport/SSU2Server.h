@@ -97,6 +97,9 @@ struct SSU2ServerEnvironment {
   // Each received I2NP message, as it is rebuilt; empty (the router's own): the session's
   // collector dispatches them, tunnel messages batched until the end of a received batch.
   std::function<void(std::shared_ptr<I2NPMessage>)> receivedMessage;
+  // Tests only: fixes the inputs of each handshake a session starts (ephemeral keys, ML-KEM
+  // randomness, packet numbers, padding, relay tag) before it runs; empty: none are fixed.
+  std::function<void(SSU2Handshake&)> prepareHandshake;
   // The own record's wire bytes, sent again from time to time over established sessions.
   std::function<std::shared_ptr<const i2p::data::RouterInfo::Buffer>()> ownRecord;
   // Our external address as a peer saw it (an Address block).

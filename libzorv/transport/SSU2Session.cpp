@@ -188,6 +188,7 @@ std::unique_ptr<SSU2Handshake> SSU2Session::NewHandshake() {
     });
   }
   h->SetMaxPayloadSize(m_MaxPayloadSize);
+  if (const auto& prepare = m_Server.GetEnvironment().prepareHandshake) prepare(*h);
   return h;
 }
 
