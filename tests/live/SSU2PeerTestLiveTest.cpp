@@ -72,20 +72,6 @@ TEST(LocalNetSSU2PeerTest, TestsAreAnsweredByBobAndCharlieAndSetTheStatus) {
   net.Stop();
 }
 
-// Options that keep a router from dialling anyone but the routers it starts with: its
-// exploratory tunnels have no hops, and it carries no transit tunnels (so its record says it
-// refuses them and no other router builds through it).
-const std::vector<std::string> kQuiet = {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
-                                         "notransit=true"};
-
-std::vector<std::string> QuietArgs(int i, std::vector<std::string> args) {
-  for (const auto& kv : kQuiet) {
-    args.push_back("--set-" + std::to_string(i));
-    args.push_back(kv);
-  }
-  return args;
-}
-
 bool LogShows(const std::string& routerDir, const std::string& text, const TimeBudget& budget) {
   return WaitUntil([&] { return !LogLinesWith(routerDir, text).empty(); }, budget.Up(10s));
 }
