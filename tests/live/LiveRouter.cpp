@@ -23,6 +23,10 @@
 //                                                    goes to live-peertest.txt
 //                        learn <file>                add the record in that router.info file to
 //                                                    the network database, as a store would
+//                        congestion <ident hash>     look that router's record up in the network
+//                                                    database; "<hash> <level>" (its congestion
+//                                                    level, 0 to 3) or "<hash> none" goes to
+//                                                    live-congestion.txt
 //   live-network.txt   rewritten every second: "status S error E testing T" for IPv4, then
 //                      "introducer <hash> <tag> <expiry>" for each introducer the published
 //                      record's SSU2 IPv4 address lists
@@ -502,6 +506,10 @@ void Control(std::atomic<bool>& running) {
         uint32_t tunnelID = 0, count = 0;
         words >> tunnelID >> count;
         TunnelSend(ident, tunnelID, count);
+      } else if (verb == "congestion") {
+        auto r = i2p::data::netdb.FindRouter(ident);
+        std::ofstream(InDataDir("live-congestion.txt"), std::ios::app)
+            << hash << " " << (r ? std::to_string(r->GetCongestion()) : std::string("none")) << "\n";
       } else if (verb == "watch")
         watched.push_back(ident);
       else if (verb == "cycle") {

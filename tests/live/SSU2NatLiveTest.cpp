@@ -151,12 +151,6 @@ std::vector<Shown> ShownEndpoints(const std::string& routerDir) {
 }
 
 TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmetricNatError) {
-  // Seen in a parallel run: the one-hop tunnel Alice's tunnels manager builds at its start went
-  // through Charlie (a random pick of Bob or Charlie, refusing transit or not), and the session
-  // it opened made Charlie answer 68 to every ports-kept test; until that pick leaves Charlie
-  // out, the row runs on request.
-  if (!std::getenv("ZORV_LIVE_PEER_TESTS"))
-    GTEST_SKIP() << "set ZORV_LIVE_PEER_TESTS=1: Alice's start-up one-hop tunnel can go through Charlie";
   const std::string missing = MissingForNamespaces();
   if (!missing.empty()) GTEST_SKIP() << missing;
   const TimeBudget budget(240s);
@@ -172,9 +166,9 @@ TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmet
                                    "--netns-3", ns.In(), "--addr-3", kAliceAddr, "--knows-3", "1", "--late-3"};
   // Alice dials no one but Bob: no router's tunnels, exploratory or of its shared destination,
   // have hops (a hop of someone's tunnel passes the build request on to the next hop, which it
-  // dials), she carries no transit tunnels, and Charlie refuses them too, so the one-hop tunnel
-  // her tunnels manager builds at its start goes through Bob. A session of hers with Charlie
-  // would make him answer 68 to every later test.
+  // dials), she carries no transit tunnels, and Charlie refuses them too, so that the one-hop
+  // tunnels her tunnels manager builds at its start go through Bob (see below). A session of
+  // hers with Charlie would make him answer 68 to every later test.
   for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
                          "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
     args.push_back("--set");
@@ -217,6 +211,25 @@ TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmet
   }
   // Its termination tells Bob at once, so Charlie is the only one Bob can offer Alice.
   ASSERT_TRUE(WaitUntil([&] { return !net.Established(kBob, kHelper); }, budget.Up(30s))) << report();
+  // The one-hop tunnels Alice's tunnels manager builds at its start take a random router that
+  // does not reject transit tunnels. Charlie's first record, the one his handshake with Bob
+  // carried, announces no congestion yet; only the one he publishes once reachable says he
+  // rejects them all (level 3). Alice learns Charlie from Bob, so she starts once Bob holds
+  // that one: a tunnel of hers through Charlie would give them a session, and Charlie would
+  // answer 68 to every later test.
+  {
+    const std::string charlie = net.Hash(kCharlie), file = net.RouterDir(kBob) + "/live-congestion.txt";
+    size_t asked = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto lines = ReadLines(file);
+      if (!lines.empty() && lines.back() == charlie + " 3") return true;
+      if (lines.size() >= asked) {
+        net.Command(kBob, "congestion " + charlie);
+        asked = lines.size() + 1;
+      }
+      return false;
+    }, budget.Up(40s))) << "Bob's copy of Charlie's record does not reject transit tunnels\n" << report();
+  }
   std::ofstream(net.RouterDir(kAlice) + "/start").put('\n');
   ASSERT_TRUE(WaitUntil([&] { return ReadLiveNetwork(alice).ok; }, budget.Up(60s))) << report();
 
