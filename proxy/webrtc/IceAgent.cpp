@@ -20,8 +20,30 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace glimmet::webrtc
 {
+	namespace
+	{
+		// An order that a library built without ThreadSanitizer sets up (a hand-over under its
+		// own lock), made visible to it; nothing in other builds.
+		inline void HandOffRelease([[maybe_unused]] void* p)
+		{
+#if defined(__SANITIZE_THREAD__)
+			__tsan_release(p);
+#endif
+		}
+		inline void HandOffAcquire([[maybe_unused]] void* p)
+		{
+#if defined(__SANITIZE_THREAD__)
+			__tsan_acquire(p);
+#endif
+		}
+	}
 	namespace
 	{
 		// The process-wide GLib main context on which every agent runs.
@@ -49,20 +71,15 @@ namespace glimmet::webrtc
 					{
 						const std::function<void()>* f;
 						std::promise<void> done;
-						// GLib hands the call over under its own futex-based lock, which ThreadSanitizer
-						// cannot see: this one shows that what f reads was written before
-						std::mutex handoff;
-					} call{&f, {}, {}};
+					} call{&f, {}};
 					auto fut = call.done.get_future();
-					{
-						std::lock_guard<std::mutex> l(call.handoff);
-					}
+					// GLib hands the call over under its own futex-based lock, which ThreadSanitizer
+					// cannot see in the uninstrumented library: tell it what that lock orders
+					HandOffRelease(&call);
 					g_main_context_invoke_full(m_Context, G_PRIORITY_DEFAULT,
 						[](gpointer p) -> gboolean {
+							HandOffAcquire(p);
 							auto* c = static_cast<Call*>(p);
-							{
-								std::lock_guard<std::mutex> l(c->handoff);
-							}
 							(*c->f)();
 							c->done.set_value();
 							return G_SOURCE_REMOVE;
