@@ -78,7 +78,7 @@ TEST(LocalNetSSU2PeerTest, TestsAreAnsweredByBobAndCharlieAndSetTheStatus) {
 const std::vector<std::string> kQuiet = {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
                                          "notransit=true"};
 
-std::vector<std::string> QuietArgs(int i, std::vector<std::string> args) {
+[[maybe_unused]] std::vector<std::string> QuietArgs(int i, std::vector<std::string> args) {
   for (const auto& kv : kQuiet) {
     args.push_back("--set-" + std::to_string(i));
     args.push_back(kv);
