@@ -146,9 +146,15 @@ TEST(LocalNetSSU2, TwoRoutersHandshakeTokenReuseAndMessagesBothWays) {
   EXPECT_EQ(SSU2SessionsWith(net, 1, 2).size(), 1u) << "the messages took another session; " << report();
 
   // r1 ends the session; r2 learns it from the Termination. The next connection carries the
-  // stored token: no TokenRequest, no Retry.
+  // stored token: no TokenRequest, no Retry. r1 may dial again by itself at once, for its
+  // database traffic; then that is the connection seen.
   net.Command(1, "ssu2close " + net.Hash(2));
-  ASSERT_TRUE(WaitUntil([&] { return !net.Established(1, 2) && !net.Established(2, 1); }, 20s)) << report();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return SSU2SessionsWith(net, 1, 2).size() >= 2 || (!net.Established(1, 2) && !net.Established(2, 1));
+      },
+      20s))
+      << report();
   net.Command(1, "connect " + net.Hash(2));
   ASSERT_TRUE(WaitUntil(
       [&] { return SSU2SessionsWith(net, 1, 2).size() >= 2 && SSU2SessionsWith(net, 2, 1).size() >= 2; }, 30s))
