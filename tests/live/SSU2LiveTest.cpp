@@ -166,7 +166,8 @@ TEST(LocalNetSSU2, TwoRoutersHandshakeTokenReuseAndMessagesBothWays) {
   // allowed): the SessionConfirmed in two fragments is shown in-process, with a record made
   // larger than any option of the router makes it.
   const auto recordSize = std::filesystem::file_size(net.RouterDir(1) + "/router.info");
-  std::printf("[ ssu2 ] record of r1: %ju bytes; SessionConfirmed in two fragments not run live\n",
+  std::printf("[ ssu2 ] record of r1: %ju bytes, within one SessionConfirmed even at MTU 1280: "
+              "the two-fragment SessionConfirmed is not run live\n",
               uintmax_t(recordSize));
 }
 
