@@ -69,6 +69,14 @@
 //   live-tdest-<name>.txt      rewritten every poll: "<ident hash> <b32 address> ready|starting"
 //   live-services.txt          one line per tunnel command: "<name> started" or
 //                              "<name> failed <reason>"
+//                        ssu2close <ident hash>      end the SSU2 session with that router (a
+//                                                    Termination when it is established)
+//   live-ssu2-sessions.txt  one line for each SSU2 session once it is seen established:
+//                      "<hash> outgoing|incoming <types>", types the message types of the
+//                      handshake datagrams the session sent, comma-separated (TokenRequest
+//                      10, SessionRequest 0, SessionConfirmed 2 once per fragment, Retry 9,
+//                      SessionCreated 1); an outgoing session is established only by the
+//                      first Ack of its SessionConfirmed
 //   live-tunnels.txt   rewritten every second: "inbound I outbound O tested T transit N
 //                      success S total P", I and O the established 2-hop tunnels of the
 //                      exploratory pool, T those of them with a measured latency, N the
@@ -102,6 +110,7 @@
 #include "i2np/I2NPProtocol.h"
 #include "netdb/NetDb.h"
 #include "transport/SSU2Server.h"
+#include "transport/SSU2Session.h"
 #include "transport/TransportSession.h"
 #include "transport/Transports.h"
 #include "tunnel/Tunnel.h"
@@ -428,12 +437,35 @@ void WriteNetworkStatus() {
   std::rename(tmp.c_str(), InDataDir("live-network.txt").c_str());
 }
 
+// Appends a line to live-ssu2-sessions.txt for each SSU2 session newly established.
+void RecordSSU2Sessions(std::set<std::weak_ptr<i2p::transport::SSU2Session>,
+                                 std::owner_less<std::weak_ptr<i2p::transport::SSU2Session>>>& seen) {
+  auto* ssu2 = i2p::transport::transports.GetSSU2Server();
+  if (!ssu2 || !ssu2->IsRunning()) return;
+  for (const auto& s : ssu2->GetSessions()) {
+    // the sent types are complete once the state reads established
+    if (!s || !s->IsEstablished() || seen.count(s)) continue;
+    auto ident = s->GetRemoteIdentity();
+    if (!ident) continue;
+    seen.insert(s);
+    std::string types;
+    for (uint8_t t : s->GetSentHandshakeTypes()) types += (types.empty() ? "" : ",") + std::to_string(int(t));
+    AppendLine("live-ssu2-sessions.txt", ident->GetIdentHash().ToBase64() + (s->IsOutgoing() ? " outgoing " : " incoming ") +
+                                             (types.empty() ? "-" : types));
+  }
+  // forget the sessions that are gone
+  for (auto it = seen.begin(); it != seen.end();) it = it->expired() ? seen.erase(it) : std::next(it);
+}
+
 // Polls the command file and rewrites the status file until the daemon stops.
 void Control(std::atomic<bool>& running) {
   size_t done = 0;
   std::vector<i2p::data::IdentHash> watched;
   std::set<i2p::data::IdentHash> up;  // watched routers seen established at the last poll
+  std::set<std::weak_ptr<i2p::transport::SSU2Session>, std::owner_less<std::weak_ptr<i2p::transport::SSU2Session>>>
+      ssu2Seen;
   for (int poll = 0; running; poll++) {
+    RecordSSU2Sessions(ssu2Seen);
     if (poll % 10 == 0) {
       WriteTunnelsStatus();
       WriteNetworkStatus();
@@ -502,6 +534,9 @@ void Control(std::atomic<bool>& running) {
       } else if (verb == "connect") {
         const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
         i2p::transport::transports.SendMessage(ident, i2p::CreateI2NPMessage(i2p::eI2NPGarlic, hello, sizeof(hello)));
+      } else if (verb == "ssu2close") {
+        auto* ssu2 = i2p::transport::transports.GetSSU2Server();
+        if (auto session = ssu2 ? ssu2->FindSession(ident) : nullptr) session->Done();
       } else if (verb == "tunnelsend") {
         uint32_t tunnelID = 0, count = 0;
         words >> tunnelID >> count;

@@ -8,8 +8,10 @@
 #include <cstdio>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "LocalNet.h"
 
@@ -78,6 +80,95 @@ TEST(LocalNetSSU2, SixRoutersOverSSU2OnlyBuildAndTestExploratoryTunnels) {
       EXPECT_EQ(l.find("NTCP2: Start listening"), std::string::npos) << "r" << i << ": " << l;
   net.Stop();
   EXPECT_FALSE(net.Running());
+}
+
+// The SSU2 sessions router i recorded with router `with`, in the order they were established:
+// "outgoing|incoming <sent handshake types>".
+std::vector<std::string> SSU2SessionsWith(const LocalNet& net, int i, int with) {
+  std::vector<std::string> out;
+  for (const auto& l : ReadLines(net.RouterDir(i) + "/live-ssu2-sessions.txt"))
+    if (l.rfind(net.Hash(with) + " ", 0) == 0) out.push_back(l.substr(net.Hash(with).size() + 1));
+  return out;
+}
+
+// Two routers that start knowing nothing of each other: r1 learns r2's record and dials it, so
+// r1 is the initiator. The first connection asks for a token (Retry), the second, after a
+// Termination, uses the token r2 gave in SessionCreated.
+TEST(LocalNetSSU2, TwoRoutersHandshakeTokenReuseAndMessagesBothWays) {
+  // No exploratory hops and no transit: neither router dials the other for its own tunnels.
+  std::vector<std::string> args = {"--no-ntcp2", "--knows-1", ",", "--knows-2", ","};
+  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0", "notransit=true"}) {
+    args.push_back("--set");
+    args.push_back(kv);
+  }
+  LocalNet net(2, args, "ssu2hs");
+  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  auto report = [&] {
+    std::ostringstream s;
+    for (int i = 1; i <= 2; i++) {
+      s << "r" << i << " sessions:";
+      for (const auto& l : ReadLines(net.RouterDir(i) + "/live-ssu2-sessions.txt")) s << " [" << l << "]";
+      s << "\n";
+    }
+    return s.str() + net.Dir();
+  };
+  net.Command(1, "watch " + net.Hash(2));
+  net.Command(2, "watch " + net.Hash(1));
+  net.Command(1, "learn " + net.RouterDir(2) + "/router.info");
+  net.Command(1, "connect " + net.Hash(2));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !SSU2SessionsWith(net, 1, 2).empty() && !SSU2SessionsWith(net, 2, 1).empty(); }, 30s))
+      << report();
+  // r1: TokenRequest, SessionRequest (sent only once a Retry brought a token), SessionConfirmed;
+  // its session is established only by r2's first Ack. r2's Retry goes out from the server
+  // before any session exists, so its session sent SessionCreated alone.
+  EXPECT_EQ(SSU2SessionsWith(net, 1, 2)[0], "outgoing 10,0,2") << report();
+  EXPECT_EQ(SSU2SessionsWith(net, 2, 1)[0], "incoming 1") << report();
+
+  // I2NP messages both ways over that session.
+  constexpr size_t kMessages = 20;
+  net.Command(1, "send " + net.Hash(2) + " " + std::to_string(kMessages));
+  net.Command(2, "send " + net.Hash(1) + " " + std::to_string(kMessages));
+  EXPECT_TRUE(WaitUntil([&] { return net.Received(1).size() >= kMessages && net.Received(2).size() >= kMessages; },
+                        30s))
+      << net.Received(1).size() << " and " << net.Received(2).size() << " arrived; " << report();
+  for (int i = 1; i <= 2; i++) {
+    const auto received = net.Received(i);
+    ASSERT_EQ(received.size(), kMessages) << "r" << i << "; " << report();
+    std::vector<bool> got(kMessages);
+    for (const auto& l : received) {
+      const size_t seq = std::stoul(l);
+      ASSERT_LT(seq, kMessages) << "r" << i;
+      EXPECT_FALSE(got[seq]) << "r" << i << " got " << seq << " twice";
+      got[seq] = true;
+    }
+  }
+  EXPECT_EQ(SSU2SessionsWith(net, 1, 2).size(), 1u) << "the messages took another session; " << report();
+
+  // r1 ends the session; r2 learns it from the Termination. The next connection carries the
+  // stored token: no TokenRequest, no Retry. r1 may dial again by itself at once, for its
+  // database traffic; then that is the connection seen.
+  net.Command(1, "ssu2close " + net.Hash(2));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return SSU2SessionsWith(net, 1, 2).size() >= 2 || (!net.Established(1, 2) && !net.Established(2, 1));
+      },
+      20s))
+      << report();
+  net.Command(1, "connect " + net.Hash(2));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return SSU2SessionsWith(net, 1, 2).size() >= 2 && SSU2SessionsWith(net, 2, 1).size() >= 2; }, 30s))
+      << report();
+  EXPECT_EQ(SSU2SessionsWith(net, 1, 2)[1], "outgoing 0,2") << report();
+  EXPECT_EQ(SSU2SessionsWith(net, 2, 1)[1], "incoming 1") << report();
+  EXPECT_TRUE(WaitUntil([&] { return net.Established(1, 2) && net.Established(2, 1); }, 10s)) << report();
+  // A local router's record is smaller than one packet even at an MTU of 1280 (the smallest
+  // allowed): the SessionConfirmed in two fragments is shown in-process, with a record made
+  // larger than any option of the router makes it.
+  const auto recordSize = std::filesystem::file_size(net.RouterDir(1) + "/router.info");
+  std::printf("[ ssu2 ] record of r1: %ju bytes, within one SessionConfirmed even at MTU 1280: "
+              "the two-fragment SessionConfirmed is not run live\n",
+              uintmax_t(recordSize));
 }
 
 }  // namespace
