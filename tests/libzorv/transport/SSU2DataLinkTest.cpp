@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "SSU2DroppingRelay.h"
 #include "SSU2LossyLinkUtil.h"
 #include "SSU2ServerTestUtil.h"
 #include "transport/SSU2Packet.h"
@@ -24,20 +25,6 @@ std::shared_ptr<I2NPMessage> NumberedMessage(size_t payloadLen, uint32_t id) {
   m->len = m->offset + i2p::I2NP_HEADER_SIZE + payloadLen;
   m->FillHeader(i2p::eI2NPData, id);
   return m;
-}
-
-std::shared_ptr<i2p::data::RouterInfo::Address> CopyAddress(const i2p::data::RouterInfo::Address& from) {
-  auto a = std::make_shared<i2p::data::RouterInfo::Address>();
-  a->transportStyle = from.transportStyle;
-  a->host = from.host;
-  a->s = from.s;
-  a->i = from.i;
-  a->pqLevel = from.pqLevel;
-  a->port = from.port;
-  a->caps = from.caps;
-  a->published = from.published;
-  if (from.ssu) a->ssu = std::make_unique<i2p::data::RouterInfo::SSU2Ext>(*from.ssu);
-  return a;
 }
 
 // Alice dials Bob through the relay; both sessions once established.

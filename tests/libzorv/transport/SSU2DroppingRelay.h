@@ -74,20 +74,27 @@ class DroppingRelay {
   std::thread m_Thread;
 };
 
+// A copy of the address (its SSU2 part copied, not shared).
+inline std::shared_ptr<i2p::data::RouterInfo::Address> CopyAddress(const i2p::data::RouterInfo::Address& from) {
+  auto a = std::make_shared<i2p::data::RouterInfo::Address>();
+  a->transportStyle = from.transportStyle;
+  a->host = from.host;
+  a->s = from.s;
+  a->i = from.i;
+  a->pqLevel = from.pqLevel;
+  a->port = from.port;
+  a->caps = from.caps;
+  a->published = from.published;
+  if (from.ssu) a->ssu = std::make_unique<i2p::data::RouterInfo::SSU2Ext>(*from.ssu);
+  return a;
+}
+
 // The address with another port, everything else as it is.
 inline std::shared_ptr<i2p::data::RouterInfo::Address> AddressAtPort(const i2p::data::RouterInfo::Address& from,
                                                                      uint16_t port) {
-  auto addr = std::make_shared<i2p::data::RouterInfo::Address>();
-  addr->transportStyle = from.transportStyle;
-  addr->host = from.host;
-  addr->s = from.s;
-  addr->i = from.i;
-  addr->caps = from.caps;
-  addr->pqLevel = from.pqLevel;
-  addr->published = from.published;
-  addr->ssu = std::make_unique<i2p::data::RouterInfo::SSU2Ext>(*from.ssu);
-  addr->port = port;
-  return addr;
+  auto a = CopyAddress(from);
+  a->port = port;
+  return a;
 }
 
 }  // namespace ssu2_server_test

@@ -156,14 +156,15 @@ TEST_P(SSU2Introduction, AliceReachesFirewalledCharlieThroughBob) {
   EXPECT_EQ(s->GetRemoteUdpEndpoint(), t.charlie.Endpoint());
   // Charlie punched; whichever of his HolePunch and Bob's forwarded response came first
   // started the handshake.
-  EXPECT_TRUE(HasLine(log, "SSU2: Sending HolePunch to " + t.alice.Endpoint().address().to_string()));
+  // (the log is written by its own thread, so the line can come a little after the session)
+  EXPECT_TRUE(log.WaitFor("SSU2: Sending HolePunch to " + t.alice.Endpoint().address().to_string()));
   // Charlie's side is the hole-punch session turned incoming.
   auto back = SessionTo(t.charlie, t.alice);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->IsEstablished());
   EXPECT_TRUE(std::dynamic_pointer_cast<SSU2HolePunchSession>(back) != nullptr);
   if (c.charlieRecords == TestRouter::Records::KeepLater) {
-    EXPECT_TRUE(HasLine(log, "SSU2: RelayIntro attempt 1"));
+    EXPECT_TRUE(log.WaitFor("SSU2: RelayIntro attempt 1"));
   }
 }
 
