@@ -340,7 +340,13 @@ TEST(StreamingDestinationAcceptors, AcceptOnceAndReset) {
   EXPECT_EQ(regular.size(), 1u);
   // a reset while a one-shot acceptor waits reaches it with null and leaves none
   syns.sb->AcceptOnce([&](std::shared_ptr<Stream> s) { s ? once.push_back(s) : void(onceNulls++); });
-  p.net.RunFor(std::chrono::milliseconds(10));
+  // what AcceptOnce posted has run once a task posted after it has
+  auto settle = [&] {
+    bool ran = false;
+    boost::asio::post(p.net.io, [&] { ran = true; });
+    return p.net.RunUntil([&] { return ran; });
+  };
+  ASSERT_TRUE(settle());
   syns.sb->ResetAcceptor();
   EXPECT_EQ(onceNulls, 1);
   EXPECT_EQ(regularNulls, 0);
@@ -349,8 +355,7 @@ TEST(StreamingDestinationAcceptors, AcceptOnceAndReset) {
   EXPECT_EQ(syns.sb->GetNumPendingIncomingStreams(), 1u);
   // AcceptOnce with a stream pending takes it at once
   syns.sb->AcceptOnce([&](std::shared_ptr<Stream> s) { s ? once.push_back(s) : void(onceNulls++); });
-  p.net.RunFor(std::chrono::milliseconds(10));
-  EXPECT_EQ(once.size(), 2u);
+  EXPECT_TRUE(p.net.RunUntil([&] { return once.size() == 2u; }));
   EXPECT_EQ(syns.sb->GetNumPendingIncomingStreams(), 0u);
   // AcceptStream from another thread, while the loop runs here
   // (the stream is read here only after the join; the flag tells the loop when to stop)
