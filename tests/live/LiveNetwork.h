@@ -25,6 +25,16 @@ struct LiveNetwork {
   std::string text;
 };
 
+// Options for every router of the network: its exploratory and shared-destination tunnels
+// have no hops, so no tunnel build brings two routers together that the test keeps apart.
+inline void AddZeroHopTunnels(std::vector<std::string>& args) {
+  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
+                         "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
+    args.push_back("--set");
+    args.push_back(kv);
+  }
+}
+
 inline LiveNetwork ReadLiveNetwork(const std::string& routerDir) {
   LiveNetwork n;
   const auto lines = ReadLines(routerDir + "/live-network.txt");

@@ -169,11 +169,7 @@ TEST(LocalNetSSU2Nat, MessageSevenShowsThePortTheNatGaveAndSetsOrClearsTheSymmet
   // dials), she carries no transit tunnels, and Charlie refuses them too, so that the one-hop
   // tunnels her tunnels manager builds at its start go through Bob (see below). A session of
   // hers with Charlie would make him answer 68 to every later test.
-  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
-                         "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
-    args.push_back("--set");
-    args.push_back(kv);
-  }
+  AddZeroHopTunnels(args);
   args.push_back("--set-3");
   args.push_back("notransit=true");
   LocalNet net(kRouters, args, "ssu2nat");

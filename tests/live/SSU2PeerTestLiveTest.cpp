@@ -93,11 +93,7 @@ TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
   // a Charlie together: a session of theirs would make him answer 68.
   std::vector<std::string> args = {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-4", "1",
                                    "--late-4"};
-  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
-                         "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
-    args.push_back("--set");
-    args.push_back(kv);
-  }
+  AddZeroHopTunnels(args);
   args.push_back("--set-4");
   args.push_back("notransit=true");
   LocalNet net(kRouters, args, "ssu2ok");
@@ -162,11 +158,7 @@ TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThrou
   std::vector<std::string> args = {"--no-ntcp2", "--floodfills", "1", "--set", "ssu2.version=2", "--knows-5", "1",
                                    "--set-5", "ssu2.firewalled4=true", "--late-5", "--knows-6", "1,2,3,4", "--late-6",
                                    "--set-5", "notransit=true", "--set-6", "notransit=true"};
-  for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
-                         "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
-    args.push_back("--set");
-    args.push_back(kv);
-  }
+  AddZeroHopTunnels(args);
   const unsigned long started = static_cast<unsigned long>(std::time(nullptr));
   LocalNet net(kRouters, args, "ssu2fw");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();

@@ -13,27 +13,6 @@ using namespace streamtest;
 
 namespace {
 
-struct Reader {
-  std::shared_ptr<Stream> stream;
-  std::vector<uint8_t> data, buf = std::vector<uint8_t>(65536);
-  bool done = false;
-  boost::system::error_code end;
-
-  void Next() {
-    stream->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()),
-                         [this](const boost::system::error_code& ecode, size_t n) {
-                           if (n) data.insert(data.end(), buf.begin(), buf.begin() + long(n));
-                           if (ecode && ecode != boost::asio::error::operation_aborted) {
-                             end = ecode;
-                             done = true;
-                             return;
-                           }
-                           Next();
-                         },
-                         3600);
-  }
-};
-
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
   std::vector<uint8_t> v(size);
   std::mt19937 rng(seed);

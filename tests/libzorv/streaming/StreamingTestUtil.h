@@ -416,6 +416,28 @@ inline void Feed(StreamingDestination& d, const std::vector<uint8_t>& packet,
   d.HandleDataMessagePayload(m.data(), m.size(), from);
 }
 
+// Reads a stream to its end into data; done once the stream reports end of file or an error.
+struct Reader {
+  std::shared_ptr<Stream> stream;
+  std::vector<uint8_t> data, buf = std::vector<uint8_t>(65536);
+  bool done = false;
+  boost::system::error_code end;
+
+  void Next() {
+    stream->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()),
+                         [this](const boost::system::error_code& ecode, size_t n) {
+                           if (n) data.insert(data.end(), buf.begin(), buf.begin() + long(n));
+                           if (ecode && ecode != boost::asio::error::operation_aborted) {
+                             end = ecode;
+                             done = true;
+                             return;
+                           }
+                           Next();
+                         },
+                         3600);
+  }
+};
+
 }  // namespace streamtest
 
 #endif
