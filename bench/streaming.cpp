@@ -501,6 +501,18 @@ RouterFigures RouterStreams(size_t total, const std::string& logLevel, double tc
   uint8_t d[32];
   SHA256(payload.data(), payload.size(), d);
   const std::string expected = HexDigest(d);
+  // Closes a run's streams on their destinations' loops and lets the close go out.
+  auto close = [&](RouterRun& r) {
+    benchrouter::OnLoop(a->GetService(), [&] {
+      r.out->Close();
+      return true;
+    });
+    benchrouter::OnLoop(b->GetService(), [&] {
+      r.in->Close();
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
   for (int i = 0; i < 3; i++) {
     runs.push_back(std::make_unique<RouterRun>());
     auto& r = *runs.back();
@@ -524,31 +536,11 @@ RouterFigures RouterStreams(size_t total, const std::string& logLevel, double tc
         i + 1, r.mbps, r.got, state.c_str(), (unsigned long long)(b->dataMessages - atB),
         (unsigned long long)(a->dataMessages - atA), r.longestPause * 1e3, r.longestStill * 1e3, r.stillSize);
     f.runs.push_back(r.mbps);
-    const bool last = i == 2;
-    if (!last) {
-      benchrouter::OnLoop(a->GetService(), [&] {
-        r.out->Close();
-        return true;
-      });
-      benchrouter::OnLoop(b->GetService(), [&] {
-        r.in->Close();
-        return true;
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    if (i < 2) close(r);  // the last run's stream is measured below, then closed
   }
   f.median = Median3(f.runs);
   if (steps || f.median < 0.05 * tcp) RouterStepCosts(*a, *b, runs.back()->out);
-  auto& last = *runs.back();
-  benchrouter::OnLoop(a->GetService(), [&] {
-    last.out->Close();
-    return true;
-  });
-  benchrouter::OnLoop(b->GetService(), [&] {
-    last.in->Close();
-    return true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(*runs.back());
   return f;
 }
 
