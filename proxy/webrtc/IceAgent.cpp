@@ -46,68 +46,56 @@ namespace glimmet::webrtc
 	}
 	namespace
 	{
-		// The process-wide GLib main context on which every agent runs.
-		class IceLoop
+		// Runs f on the thread that dispatches ctx and waits for it. A thread that owns ctx (its
+		// dispatcher, or any thread once the dispatcher has ended) runs f itself.
+		void RunOn(GMainContext* ctx, const std::function<void()>& f)
 		{
-			public:
-				static IceLoop& Instance()
-				{
-					static IceLoop* loop = new IceLoop(); // lives for the process: agents may outlive statics
-					return *loop;
-				}
-
-				GMainContext* Context() const { return m_Context; }
-				bool IsCurrent() const { return std::this_thread::get_id() == m_ThreadId; }
-
-				// Runs f on the loop's thread and waits for it.
-				void RunSync(const std::function<void()>& f)
-				{
-					if (IsCurrent())
+			if (g_main_context_acquire(ctx))
+			{
+				f();
+				g_main_context_release(ctx);
+				return;
+			}
+			struct Call
+			{
+				const std::function<void()>* f;
+				std::atomic<bool> taken{false}; // f runs once: on the context's thread or here
+				std::promise<void> done;
+			};
+			auto call = std::make_shared<Call>();
+			call->f = &f;
+			auto fut = call->done.get_future();
+			auto* holder = new std::shared_ptr<Call>(call); // the source's, freed with it
+			// GLib hands the call over under its own futex-based lock, which ThreadSanitizer
+			// cannot see in the uninstrumented library: tell it what that lock orders
+			HandOffRelease(holder);
+			g_main_context_invoke_full(ctx, G_PRIORITY_DEFAULT,
+				[](gpointer p) -> gboolean {
+					HandOffAcquire(p);
+					auto& c = *static_cast<std::shared_ptr<Call>*>(p);
+					if (!c->taken.exchange(true))
 					{
-						f();
-						return;
+						(*c->f)();
+						HandOffRelease(c.get());
+						c->done.set_value();
 					}
-					struct Call
-					{
-						const std::function<void()>* f;
-						std::promise<void> done;
-					} call{&f, {}};
-					auto fut = call.done.get_future();
-					// GLib hands the call over under its own futex-based lock, which ThreadSanitizer
-					// cannot see in the uninstrumented library: tell it what that lock orders
-					HandOffRelease(&call);
-					g_main_context_invoke_full(m_Context, G_PRIORITY_DEFAULT,
-						[](gpointer p) -> gboolean {
-							HandOffAcquire(p);
-							auto* c = static_cast<Call*>(p);
-							(*c->f)();
-							c->done.set_value();
-							return G_SOURCE_REMOVE;
-						},
-						&call, nullptr);
-					fut.wait();
-				}
-
-			private:
-				IceLoop()
+					return G_SOURCE_REMOVE;
+				},
+				holder, [](gpointer p) { delete static_cast<std::shared_ptr<Call>*>(p); });
+			while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+			{
+				// the dispatcher ended before it took the call: nobody else runs it now
+				if (!g_main_context_acquire(ctx)) continue;
+				if (!call->taken.exchange(true))
 				{
-					m_Context = g_main_context_new();
-					m_Loop = g_main_loop_new(m_Context, FALSE);
-					std::promise<std::thread::id> started;
-					auto f = started.get_future();
-					std::thread([this, &started] {
-						pthread_setname_np(pthread_self(), "RtcIce");
-						g_main_context_push_thread_default(m_Context);
-						started.set_value(std::this_thread::get_id());
-						g_main_loop_run(m_Loop);
-					}).detach();
-					m_ThreadId = f.get();
+					f();
+					g_main_context_release(ctx);
+					return;
 				}
-
-				GMainContext* m_Context = nullptr;
-				GMainLoop* m_Loop = nullptr;
-				std::thread::id m_ThreadId;
-		};
+				g_main_context_release(ctx);
+			}
+			HandOffAcquire(call.get());
+		}
 
 		std::string AddressText(const NiceAddress* a)
 		{
@@ -133,45 +121,67 @@ namespace glimmet::webrtc
 
 	struct IceAgent::Bridge
 	{
+		// Everything below but the two atomics and the candidate list is used on the context's
+		// thread only (or by any thread once that thread has ended).
+		GMainContext* context = nullptr; // a reference
 		NiceAgent* agent = nullptr;
 		guint stream = 0;
 		IceAgentCallbacks callbacks;
-		std::mutex mutex; // guards callbacks against Close
-		std::mutex sendMutex; // keeps the agent alive during a send from another thread
-		GMainContext* recvContext = nullptr; // where the socket is read (a reference)
 		std::atomic<bool> closed{false};
-		std::atomic<bool> gatheringDone{false};
 		std::vector<gulong> handlers;
 
-		// The socket read on the owner's thread: no lock (see IceAgentCallbacks::onData).
-		static void OnRecvOwned(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
+		mutable std::mutex candidatesMutex; // guards what follows, read from any thread
+		std::vector<IceCandidate> candidates;
+		bool gatheringDone = false;
+
+		~Bridge()
+		{
+			if (context) g_main_context_unref(context);
+		}
+
+		// The agent's local candidates, copied for readers on other threads.
+		void RefreshCandidates(bool done)
+		{
+			std::vector<IceCandidate> list;
+			GSList* all = nice_agent_get_local_candidates(agent, stream, 1);
+			for (GSList* i = all; i; i = i->next)
+			{
+				auto* c = static_cast<NiceCandidate*>(i->data);
+				gchar* text = nice_agent_generate_local_candidate_sdp(agent, c);
+				if (text)
+				{
+					if (auto parsed = IceCandidate::Parse(text)) list.push_back(std::move(*parsed));
+					g_free(text);
+				}
+				nice_candidate_free(c);
+			}
+			g_slist_free(all);
+			std::lock_guard<std::mutex> l(candidatesMutex);
+			candidates = std::move(list);
+			if (done) gatheringDone = true;
+		}
+
+		void GatheringFinished()
+		{
+			if (agent) RefreshCandidates(true);
+			else
+			{
+				std::lock_guard<std::mutex> l(candidatesMutex);
+				gatheringDone = true;
+			}
+			if (!closed && callbacks.onGatheringDone) callbacks.onGatheringDone();
+		}
+
+		static void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
 		{
 			auto* b = static_cast<Bridge*>(data);
 			if (b->closed.load(std::memory_order_relaxed)) return;
 			if (b->callbacks.onData) b->callbacks.onData(reinterpret_cast<const uint8_t*>(buf), len);
 		}
 
-		~Bridge()
-		{
-			if (recvContext) g_main_context_unref(recvContext);
-		}
+		static void OnNewCandidate(NiceAgent*, NiceCandidate*, gpointer data) { static_cast<Bridge*>(data)->RefreshCandidates(false); }
 
-		static void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
-		{
-			auto* b = static_cast<Bridge*>(data);
-			if (b->closed) return;
-			std::lock_guard<std::mutex> l(b->mutex);
-			if (b->callbacks.onData) b->callbacks.onData(reinterpret_cast<const uint8_t*>(buf), len);
-		}
-
-		static void OnGatheringDone(NiceAgent*, guint, gpointer data)
-		{
-			auto* b = static_cast<Bridge*>(data);
-			b->gatheringDone = true;
-			if (b->closed) return;
-			std::lock_guard<std::mutex> l(b->mutex);
-			if (b->callbacks.onGatheringDone) b->callbacks.onGatheringDone();
-		}
+		static void OnGatheringDone(NiceAgent*, guint, gpointer data) { static_cast<Bridge*>(data)->GatheringFinished(); }
 
 		static void WidenReceiveBuffer(Bridge* b)
 		{
@@ -200,24 +210,22 @@ namespace glimmet::webrtc
 				case NICE_COMPONENT_STATE_FAILED: s = IceState::Failed; break;
 				default: return;
 			}
-			std::lock_guard<std::mutex> l(b->mutex);
 			if (b->callbacks.onState) b->callbacks.onState(s);
 		}
 	};
 
 	std::shared_ptr<IceAgent> IceAgent::Create(const IceAgentSettings& settings, IceAgentCallbacks callbacks, std::string* error,
-		GMainContext* recvContext)
+		GMainContext* context)
 	{
-		auto& loop = IceLoop::Instance();
 		std::shared_ptr<IceAgent> self(new IceAgent());
 		self->m_Settings = settings;
 		auto bridge = std::make_shared<Bridge>();
 		bridge->callbacks = std::move(callbacks);
-		if (recvContext) bridge->recvContext = g_main_context_ref(recvContext);
+		bridge->context = g_main_context_ref(context);
 		bool ok = true;
 		std::string failure;
-		loop.RunSync([&] {
-			NiceAgent* agent = nice_agent_new_full(loop.Context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
+		RunOn(context, [&] {
+			NiceAgent* agent = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
 			if (!agent)
 			{
 				ok = false;
@@ -250,11 +258,9 @@ namespace glimmet::webrtc
 			bridge->stream = stream;
 			Bridge* raw = bridge.get();
 			bridge->handlers.push_back(g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(Bridge::OnGatheringDone), raw));
+			bridge->handlers.push_back(g_signal_connect(agent, "new-candidate-full", G_CALLBACK(Bridge::OnNewCandidate), raw));
 			bridge->handlers.push_back(g_signal_connect(agent, "component-state-changed", G_CALLBACK(Bridge::OnStateChanged), raw));
-			if (bridge->recvContext)
-				nice_agent_attach_recv(agent, stream, 1, bridge->recvContext, Bridge::OnRecvOwned, raw);
-			else
-				nice_agent_attach_recv(agent, stream, 1, loop.Context(), Bridge::OnRecv, raw);
+			nice_agent_attach_recv(agent, stream, 1, context, Bridge::OnRecv, raw);
 			gchar *ufrag = nullptr, *pwd = nullptr;
 			if (nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd))
 			{
@@ -279,10 +285,10 @@ namespace glimmet::webrtc
 	{
 		auto b = m_Bridge;
 		if (!b || b->closed) return;
-		bool done = false;
-		// sockets are made on the GLib thread: make them in the network namespace of the caller
+		// the sockets are made on the context's thread: make them in the network namespace of the caller
 		int callerNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-		IceLoop::Instance().RunSync([&] {
+		RunOn(b->context, [&] {
+			if (b->closed || !b->agent) return;
 			if (callerNs >= 0)
 			{
 				struct stat mine{}, theirs{};
@@ -293,22 +299,18 @@ namespace glimmet::webrtc
 			if (m_Settings.localAddresses.empty())
 			{
 				// nothing passes the filters: libnice would pick its own addresses, so gather nothing
-				done = true;
+				b->GatheringFinished();
 				return;
 			}
 			if (!nice_agent_gather_candidates(b->agent, b->stream))
 			{
 				RtcLog(RtcLogLevel::Warning, "ICE: candidate gathering failed to start (no usable port?)");
-				done = true;
+				b->GatheringFinished();
+				return;
 			}
+			b->RefreshCandidates(false); // the host candidates are there at once
 		});
 		if (callerNs >= 0) close(callerNs);
-		if (done)
-		{
-			b->gatheringDone = true;
-			std::lock_guard<std::mutex> l(b->mutex);
-			if (!b->closed && b->callbacks.onGatheringDone) b->callbacks.onGatheringDone();
-		}
 	}
 
 	void IceAgent::SetControlling(bool controlling)
@@ -316,31 +318,29 @@ namespace glimmet::webrtc
 		auto b = m_Bridge;
 		if (!b || b->closed) return;
 		m_Settings.controlling = controlling;
-		IceLoop::Instance().RunSync([&] { g_object_set(b->agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr); });
+		RunOn(b->context, [&] {
+			if (b->agent) g_object_set(b->agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+		});
 	}
 
-	bool IceAgent::GatheringDone() const { return m_Bridge && m_Bridge->gatheringDone; }
+	bool IceAgent::GatheringDone() const
+	{
+		if (!m_Bridge) return false;
+		std::lock_guard<std::mutex> l(m_Bridge->candidatesMutex);
+		return m_Bridge->gatheringDone;
+	}
 
-	std::vector<IceCandidate> IceAgent::LocalCandidates() const
+	std::vector<IceCandidate> IceAgent::LocalCandidates(bool* gatheringDone) const
 	{
 		std::vector<IceCandidate> out;
 		auto b = m_Bridge;
+		if (gatheringDone) *gatheringDone = false;
 		if (!b || b->closed) return out;
-		IceLoop::Instance().RunSync([&] {
-			GSList* list = nice_agent_get_local_candidates(b->agent, b->stream, 1);
-			for (GSList* i = list; i; i = i->next)
-			{
-				auto* c = static_cast<NiceCandidate*>(i->data);
-				gchar* text = nice_agent_generate_local_candidate_sdp(b->agent, c);
-				if (text)
-				{
-					if (auto parsed = IceCandidate::Parse(text)) out.push_back(std::move(*parsed));
-					g_free(text);
-				}
-				nice_candidate_free(c);
-			}
-			g_slist_free(list);
-		});
+		{
+			std::lock_guard<std::mutex> l(b->candidatesMutex);
+			out = b->candidates;
+			if (gatheringDone) *gatheringDone = b->gatheringDone;
+		}
 		// one-to-one NAT: the public address announced next to every UDP host candidate
 		std::vector<IceCandidate> extra;
 		uint32_t localPref = 65535;
@@ -375,7 +375,12 @@ namespace glimmet::webrtc
 		auto b = m_Bridge;
 		if (!b || b->closed) return std::string("ICE: agent closed");
 		Error result;
-		IceLoop::Instance().RunSync([&] {
+		RunOn(b->context, [&] {
+			if (!b->agent)
+			{
+				result = "ICE: agent closed";
+				return;
+			}
 			if (!nice_agent_set_remote_credentials(b->agent, b->stream, ufrag.c_str(), pwd.c_str()))
 			{
 				result = "ICE: invalid remote credentials";
@@ -409,12 +414,7 @@ namespace glimmet::webrtc
 	bool IceAgent::Send(const uint8_t* data, size_t len)
 	{
 		Bridge* b = m_Bridge.get();
-		if (!b || b->closed.load(std::memory_order_relaxed)) return false;
-		// with a receive context of its own, sends come from that context's thread, which also runs
-		// (or waits for) Close: nothing to guard against
-		std::unique_lock<std::mutex> l(b->sendMutex, std::defer_lock);
-		if (!b->recvContext) l.lock();
-		if (!b->agent) return false;
+		if (!b || !b->agent || b->closed.load(std::memory_order_relaxed)) return false;
 		return nice_agent_send(b->agent, b->stream, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data)) ==
 			static_cast<gint>(len);
 	}
@@ -424,9 +424,9 @@ namespace glimmet::webrtc
 		auto b = m_Bridge;
 		if (!b || b->closed) return std::nullopt;
 		std::optional<CandidatePair> pair;
-		IceLoop::Instance().RunSync([&] {
+		RunOn(b->context, [&] {
 			NiceCandidate *local = nullptr, *remote = nullptr;
-			if (!nice_agent_get_selected_pair(b->agent, b->stream, 1, &local, &remote) || !local || !remote) return;
+			if (!b->agent || !nice_agent_get_selected_pair(b->agent, b->stream, 1, &local, &remote) || !local || !remote) return;
 			CandidatePair p;
 			p.local = {AddressText(&local->addr), static_cast<uint16_t>(nice_address_get_port(&local->addr)), CandidateTypeName(local->type)};
 			p.remote = {AddressText(&remote->addr), static_cast<uint16_t>(nice_address_get_port(&remote->addr)), CandidateTypeName(remote->type)};
@@ -439,18 +439,14 @@ namespace glimmet::webrtc
 	{
 		auto b = m_Bridge;
 		if (!b || b->closed.exchange(true)) return;
-		{
-			std::lock_guard<std::mutex> l(b->mutex); // waits for a callback under way
+		// on the context's thread, so that no callback runs after this; the agent is freed there
+		RunOn(b->context, [b] {
 			b->callbacks = {};
-		}
-		// detach on the loop's thread, so that no callback runs after this; the agent is freed there
-		IceLoop::Instance().RunSync([b] {
-			nice_agent_attach_recv(b->agent, b->stream, 1, b->recvContext ? b->recvContext : IceLoop::Instance().Context(), nullptr,
-				nullptr);
+			if (!b->agent) return;
+			nice_agent_attach_recv(b->agent, b->stream, 1, b->context, nullptr, nullptr);
 			for (auto h: b->handlers) g_signal_handler_disconnect(b->agent, h);
 			b->handlers.clear();
 			nice_agent_remove_stream(b->agent, b->stream);
-			std::lock_guard<std::mutex> l(b->sendMutex);
 			g_object_unref(b->agent);
 			b->agent = nullptr;
 		});

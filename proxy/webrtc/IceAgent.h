@@ -2,11 +2,11 @@
 #define GLIMMET_WEBRTC_ICE_AGENT_H
 
 // ICE for one peer connection over libnice: one stream with one UDP component, full ICE
-// (RFC 8445), no ICE-TCP, no UPnP, no mDNS. Every libnice agent runs its checks and timers on one
-// GLib main-context thread ("RtcIce") shared by the process, and state changes are handed to the
-// callbacks on that thread, which must only copy and post. The component's socket is read on the
-// main context given to Create (the peer connection's own thread), or on the shared one when none
-// is given: datagrams (and the connectivity checks among them) are then handled where they are used.
+// (RFC 8445), no ICE-TCP, no UPnP, no mDNS. The agent lives on the GLib main context given to
+// Create, which the peer connection's own thread dispatches: its checks, timers and socket reads
+// and every call into libnice run there, so datagrams (and the connectivity checks among them)
+// are handled where they are used and libnice is used from one thread. The other methods may be
+// called from any thread: they run their work on that context's thread and wait for it.
 
 #include "RtcTypes.h"
 #include "Sdp.h"
@@ -39,8 +39,7 @@ namespace glimmet::webrtc
 
 	struct IceAgentCallbacks
 	{
-		// On the thread that dispatches the receive context. With a receive context of its own,
-		// Close must run on that thread or after it stopped dispatching: this one is not locked.
+		// All on the thread that dispatches the agent's context.
 		std::function<void(const uint8_t* data, size_t len)> onData;
 		std::function<void()> onGatheringDone;
 		std::function<void(IceState)> onState;
@@ -49,26 +48,27 @@ namespace glimmet::webrtc
 	class IceAgent
 	{
 		public:
-			// recvContext: the main context to read the socket on (nullptr: the shared one).
+			// context: the main context the agent runs on, dispatched by one thread.
 			static std::shared_ptr<IceAgent> Create(const IceAgentSettings& settings, IceAgentCallbacks callbacks,
-				std::string* error, _GMainContext* recvContext = nullptr);
+				std::string* error, _GMainContext* context);
 			~IceAgent();
 
 			void SetControlling(bool controlling); // before the checks begin
 			void Gather();                       // starts gathering; onGatheringDone when done
 			bool GatheringDone() const;
-			std::vector<IceCandidate> LocalCandidates() const; // gathered so far, plus the one-to-one NAT ones
+			// Gathered so far, plus the one-to-one NAT ones; gatheringDone: whether that is all of them.
+			std::vector<IceCandidate> LocalCandidates(bool* gatheringDone = nullptr) const;
 			std::string LocalUfrag() const { return m_Ufrag; }
 			std::string LocalPwd() const { return m_Pwd; }
 			// Remote credentials and candidates; non-IP (".local") and non-UDP candidates are skipped.
 			Error SetRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
-			// Sends one datagram on the selected pair; false when it could not be sent. With a receive
-			// context of its own, only from the thread that dispatches it (or after it stopped).
+			// Sends one datagram on the selected pair; false when it could not be sent. Only on the
+			// thread that dispatches the agent's context (or after it stopped).
 			bool Send(const uint8_t* data, size_t len);
 			std::optional<CandidatePair> SelectedPair() const;
 			void Close(); // no callbacks after it returns
 
-			struct Bridge; // state shared with the GLib thread
+			struct Bridge; // state of the agent on its context's thread
 
 		private:
 			IceAgent() = default;

@@ -90,9 +90,9 @@ namespace glimmet::webrtc
 		ice.stunPort = stun.second;
 		ice.nat1To1Addresses = settings.m_Nat1To1;
 
-		// onData runs on our task thread (it reads the socket); the others on the GLib thread: copy
-		// and post, nothing more. Tasks on our task thread may use this: the destructor stops that
-		// thread before anything else.
+		// All run on our task thread, which runs the agent: onData goes straight on, the others
+		// post, so that they run as tasks of their own and not inside libnice. Tasks on our task
+		// thread may use this: the destructor stops that thread before anything else.
 		auto worker = m_Worker;
 		IceAgentCallbacks cb;
 		cb.onData = [this](const uint8_t* data, size_t len) { OnDatagram(data, len); };
@@ -141,8 +141,7 @@ namespace glimmet::webrtc
 		p.bundle = m_Bundle;
 		if (m_HaveLocal)
 		{
-			p.candidates = m_Ice->LocalCandidates();
-			p.endOfCandidates = m_Ice->GatheringDone();
+			p.candidates = m_Ice->LocalCandidates(&p.endOfCandidates);
 		}
 		if (!m_Offerer && m_RemoteSdp && m_Remote)
 		{
@@ -201,10 +200,7 @@ namespace glimmet::webrtc
 		m_Ice->SetControlling(desc.type == SdpType::Offer);
 		m_Ice->Gather();
 		if (applyRemote)
-		{
-			std::lock_guard<std::mutex> l(m_Mutex);
-			if (auto e = m_Ice->SetRemote(m_Remote->iceUfrag, m_Remote->icePwd, m_Remote->candidates)) return e;
-		}
+			if (auto e = ApplyRemoteIce()) return e;
 		PostWork([](RtcPeerConnection& pc) { pc.StartTransports(); });
 		return std::nullopt;
 	}
@@ -249,11 +245,24 @@ namespace glimmet::webrtc
 		SetState(PeerConnectionState::Connecting);
 		if (applyRemote)
 		{
-			std::lock_guard<std::mutex> l(m_Mutex);
-			if (auto e = m_Ice->SetRemote(m_Remote->iceUfrag, m_Remote->icePwd, m_Remote->candidates)) return e;
+			if (auto e = ApplyRemoteIce()) return e;
 			PostWork([](RtcPeerConnection& pc) { pc.StartTransports(); });
 		}
 		return std::nullopt;
+	}
+
+	Error RtcPeerConnection::ApplyRemoteIce()
+	{
+		// the ICE calls wait for the task thread, whose tasks take m_Mutex: never under it
+		std::string ufrag, pwd;
+		std::vector<IceCandidate> candidates;
+		{
+			std::lock_guard<std::mutex> l(m_Mutex);
+			ufrag = m_Remote->iceUfrag;
+			pwd = m_Remote->icePwd;
+			candidates = m_Remote->candidates;
+		}
+		return m_Ice->SetRemote(ufrag, pwd, candidates);
 	}
 
 	std::optional<SessionDescription> RtcPeerConnection::LocalDescription() const

@@ -4,9 +4,9 @@
 // A WebRTC peer connection carrying data channels only: ICE (libnice), DTLS 1.2 (OpenSSL),
 // SCTP (libusrsctp) and DCEP, with full (non-trickle) offer and answer.
 //
-// Threads: ICE checks and timers run on the process's GLib thread; the ICE socket is read, and
-// DTLS, SCTP and the channels' queues run, on this connection's task thread, so a datagram goes
-// from the socket through DTLS and SCTP to the channel's queue without a hand-off; the user callbacks run on this connection's callback thread,
+// Threads: the ICE agent (its checks, timers and socket), DTLS, SCTP and the channels' queues run
+// on this connection's task thread, so a datagram goes from the socket through DTLS and SCTP to
+// the channel's queue without a hand-off; the user callbacks run on this connection's callback thread,
 // except the buffered-amount-low callbacks, which have a thread of their own, so that a message
 // callback that blocks (holding back the peer) cannot hold back the sending side.
 // Public methods may be called from any thread (also from inside the callbacks).
@@ -71,6 +71,7 @@ namespace glimmet::webrtc
 				const RtcConfiguration& config);
 
 			// all below run on the task thread
+			Error ApplyRemoteIce(); // the remote credentials and candidates to the ICE agent; not under m_Mutex
 			void StartTransports();
 			void OnIceState(int state);
 			void OnDatagram(const uint8_t* data, size_t len); // straight from the ICE socket

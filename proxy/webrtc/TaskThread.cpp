@@ -18,6 +18,13 @@ namespace glimmet::webrtc
 		if (withMainContext) m_State->context = g_main_context_new();
 		m_Thread = std::thread(&TaskThread::Run, m_State);
 		m_Id = m_Thread.get_id();
+		if (withMainContext)
+		{
+			// the context is the thread's from the start: until it has taken it, another thread
+			// could take it in its place
+			std::unique_lock<std::mutex> l(m_State->mutex);
+			m_State->cond.wait(l, [this] { return m_State->started; });
+		}
 	}
 
 	TaskThread::~TaskThread()
@@ -108,6 +115,8 @@ namespace glimmet::webrtc
 		}
 		std::deque<std::function<void()>> batch;
 		std::unique_lock<std::mutex> l(s->mutex);
+		s->started = true;
+		s->cond.notify_all();
 		for (;;)
 		{
 			if (!s->tasks.empty())
@@ -121,6 +130,9 @@ namespace glimmet::webrtc
 					task = nullptr; // release what it holds before the next one runs
 				}
 				batch.clear();
+				// and the context's ready sources before the next batch, so that a steady stream of
+				// posts does not hold back the sockets and timers
+				if (s->context) Iterate(*s, 0);
 				l.lock();
 				continue;
 			}

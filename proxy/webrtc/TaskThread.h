@@ -2,10 +2,10 @@
 #define GLIMMET_WEBRTC_TASK_THREAD_H
 
 // A thread that runs posted tasks one after another, and timers, in order. Each peer connection
-// has one for its ICE reading, DTLS and SCTP work and one for the callbacks it hands to its user.
-// A thread made with a GLib main context owns that context and dispatches its sources (the ICE
-// sockets of its peer connection) between its tasks, so that a datagram is read and handled on
-// the same thread without a hand-off.
+// has one for its ICE, DTLS and SCTP work and one for the callbacks it hands to its user. A thread
+// made with a GLib main context owns that context and dispatches its sources (the ICE agent of its
+// peer connection: sockets and timers) between its tasks, so that a datagram is read and handled
+// on the same thread without a hand-off.
 
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +52,7 @@ namespace glimmet::webrtc
 				std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> timers;
 				uint64_t nextTimerId = 1;
 				bool stopping = false;
+				bool started = false; // Run has taken the context (under mutex)
 				bool exited = false; // Run has returned (under mutex)
 				_GMainContext* context = nullptr; // owned (a reference) and dispatched by the thread
 				bool polling = false; // the thread waits in the context's poll (under mutex)

@@ -1,16 +1,19 @@
 // The task thread of a peer connection, plain and dispatching a GLib main context (the one that
-// reads the ICE socket, where a task posted while the thread waits in the context's poll must
+// runs the ICE agent, where a task posted while the thread waits in the context's poll must
 // wake it): its order of tasks and timers, and its end when its last owner lets go of it from
 // inside one of its own tasks (the callback thread of a peer
 // connection that its user drops in a callback). That thread must not be left unjoined and
 // not detached: ThreadSanitizer (scripts/tsan.sh) reports such a thread as leaked.
 #include "TaskThread.h"
 
+#include <glib.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -95,4 +98,50 @@ TEST(TaskThread, LastOwnerLetsGoFromInside)
 		EXPECT_TRUE(weak.expired());
 		EXPECT_EQ(ran->load(), 2);
 	}
+}
+
+// The context is the thread's own from construction on (no other thread may take it and run the
+// ICE agent's work in its place), and its sources are dispatched while tasks keep coming: a task
+// that posts the next one must not hold back the socket and the timers.
+TEST(TaskThread, ContextIsTheThreadsAndItsSourcesRunBesideASteadyStreamOfTasks)
+{
+	for (int round = 0; round < 20; round++)
+	{
+		TaskThread thread("owned", true);
+		ASSERT_FALSE(g_main_context_acquire(thread.MainContext())) << "round " << round;
+	}
+
+	TaskThread thread("busy", true);
+	struct Shared
+	{
+		std::atomic<bool> sourceRan{false};
+		std::atomic<bool> ranWhileTasksCame{false};
+		std::atomic<int> tasks{0};
+		std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 3s;
+		std::function<void()> next;
+	} shared;
+	shared.next = [&] {
+		shared.tasks++;
+		if (!shared.sourceRan && std::chrono::steady_clock::now() < shared.deadline) thread.Post(shared.next);
+	};
+	thread.Post(shared.next);
+	// the stream is under way before the source comes
+	while (shared.tasks < 1000 && std::chrono::steady_clock::now() < shared.deadline) std::this_thread::sleep_for(1ms);
+	GSource* idle = g_idle_source_new();
+	g_source_set_callback(
+		idle,
+		[](gpointer p) -> gboolean {
+			auto* shared = static_cast<Shared*>(p);
+			shared->ranWhileTasksCame = std::chrono::steady_clock::now() < shared->deadline;
+			shared->sourceRan = true;
+			return G_SOURCE_REMOVE;
+		},
+		&shared, nullptr);
+	g_source_attach(idle, thread.MainContext());
+	g_source_unref(idle);
+	while (!shared.sourceRan && std::chrono::steady_clock::now() < shared.deadline + 1s) std::this_thread::sleep_for(1ms);
+	thread.Stop();
+	EXPECT_TRUE(shared.sourceRan);
+	EXPECT_TRUE(shared.ranWhileTasksCame) << "the source waited behind " << shared.tasks << " tasks";
+	EXPECT_GT(shared.tasks.load(), 0);
 }
