@@ -1,7 +1,8 @@
 // Throughput of one data channel: N MB (default 256) echoed by a second peer of our own, against
-// raw UDP echo over loopback in the same run, next to what the two steps under the channel cost
-// alone for the same bytes (DTLS record protection, SCTP between two associations wired back to
-// back), which cap it; then M MB (default 64) through an aiortc peer. Three rounds, medians.
+// raw UDP echo over loopback in the same run, next to what the steps under the channel cost alone
+// for the same bytes (SCTP between two associations wired back to back, DTLS record protection of
+// the packets SCTP sent, UDP for as many datagrams), which cap it; then M MB (default 64) through
+// an aiortc peer. Three rounds, medians.
 // Runs in a private network namespace (needs root); usage: bench_proxy_webrtc [megabytes] [aiortc-megabytes]
 
 #include "../tests/proxy_webrtc/NetnsHarness.h"
@@ -97,11 +98,13 @@ namespace
 		std::vector<std::vector<uint8_t>> packets;
 		size_t count = 0;
 		bool posted = false;
+		std::vector<uint16_t>* sizes = nullptr; // when set, the size of every packet pushed
 
 		void Push(const uint8_t* d, size_t len)
 		{
 			if (count == packets.size()) packets.emplace_back();
 			packets[count++].assign(d, d + len);
+			if (sizes) sizes->push_back(static_cast<uint16_t>(len));
 		}
 		template<typename F>
 		void Drain(F deliver)
@@ -115,12 +118,14 @@ namespace
 	{
 		double mbps = 0;  // one side's share: what each peer's thread could carry with this step alone
 		std::string note; // the cipher, or why it failed
+		std::vector<uint16_t> packets; // SCTP: the size of each packet both associations sent, in order
 	};
 
-	// DTLS record protection alone: two of our DTLS transports back to back on one thread, records
-	// of one SCTP packet (1200 bytes) carried there and back; each peer encrypts and decrypts every
-	// byte once, so one side's share is half the time.
-	StepResult DtlsStepMBps(size_t total)
+	// DTLS record protection alone: two of our DTLS transports back to back on one thread. Each
+	// peer encrypts what it sends and decrypts what it receives: the packets SCTP sent both ways for
+	// the same bytes (data and acknowledgements) go from one to the other as records, so one side's
+	// share is half the time.
+	StepResult DtlsStepMBps(size_t total, const std::vector<uint16_t>& packets)
 	{
 		StepResult out;
 		TaskThread thread("bench-dtls");
@@ -133,8 +138,7 @@ namespace
 			DtlsCallbacks ca, cb;
 			ca.sendDatagram = [&](const uint8_t* d, size_t n) { toB.Push(d, n); };
 			cb.sendDatagram = [&](const uint8_t* d, size_t n) { toA.Push(d, n); };
-			ca.onData = [&](const uint8_t*, size_t n) { got += n; };
-			cb.onData = [&](const uint8_t* d, size_t n) { b->Send(d, n); }; // the echo
+			cb.onData = [&](const uint8_t*, size_t n) { got += n; };
 			std::string error;
 			a = DtlsTransport::Create(thread, true, DtlsSettings{}, certA, "sha-256", certB->Fingerprint(), ca, &error);
 			if (a) b = DtlsTransport::Create(thread, false, DtlsSettings{}, certB, "sha-256", certA->Fingerprint(), cb, &error);
@@ -160,15 +164,17 @@ namespace
 				return;
 			}
 			out.note = a->CipherName();
-			std::vector<uint8_t> record(SCTP_PATH_MTU, 0x5A);
+			std::vector<uint8_t> record(65536, 0x5A);
+			size_t expected = 0;
 			auto start = Clock::now();
-			for (size_t sent = 0; sent < total; sent += record.size())
+			for (uint16_t size: packets)
 			{
-				a->Send(record.data(), record.size());
+				a->Send(record.data(), size);
+				expected += size;
 				deliver();
 			}
 			double secs = std::chrono::duration<double>(Clock::now() - start).count();
-			if (got >= total) out.mbps = static_cast<double>(total) / (secs / 2) / 1e6;
+			if (got >= expected && !packets.empty()) out.mbps = static_cast<double>(total) / (secs / 2) / 1e6;
 			else out.note = "records lost";
 			a->Close();
 			b->Close();
@@ -244,6 +250,7 @@ namespace
 		auto started = [&] {
 			if (!A.connected || !B.connected) return;
 			start = Clock::now();
+			A.out.sizes = B.out.sizes = &out.packets; // from here on: the transfer's packets
 			pumpA();
 		};
 		thread->Post([&] {
@@ -264,6 +271,7 @@ namespace
 				received += m.size();
 				if (received >= total)
 				{
+					A.out.sizes = B.out.sizes = nullptr;
 					out.mbps = static_cast<double>(total) / (std::chrono::duration<double>(Clock::now() - start).count() / 2) / 1e6;
 					finish("");
 					return;
@@ -337,12 +345,12 @@ namespace
 		return done ? static_cast<double>(total) / secs / 1e6 : 0;
 	}
 
-	// Two of our own peers in this process, the answerer echoing.
-	double OwnPeersEchoMBps(size_t total)
+	// Two of our own peers in this process, the answerer echoing; over IPv4 loopback, as the raw echo.
+	double OwnPeersEchoMBps(size_t total, std::string* pair)
 	{
 		RtcSettings settings;
 		settings.SetIncludeLoopbackCandidate(true);
-		settings.SetInterfaceFilter([](const std::string& n) { return n == "lo"; });
+		settings.SetNetworkInterfaces({{"lo", "127.0.0.1", true}});
 		RtcApi api(settings);
 		auto [a, e1] = api.NewPeerConnection({});
 		auto [b, e2] = api.NewPeerConnection({});
@@ -367,6 +375,8 @@ namespace
 		g2->WaitFor(std::chrono::seconds(10));
 		a->SetRemoteDescription(*b->LocalDescription());
 		if (!opened->WaitFor(std::chrono::seconds(20))) return 0;
+		if (auto p = a->SelectedCandidatePair())
+			*pair = p->local.address + ":" + std::to_string(p->local.port) + " - " + p->remote.address + ":" + std::to_string(p->remote.port);
 		double r = Pump(ch, total);
 		a->Close();
 		b->Close();
@@ -439,14 +449,14 @@ int main(int argc, char** argv)
 	}
 	size_t total = mb * 1024 * 1024;
 	const int rounds = 3;
-	std::vector<double> udp, own, dtls, sctp, ratio, capRatio;
-	std::string cipher;
+	std::vector<double> udp, own, dtls, sctp, ratio, capRatio, datagrams;
+	std::string cipher, pair;
 	for (int i = 0; i < rounds; i++)
 	{
 		udp.push_back(UdpEchoMBps(total));
-		own.push_back(OwnPeersEchoMBps(total));
-		auto d = DtlsStepMBps(total);
+		own.push_back(OwnPeersEchoMBps(total, &pair));
 		auto s = SctpStepMBps(total);
+		auto d = DtlsStepMBps(total, s.packets);
 		if (d.mbps <= 0 || s.mbps <= 0)
 		{
 			std::printf("step measurement failed: DTLS %s, SCTP %s\n", d.note.c_str(), s.note.c_str());
@@ -456,21 +466,30 @@ int main(int argc, char** argv)
 		dtls.push_back(d.mbps);
 		sctp.push_back(s.mbps);
 		ratio.push_back(own.back() / udp.back());
+		// The datagrams the channel needs, against the raw echo's: SCTP's packets both ways for
+		// the same bytes (data and acknowledgements), each a datagram sent by one side and read by
+		// the other, where the raw echo sends total/1200 each way.
+		double factor = static_cast<double>(s.packets.size()) / (2.0 * static_cast<double>(total) / 1200.0);
+		datagrams.push_back(factor);
 		// every step of one side runs on that side's one thread: their times per byte add up
-		double cap = 1 / (1 / udp.back() + 1 / d.mbps + 1 / s.mbps);
+		double cap = 1 / (factor / udp.back() + 1 / d.mbps + 1 / s.mbps);
 		capRatio.push_back(cap / udp.back());
 	}
 	double mUdp = Median(udp), mOwn = Median(own), mDtls = Median(dtls), mSctp = Median(sctp);
 	double mRatio = Median(ratio), mCap = Median(capRatio);
 	std::printf("raw UDP echo over loopback (1200-byte datagrams), MB/s: %s; median %.1f\n", Runs(udp).c_str(), mUdp);
-	std::printf("data channel echo between two of our peers (%zu MB, 16 KiB messages), MB/s: %s; median %.1f\n", mb,
-		Runs(own).c_str(), mOwn);
+	std::printf("data channel echo between two of our peers (%zu MB, 16 KiB messages, pair %s), MB/s: %s; median %.1f\n", mb,
+		pair.c_str(), Runs(own).c_str(), mOwn);
 	std::printf("ratio data channel / raw UDP, per run: %.3f %.3f %.3f; median %.3f\n", ratio[0], ratio[1], ratio[2], mRatio);
-	std::printf("DTLS record protection alone (%s, 1200-byte records, one side), MB/s: %s; median %.1f, %.2f of raw UDP\n",
-		cipher.c_str(), Runs(dtls).c_str(), mDtls, mDtls / mUdp);
 	std::printf("SCTP alone (two associations back to back, one side), MB/s: %s; median %.1f, %.2f of raw UDP\n",
 		Runs(sctp).c_str(), mSctp, mSctp / mUdp);
-	std::printf("cap (raw UDP + DTLS + SCTP per byte on one thread per side), ratio to raw UDP, per run: %.3f %.3f %.3f; median %.3f\n",
+	std::printf("datagrams SCTP sends for the bytes (data and acknowledgements, both ways) per datagram of the raw echo, per run: "
+				"%.2f %.2f %.2f\n",
+		datagrams[0], datagrams[1], datagrams[2]);
+	std::printf("DTLS record protection alone (%s, SCTP's packets as records, one side), MB/s: %s; median %.1f, %.2f of raw UDP\n",
+		cipher.c_str(), Runs(dtls).c_str(), mDtls, mDtls / mUdp);
+	std::printf("cap (UDP for SCTP's datagrams + DTLS + SCTP per byte on one thread per side), ratio to raw UDP, per run: "
+				"%.3f %.3f %.3f; median %.3f\n",
 		capRatio[0], capRatio[1], capRatio[2], mCap);
 	std::printf("data channel / cap: %.2f (target 0.5 of raw UDP, or 0.8 of the cap when the cap is below 0.5)\n", mRatio / mCap);
 	double rtc = DataChannelEchoMBps(rtcMb * 1024 * 1024);

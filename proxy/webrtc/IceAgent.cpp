@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -130,6 +132,15 @@ namespace glimmet::webrtc
 		std::atomic<bool> closed{false};
 		std::vector<gulong> handlers;
 
+		// The selected pair's own UDP socket and peer, when we may write it ourselves (not through
+		// a relay): datagrams are then queued and go out in batches, one system call each.
+		GSocket* sendSocket = nullptr; // a reference
+		int sendFd = -1;
+		sockaddr_storage sendTo{};
+		socklen_t sendToLen = 0;
+		std::vector<std::vector<uint8_t>> outbox; // buffers kept for reuse
+		size_t queued = 0;
+
 		mutable std::mutex candidatesMutex; // guards what follows, read from any thread
 		std::vector<IceCandidate> candidates;
 		bool gatheringDone = false;
@@ -172,6 +183,73 @@ namespace glimmet::webrtc
 			if (!closed && callbacks.onGatheringDone) callbacks.onGatheringDone();
 		}
 
+		void FlushOutbox()
+		{
+			size_t done = 0;
+			while (done < queued)
+			{
+				mmsghdr msgs[ICE_SEND_BATCH];
+				iovec iov[ICE_SEND_BATCH];
+				size_t n = std::min(queued - done, ICE_SEND_BATCH);
+				for (size_t i = 0; i < n; i++)
+				{
+					auto& d = outbox[done + i];
+					iov[i] = {d.data(), d.size()};
+					msgs[i] = {};
+					msgs[i].msg_hdr.msg_name = &sendTo;
+					msgs[i].msg_hdr.msg_namelen = sendToLen;
+					msgs[i].msg_hdr.msg_iov = &iov[i];
+					msgs[i].msg_hdr.msg_iovlen = 1;
+				}
+				int r = sendmmsg(sendFd, msgs, static_cast<unsigned>(n), 0);
+				if (r < 0 && errno == EINTR) continue;
+				if (r <= 0)
+				{
+					// a full socket buffer drops what is left, as a send through libnice would
+					RtcLog(RtcLogLevel::Debug, "ICE: ", queued - done, " datagrams not sent: ", strerror(errno));
+					break;
+				}
+				done += static_cast<size_t>(r);
+			}
+			queued = 0;
+		}
+
+		void DropRoute()
+		{
+			FlushOutbox();
+			if (sendSocket) g_object_unref(sendSocket);
+			sendSocket = nullptr;
+			sendFd = -1;
+		}
+
+		// The route for our own sends: the selected pair, when its local side is a UDP socket of ours.
+		void RefreshRoute()
+		{
+			DropRoute();
+			if (!agent || !callbacks.scheduleFlush) return;
+			NiceCandidate *local = nullptr, *remote = nullptr;
+			if (!nice_agent_get_selected_pair(agent, stream, 1, &local, &remote) || !local || !remote) return;
+			if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+			GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+			if (!socket) return;
+			sockaddr_storage to{};
+			nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+			if (to.ss_family != AF_INET && to.ss_family != AF_INET6)
+			{
+				g_object_unref(socket);
+				return;
+			}
+			sendTo = to;
+			sendToLen = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+			sendSocket = socket;
+			sendFd = g_socket_get_fd(socket);
+		}
+
+		static void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data)
+		{
+			static_cast<Bridge*>(data)->RefreshRoute();
+		}
+
 		static void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
 		{
 			auto* b = static_cast<Bridge*>(data);
@@ -206,8 +284,12 @@ namespace glimmet::webrtc
 				case NICE_COMPONENT_STATE_READY:
 					s = IceState::Connected;
 					WidenReceiveBuffer(b);
+					b->RefreshRoute();
 					break;
-				case NICE_COMPONENT_STATE_FAILED: s = IceState::Failed; break;
+				case NICE_COMPONENT_STATE_FAILED:
+					s = IceState::Failed;
+					b->DropRoute();
+					break;
 				default: return;
 			}
 			if (b->callbacks.onState) b->callbacks.onState(s);
@@ -260,6 +342,7 @@ namespace glimmet::webrtc
 			bridge->handlers.push_back(g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(Bridge::OnGatheringDone), raw));
 			bridge->handlers.push_back(g_signal_connect(agent, "new-candidate-full", G_CALLBACK(Bridge::OnNewCandidate), raw));
 			bridge->handlers.push_back(g_signal_connect(agent, "component-state-changed", G_CALLBACK(Bridge::OnStateChanged), raw));
+			bridge->handlers.push_back(g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(Bridge::OnSelectedPair), raw));
 			nice_agent_attach_recv(agent, stream, 1, context, Bridge::OnRecv, raw);
 			gchar *ufrag = nullptr, *pwd = nullptr;
 			if (nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd))
@@ -415,8 +498,19 @@ namespace glimmet::webrtc
 	{
 		Bridge* b = m_Bridge.get();
 		if (!b || !b->agent || b->closed.load(std::memory_order_relaxed)) return false;
-		return nice_agent_send(b->agent, b->stream, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data)) ==
-			static_cast<gint>(len);
+		if (b->sendFd < 0)
+			return nice_agent_send(b->agent, b->stream, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data)) ==
+				static_cast<gint>(len);
+		if (b->queued == b->outbox.size()) b->outbox.emplace_back();
+		b->outbox[b->queued++].assign(data, data + len);
+		if (b->queued == 1) b->callbacks.scheduleFlush();
+		else if (b->queued >= ICE_SEND_BATCH) b->FlushOutbox();
+		return true;
+	}
+
+	void IceAgent::Flush()
+	{
+		if (Bridge* b = m_Bridge.get()) b->FlushOutbox();
 	}
 
 	std::optional<CandidatePair> IceAgent::SelectedPair() const
@@ -441,6 +535,7 @@ namespace glimmet::webrtc
 		if (!b || b->closed.exchange(true)) return;
 		// on the context's thread, so that no callback runs after this; the agent is freed there
 		RunOn(b->context, [b] {
+			b->DropRoute(); // what is queued still goes out
 			b->callbacks = {};
 			if (!b->agent) return;
 			nice_agent_attach_recv(b->agent, b->stream, 1, b->context, nullptr, nullptr);

@@ -37,10 +37,16 @@ namespace glimmet::webrtc
 		std::vector<std::string> nat1To1Addresses; // announced as srflx next to each UDP host candidate
 	};
 
+	// Datagrams queued for one system call at most (see IceAgent::Send).
+	const size_t ICE_SEND_BATCH = 64;
+
 	struct IceAgentCallbacks
 	{
 		// All on the thread that dispatches the agent's context.
 		std::function<void(const uint8_t* data, size_t len)> onData;
+		// A datagram was queued: Flush is to run on that thread soon, after the work under way
+		// (a task posted to it). Unset: every datagram is sent at once.
+		std::function<void()> scheduleFlush;
 		std::function<void()> onGatheringDone;
 		std::function<void(IceState)> onState;
 	};
@@ -62,9 +68,12 @@ namespace glimmet::webrtc
 			std::string LocalPwd() const { return m_Pwd; }
 			// Remote credentials and candidates; non-IP (".local") and non-UDP candidates are skipped.
 			Error SetRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
-			// Sends one datagram on the selected pair; false when it could not be sent. Only on the
-			// thread that dispatches the agent's context (or after it stopped).
+			// Sends one datagram on the selected pair; false when it could not be sent. When the pair's
+			// local side is a UDP socket of ours (not a relay), the datagram is queued instead and the
+			// queue goes out at Flush (or once ICE_SEND_BATCH are waiting) in one system call. Both only
+			// on the thread that dispatches the agent's context (or after it stopped).
 			bool Send(const uint8_t* data, size_t len);
+			void Flush();
 			std::optional<CandidatePair> SelectedPair() const;
 			void Close(); // no callbacks after it returns
 

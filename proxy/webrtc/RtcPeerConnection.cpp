@@ -96,6 +96,12 @@ namespace glimmet::webrtc
 		auto worker = m_Worker;
 		IceAgentCallbacks cb;
 		cb.onData = [this](const uint8_t* data, size_t len) { OnDatagram(data, len); };
+		// what DTLS sends while a task or a read of the socket runs goes out in one batch after it
+		cb.scheduleFlush = [this, worker] {
+			worker->Post([this] {
+				if (m_Ice) m_Ice->Flush();
+			});
+		};
 		cb.onGatheringDone = [this, worker] {
 			worker->Post([this] {
 				{
@@ -115,6 +121,7 @@ namespace glimmet::webrtc
 	{
 		// no task of ours may run beside the rest of the destructor
 		if (m_Worker && !m_Worker->IsCurrent()) m_Worker->Stop();
+		HandCallbacksOver(); // what the last tasks left for the callback thread
 		if (m_Sctp) m_Sctp->Close();
 		if (m_Dtls) m_Dtls->Close();
 		if (m_Ice) m_Ice->Close();
@@ -362,7 +369,7 @@ namespace glimmet::webrtc
 			f = m_OnStateChange;
 		}
 		RtcLog(RtcLogLevel::Debug, "WebRTC: peer connection ", PeerConnectionStateName(s));
-		if (f) m_Callbacks->Post([f, s] { f(s); });
+		if (f) PostCallback([f, s] { f(s); });
 	}
 
 	void RtcPeerConnection::StartTransports()
@@ -495,7 +502,7 @@ namespace glimmet::webrtc
 			if (m_NextStream >= SCTP_STREAMS)
 			{
 				RtcLog(RtcLogLevel::Warning, "WebRTC: no free stream for data channel ", ch->Label());
-				m_Callbacks->Post([ch] { ch->FireClose(); });
+				PostCallback([ch] { ch->FireClose(); });
 				return;
 			}
 			stream = m_NextStream;
@@ -520,6 +527,32 @@ namespace glimmet::webrtc
 		// no reference is taken: a task never becomes the last owner, and the destructor stops
 		// the task thread (running what is queued) before it takes anything apart
 		m_Worker->Post([this, f = std::move(f)] { f(*this); });
+	}
+
+	void RtcPeerConnection::PostCallback(std::function<void()> f)
+	{
+		if (!m_Worker->IsCurrent())
+		{
+			m_Callbacks->Post(std::move(f));
+			return;
+		}
+		bool first = m_CallbackBatch.empty();
+		m_CallbackBatch.push_back(std::move(f));
+		if (first) PostWork([](RtcPeerConnection& pc) { pc.HandCallbacksOver(); });
+	}
+
+	void RtcPeerConnection::HandCallbacksOver()
+	{
+		if (m_CallbackBatch.empty()) return;
+		auto batch = std::make_shared<std::vector<std::function<void()>>>(std::move(m_CallbackBatch));
+		m_CallbackBatch.clear();
+		m_Callbacks->Post([batch] {
+			for (auto& f: *batch)
+			{
+				f();
+				f = nullptr; // release what it holds before the next one runs
+			}
+		});
 	}
 
 	void RtcPeerConnection::PostFlush()
@@ -608,7 +641,7 @@ namespace glimmet::webrtc
 				if (it != m_Channels.end() && it->second == ch) m_Channels.erase(it);
 			}
 		}
-		m_Callbacks->Post([ch] { ch->FireClose(); });
+		PostCallback([ch] { ch->FireClose(); });
 	}
 
 	void RtcPeerConnection::OnIncomingReset(uint16_t stream)
@@ -694,7 +727,7 @@ namespace glimmet::webrtc
 					m_Channels[stream] = ch;
 					f = m_OnDataChannel;
 				}
-				m_Callbacks->Post([f, ch] {
+				PostCallback([f, ch] {
 					if (f) f(ch);
 					ch->FireOpen();
 				});
@@ -713,7 +746,7 @@ namespace glimmet::webrtc
 						open = true;
 					}
 				}
-				if (open) m_Callbacks->Post([ch] { ch->FireOpen(); });
+				if (open) PostCallback([ch] { ch->FireOpen(); });
 			}
 			return;
 		}
@@ -740,7 +773,7 @@ namespace glimmet::webrtc
 				open = true;
 			}
 		}
-		if (open) m_Callbacks->Post([ch] { ch->FireOpen(); });
+		if (open) PostCallback([ch] { ch->FireOpen(); });
 		size_t bytes = m.data.size();
 		bool pause = false;
 		{
@@ -751,7 +784,7 @@ namespace glimmet::webrtc
 		if (pause && m_Sctp) m_Sctp->SetReadPaused(true);
 		std::weak_ptr<RtcPeerConnection> weak = weak_from_this();
 		auto msg = std::make_shared<DataChannelMessage>(std::move(m));
-		m_Callbacks->Post([ch, msg, weak, bytes] {
+		PostCallback([ch, msg, weak, bytes] {
 			ch->FireMessage(std::move(*msg));
 			if (auto self = weak.lock()) self->MessageDelivered(bytes);
 		});
@@ -812,7 +845,7 @@ namespace glimmet::webrtc
 					ch->m_Queue.clear();
 					ch->m_Buffered = 0;
 				}
-				m_Callbacks->Post([ch] { ch->FireClose(); });
+				PostCallback([ch] { ch->FireClose(); });
 			}
 			if (m_Sctp) m_Sctp->Close(); // its ABORT is posted to this thread and goes out before the step below
 			PostWork([](RtcPeerConnection& pc) {
@@ -820,12 +853,12 @@ namespace glimmet::webrtc
 				pc.m_Ice->Close();
 			});
 		}
-		if (report) m_Callbacks->Post([report, finalState] { report(finalState); });
+		if (report) PostCallback([report, finalState] { report(finalState); });
 		if (finalState == PeerConnectionState::Closed)
 		{
 			// nothing is reported after a local close: drop what the callbacks hold
 			std::weak_ptr<RtcPeerConnection> weak = weak_from_this();
-			m_Callbacks->Post([weak] {
+			PostCallback([weak] {
 				std::function<void(std::shared_ptr<RtcDataChannel>)> a;
 				std::function<void(PeerConnectionState)> b;
 				{

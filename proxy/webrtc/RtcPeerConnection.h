@@ -89,6 +89,11 @@ namespace glimmet::webrtc
 			void MessageDelivered(size_t bytes);
 			std::string BuildLocalSdp() const;
 			void PostFlush();
+			// A user callback for the callback thread. Posted on the task thread, the callbacks keep
+			// their order and go over in one hand-off after the work under way (one wake-up of the
+			// callback thread for a batch of messages); from other threads, at once.
+			void PostCallback(std::function<void()> f);
+			void HandCallbacksOver();
 			void PostWork(std::function<void(RtcPeerConnection&)> f); // runs f on the task thread while we live
 
 			std::shared_ptr<TaskThread> m_Worker, m_Callbacks;
@@ -127,6 +132,7 @@ namespace glimmet::webrtc
 
 			// task-thread state
 			std::vector<std::vector<uint8_t>> m_Early;
+			std::vector<std::function<void()>> m_CallbackBatch;
 			std::atomic<bool> m_FlushPosted{false};
 			// One lock for both: a pause decided on the task thread and the deliveries on the
 			// callback thread that end it must not interleave, or the resume is lost.
