@@ -20,7 +20,6 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
@@ -123,7 +122,7 @@ namespace glimmet::webrtc
 
 	struct IceAgent::Bridge
 	{
-		// Everything below but the two atomics and the candidate list is used on the context's
+		// Everything below but `closed` and what candidatesMutex guards is used on the context's
 		// thread only (or by any thread once that thread has ended).
 		GMainContext* context = nullptr; // a reference
 		NiceAgent* agent = nullptr;
@@ -134,8 +133,7 @@ namespace glimmet::webrtc
 
 		// The selected pair's own UDP socket and peer, when we may write it ourselves (not through
 		// a relay): datagrams are then queued and go out in batches, one system call each.
-		GSocket* sendSocket = nullptr; // a reference
-		int sendFd = -1;
+		GSocket* sendSocket = nullptr; // a reference; none: every datagram through libnice
 		sockaddr_storage sendTo{};
 		socklen_t sendToLen = 0;
 		std::vector<std::vector<uint8_t>> outbox; // buffers kept for reuse
@@ -174,12 +172,7 @@ namespace glimmet::webrtc
 
 		void GatheringFinished()
 		{
-			if (agent) RefreshCandidates(true);
-			else
-			{
-				std::lock_guard<std::mutex> l(candidatesMutex);
-				gatheringDone = true;
-			}
+			RefreshCandidates(true);
 			if (!closed && callbacks.onGatheringDone) callbacks.onGatheringDone();
 		}
 
@@ -201,7 +194,7 @@ namespace glimmet::webrtc
 					msgs[i].msg_hdr.msg_iov = &iov[i];
 					msgs[i].msg_hdr.msg_iovlen = 1;
 				}
-				int r = sendmmsg(sendFd, msgs, static_cast<unsigned>(n), 0);
+				int r = sendmmsg(g_socket_get_fd(sendSocket), msgs, static_cast<unsigned>(n), 0);
 				if (r < 0 && errno == EINTR) continue;
 				if (r <= 0)
 				{
@@ -219,7 +212,6 @@ namespace glimmet::webrtc
 			FlushOutbox();
 			if (sendSocket) g_object_unref(sendSocket);
 			sendSocket = nullptr;
-			sendFd = -1;
 		}
 
 		// The route for our own sends: the selected pair, when its local side is a UDP socket of ours.
@@ -242,7 +234,6 @@ namespace glimmet::webrtc
 			sendTo = to;
 			sendToLen = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 			sendSocket = socket;
-			sendFd = g_socket_get_fd(socket);
 		}
 
 		static void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer data)
@@ -284,7 +275,6 @@ namespace glimmet::webrtc
 				case NICE_COMPONENT_STATE_READY:
 					s = IceState::Connected;
 					WidenReceiveBuffer(b);
-					b->RefreshRoute();
 					break;
 				case NICE_COMPONENT_STATE_FAILED:
 					s = IceState::Failed;
@@ -406,13 +396,6 @@ namespace glimmet::webrtc
 		});
 	}
 
-	bool IceAgent::GatheringDone() const
-	{
-		if (!m_Bridge) return false;
-		std::lock_guard<std::mutex> l(m_Bridge->candidatesMutex);
-		return m_Bridge->gatheringDone;
-	}
-
 	std::vector<IceCandidate> IceAgent::LocalCandidates(bool* gatheringDone) const
 	{
 		std::vector<IceCandidate> out;
@@ -498,7 +481,7 @@ namespace glimmet::webrtc
 	{
 		Bridge* b = m_Bridge.get();
 		if (!b || !b->agent || b->closed.load(std::memory_order_relaxed)) return false;
-		if (b->sendFd < 0)
+		if (!b->sendSocket)
 			return nice_agent_send(b->agent, b->stream, 1, static_cast<guint>(len), reinterpret_cast<const gchar*>(data)) ==
 				static_cast<gint>(len);
 		if (b->queued == b->outbox.size()) b->outbox.emplace_back();

@@ -61,7 +61,6 @@ namespace glimmet::webrtc
 
 			void SetControlling(bool controlling); // before the checks begin
 			void Gather();                       // starts gathering; onGatheringDone when done
-			bool GatheringDone() const;
 			// Gathered so far, plus the one-to-one NAT ones; gatheringDone: whether that is all of them.
 			std::vector<IceCandidate> LocalCandidates(bool* gatheringDone = nullptr) const;
 			std::string LocalUfrag() const { return m_Ufrag; }
