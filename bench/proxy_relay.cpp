@@ -20,6 +20,7 @@
 #include "common/Log.h"
 #include "lib/RelayConnection.h"
 #include "lib/WebRTCConn.h"
+#include "stats_common.h"
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using namespace glimmet;
+using zorv_bench::Median;
 
 namespace {
 constexpr size_t kTotal = 128u << 20;
@@ -146,11 +148,6 @@ double Relayed(int port) {
   return secs;
 }
 }  // namespace
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // usage: bench_proxy_relay [direct|relayed]: one side only (for profiling), no ratio.
 int main(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include "RtcPeerConnection.h"
 #include "SctpAssociation.h"
 #include "TaskThread.h"
+#include "stats_common.h"
 
 #include <boost/json.hpp>
 
@@ -28,6 +29,7 @@
 
 using namespace glimmet::webrtc;
 using namespace glimmet::webrtc::test;
+using zorv_bench::Median;
 using Clock = std::chrono::steady_clock;
 
 namespace
@@ -415,12 +417,6 @@ namespace
 		pc->Close();
 		return r;
 	}
-}
-
-double Median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	return v[v.size() / 2];
 }
 
 std::string Runs(const std::vector<double>& v)
