@@ -425,10 +425,7 @@ void Transports::Stop() {
     std::lock_guard<std::mutex> l(m_PeerTestDelaysMutex);
     for (auto& t : m_PeerTestDelays) t->cancel();
   };
-  if (m_Thread)
-    boost::asio::post(m_Service, cancelTimers);
-  else
-    cancelTimers();
+  if (m_Thread) boost::asio::post(m_Service, cancelTimers);
   m_X25519KeysPairSupplier.Stop();
   const bool started = m_Work != nullptr;
   m_Service.stop();
