@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "data/RouterInfo.h"
+#include "transport/SSU2OracleServer.h"
 #include "transport/SSU2Server.h"
 #include "transport/SSU2Session.h"
 #include "util/Log.h"
@@ -42,23 +42,7 @@ struct Fixture {
     uint64_t token;
     std::memcpy(&token, FromHex("8178295a3bd44514").data(), 8);
 
-    auto addresses = std::make_shared<i2p::data::RouterInfo::Addresses>();
-    auto a = std::make_shared<i2p::data::RouterInfo::Address>();
-    a->transportStyle = i2p::data::RouterInfo::eTransportSSU2;
-    a->host = boost::asio::ip::make_address("127.0.0.2");
-    a->port = 9000;
-    a->ssu = std::make_unique<i2p::data::RouterInfo::SSU2Ext>();
-    (*addresses)[i2p::data::RouterInfo::eSSU2V4Idx] = a;
-
-    SSU2ServerEnvironment env;
-    env.localAddresses = [addresses] { return addresses; };
-    env.addRouterInfo = [](const uint8_t* buf, size_t len) -> std::shared_ptr<const i2p::data::RouterInfo> {
-      auto r = std::make_shared<i2p::data::RouterInfo>(buf, len);
-      return r->IsUnreachable() ? nullptr : r;
-    };
-    env.isInReservedRange = [](const boost::asio::ip::address&) { return false; };
-    env.isBanned = [](const boost::asio::ip::address&) { return false; };
-    server.SetEnvironment(env);
+    server.SetEnvironment(ssu2_oracle::TranscriptBobEnvironment());
     server.SetVersion(4);
     server.SetLocalRouter(bob);
     server.GetTokens() = SSU2Tokens([token] { return token; });

@@ -78,6 +78,29 @@ inline std::vector<uint8_t> SealDataPacket(const Transcript& t, uint32_t packetN
   return packet;
 }
 
+// The environment of the transcripts' Bob without a database: his published SSU2 address
+// (IPv4 127.0.0.2:9000), records parsed as they come (none that is unreachable), no address
+// reserved or banned.
+inline i2p::transport::SSU2ServerEnvironment TranscriptBobEnvironment() {
+  auto addresses = std::make_shared<i2p::data::RouterInfo::Addresses>();
+  auto a = std::make_shared<i2p::data::RouterInfo::Address>();
+  a->transportStyle = i2p::data::RouterInfo::eTransportSSU2;
+  a->host = boost::asio::ip::make_address("127.0.0.2");
+  a->port = 9000;
+  a->ssu = std::make_unique<i2p::data::RouterInfo::SSU2Ext>();
+  (*addresses)[i2p::data::RouterInfo::eSSU2V4Idx] = a;
+
+  i2p::transport::SSU2ServerEnvironment env;
+  env.localAddresses = [addresses] { return addresses; };
+  env.addRouterInfo = [](const uint8_t* buf, size_t len) -> std::shared_ptr<const i2p::data::RouterInfo> {
+    auto r = std::make_shared<i2p::data::RouterInfo>(buf, len);
+    return r->IsUnreachable() ? nullptr : r;
+  };
+  env.isInReservedRange = [](const boost::asio::ip::address&) { return false; };
+  env.isBanned = [](const boost::asio::ip::address&) { return false; };
+  return env;
+}
+
 class OracleBob {
  public:
   // received: each I2NP message the session rebuilds (may be empty).
@@ -90,25 +113,13 @@ class OracleBob {
     std::memcpy(bob->introKey.data(), t.bobIntroKey.data(), 32);
     std::memcpy(bob->identHash.data(), t.bobIdentHash.data(), 32);
 
-    auto addresses = std::make_shared<i2p::data::RouterInfo::Addresses>();
-    auto a = std::make_shared<i2p::data::RouterInfo::Address>();
-    a->transportStyle = i2p::data::RouterInfo::eTransportSSU2;
-    a->host = boost::asio::ip::make_address("127.0.0.2");
-    a->port = 9000;
-    a->ssu = std::make_unique<i2p::data::RouterInfo::SSU2Ext>();
-    (*addresses)[i2p::data::RouterInfo::eSSU2V4Idx] = a;
-
-    i2p::transport::SSU2ServerEnvironment env;
-    env.localAddresses = [addresses] { return addresses; };
+    auto env = TranscriptBobEnvironment();
     const auto opaque = t.routerInfo;
-    env.addRouterInfo = [opaque, aliceRecord](const uint8_t* buf,
-                                              size_t len) -> std::shared_ptr<const i2p::data::RouterInfo> {
+    env.addRouterInfo = [opaque, aliceRecord, parse = env.addRouterInfo](
+                            const uint8_t* buf, size_t len) -> std::shared_ptr<const i2p::data::RouterInfo> {
       if (len == opaque.size() && !std::memcmp(buf, opaque.data(), len)) return aliceRecord;
-      auto r = std::make_shared<i2p::data::RouterInfo>(buf, len);
-      return r->IsUnreachable() ? nullptr : r;
+      return parse(buf, len);
     };
-    env.isInReservedRange = [](const boost::asio::ip::address&) { return false; };
-    env.isBanned = [](const boost::asio::ip::address&) { return false; };
     env.receivedMessage = received ? std::move(received) : [](std::shared_ptr<i2p::I2NPMessage>) {};
     env.prepareHandshake = [this](i2p::transport::SSU2Handshake& h) {
       h.SetEphemeralKeys(std::make_shared<i2p::crypto::X25519Keys>(m_T.bobEphemeralPriv.data(), nullptr));
