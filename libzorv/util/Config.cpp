@@ -155,7 +155,7 @@ void BuildDescription() {
     ("pidfile", value<std::string>()->default_value(""), ("Path to pidfile (default: " + DefaultDir() + "/zorv.pid").c_str())
     ("log", text(IsLogDestination, "stdout, file or syslog")->default_value(""), "Logs destination: stdout, file, syslog (stdout if not set)")
     ("logfile", value<std::string>()->default_value(""), "Path to logfile (stdout if not set, autodetect if daemon)")
-    ("loglevel", text(IsLogLevelName, "none, critical, error, warn, info or debug")->default_value("warn"), "Set the minimal level of log messages (debug, info, warn, error, none)")
+    ("loglevel", text(IsLogLevelName, "none, critical, error, warn, info or debug")->default_value("warn"), "Set the minimal level of log messages (debug, info, warn, error, critical, none)")
     ("logclftime", bool_switch()->default_value(false), "Write full CLF-formatted date and time to log (default: disabled, write only time)")
     ("family", value<std::string>()->default_value(""), "Specify a family, router belongs to")
     ("datadir", value<std::string>()->default_value(""), "Path to storage of zorv data (RI, keys, peer profiles, ...)")
@@ -175,7 +175,7 @@ void BuildDescription() {
     ("service", bool_switch()->default_value(false), "Router will use system folders like '/var/lib/zorv' (default: disabled)")
     ("notransit", bool_switch()->default_value(false), "Router will not accept transit tunnels at startup (default: disabled)")
     ("floodfill", bool_switch()->default_value(false), "Router will be floodfill (default: disabled)")
-    ("bandwidth", text(IsBandwidthText, "a class letter K, L, M, N, O, P or X, or a number with an optional unit b, kb, mb or gb")->default_value(""), "Transit traffic bandwidth limit: integer in KBps or letters: L (32), O (256), P (2048), X (>9000)")
+    ("bandwidth", text(IsBandwidthText, "a class letter K, L, M, N, O, P or X, or a number with an optional unit b, kb, mb or gb")->default_value(""), "Transit traffic bandwidth limit: a class letter K (12), L (48), M (64), N (128), O (256), P (2048) or X (1000000), or KBps as a number with an optional unit b, kb, mb or gb")
     ("share", number<int>(0, 100)->default_value(100), "Limit of transit traffic from max bandwidth in percents. (default: 100)")
     ("ntcp", bool_switch()->default_value(false), "Ignored. Always false")
     ("ssu", bool_switch()->default_value(false), "Ignored. Always false")
@@ -523,6 +523,53 @@ void ReadCommandLine(int argc, char* argv[]) {
   }
 }
 
+namespace {
+
+std::string TrimBlanks(const std::string& s) {
+  const size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The line (from 1) of a configuration file that an error of the option parser is about, 0
+// when none can be told. The file is read as the parser reads it: "#" starts a comment,
+// "[section]" prefixes the keys below it, "key = value" sets the prefixed key. The error names
+// an option (the nth line of that key: the second for a key given twice) or quotes a line
+// that is neither form.
+size_t ConfigErrorLine(const std::string& path, const std::exception& e) {
+  std::string name, badLine;
+  int occurrence = 1;
+  if (const auto* syntax = dynamic_cast<const invalid_config_file_syntax*>(&e))
+    badLine = syntax->tokens();
+  else if (const auto* named = dynamic_cast<const error_with_option_name*>(&e)) {
+    name = named->get_option_name();
+    if (dynamic_cast<const multiple_occurrences*>(&e)) occurrence = 2;
+  }
+  if (name.empty() && badLine.empty()) return 0;
+  std::ifstream in(path);
+  std::string prefix;
+  size_t number = 0;
+  for (std::string line; std::getline(in, line);) {
+    number++;
+    line = TrimBlanks(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    if (line.front() == '[' && line.back() == ']') {
+      prefix = line.substr(1, line.size() - 2);
+      if (!prefix.empty() && prefix.back() != '.') prefix += '.';
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      if (!badLine.empty() && line == badLine) return number;
+      continue;
+    }
+    if (!name.empty() && prefix + TrimBlanks(line.substr(0, eq)) == name && --occurrence == 0) return number;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void ReadConfigFile(const std::string& path) {
   if (path.empty()) return;
   std::ifstream config(path, std::ios::in);
@@ -535,7 +582,11 @@ void ReadConfigFile(const std::string& path) {
   try {
     store(parse_config_file(config, g_OptionsDesc), g_Options);
   } catch (const std::exception& e) {
-    std::cerr << QuoteForError(ErrorText(e)) << std::endl;
+    // the file and line the error is about, for the one who has to mend it
+    const size_t line = ConfigErrorLine(path, e);
+    std::cerr << QuoteForError(ErrorText(e)) << " (in " << QuoteForError(path);
+    if (line) std::cerr << ", line " << line;
+    std::cerr << ")" << std::endl;
     std::exit(EXIT_FAILURE);
   }
   if (config.bad()) {

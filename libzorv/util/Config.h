@@ -25,7 +25,8 @@ void BuildOptionTable();
 // exits 1.
 void ReadCommandLine(int argc, char* argv[]);
 // Reads a configuration file (nothing for an empty path); any error, a directory or a read
-// error ends the process with 1.
+// error ends the process with 1. A bad line's message ends with the file and the line number:
+// "... (in FILE, line N)".
 void ReadConfigFile(const std::string& path);
 // The text as an error message quotes it: control characters as \xNN, cut after 200
 // characters.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <boost/any.hpp>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,12 +26,30 @@ void ParseArgs(const std::vector<std::string>& args) {
   ReadCommandLine(static_cast<int>(words.size()), argv.data());
 }
 
+// What the tests made in the temporary folder, removed when the process ends. A death test's
+// child runs its test again up to the statement (the threadsafe style) and makes its own
+// files there, then ends inside the statement by exit, which runs this destructor too.
+struct MadePaths {
+  std::vector<std::string> paths;
+  ~MadePaths() {
+    for (const auto& p : paths) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  }
+};
+const std::string& Made(const std::string& path) {
+  static MadePaths made;
+  made.paths.push_back(path);
+  return path;
+}
+
 std::string WriteConf(const std::string& text) {
   char tmpl[] = "/tmp/zorv-conf-XXXXXX";
   int fd = mkstemp(tmpl);
   close(fd);
   std::ofstream(tmpl) << text;
-  return tmpl;
+  return Made(tmpl);
 }
 
 void Load(const std::vector<std::string>& args, const std::string& conf) {
@@ -233,6 +252,7 @@ TEST_F(ConfigTest, BadValuesNameTheOption) {
 TEST_F(ConfigTest, DirectoryAndOddLinesInErrors) {
   char tmpl[] = "/tmp/zorv-confdir-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
+  Made(tmpl);
   EXPECT_EXIT(
       {
         ParseArgs({});
@@ -250,7 +270,8 @@ TEST_F(ConfigTest, DirectoryAndOddLinesInErrors) {
         ParseArgs({});
         ReadConfigFile(path);
       },
-      testing::ExitedWithCode(1), "^the options configuration file contains an invalid line '\\\\x1b\\]0;title\\\\x07 y+\\.\\.\\.\n$");
+      testing::ExitedWithCode(1),
+      "^the options configuration file contains an invalid line '\\\\x1b\\]0;title\\\\x07 y+\\.\\.\\. \\(in /tmp/zorv-conf-[^/]*, line 1\\)\n$");
   unlink(path.c_str());
 }
 
@@ -267,6 +288,25 @@ TEST_F(ConfigTest, HelpShowsThePlatformDefaults) {
                            "~/.zorv/zorv.pid"})
     EXPECT_NE(text.find(path), std::string::npos) << path;
 #endif
+}
+
+// The help names every value the checks accept: the five log levels with critical, and each
+// bandwidth class letter and unit.
+TEST_F(ConfigTest, HelpNamesTheValuesTheChecksAccept) {
+  BuildOptionTable();
+  std::stringstream help;
+  help << g_OptionsDesc;
+  std::string text;
+  for (std::string word; help >> word;) text += word + " ";  // the wrapping undone
+  EXPECT_NE(text.find("Set the minimal level of log messages (debug, info, warn, error, critical, none)"),
+            std::string::npos)
+      << text;
+  const auto at = text.find("Transit traffic bandwidth limit:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string bandwidth = text.substr(at, text.find("--", at) - at);
+  for (const char* word : {"K (12)", "L (48)", "M (64)", "N (128)", "O (256)", "P (2048)", "X (1000000)", " b,",
+                           " kb,", " mb ", " gb"})
+    EXPECT_NE(bandwidth.find(word), std::string::npos) << word << " in " << bandwidth;
 }
 
 TEST_F(ConfigTest, CommandLineOverridesFile) {
@@ -299,6 +339,16 @@ TEST_F(ConfigTest, BadConfigFiles) {
       {"[http]\ncolour = red\n", "^unrecognised option 'http.colour'"},
       {"[ntcp2]\nenabled = maybe\n", "^the argument \\('maybe'\\) for option 'ntcp2.enabled' is invalid"},
       {"just some words\n", "^the options configuration file contains an invalid line 'just some words'"},
+      // the file and the line the error is about (comments, blank lines and sections counted)
+      {"# mine\n\n[http]\nport = 1\ncolour = red\n", "^unrecognised option 'http.colour' \\(in /tmp/zorv-conf-[^/ ]*, line 5\\)\n$"},
+      {"[http]\nport = 1 # first\n[ntcp2]\nport = 2\n[http]\nport = 3\n",
+       "^option 'http.port' cannot be specified more than once \\(in /tmp/zorv-conf-[^/ ]*, line 6\\)\n$"},
+      {"floodfill = true\n[ntcp2]\n  enabled  =  maybe\n",
+       "^the argument \\('maybe'\\) for option 'ntcp2.enabled' is invalid.* \\(in /tmp/zorv-conf-[^/ ]*, line 3\\)\n$"},
+      {"netid = 7\n\n  just words # and a comment\n",
+       "^the options configuration file contains an invalid line 'just words' \\(in /tmp/zorv-conf-[^/ ]*, line 3\\)\n$"},
+      {"netid = 7\r\njust words\r\n",
+       "^the options configuration file contains an invalid line 'just words' \\(in /tmp/zorv-conf-[^/ ]*, line 2\\)\n$"},
   };
   for (const auto& c : cases) {
     const std::string path = WriteConf(c.text);

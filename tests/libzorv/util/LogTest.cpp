@@ -148,6 +148,7 @@ TEST(Log, WritesQueuedLinesToFileInOrder) {
   EXPECT_EQ(all.find("suppressed"), std::string::npos);
   EXPECT_EQ(all.find("after stop"), std::string::npos);
   w.SetLogLevelByName("info");
+  std::remove(path.c_str());
 }
 
 TEST(Log, FileIsPrivateAndReopens) {
@@ -186,6 +187,8 @@ TEST(Log, FileIsPrivateAndReopens) {
   EXPECT_EQ(w.GetLogType(), eLogFile);
   EXPECT_EQ(w.GetLogFilePath(), path);
   std::remove(rotated.c_str());
+  // the writer keeps the path (its descriptor closed at Stop); the file itself goes
+  std::remove(path.c_str());
 }
 
 TEST(Log, SyslogRefusedAtLevelNone) {
