@@ -64,11 +64,41 @@ std::vector<i2p::transport::UPnP::Address> RouterAddressesForUPnP() {
   return out;
 }
 
+// The outermost directory this start created for the data directory (with the parents it
+// lacked), empty when the data directory was there before: a start that fails removes it.
+std::filesystem::path g_NewDataDir;
+
+// Remembers what creating the data directory will add: the directory, and for the default
+// one the parents it lacks (a configured one is made only where its parent exists).
+void NoteNewDataDir(const std::string& dataDir, bool isDefault) {
+  std::error_code ec;
+  g_NewDataDir.clear();
+  for (std::filesystem::path p = std::filesystem::absolute(dataDir, ec); !ec && !p.empty();) {
+    if (std::filesystem::exists(p, ec) || ec) break;
+    g_NewDataDir = p;
+    if (!isDefault || p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+}
+
 [[noreturn]] void ConfigurationError(const std::string& text) {
   LogPrint(eLogCritical, "Daemon: ", text);
   std::cerr << "zorv: " << text << std::endl;
   FlushLog();
+  RemoveNewDataDir();
   std::exit(EXIT_FAILURE);
+}
+
+// The main configuration file: --conf, or zorv.conf of the data directory when there is one;
+// its options are final afterwards. A bad line ends the process (exit code 1).
+std::string ReadMainConfig(std::string config) {
+  if (config.empty()) {
+    config = i2p::fs::JoinDataDir("zorv.conf");
+    if (!i2p::fs::Exists(config)) config.clear();
+  }
+  i2p::config::ReadConfigFile(config);
+  i2p::config::CommitOptions();
+  return config;
 }
 
 // The lock of the data directory, held from before anything in it is read or written until
@@ -82,6 +112,8 @@ void LockDataDir() {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     close(fd);
+    // the directory is the other router's, even when both found it missing
+    g_NewDataDir.clear();
     if (err == EWOULDBLOCK)
       ConfigurationError("Data directory " + i2p::fs::GetDataDirectory() + " is in use by another router (" + path +
                          " is locked)");
@@ -163,6 +195,14 @@ void SetupTrust() {
 }
 
 }  // namespace
+
+void RemoveNewDataDir() {
+  if (g_NewDataDir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_NewDataDir, ec);
+  if (ec) std::cerr << "zorv: Could not remove " << g_NewDataDir.string() << ": " << ec.message() << std::endl;
+  g_NewDataDir.clear();
+}
 
 void FlushLog() {
   auto& writer = i2p::log::GetLogWriter();
@@ -249,6 +289,11 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
   i2p::config::QueryOption("datadir", datadir);
   i2p::config::QueryOption("service", service);
   i2p::fs::LocateDataDir(datadir, service);
+  // A data directory that is not there yet holds no configuration file: the one named with
+  // --conf is read before the directory is made, so that a bad line leaves nothing behind.
+  NoteNewDataDir(i2p::fs::GetDataDirectory(), datadir.empty());
+  const bool newDataDir = !g_NewDataDir.empty();
+  if (newDataDir) config = ReadMainConfig(config);
   try {
     i2p::fs::CreateDataDir();
   } catch (const std::filesystem::filesystem_error& e) {
@@ -261,12 +306,7 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
     ConfigurationError("Could not create data directory " + i2p::fs::GetDataDirectory() + ": " + e.code().message());
   }
 
-  if (config.empty()) {
-    config = i2p::fs::JoinDataDir("zorv.conf");
-    if (!i2p::fs::Exists(config)) config.clear();
-  }
-  i2p::config::ReadConfigFile(config);
-  i2p::config::CommitOptions();
+  if (!newDataDir) config = ReadMainConfig(config);
 
   i2p::config::QueryOption("daemon", isDaemon);
 

@@ -68,6 +68,10 @@ constexpr int32_t kGracefulShutdownSeconds = 600;
 // The lock file of the data directory: a second router on the directory is refused.
 constexpr char kDataDirLockFile[] = "zorv.lock";
 
+// Removes the data directory (and the parents of it) that this start created, when it
+// created one; for a start that fails. Nothing when the directory was there before.
+void RemoveNewDataDir();
+
 // Writes every log line queued so far (the writer may not have started) and stops the writer;
 // for a start-up that fails.
 void FlushLog();

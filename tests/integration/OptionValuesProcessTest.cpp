@@ -32,6 +32,11 @@ TEST(OptionValuesProcess, OutOfRangeValuesExitOne) {
       {{}, "share = 101", "^the argument \\('101'\\) for option 'share' is out of range 0 to 100"},
       // the option parser's placeholders inside a value (this start used to hang)
       {{}, "bandwidth = %value%", "^the argument \\('\\\\x25value\\\\x25'\\) for option 'bandwidth' is invalid"},
+      // the file and line of a bad line (the file's first three lines are the test's own)
+      {{}, "# mine\n[http]\ncolour = red", "^unrecognised option 'http.colour' \\(in /tmp/zorv-it-[^/]*/test.conf, line 6\\)\n$"},
+      {{}, "netid = 300", "^the argument \\('300'\\) for option 'netid' is out of range 0 to 255 \\(in [^ ]*/test.conf, line 4\\)"},
+      // refused after the file was read: the new data directory goes all the same
+      {{}, "address6 = banana", "^zorv: Invalid address in option address6: banana"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -40,6 +45,7 @@ TEST(OptionValuesProcess, OutOfRangeValuesExitOne) {
     EXPECT_EQ(r.Run(c.args), 1) << what;
     EXPECT_TRUE(std::regex_search(r.Stderr(), std::regex(c.err))) << what << "\n" << r.Stderr();
     EXPECT_FALSE(std::filesystem::exists(r.DataDir() + "/router.keys")) << what;
+    EXPECT_FALSE(std::filesystem::exists(r.DataDir())) << what << ": a refused start leaves no new data directory";
   }
 }
 
