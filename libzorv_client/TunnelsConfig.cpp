@@ -158,6 +158,12 @@ constexpr I2cpDefault kI2cpDefaults[] = {
     {I2CP_PARAM_LEASESET_TYPE, "3"},
     {I2CP_PARAM_STREAMING_MAX_RESENDS, "10"},
 };
+// The tunnel lengths, quantities and length variances: whole numbers when given.
+constexpr const char* kTunnelShapeKeys[] = {
+    I2CP_PARAM_INBOUND_TUNNEL_LENGTH,           I2CP_PARAM_OUTBOUND_TUNNEL_LENGTH,
+    I2CP_PARAM_INBOUND_TUNNELS_QUANTITY,        I2CP_PARAM_OUTBOUND_TUNNELS_QUANTITY,
+    I2CP_PARAM_INBOUND_TUNNELS_LENGTH_VARIANCE, I2CP_PARAM_OUTBOUND_TUNNELS_LENGTH_VARIANCE,
+};
 // Copied only when the section gives them a value.
 constexpr const char* kI2cpIfGiven[] = {
     I2CP_PARAM_EXPLICIT_PEERS,      I2CP_PARAM_TRUSTED_ROUTERS,       I2CP_PARAM_RATCHET_INBOUND_TAGS,
@@ -207,6 +213,10 @@ typename Map::mapped_type FindService(const Map& table, std::mutex& mutex, const
 }  // namespace
 
 void ClientServices::ReadI2cpOptions(const Section& section, bool isServer, i2p::util::Mapping& params) const {
+  // The shape of the section's tunnels: a value that is not a whole number would be taken as
+  // the default without a word, so it fails the section like other bad values.
+  for (const char* key : kTunnelShapeKeys)
+    if (Find(section, key)) Required<int>(section, key);
   for (const auto& d : kI2cpDefaults) {
     const char* def = d.value ? d.value : (isServer ? "1" : "0");
     params.Insert(d.key, Optional<std::string>(section, d.key, def));
@@ -236,25 +246,33 @@ int ClientServices::ReadTunnelsSectionBySection(const std::string& file, boost::
   if (!in) return 0;
   int accepted = 0;
   std::string chunk, name = HEADER_CHUNK_NAME;
+  size_t lineNumber = 0, chunkStart = 1;  // the file's line that the chunk starts on
   auto parse = [&] {
     if (chunk.empty()) return;
     boost::property_tree::ptree part;
     std::istringstream s(chunk);
     try {
       boost::property_tree::read_ini(s, part);
+    } catch (const boost::property_tree::file_parser_error& ex) {
+      // the reader counts the chunk's lines: name the file and its own line
+      LogPrint(eLogWarning, "Clients: Skipped ", name, ": ", file, "(",
+               ex.line() ? ex.line() + chunkStart - 1 : chunkStart, "): ", ex.message());
+      return;
     } catch (const std::exception& ex) {
-      LogPrint(eLogWarning, "Clients: Skipped ", name, ": ", ex.what());
+      LogPrint(eLogWarning, "Clients: Skipped ", name, ": ", file, ": ", ex.what());
       return;
     }
     for (auto& entry : part) tree.push_back(entry);
     accepted++;
   };
   for (std::string line; std::getline(in, line);) {
+    lineNumber++;
     const size_t first = line.find_first_not_of(" \t");
     if (first != std::string::npos && line[first] == '[') {
       parse();
       chunk.clear();
       name = line.substr(first);
+      chunkStart = lineNumber;
     }
     chunk += line;
     chunk += '\n';

@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <cerrno>
+#include <sstream>
+#include <stdexcept>
 
 #include "ClientContext.h"
 #include "addressbook/AddressBook.h"
@@ -233,10 +235,21 @@ template <typename Protocol>
 void ServiceAcceptor<Protocol>::Start() {
   I2PService::Start();
   auto acceptor = std::make_unique<typename Protocol::acceptor>(GetService());
-  acceptor->open(m_LocalEndpoint.protocol());
-  acceptor->set_option(typename Protocol::acceptor::reuse_address(true));
-  acceptor->bind(m_LocalEndpoint);
-  acceptor->listen(SERVICE_ACCEPT_BACKLOG);
+  // A failure names the address the service wanted (a port in use), not the library's source.
+  auto fail = [this](const char* what, const boost::system::error_code& ec) {
+    std::ostringstream text;
+    text << "Can't " << what << " " << m_LocalEndpoint << ": " << ec.message();
+    throw std::runtime_error(text.str());
+  };
+  boost::system::error_code ec;
+  acceptor->open(m_LocalEndpoint.protocol(), ec);
+  if (ec) fail("open a socket for", ec);
+  acceptor->set_option(typename Protocol::acceptor::reuse_address(true), ec);
+  if (ec) fail("set the options of", ec);
+  acceptor->bind(m_LocalEndpoint, ec);
+  if (ec) fail("bind", ec);
+  acceptor->listen(SERVICE_ACCEPT_BACKLOG, ec);
+  if (ec) fail("listen on", ec);
   m_LocalEndpoint = acceptor->local_endpoint();
   m_Acceptor = std::move(acceptor);
   // made anew on each start: the service may have moved to another destination's loop

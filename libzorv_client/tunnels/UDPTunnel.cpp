@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
+#include <stdexcept>
 
 #include "util/Base.h"
 #include "util/Log.h"
@@ -31,7 +33,14 @@ void OpenUDPSocket(boost::asio::ip::udp::socket& socket, const boost::asio::ip::
   socket.set_option(boost::asio::socket_base::receive_buffer_size(UDP_TUNNEL_SOCKET_BUFFER_SIZE));
   socket.set_option(boost::asio::socket_base::send_buffer_size(UDP_TUNNEL_SOCKET_BUFFER_SIZE));
   socket.non_blocking(true);
-  socket.bind(ep);
+  // a port in use is named by its address, not by the library's source
+  boost::system::error_code ec;
+  socket.bind(ep, ec);
+  if (ec) {
+    std::ostringstream text;
+    text << "Can't bind " << ep << ": " << ec.message();
+    throw std::runtime_error(text.str());
+  }
 }
 
 // Reads a packet already waiting on the socket, without blocking.

@@ -146,15 +146,24 @@ TEST_F(TunnelsConfigTest, EachFileGivesItsServicesAndLogLines) {
                          "port=80\nkeys=transient\n[three]\n" + client + "port={P2}\n"}},
        2, 0, 0, 0,
        {"Clients: Can't read {F}: {F}(8): duplicate key name",
-        "Clients: Skipped [two]: <unspecified file>(3): duplicate key name",
+        "Clients: Skipped [two]: {F}(8): duplicate key name",
         "Clients: {F} read section by section, 3 section(s) accepted", "Clients: 2 I2P client tunnels created",
         "Clients: 0 I2P server tunnels created"},
        {}, nullptr},
       {"a chunk whose header line is broken is skipped under that line",
        {{"tunnels.conf", "[one]  ; first\n" + client + "port={P1}\n[two\n" + client + "port={P2}\n"}},
        1, 0, 0, 0,
-       {"Clients: Can't read {F}: {F}(5): unmatched '['", "Clients: Skipped [two: <unspecified file>(1): unmatched '['",
+       {"Clients: Can't read {F}: {F}(5): unmatched '['", "Clients: Skipped [two: {F}(5): unmatched '['",
         "Clients: {F} read section by section, 1 section(s) accepted"},
+       {}, nullptr},
+      {"a tunnel shape that is not a number fails its section, as other bad values do",
+       {{"tunnels.conf", "[bad]\n" + client + "port={P1}\ninbound.length = banana\n[worse]\n" + client +
+                         "port={P2}\noutbound.quantity=5x\n[ok]\n" + client + "port={P3}\ninbound.length=1\n"
+                         "inbound.lengthVariance=-1\n"}},
+       1, 0, 0, 0,
+       {"Clients: Can't read tunnel bad params: Bad value \"banana\" of inbound.length",
+        "Clients: Can't read tunnel worse params: Bad value \"5x\" of outbound.quantity",
+        "Clients: 1 I2P client tunnels created"},
        {}, nullptr},
       {"a key line before the first section is an entry without a type",
        {{"tunnels.conf", "stray = 1\n[c]\n" + client + "port={P1}\n"}},
@@ -600,8 +609,10 @@ TEST_F(TunnelsConfigTest, ASectionWhosePortWasTakenStartsAtTheNextReload) {
     services.Start();
     lines = log.StopAndRead();
   }
-  EXPECT_TRUE(HasLine(lines, "Clients: Can't read tunnel c params: *"));
-  EXPECT_TRUE(HasLine(lines, "Clients: Can't read tunnel u params: *"));
+  // the tunnel and the address that could not be bound
+  EXPECT_TRUE(HasLine(lines, Replace("Clients: Can't read tunnel c params: Can't bind 127.0.0.1:{P1}: Address already in use", vars)));
+  EXPECT_TRUE(HasLine(lines, Replace("Clients: Can't read tunnel u params: Can't bind 127.0.0.1:{P2}: Address already in use", vars)));
+  EXPECT_EQ(LogCapture::Count(lines, ".hpp"), 0u);
   EXPECT_TRUE(HasLine(lines, "Clients: 0 I2P client tunnels created"));
   EXPECT_TRUE(services.GetClientTunnels().empty());
   EXPECT_TRUE(services.GetUDPClientTunnels().empty());
