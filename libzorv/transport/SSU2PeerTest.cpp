@@ -21,12 +21,28 @@ void PutBlockHeader(uint8_t* buf, uint8_t type, size_t size) {
   i2p::util::PutBE16(buf + 1, uint16_t(size));
 }
 
-void Append(std::vector<uint8_t>& v, const uint8_t* p, size_t n) { v.insert(v.end(), p, p + n); }
+// The data a peer-test or relay signature covers: a prologue, hashes, then as much of the
+// message as fits SSU2_SIGNED_DATA_MAX_LEN. Written into a buffer of that size from the start
+// (growing a vector piece by piece made the optimiser warn of overruns it could not rule out).
+class SignedData {
+ public:
+  explicit SignedData(const char* prologue) : m_Data(SSU2_SIGNED_DATA_MAX_LEN) {
+    Append(reinterpret_cast<const uint8_t*>(prologue), SSU2_PROLOGUE_LEN);
+  }
+  void Append(const uint8_t* p, size_t n) {
+    n = std::min(n, m_Data.size() - m_Size);
+    if (n) std::memcpy(m_Data.data() + m_Size, p, n);
+    m_Size += n;
+  }
+  std::vector<uint8_t> Take() {
+    m_Data.resize(m_Size);
+    return std::move(m_Data);
+  }
 
-std::vector<uint8_t> Prologue(const char* text) {
-  return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(text),
-                              reinterpret_cast<const uint8_t*>(text) + SSU2_PROLOGUE_LEN);
-}
+ private:
+  std::vector<uint8_t> m_Data;
+  size_t m_Size = 0;
+};
 
 }  // namespace
 
@@ -54,11 +70,11 @@ bool SSU2ReadEndpoint(const uint8_t* data, size_t size, boost::asio::ip::udp::en
 
 std::vector<uint8_t> SSU2PeerTestSignedData(const i2p::data::IdentHash& bob, const i2p::data::IdentHash* alice,
                                             const uint8_t* data, size_t dataLen) {
-  auto v = Prologue(SSU2_PEER_TEST_PROLOGUE);
-  Append(v, bob.data(), 32);
-  if (alice) Append(v, alice->data(), 32);
-  Append(v, data, std::min(dataLen, SSU2_SIGNED_DATA_MAX_LEN - v.size()));
-  return v;
+  SignedData v(SSU2_PEER_TEST_PROLOGUE);
+  v.Append(bob.data(), 32);
+  if (alice) v.Append(alice->data(), 32);
+  v.Append(data, dataLen);
+  return v.Take();
 }
 
 std::vector<uint8_t> SSU2MakePeerTestData(uint32_t nonce, uint32_t ts, const boost::asio::ip::udp::endpoint& alice,
@@ -81,9 +97,9 @@ std::vector<uint8_t> SSU2MakeCharliePeerTestData(const uint8_t* aliceData, size_
                                                  size_t sigLen) {
   if (size < 10 || size < 10 + size_t(aliceData[9])) return {};
   const size_t len = 10 + aliceData[9];
-  std::vector<uint8_t> d(aliceData, aliceData + len);
-  const auto signedData = SSU2PeerTestSignedData(bob, &alice, d.data(), d.size());
-  d.resize(len + sigLen);
+  const auto signedData = SSU2PeerTestSignedData(bob, &alice, aliceData, len);
+  std::vector<uint8_t> d(len + sigLen);
+  std::memcpy(d.data(), aliceData, len);
   sign(signedData.data(), signedData.size(), d.data() + len);
   return d;
 }
@@ -120,11 +136,11 @@ uint8_t SSU2PeerTestCharlieCode(const SSU2PeerTestCharlieChecks& c) {
 
 std::vector<uint8_t> SSU2RelayRequestSignedData(const i2p::data::IdentHash& bob, const i2p::data::IdentHash& charlie,
                                                 const uint8_t* fromNonce, size_t len) {
-  auto v = Prologue(SSU2_RELAY_REQUEST_PROLOGUE);
-  Append(v, bob.data(), 32);
-  Append(v, charlie.data(), 32);
-  Append(v, fromNonce, std::min(len, SSU2_SIGNED_DATA_MAX_LEN - v.size()));
-  return v;
+  SignedData v(SSU2_RELAY_REQUEST_PROLOGUE);
+  v.Append(bob.data(), 32);
+  v.Append(charlie.data(), 32);
+  v.Append(fromNonce, len);
+  return v.Take();
 }
 
 size_t SSU2WriteRelayRequestBlock(uint8_t* buf, size_t room, uint32_t nonce, uint32_t relayTag, uint32_t ts,
@@ -150,7 +166,8 @@ size_t SSU2WriteRelayRequestBlock(uint8_t* buf, size_t room, uint32_t nonce, uin
 
 size_t SSU2WriteRelayIntroBlock(uint8_t* buf, size_t room, const i2p::data::IdentHash& alice, const uint8_t* data,
                                 size_t size) {
-  if (size + 35 > room) return 0;
+  // header (3), flag (1), Alice's hash (32), then the data
+  if (size + 36 > room) return 0;
   PutBlockHeader(buf, eSSU2BlkRelayIntro, size + 33);
   buf[3] = 0;
   std::memcpy(buf + 4, alice.data(), 32);
@@ -159,11 +176,10 @@ size_t SSU2WriteRelayIntroBlock(uint8_t* buf, size_t room, const i2p::data::Iden
 }
 
 std::vector<uint8_t> SSU2RelayResponseSignedData(const i2p::data::IdentHash& bob, const uint8_t* fromNonce, size_t csz) {
-  auto v = Prologue(SSU2_RELAY_RESPONSE_PROLOGUE);
-  Append(v, bob.data(), 32);
-  const size_t len = 10 + std::min(csz, kMaxSignedEndpointInResponse);
-  Append(v, fromNonce, std::min(len, SSU2_SIGNED_DATA_MAX_LEN - v.size()));
-  return v;
+  SignedData v(SSU2_RELAY_RESPONSE_PROLOGUE);
+  v.Append(bob.data(), 32);
+  v.Append(fromNonce, 10 + std::min(csz, kMaxSignedEndpointInResponse));
+  return v.Take();
 }
 
 size_t SSU2WriteRelayResponseBlock(uint8_t* buf, size_t room, uint8_t code, uint32_t nonce, uint32_t ts,

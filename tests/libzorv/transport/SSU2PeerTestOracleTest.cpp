@@ -141,6 +141,15 @@ TEST_F(SSU2ExchangesOracle, RelayBlocksAreTheOracleBytes) {
   EXPECT_EQ(ToHex(std::vector<uint8_t>(buf, buf + n)), ToHex(RelayBlock("relay_intro")));
   EXPECT_EQ(SSU2WriteRelayIntroBlock(buf, request.size() - 4 + 34, alice.hash, request.data() + 4, request.size() - 4),
             0u);
+  // one byte short of the block: refused, and nothing written past the room
+  std::vector<uint8_t> oneShort(request.size() - 4 + 36, 0xee);
+  EXPECT_EQ(SSU2WriteRelayIntroBlock(oneShort.data(), oneShort.size() - 1, alice.hash, request.data() + 4,
+                                     request.size() - 4),
+            0u);
+  EXPECT_EQ(oneShort.back(), 0xee);
+  EXPECT_EQ(SSU2WriteRelayIntroBlock(oneShort.data(), oneShort.size(), alice.hash, request.data() + 4,
+                                     request.size() - 4),
+            oneShort.size());
   // Charlie's acceptance with his endpoint and the token; the error codes without either,
   // code 5 signed by Bob himself.
   uint64_t token;
