@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -224,33 +225,44 @@ bool WaitUntil(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10
 }
 
 // A repeating timer on the requests' own loop: it counts the loop's passes through a period,
-// whatever the machine's load. Made, cancelled and destroyed on the loop.
+// whatever the machine's load. Made, stopped and destroyed on the loop. A wait that had
+// already expired when the ticker stopped is not cancelled: its handler still runs, later, with
+// success. So the handlers hold the state they touch, and a stopped ticker does not re-arm.
 class LoopTicker {
  public:
-  LoopTicker(NetDbRequests& req, std::chrono::microseconds period) : m_Req(req), m_Period(period) {
+  LoopTicker(NetDbRequests& req, std::chrono::microseconds period)
+      : m_Req(req), m_State(std::make_shared<State>()) {
+    m_State->period = period;
     m_Req.RunInLoop([this] {
-      m_Timer.emplace(m_Req.GetIOService());
-      Arm();
+      m_State->timer.emplace(m_Req.GetIOService());
+      Arm(m_State);
     });
   }
   ~LoopTicker() {
-    m_Req.RunInLoop([this] { m_Timer.reset(); });  // a cancelled wait returns without touching this
+    m_Req.RunInLoop([state = m_State] {
+      state->stopped = true;
+      state->timer->cancel();
+    });
   }
-  int Ticks() const { return m_Ticks; }
+  int Ticks() const { return m_State->ticks; }
 
  private:
-  void Arm() {
-    m_Timer->expires_after(m_Period);
-    m_Timer->async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
-      m_Ticks++;
-      Arm();
+  struct State {
+    std::chrono::microseconds period{};
+    std::optional<boost::asio::steady_timer> timer;
+    std::atomic<int> ticks{0};
+    bool stopped = false;  // loop only
+  };
+  static void Arm(const std::shared_ptr<State>& state) {
+    state->timer->expires_after(state->period);
+    state->timer->async_wait([state](const boost::system::error_code& ec) {
+      if (ec || state->stopped) return;
+      state->ticks++;
+      Arm(state);
     });
   }
   NetDbRequests& m_Req;
-  std::chrono::microseconds m_Period;
-  std::optional<boost::asio::steady_timer> m_Timer;
-  std::atomic<int> m_Ticks{0};
+  std::shared_ptr<State> m_State;
 };
 
 struct Results {
@@ -873,6 +885,21 @@ TEST_F(NetDbRequestsTest, ManageTimerRetriesWithScaledPeriod) {
   // ... while the timer went on: with the pool back, the next tick sends it.
   i2p::tunnel::tunnels.SetExploratoryPool(pool);
   EXPECT_TRUE(WaitUntil([&] { return DirectLookupsFor(target).size() == 3; }));
+}
+
+// The ticker's own stop, when its wait is already due: the loop is kept busy past the period,
+// so the expired wait is queued behind the stop and its handler runs after the ticker is gone
+// (it wrote into the destroyed ticker before; AddressSanitizer saw it in the test above).
+TEST_F(NetDbRequestsTest, TickerStoppedWithItsWaitDue) {
+  StartRequests();
+  for (int i = 0; i < 20; i++) {
+    {
+      LoopTicker ticker(*req, std::chrono::microseconds(200));
+      boost::asio::post(req->GetIOService(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    }
+    Barrier();
+  }
+  Barrier();
 }
 
 // ---------------------------------------------------------------------------------------
