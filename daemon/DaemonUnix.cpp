@@ -15,6 +15,7 @@
 #include "util/Config.h"
 #include "Daemon.h"
 #include "util/FS.h"
+#include "StatusFile.h"
 #include "util/Log.h"
 #include "router/RouterContext.h"
 #include "util/ThreadName.h"
@@ -134,6 +135,7 @@ bool DaemonUnix::Start() {
 }
 
 bool DaemonUnix::Stop() {
+  RemoveStatusFile();
   try {
     i2p::fs::RemoveFile(pidFilePath);
   } catch (const std::filesystem::filesystem_error& e) {
@@ -200,7 +202,8 @@ bool DaemonUnix::HandlePending() {
 
 void DaemonUnix::Run() {
   SetThreadName("zorv-daemon");
-  while (isRunning) {
+  for (int second = 0; isRunning; second++) {
+    if (second % kStatusFileSeconds == 0) WriteStatusFile();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!HandlePending()) break;
   }

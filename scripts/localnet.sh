@@ -7,7 +7,7 @@
 #
 #   bash scripts/localnet.sh N [--time S] [--dir DIR] [--base-port P] [--netid ID]
 #                              [--floodfills K] [--no-ssu2] [--no-ntcp2] [--bin PROGRAM]
-#                              [--until-tunnels K [--linger S]]
+#                              [--until-tunnels K [--linger S]] [--debug]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
 #                              [--server-tunnel I:NAME:PORT]... [--client-tunnel J:NAME:PORT:SERVER]...
 #                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
@@ -30,8 +30,14 @@
 #   exploratory tunnels each way, one of them tested, and carries a transit tunnel: it prints
 #   "localnet: tunnels ready" with the status lines, runs --linger seconds more (default 0)
 #   and stops; exit status 1 when --time runs out first.
-# A router's tunnel figures come from the live-tunnels.txt it writes (the test routers do);
-#   a router that writes none shows "tunnels -".
+# A router's figures come from the status.txt the router rewrites every 5 s in its data
+#   directory ("ntcp2 A ssu2 B inbound I outbound O tested T transit N success S"): its
+#   status line shows the established sessions by transport ("sessions ntcp2 A ssu2 B") and
+#   its tunnels ("tunnels in I out O tested T transit N success S": exploratory tunnels each
+#   way, those with a measured latency, transit tunnels carried, build success rate 0..1);
+#   "-" until the router has written the file.
+# --debug logs at debug level (much more: tens of MB a minute for a few routers); the routers
+#   log at info level otherwise. Each router's log is zorv.log in its folder.
 # --server-tunnel I:NAME:PORT gives router I a server tunnel NAME (section type server) whose
 #   streams go to 127.0.0.1:PORT, with the keys file NAME.dat in its data directory; the
 #   router writes the keys at its first start, and the tunnel's .b32.i2p address is read from
@@ -52,7 +58,7 @@ usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1' "${BASH_SOURCE[0]}" | sed 's/^# 
 N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
 shift
-TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0
+TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0 LOGLEVEL=info
 declare -a SETS=() SERVER_TUNNELS=() CLIENT_TUNNELS=()
 declare -A SETS_FOR=() TUNNEL_OPTIONS=()
 declare -A KNOWS=() NETNS=() ADDR=() LATE=()
@@ -70,6 +76,7 @@ while (( $# )); do
     --status) STATUS="${2:?}"; shift 2 ;;
     --until-tunnels) UNTIL="${2:?}"; shift 2 ;;
     --linger) LINGER="${2:?}"; shift 2 ;;
+    --debug) LOGLEVEL=debug; shift ;;
     --set) SETS+=("${2:?}"); shift 2 ;;
     --late-[0-9]*) LATE[${1#--late-}]=1; shift ;;
     --knows-[0-9]*) KNOWS[${1#--knows-}]="${2:?}"; shift 2 ;;
@@ -138,7 +145,7 @@ write_conf() {
     if (( i <= FLOODFILLS )); then echo "floodfill = true"; fi
     echo "log = file"
     echo "logfile = $d/zorv.log"
-    echo "loglevel = debug"
+    echo "loglevel = $LOGLEVEL"
     echo "logclftime = true"
     for kv in "${SETS[@]}"; do echo "${kv%%=*} = ${kv#*=}"; done
     if has_tunnels "$i"; then echo "tunconf = $d/tunnels.conf"; fi
@@ -224,6 +231,7 @@ start_router() {
   local i=$1 d="$DIR/r$i"
   local -a wrap=()
   [[ -n "${NETNS[$i]:-}" ]] && wrap=(ip netns exec "${NETNS[$i]}")
+  rm -f "$d/status.txt"  # a killed run's figures are not this run's
   "${wrap[@]}" "$BIN" --datadir="$d" --conf="$d/zorv.conf" >>"$d/stdout.log" 2>&1 &
   PIDS[$i]=$!
 }
@@ -366,14 +374,25 @@ done
 echo "localnet: $N routers, netid $NETID, folder $DIR"
 echo "localnet: ready"
 
-# Router i's tunnel figures from the first line of its live-tunnels.txt ("inbound I outbound O
-# tested T transit N success S total P"): "in I out O tested T transit N success S", or "-".
+# Router i's figures from its status.txt ("ntcp2 A ssu2 B inbound I outbound O tested T
+# transit N success S"): "A B" for the sessions and "in I out O tested T transit N success S"
+# for the tunnels (the second function), or "-" while the router has written no such line.
+STATUS_KEYS="ntcp2 ssu2 inbound outbound tested transit success"
+status_words() {
+  local line; line=$(head -n 1 "$DIR/r$1/status.txt" 2>/dev/null || true)
+  local -a w; read -r -a w <<<"$line" || true
+  if (( ${#w[@]} >= 14 )) && [[ "${w[0]} ${w[2]} ${w[4]} ${w[6]} ${w[8]} ${w[10]} ${w[12]}" == "$STATUS_KEYS" ]]; then
+    echo "${w[1]} ${w[3]} ${w[5]} ${w[7]} ${w[9]} ${w[11]} ${w[13]}"
+  fi
+}
+session_figures() {
+  local -a v; read -r -a v <<<"$(status_words "$1")" || true
+  if (( ${#v[@]} == 7 )); then echo "ntcp2 ${v[0]} ssu2 ${v[1]}"; else echo "-"; fi
+}
 tunnel_figures() {
-  local line k1 in k2 out k3 tested k4 transit k5 success rest
-  line=$(head -n 1 "$DIR/r$1/live-tunnels.txt" 2>/dev/null || true)
-  read -r k1 in k2 out k3 tested k4 transit k5 success rest <<<"$line" || true
-  if [[ "$k1 $k2 $k3 $k4 $k5" == "inbound outbound tested transit success" ]]; then
-    echo "in $in out $out tested $tested transit $transit success $success"
+  local -a v; read -r -a v <<<"$(status_words "$1")" || true
+  if (( ${#v[@]} == 7 )); then
+    echo "in ${v[2]} out ${v[3]} tested ${v[4]} transit ${v[5]} success ${v[6]}"
   else
     echo "-"
   fi
@@ -392,14 +411,14 @@ tunnels_ready() {
 }
 
 status() {
-  local i d state records est
+  local i d state records
   for (( i = 1; i <= N; i++ )); do
     d="$DIR/r$i"
     if [[ -n "${PIDS[$i]:-}" ]] && kill -0 "${PIDS[$i]}" 2>/dev/null; then state="running pid ${PIDS[$i]}"; else state="stopped"; fi
     records=$(find "$d/netDb" -name 'routerInfo-*.dat' 2>/dev/null | wc -l)
-    est=$(grep -ci 'established' "$d/zorv.log" 2>/dev/null || true)
-    printf 'r%-3d %-13s ntcp2 %-5d ssu2 %-5d %-20s netDb %-3d established-lines %-6s tunnels %s\n' \
-      "$i" "$(addr "$i")" "$(port "$i" 0)" "$(port "$i" 1)" "$state" "$records" "${est:-0}" "$(tunnel_figures "$i")"
+    printf 'r%-3d %-13s ports %d/%d %-20s netDb %-3d sessions %-16s tunnels %s\n' \
+      "$i" "$(addr "$i")" "$(port "$i" 0)" "$(port "$i" 1)" "$state" "$records" "$(session_figures "$i")" \
+      "$(tunnel_figures "$i")"
   done
 }
 

@@ -991,6 +991,21 @@ bool Transports::IsConnected(const IdentHash& ident) const {
   return m_Peers.count(ident) > 0;
 }
 
+Transports::SessionCounts Transports::CountEstablishedSessions() const {
+  SessionCounts counts;
+  std::lock_guard<std::mutex> l(m_PeersMutex);
+  for (const auto& [hash, peer] : m_Peers)
+    for (const auto& s : peer->sessions) {
+      if (!s || !s->IsEstablished()) continue;
+      const auto type = s->GetTransportType();
+      if (type == i2p::data::RouterInfo::eSSU2V4 || type == i2p::data::RouterInfo::eSSU2V6)
+        counts.ssu2++;
+      else
+        counts.ntcp2++;
+    }
+  return counts;
+}
+
 void Transports::CleanupPeers() {
   const uint64_t ts = i2p::util::NowSeconds();
   std::list<std::shared_ptr<TransportSession>> removedSessions, updateRouterInfo;

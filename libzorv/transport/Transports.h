@@ -216,6 +216,12 @@ class Transports {
   std::shared_ptr<TransportSession> GetSession(const IdentHash& ident) const;
   // That session is established (from any thread).
   bool HasEstablishedSession(const IdentHash& ident) const;
+  // The established sessions of all peers by transport, IPv4 and IPv6 together (from any
+  // thread).
+  struct SessionCounts {
+    size_t ntcp2 = 0, ssu2 = 0;
+  };
+  SessionCounts CountEstablishedSessions() const;
   // On the "Transports" thread: erases the entry (for the connect step giving a peer up).
   void ErasePeer(const IdentHash& ident);
   // The periodic clean-up pass, on the "Transports" thread.

@@ -49,7 +49,9 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 // One run of scripts/localnet.sh; stopped (Ctrl-C, as a user does) when it goes.
 class LocalNet {
  public:
-  LocalNet(int n, std::vector<std::string> extra, const std::string& name) : m_N(n) {
+  // The routers log at debug level (the tests read some of those lines) unless debug is off;
+  // an extra "--bin" runs another program than the tests' router.
+  LocalNet(int n, std::vector<std::string> extra, const std::string& name, bool debug = true) : m_N(n) {
     static int counter = 0;
     m_Dir = testing::TempDir() + "/localnet-" + name + "-" + std::to_string(getpid()) + "-" +
             std::to_string(counter++);
@@ -62,6 +64,7 @@ class LocalNet {
     std::vector<std::string> args = {"/bin/bash", std::string(ZORV_SOURCE_DIR) + "/scripts/localnet.sh",
                                      std::to_string(n), "--dir", m_Dir, "--base-port", std::to_string(base),
                                      "--status", "0", "--bin", LIVE_ROUTER_BIN};
+    if (debug) args.push_back("--debug");
     // "{spare:K}" in an argument stands for SparePort(K), known only now
     for (auto a : extra) {
       for (size_t at; (at = a.find("{spare:")) != std::string::npos;) {

@@ -2,8 +2,8 @@
 // each other, tests them and carries the others' hops as transit tunnels, and a message sent
 // into one router's outbound tunnel for another router's inbound tunnel arrives. The figures
 // checked are the status lines scripts/localnet.sh prints (read by the script from the
-// live-tunnels.txt each router's remote control rewrites every second), and the run stops by
-// itself once every router's tunnels are up.
+// status.txt each router rewrites every few seconds), and the run stops by itself once every
+// router's tunnels are up. The same with ferrowyn itself, as a user starts the network.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LocalNet.h"
@@ -65,6 +66,19 @@ std::vector<std::string> FinalStatusBlock(const std::vector<std::string>& out, i
   return std::vector<std::string>(end - n, end);
 }
 
+// The sessions of a status line: "... sessions ntcp2 A ssu2 B tunnels ..."; -1 each when
+// the line has none.
+std::pair<int, int> ParseSessions(const std::string& line) {
+  const auto at = line.find(" sessions ");
+  if (at == std::string::npos) return {-1, -1};
+  std::istringstream words(line.substr(at + 10));
+  std::string k1, k2;
+  int ntcp2 = -1, ssu2 = -1;
+  words >> k1 >> ntcp2 >> k2 >> ssu2;
+  if (words.fail() || k1 != "ntcp2" || k2 != "ssu2") return {-1, -1};
+  return {ntcp2, ssu2};
+}
+
 bool HasLine(const std::vector<std::string>& out, const std::string& prefix) {
   return std::any_of(out.begin(), out.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
@@ -99,6 +113,9 @@ TEST(LocalNetTunnels, SixRoutersBuildTestAndCarryExploratoryTunnels) {
     EXPECT_GE(f.tested, 1) << "no tunnel test measured a latency";
     EXPECT_GE(f.transit, 1);
     EXPECT_GT(f.success, 0.8);
+    const auto [ntcp2, ssu2] = ParseSessions(block[size_t(i - 1)]);
+    EXPECT_GE(ntcp2, 1) << "tunnels through others, over no session";
+    EXPECT_EQ(ssu2, 0) << "the network runs without SSU2";
   }
 
   // Router 1's outbound tunnel to an inbound tunnel of router 2: its messages arrive intact.
@@ -137,6 +154,44 @@ TEST(LocalNetTunnels, SixRoutersBuildTestAndCarryExploratoryTunnels) {
     const pid_t pid = pid_t(std::stol(line.substr(at + 13)));
     EXPECT_NE(kill(pid, 0), 0) << "router " << i << " still runs";
   }
+}
+
+// The router the script builds for a user, at the script's own log level: --until-tunnels
+// ends the run by itself once every router shows two exploratory tunnels each way (one
+// tested) and carries a transit tunnel, all read from the status files the routers write.
+TEST(LocalNetTunnels, FerrowynNetworkStopsOnceItsTunnelsAreUp) {
+  constexpr int kRouters = 4;
+  // Bounded: the script gives up after 180 s without every router's tunnels up.
+  LocalNet net(kRouters,
+               {"--bin", FERROWYN_BIN, "--status", "10", "--until-tunnels", "2", "--time", "180"}, "ferrowyn",
+               false);
+  ASSERT_TRUE(net.WaitReady()) << net.Dir();
+  auto report = [&] {
+    std::ostringstream s;
+    for (const auto& l : net.Output()) s << l << "\n";
+    return s.str() + net.Dir();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !net.Running(); }, 220s)) << report();
+  EXPECT_EQ(net.ExitStatus(), 0) << report();
+  ASSERT_TRUE(HasLine(net.Output(), "localnet: tunnels ready")) << report();
+  const auto block = StatusBlock(net.Output(), "localnet: tunnels ready", kRouters);
+  ASSERT_EQ(block.size(), size_t(kRouters)) << report();
+  for (int i = 1; i <= kRouters; i++) {
+    SCOPED_TRACE(block[size_t(i - 1)]);
+    const auto f = ParseStatusLine(block[size_t(i - 1)]);
+    ASSERT_TRUE(f.ok);
+    EXPECT_TRUE(f.running);
+    EXPECT_GE(f.inbound, 2);
+    EXPECT_GE(f.outbound, 2);
+    EXPECT_GE(f.tested, 1);
+    EXPECT_GE(f.transit, 1);
+    const auto [ntcp2, ssu2] = ParseSessions(block[size_t(i - 1)]);
+    EXPECT_GE(ntcp2 + ssu2, 1) << "tunnels through others, over no session";
+  }
+  // info level by default: the log has info lines and no debug line
+  const auto log = ReadLines(net.RouterDir(1) + "/zorv.log");
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.find("/info - ") != std::string::npos; }));
+  EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.find("/debug - ") != std::string::npos; }));
 }
 
 }  // namespace

@@ -309,6 +309,33 @@ TEST_F(TransportsDeliveryTest, CleanupDropsEndedSessionsAndRefreshesRouterInfo) 
   EXPECT_LT(peer->nextRouterInfoUpdateTime, m_Clock.Seconds() + 1860 + 420);
 }
 
+// The sessions counted by transport, only the established ones, both address families.
+TEST_F(TransportsDeliveryTest, EstablishedSessionsCountedByTransport) {
+  auto r = std::make_shared<TestRouterInfo>(m_Ident);
+  m_World.Add(r);
+  EXPECT_EQ(m_Transports->CountEstablishedSessions().ntcp2, 0u);
+  struct Made {
+    const char* remote;
+    i2p::data::RouterInfo::SupportedTransports type;
+  };
+  const Made made[] = {{"10.1.1.1", i2p::data::RouterInfo::eNTCP2V4},
+                       {"10.2.2.2", i2p::data::RouterInfo::eSSU2V4},
+                       {"2001:db8::1", i2p::data::RouterInfo::eSSU2V6},
+                       {"10.3.3.3", i2p::data::RouterInfo::eNTCP2V4}};
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  for (const auto& m : made) {
+    sessions.push_back(std::make_shared<FakeSession>(r, m.remote));
+    sessions.back()->SetTransportType(m.type);
+    m_Transports->PeerConnected(sessions.back());
+  }
+  Drain(*m_Transports);
+  ASSERT_EQ(m_Transports->FindPeer(Hash())->sessions.size(), 4u);
+  sessions[3]->SetEstablished(false);  // ended, not yet cleaned up
+  const auto counts = m_Transports->CountEstablishedSessions();
+  EXPECT_EQ(counts.ntcp2, 1u);
+  EXPECT_EQ(counts.ssu2, 2u);
+}
+
 // A failed attempt whose session object is gone before the "Transports" thread handles the
 // notice still leads to the next transport.
 TEST_F(TransportsDeliveryTest, FailedAttemptTriesTheNextTransportAfterTheSessionIsGone) {

@@ -152,7 +152,7 @@ class FakeSession : public i2p::transport::TransportSession {
     m_RouterInfoUpdates.push_back(update);
   }
   bool IsEstablished() const override { return m_Established; }
-  RouterInfo::SupportedTransports GetTransportType() const override { return RouterInfo::eNTCP2V4; }
+  RouterInfo::SupportedTransports GetTransportType() const override { return m_Type; }
   boost::asio::ip::address GetRemoteEndpoint() const override { return m_Remote; }
 
   size_t NumSent() const { return m_NumSent; }
@@ -162,9 +162,11 @@ class FakeSession : public i2p::transport::TransportSession {
   }
   int NumDone() const { return m_Done; }
   void SetEstablished(bool e) { m_Established = e; }
+  void SetTransportType(RouterInfo::SupportedTransports t) { m_Type = t; }  // before it is handed over
 
  private:
   boost::asio::ip::address m_Remote;
+  RouterInfo::SupportedTransports m_Type = RouterInfo::eNTCP2V4;
   std::atomic<bool> m_Established{true};
   std::atomic<int> m_Done{0};
   mutable std::mutex m_Mutex;
