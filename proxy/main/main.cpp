@@ -65,8 +65,12 @@ int main(int argc, char** argv) {
     // Digits only: a sign or anything else is refused (the stream reading of unsigned
     // numbers would take "-1" as the largest value).
     auto [end, ec] = std::from_chars(capacityText.data(), capacityText.data() + capacityText.size(), capacity);
-    if (ec != std::errc() || end != capacityText.data() + capacityText.size() || capacityText.empty())
-      throw po::invalid_option_value(capacityText);
+    if (ec != std::errc() || end != capacityText.data() + capacityText.size() || capacityText.empty()) {
+      po::invalid_option_value bad(capacityText);
+      bad.set_option_name("capacity");  // the message names the option, as "--capacity"
+      bad.set_prefix(po::command_line_style::allow_long);
+      throw bad;
+    }
   } catch (const po::error& e) {
     std::cerr << e.what() << "\n";
     PrintUsage(std::cerr, argv[0], options);

@@ -63,17 +63,19 @@ TEST(ProgramTest, Flags) {
     std::vector<std::string> args;
     int status;
     std::string usageOn;  // "out" or "err"
+    std::string says = "";  // the first line of standard error begins so
   } cases[] = {
       {{"-h"}, 0, "out"},
       {{"--help"}, 0, "out"},
-      {{"-bogus"}, 2, "err"},
-      {{"--capacity", "many"}, 2, "err"},
-      {{"--capacity=-1"}, 2, "err"},
+      {{"-bogus"}, 2, "err", "unrecognised option '-bogus'"},
+      {{"--capacity", "many"}, 2, "err", "the argument ('many') for option '--capacity' is invalid"},
+      {{"--capacity=-1"}, 2, "err", "the argument ('-1') for option '--capacity' is invalid"},
+      {{"-capacity", "+3"}, 2, "err", "the argument ('+3') for option '--capacity' is invalid"},
       {{"--capacity"}, 2, "err"},
       // stray words are refused, wherever they stand
-      {{"--capacity", "4", "extra"}, 2, "err"},
-      {{"extra", "--capacity", "4"}, 2, "err"},
-      {{"help"}, 2, "err"},
+      {{"--capacity", "4", "extra"}, 2, "err", "unexpected argument: extra"},
+      {{"extra", "--capacity", "4"}, 2, "err", "unexpected argument: extra"},
+      {{"help"}, 2, "err", "unexpected argument: help"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -83,6 +85,7 @@ TEST(ProgramTest, Flags) {
     const std::string& usage = c.usageOn == "out" ? o.out : o.err;
     EXPECT_NE(usage.find("most people helped at once"), std::string::npos) << usage;
     EXPECT_NE(usage.find("capacity"), std::string::npos);
+    if (!c.says.empty()) EXPECT_EQ(o.err.substr(0, o.err.find('\n')).rfind(c.says, 0), 0u) << o.err;
   }
 }
 
