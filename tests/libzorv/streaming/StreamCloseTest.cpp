@@ -94,3 +94,54 @@ TEST(StreamClosing, AcknowledgementsBeforeTheFinLeavesDoNotEndTheStream) {
     EXPECT_EQ(sb->GetNumPacketsInUse(), 0);
   }
 }
+
+// A stream closed while still New, with a send queued before the close: the queued send makes
+// the SYN after all, so the far end has a stream; it must learn of the close (the FIN after
+// the data) instead of keeping that stream until it times out. Without a send queued, nothing
+// leaves and the stream just ends.
+TEST(StreamClosing, CloseWhileNewTellsTheFarEndOnceTheSynLeft) {
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "send queued before the close" : "nothing queued");
+    StreamPair p;
+    std::shared_ptr<Stream> out, in;
+    p.b->AcceptStreams([&in](std::shared_ptr<Stream> s) {
+      if (s) in = s;
+    });
+    bool created = false;
+    p.a->CreateStream(
+        [&](std::shared_ptr<Stream> s) {
+          out = s;
+          created = true;
+        },
+        p.b->GetIdentHash());
+    ASSERT_TRUE(p.net.RunUntil([&] { return created; }));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->GetStatus(), StreamStatus::New);
+    const uint8_t data[50] = {9};
+    if (queued) out->Send(data, sizeof(data));
+    out->Close();
+    auto sa = p.a->GetStreamingDestination();
+    auto sb = p.b->GetStreamingDestination();
+    ASSERT_TRUE(p.net.RunUntil([&] { return out->GetStatus() == StreamStatus::Terminated; }));
+    if (!queued) {
+      p.net.RunFor(std::chrono::milliseconds(200));
+      EXPECT_FALSE(in);
+      EXPECT_EQ(sb->GetNumStreams(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(p.net.RunUntil([&] { return in != nullptr; }));
+    Reader r;
+    r.stream = in;
+    r.Next();
+    // 1 real second is 10 scaled ones: less than the far end's first resend time-out (9 s),
+    // after which it would give up on its own
+    ASSERT_TRUE(p.net.RunUntil([&] { return r.done; }, std::chrono::seconds(1)))
+        << "status of b's stream " << int(in->GetStatus());
+    EXPECT_EQ(r.end, boost::asio::error::eof);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(data, data + sizeof(data)));
+    ASSERT_TRUE(p.net.RunUntil([&] { return sa->GetNumStreams() == 0 && sb->GetNumStreams() == 0; }));
+    r.stream = nullptr;
+    out = in = nullptr;
+  }
+}
+
