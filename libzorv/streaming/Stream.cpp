@@ -770,8 +770,9 @@ void Stream::HandleAckSendTimer(const boost::system::error_code& ecode) {
       }
       m_NumResendAttempts++;
       ScheduleAck(SYNACK_ACK_TIMEOUT);
-    } else
-      SendQuickAck();
+    }
+    // also after the SYN exchange alone: the peer may wait for it (a FIN after its SYN reply)
+    SendQuickAck();
   }
   m_IsAckSendScheduled = false;
 }

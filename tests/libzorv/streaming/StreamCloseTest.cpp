@@ -145,3 +145,41 @@ TEST(StreamClosing, CloseWhileNewTellsTheFarEndOnceTheSynLeft) {
   }
 }
 
+// The acceptor closes a stream at once (a server tunnel refusing by its access list): the
+// opener, whose SYN carried its request, learns of the end within a second of real time on
+// a pipe without delay (zero-hop tunnels), not after a resend time-out.
+TEST(StreamClosing, StreamClosedByItsAcceptorEndsAtTheOpenerWithinASecond) {
+  StreamPair p(nullptr, nullptr, 1);  // timers and clock at their real speed
+  std::shared_ptr<Stream> out, in;
+  p.b->AcceptStreams([&in](std::shared_ptr<Stream> s) {
+    if (!s) return;
+    in = s;
+    s->Close();
+  });
+  bool created = false;
+  p.a->CreateStream(
+      [&](std::shared_ptr<Stream> s) {
+        out = s;
+        created = true;
+      },
+      p.b->GetIdentHash());
+  ASSERT_TRUE(p.net.RunUntil([&] { return created; }));
+  ASSERT_TRUE(out);
+  Reader r;
+  r.stream = out;
+  r.Next();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  out->Send(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+  ASSERT_TRUE(p.net.RunUntil([&] { return r.done; }, std::chrono::seconds(15)));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, 1000) << "the opener saw the end after " << ms << " ms";
+  EXPECT_TRUE(in);
+  EXPECT_TRUE(r.data.empty());
+  auto sa = p.a->GetStreamingDestination();
+  auto sb = p.b->GetStreamingDestination();
+  EXPECT_TRUE(p.net.RunUntil([&] { return sa->GetNumStreams() == 0 && sb->GetNumStreams() == 0; }));
+  r.stream = nullptr;
+  out = in = nullptr;
+}
