@@ -610,6 +610,7 @@ bool ECIESX25519AEADRatchetSession::HandleNewOutgoingSessionReply(uint8_t* buf, 
       CreateSessionTagSets(keydata, keydata + 32);
       m_State = eSessionStateEstablished;
       m_SessionCreatedTimestamp = i2p::util::NowSeconds();
+      m_AwaitsFirstExistingSession = true;
       owner->AddRatchetSession(m_RemoteStaticKey, shared_from_this());
     }
     OPENSSL_cleanse(keydata, sizeof(keydata));
@@ -647,6 +648,7 @@ bool ECIESX25519AEADRatchetSession::NewExistingSessionMessage(const uint8_t* pay
     LogPrint(eLogWarning, "Garlic: Payload section AEAD encryption failed");
     return false;
   }
+  m_AwaitsFirstExistingSession = false;
   if (index >= ECIESX25519_TAGSET_MAX_NUM_TAGS && !m_SendForwardKey) StartNextSendKey();
   return true;
 }

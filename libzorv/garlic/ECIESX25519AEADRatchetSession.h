@@ -29,6 +29,10 @@ constexpr uint64_t ECIESX25519_RESTART_TIMEOUT = 120;           // CanBeRestarte
 constexpr uint64_t ECIESX25519_INACTIVITY_TIMEOUT = 90;         // IsInactive
 constexpr uint64_t ECIESX25519_INCOMING_RECEIVE_TIMEOUT = 3;    // incoming session never answered
 constexpr uint64_t ECIESX25519_SESSION_ESTABLISH_TIMEOUT = 15;  // handshake not finished
+// An outgoing session that read its reply but has sent no Existing Session message for this
+// long is started anew: the remote drops its replied session 15 s after the reply unless it
+// hears from us, which leaves the margin for the message's way.
+constexpr uint64_t ECIESX25519_UNCONFIRMED_RESTART_TIMEOUT = 10;
 constexpr uint64_t ECIESX25519_RECEIVE_EXPIRATION_TIMEOUT = 600;
 constexpr uint64_t ECIESX25519_SEND_EXPIRATION_TIMEOUT = 480000;  // ms
 constexpr uint64_t ECIESX25519_SEND_INACTIVITY_TIMEOUT = 5000;    // ms of silence that a padding-only message breaks
@@ -124,6 +128,11 @@ class ECIESX25519AEADRatchetSession : public GarlicRoutingSession,
   RatchetSessionState GetState() const { return m_State; }
   void Terminate() { m_IsTerminated = true; }
   bool CanBeRestarted(uint64_t ts) const { return ts > m_SessionCreatedTimestamp + ECIESX25519_RESTART_TIMEOUT; }
+  // Established from its reply, no Existing Session message sent, and the remote about to drop
+  // (or past dropping) its side.
+  bool IsUnconfirmedAt(uint64_t ts) const {
+    return m_AwaitsFirstExistingSession && ts > m_SessionCreatedTimestamp + ECIESX25519_UNCONFIRMED_RESTART_TIMEOUT;
+  }
   bool IsExpiredAt(uint64_t ts);
   void DropHandshakeKeys();
 
@@ -192,6 +201,7 @@ class ECIESX25519AEADRatchetSession : public GarlicRoutingSession,
   std::vector<uint8_t> m_NSRCiphertext;      // the first reply's ML-KEM ciphertext and secret,
   uint8_t m_NSRSharedSecret[32] = {};        // which every repeated reply carries again
   RatchetSessionState m_State = eSessionStateNew;
+  bool m_AwaitsFirstExistingSession = false;  // Alice: from reading the reply to her first Existing Session
   uint64_t m_SessionCreatedTimestamp = 0, m_LastActivityTimestamp = 0;  // seconds
   uint64_t m_LastSentTimestamp = 0;                                     // milliseconds
   std::shared_ptr<RatchetTagSet> m_SendTagSet, m_NSRSendTagSet;

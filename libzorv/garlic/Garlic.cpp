@@ -542,7 +542,8 @@ std::shared_ptr<GarlicRoutingSession> GarlicDestination::GetRoutingSession(
     auto it = m_ECIESx25519Sessions.find(key);
     if (it != m_ECIESx25519Sessions.end()) {
       session = it->second;
-      if (session->IsInactive(i2p::util::NowSeconds())) {
+      const uint64_t ts = i2p::util::NowSeconds();
+      if (session->IsInactive(ts) || session->IsUnconfirmedAt(ts)) {
         LogPrint(eLogDebug, "Garlic: Session restarted");
         m_ECIESx25519Sessions.erase(it);
         session = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "util/BigEndian.h"
@@ -48,6 +49,35 @@ bool WritePrivateFile(const std::string& path, const void* data, size_t len) {
   LogPrint(eLogError, "Router: ", error);
   return false;
 }
+
+// The X25519 agreement of the router's static key for build records, which several threads
+// may decrypt at once: the key is loaded once and never changed, and every call derives in a
+// context of its own.
+class ConcurrentX25519Decryptor : public i2p::crypto::CryptoKeyDecryptor {
+ public:
+  explicit ConcurrentX25519Decryptor(const uint8_t* priv)
+      : m_Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32)) {}
+  ~ConcurrentX25519Decryptor() override { EVP_PKEY_free(m_Key); }
+  ConcurrentX25519Decryptor(const ConcurrentX25519Decryptor&) = delete;
+  ConcurrentX25519Decryptor& operator=(const ConcurrentX25519Decryptor&) = delete;
+
+  bool Decrypt(const uint8_t* epub, uint8_t* sharedSecret) override {
+    if (!m_Key || !epub || (epub[31] & 0x80)) return false;  // bit 255 set: not a u-coordinate
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_Key, nullptr);
+    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, epub, 32);
+    size_t len = 32;
+    // the library refuses the all-zero secret of a low-order point
+    const bool ok = ctx && peer && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
+                    EVP_PKEY_derive(ctx, sharedSecret, &len) == 1 && len == 32;
+    EVP_PKEY_free(peer);
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+  }
+  size_t GetPublicKeyLen() const override { return 32; }
+
+ private:
+  EVP_PKEY* m_Key;
+};
 
 // The distinct SSU2 addresses of the record (one address may fill both SSU2 slots).
 std::vector<std::shared_ptr<Address>> SSU2Addresses(const RouterInfo::Addresses& addresses) {
@@ -109,7 +139,10 @@ bool RouterContext::Initialise() {
   }
   if (!m_InitError.empty()) return false;
   m_Decryptor = m_Keys.CreateDecryptor(nullptr);
-  m_TunnelDecryptor = m_Keys.CreateDecryptor(nullptr);
+  if (m_Keys.GetPublic() && m_Keys.GetPublic()->GetCryptoKeyType() >= i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD)
+    m_TunnelDecryptor = std::make_shared<ConcurrentX25519Decryptor>(m_Keys.GetPrivateKey());
+  else
+    m_TunnelDecryptor.reset();
   UpdateRouterInfo();
   i2p::crypto::InitNoiseNState(m_InitialNoiseState, GetIdentity()->GetEncryptionPublicKey());
   m_ECIESSession = std::make_shared<i2p::garlic::RouterIncomingRatchetSession>(this, m_InitialNoiseState);

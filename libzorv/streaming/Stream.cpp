@@ -770,8 +770,9 @@ void Stream::HandleAckSendTimer(const boost::system::error_code& ecode) {
       }
       m_NumResendAttempts++;
       ScheduleAck(SYNACK_ACK_TIMEOUT);
-    } else
-      SendQuickAck();
+    }
+    // also after the SYN exchange alone: the peer may wait for it (a FIN after its SYN reply)
+    SendQuickAck();
   }
   m_IsAckSendScheduled = false;
 }
@@ -1245,6 +1246,15 @@ void Stream::Close() {
       }
       break;
     case StreamStatus::New:
+      // A send posted before the close runs first and may make the SYN: then the far end has
+      // a stream, and the close goes on as for an open one so that it learns of it.
+      boost::asio::post(m_Service, [s = shared_from_this()]() {
+        if (s->m_Status == StreamStatus::Open)
+          s->Close();
+        else if (s->m_Status != StreamStatus::Terminated)
+          s->Terminate();
+      });
+      break;
     case StreamStatus::Closed:
       boost::asio::post(m_Service, [s = shared_from_this()]() { s->Terminate(); });
       break;

@@ -575,11 +575,9 @@ NTCP2Establisher::Status NTCP2Establisher::ProcessSessionRequest(bool first) {
   const size_t received = first ? 64 : 64 + m_BytesToRead;
   bool clockSkew = false, moreToRead = false;
   if (!m_State->ParseSessionRequest(m_PadLen, clockSkew, moreToRead, first)) return Reject();
-  if (clockSkew) {
-    m_ClockSkew = true;
-    SendSessionCreated();
-    return Close();
-  }
+  // A skewed clock is answered with SessionCreated, which carries our time, and then the
+  // end; the padding is read and mixed first, so the peer can open that answer.
+  if (clockSkew) m_ClockSkew = true;
   if (moreToRead) return Read(eRequestMLKEM, m_State->GetEncapsKeySectionLen());
   if (!m_PadLen) return SendSessionCreated();
   if (received + m_PadLen > NTCP2_SESSION_REQUEST_MAX_SIZE) {
@@ -596,6 +594,7 @@ NTCP2Establisher::Status NTCP2Establisher::SendSessionCreated() {
   }
   const uint8_t* buf = m_State->GetMessageBuffer();
   m_Output.assign(buf, buf + m_State->GetMessageLength());
+  if (m_ClockSkew) return Close();
   m_State->CreateSessionConfirmedBuffer();
   return Read(eConfirmed, m_State->GetSessionConfirmedLength());
 }

@@ -492,6 +492,36 @@ TEST(Datagrams, LengthLimitsAndDatagram3WithoutRatchetSession) {
   EXPECT_TRUE(p.atB.empty());
 }
 
+// Without a ratchet session a raw datagram counts as the remote's only when the datagram
+// session to it is of version 1 and the remote's lease set names no X25519 key (ElGamal only).
+TEST(Datagrams, RawFromRemoteWithoutRatchetSessionOnlyForElGamalAtVersionOne) {
+  i2p::util::Mapping elgamal;
+  elgamal.Insert(i2p::client::I2CP_PARAM_LEASESET_TYPE, "1");
+  elgamal.Insert(i2p::client::I2CP_PARAM_LEASESET_ENCRYPTION_TYPE, "0");
+  const struct {
+    int version;
+    bool elgamalOnly, fromRemote;
+  } cases[] = {{1, true, true}, {1, false, false}, {2, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + (c.elgamalOnly ? " ElGamal only" : " with X25519"));
+    Pair p(c.elgamalOnly ? &elgamal : nullptr);
+    ASSERT_TRUE(p.Published(p.a));
+    ASSERT_TRUE(p.Published(p.b));
+    auto da = p.a->CreateDatagramDestination(false, c.version);
+    const uint8_t x[4] = {1, 2, 3, 4};
+    da->SendDatagramTo(x, sizeof(x), p.b->GetIdentHash());
+    ASSERT_TRUE(p.net.RunUntil([&] {
+      auto s = da->FindSession(p.b->GetIdentHash());
+      return s && s->GetRemoteLeaseSet();
+    }));
+    EXPECT_EQ(da->IsRawFromRemote(p.b->GetIdentHash(), nullptr), c.fromRemote);
+    // a stranger is never vouched for
+    i2p::data::IdentHash stranger;
+    stranger.Fill(7);
+    EXPECT_FALSE(da->IsRawFromRemote(stranger, nullptr));
+  }
+}
+
 TEST(Datagrams, DataMessageLayout) {
   DatagramPair p(1, false);
   const std::vector<uint8_t> payload{'h', 'i'};

@@ -404,6 +404,65 @@ TEST(RatchetSession, ExpiryOfUnansweredSessions) {
   EXPECT_EQ(p.bob.GetNumRatchetSessions(), 0u);
 }
 
+// Two endpoints talk over a session's whole life on the injected clock, as destinations do:
+// each message goes through the routing session its owner hands out at that moment, and both
+// owners clean up every 10 s. Pings with their answers both ways, 60 s apart (Bob drops a
+// replied session that heard nothing for 15 s), bursts past the 8192 messages of a send key
+// both ways, then silence past the inactivity, restart and expiry times. Every message must be
+// opened by the other side.
+TEST(RatchetSession, PingsAndDataBothWaysOverTheSessionsLife) {
+  ScopedClock clock;
+  Pair p(4);
+  int sent = 0, opened = 0;
+  // from sends one message to `to`, which must open it
+  auto one = [&](bool fromAlice, uint64_t at) {
+    TestDestination& from = fromAlice ? p.alice : p.bob;
+    TestDestination& to = fromAlice ? p.bob : p.alice;
+    auto session = from.GetRoutingSession(fromAlice ? p.bobAsSeen : p.aliceAsSeen, true);
+    ASSERT_TRUE(session);
+    auto m = MakeDataMessage(24);
+    auto garlic = session->WrapSingleMessage(m);
+    sent++;
+    ASSERT_TRUE(garlic) << "at " << at << " s from " << (fromAlice ? "Alice" : "Bob");
+    const size_t before = to.received.size();
+    Carrier::Deliver(&to, garlic);
+    if (to.received.size() > before && HasPayload(to, m))
+      opened++;
+    else
+      ADD_FAILURE() << "not opened at " << at << " s, from " << (fromAlice ? "Alice" : "Bob");
+    to.received.clear();
+  };
+  auto ping = [&](bool fromAlice, uint64_t at) {
+    one(fromAlice, at);
+    one(!fromAlice, at);  // the answer
+  };
+  auto burst = [&](bool fromAlice, uint64_t at) {
+    ping(fromAlice, at);  // as a stream opens: the first message waits for its answer
+    for (int i = 0; i < i2p::garlic::ECIESX25519_TAGSET_MAX_NUM_TAGS + 100; i++) {
+      one(fromAlice, at);
+      if (i % 1000 == 999) one(!fromAlice, at);  // acknowledgements come back now and then
+    }
+    one(!fromAlice, at);  // carries the reverse key of the new send key
+    one(fromAlice, at);
+  };
+  LogCapture log("warn");
+  for (uint64_t t = 0; t <= 1800; t += 10) {
+    if (t <= 480 && t % 60 == 0) ping(true, t);
+    if (t <= 480 && t % 150 == 0 && t) ping(false, t);
+    if (t == 200) burst(true, t);
+    if (t == 300) burst(false, t);
+    if (t == 1200 || t == 1800) {  // after 720 s of silence, then 600 s more
+      ping(true, t);
+      ping(false, t);
+    }
+    clock.AdvanceSeconds(10);
+    p.alice.CleanupExpiredTags();
+    p.bob.CleanupExpiredTags();
+  }
+  EXPECT_EQ(opened, sent);
+  EXPECT_EQ(log.Count("AEAD verification failed"), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // Flipping one bit of any byte of a message (length field included) makes it fail: nothing
 // is delivered, a reason is logged, and the endpoint's state is what it was, which the

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -965,6 +966,57 @@ TEST_F(RouterContextTest, BuildRecordStatesArePerCall) {
   EXPECT_EQ(0, std::memcmp(stateA.m_CK, a.ck.data(), 32));
   EXPECT_EQ(0, std::memcmp(stateB.m_H, b.h.data(), 32));
   EXPECT_EQ(0, std::memcmp(stateB.m_CK, b.ck.data(), 32));
+}
+
+// Eight threads decrypt records at once, as transit build requests of several peers may be
+// handled at the same time: every record opens to its own clear text and state.
+TEST_F(RouterContextTest, BuildRecordsDecryptOnEightThreadsAtOnce) {
+  auto ctx = Start();
+  const uint8_t* hopKey = ctx->GetIdentity()->GetEncryptionPublicKey();
+  constexpr int kThreads = 8, kRecords = 160;
+  struct Record {
+    std::vector<uint8_t> encrypted, clear;
+    uint8_t h[32];
+  };
+  // Noise N to the router's key: ephemeral key, then the clear text sealed under h.
+  std::vector<Record> records(kThreads * kRecords);
+  std::mt19937 gen(5);
+  for (auto& r : records) {
+    r.clear.resize(i2p::SHORT_REQUEST_RECORD_CLEAR_TEXT_SIZE);
+    for (auto& b : r.clear) b = uint8_t(gen());
+    i2p::crypto::X25519Keys e;
+    e.GenerateKeys();
+    i2p::crypto::NoiseSymmetricState st;
+    i2p::crypto::InitNoiseNState(st, hopKey);
+    st.MixHash(e.GetPublicKey(), 32);
+    uint8_t shared[32];
+    ASSERT_TRUE(e.Agree(hopKey, shared));
+    st.MixKey(shared);
+    r.encrypted.resize(32 + r.clear.size() + 16);
+    std::memcpy(r.encrypted.data(), e.GetPublicKey(), 32);
+    const uint8_t nonce[12] = {};
+    ASSERT_TRUE(i2p::crypto::AEADChaCha20Poly1305(r.clear.data(), r.clear.size(), st.m_H, 32, st.GetK(), nonce,
+                                                  r.encrypted.data() + 32, r.clear.size() + 16, true));
+    st.MixHash(r.encrypted.data() + 32, r.clear.size() + 16);
+    std::memcpy(r.h, st.m_H, 32);
+  }
+  std::atomic<int> opened{0}, ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      ready++;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      std::vector<uint8_t> out(i2p::SHORT_REQUEST_RECORD_CLEAR_TEXT_SIZE);
+      for (int i = 0; i < kRecords; i++) {
+        const auto& r = records[size_t(t * kRecords + i)];
+        i2p::crypto::NoiseSymmetricState st;
+        if (ctx->DecryptTunnelShortRequestRecord(r.encrypted.data(), out.data(), st) && out == r.clear &&
+            !std::memcmp(st.m_H, r.h, 32))
+          opened++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened.load(), kThreads * kRecords);
 }
 
 }  // namespace

@@ -94,3 +94,92 @@ TEST(StreamClosing, AcknowledgementsBeforeTheFinLeavesDoNotEndTheStream) {
     EXPECT_EQ(sb->GetNumPacketsInUse(), 0);
   }
 }
+
+// A stream closed while still New, with a send queued before the close: the queued send makes
+// the SYN after all, so the far end has a stream; it must learn of the close (the FIN after
+// the data) instead of keeping that stream until it times out. Without a send queued, nothing
+// leaves and the stream just ends.
+TEST(StreamClosing, CloseWhileNewTellsTheFarEndOnceTheSynLeft) {
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "send queued before the close" : "nothing queued");
+    StreamPair p;
+    std::shared_ptr<Stream> out, in;
+    p.b->AcceptStreams([&in](std::shared_ptr<Stream> s) {
+      if (s) in = s;
+    });
+    bool created = false;
+    p.a->CreateStream(
+        [&](std::shared_ptr<Stream> s) {
+          out = s;
+          created = true;
+        },
+        p.b->GetIdentHash());
+    ASSERT_TRUE(p.net.RunUntil([&] { return created; }));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->GetStatus(), StreamStatus::New);
+    const uint8_t data[50] = {9};
+    if (queued) out->Send(data, sizeof(data));
+    out->Close();
+    auto sa = p.a->GetStreamingDestination();
+    auto sb = p.b->GetStreamingDestination();
+    ASSERT_TRUE(p.net.RunUntil([&] { return out->GetStatus() == StreamStatus::Terminated; }));
+    if (!queued) {
+      p.net.RunFor(std::chrono::milliseconds(200));
+      EXPECT_FALSE(in);
+      EXPECT_EQ(sb->GetNumStreams(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(p.net.RunUntil([&] { return in != nullptr; }));
+    Reader r;
+    r.stream = in;
+    r.Next();
+    // 1 real second is 10 scaled ones: less than the far end's first resend time-out (9 s),
+    // after which it would give up on its own
+    ASSERT_TRUE(p.net.RunUntil([&] { return r.done; }, std::chrono::seconds(1)))
+        << "status of b's stream " << int(in->GetStatus());
+    EXPECT_EQ(r.end, boost::asio::error::eof);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(data, data + sizeof(data)));
+    ASSERT_TRUE(p.net.RunUntil([&] { return sa->GetNumStreams() == 0 && sb->GetNumStreams() == 0; }));
+    r.stream = nullptr;
+    out = in = nullptr;
+  }
+}
+
+// The acceptor closes a stream at once (a server tunnel refusing by its access list): the
+// opener, whose SYN carried its request, learns of the end within a second of real time on
+// a pipe without delay (zero-hop tunnels), not after a resend time-out.
+TEST(StreamClosing, StreamClosedByItsAcceptorEndsAtTheOpenerWithinASecond) {
+  StreamPair p(nullptr, nullptr, 1);  // timers and clock at their real speed
+  std::shared_ptr<Stream> out, in;
+  p.b->AcceptStreams([&in](std::shared_ptr<Stream> s) {
+    if (!s) return;
+    in = s;
+    s->Close();
+  });
+  bool created = false;
+  p.a->CreateStream(
+      [&](std::shared_ptr<Stream> s) {
+        out = s;
+        created = true;
+      },
+      p.b->GetIdentHash());
+  ASSERT_TRUE(p.net.RunUntil([&] { return created; }));
+  ASSERT_TRUE(out);
+  Reader r;
+  r.stream = out;
+  r.Next();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  out->Send(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+  ASSERT_TRUE(p.net.RunUntil([&] { return r.done; }, std::chrono::seconds(15)));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, 1000) << "the opener saw the end after " << ms << " ms";
+  EXPECT_TRUE(in);
+  EXPECT_TRUE(r.data.empty());
+  auto sa = p.a->GetStreamingDestination();
+  auto sb = p.b->GetStreamingDestination();
+  EXPECT_TRUE(p.net.RunUntil([&] { return sa->GetNumStreams() == 0 && sb->GetNumStreams() == 0; }));
+  r.stream = nullptr;
+  out = in = nullptr;
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "transport/NTCP2TestUtil.h"
 
 using namespace ntcp2_test;
@@ -194,7 +196,10 @@ struct RequestOptions {
   uint32_t tsA = uint32_t(kNow);
 };
 
-std::vector<uint8_t> CraftRequest(const NTCP2LocalRouter& bob, i2p::crypto::X25519Keys& x, const RequestOptions& o) {
+// The request with options o from the ephemeral key x; with state, the initiator's noise state
+// after the request (padding mixed) is kept there.
+std::vector<uint8_t> CraftRequest(const NTCP2LocalRouter& bob, i2p::crypto::X25519Keys& x, const RequestOptions& o,
+                                  i2p::crypto::NoiseSymmetricState* state = nullptr) {
   std::vector<uint8_t> m(64);
   i2p::crypto::CBCEncryption aes;
   aes.SetKey(bob.identHash.data());
@@ -213,7 +218,31 @@ std::vector<uint8_t> CraftRequest(const NTCP2LocalRouter& bob, i2p::crypto::X255
   i2p::util::PutBE32(options + 8, o.tsA);
   EXPECT_TRUE(s.Encrypt(options, m.data() + 32, 16));
   m.resize(64 + o.padLen, 0x5a);
+  if (state) {
+    s.MixHash(m.data() + 32, 32);
+    if (o.padLen) s.MixHash(m.data() + 64, o.padLen);
+    *state = s;
+  }
   return m;
+}
+
+// Opens the responder's SessionCreated as the initiator of a crafted request: its tsB, or
+// nothing when the options block does not verify.
+std::optional<uint32_t> OpenCreated(const NTCP2LocalRouter& bob, i2p::crypto::X25519Keys& x,
+                                    i2p::crypto::NoiseSymmetricState s, const std::vector<uint8_t>& request,
+                                    const std::vector<uint8_t>& created) {
+  if (created.size() < 64) return std::nullopt;
+  uint8_t y[32];
+  i2p::crypto::CBCDecryption aes;
+  aes.SetKey(bob.identHash.data());
+  aes.Decrypt(created.data(), 32, request.data() + 16, y);
+  s.MixHash(y, 32);
+  uint8_t shared[32];
+  if (!x.Agree(y, shared)) return std::nullopt;
+  s.MixKey(shared);
+  uint8_t options[16];
+  if (!s.Decrypt(created.data() + 32, options, 16)) return std::nullopt;
+  return i2p::util::BufBE32(options + 8);
 }
 
 enum class Effect {
@@ -298,6 +327,34 @@ TEST(NTCP2Handshake, SessionRequestChecks) {
     else
       EXPECT_TRUE(lines.empty()) << lines.front();
   }
+}
+
+// A request whose clock is 120 s off gets SessionCreated and the end, once its padding is
+// read and mixed: the initiator opens the answer and learns the responder's time.
+TEST(NTCP2Handshake, SkewedRequestGetsAnAnswerItsInitiatorCanOpen) {
+  FixedClock clock(kNow);
+  std::mt19937 rng(37);
+  for (const uint16_t padLen : {0, 100})
+    for (const int64_t offset : {120, -120}) {
+      SCOPED_TRACE(std::to_string(padLen) + " bytes of padding, tsA " + std::to_string(offset) + " s off");
+      Peers p = MakePeers(rng);
+      auto x = NewKeys();
+      RequestOptions o;
+      o.padLen = padLen;
+      o.tsA = uint32_t(int64_t(kNow) + offset);
+      i2p::crypto::NoiseSymmetricState initiator;
+      auto request = CraftRequest(*p.bob, *x, o, &initiator);
+      NTCP2Establisher bob(p.bob, Always(200), 2);
+      ASSERT_EQ(bob.Start(), Status::eRead);
+      auto r = Feed(bob, request);
+      EXPECT_EQ(r.status, Status::eClose);
+      EXPECT_TRUE(bob.HasClockSkew());
+      EXPECT_EQ(r.consumed, request.size());
+      EXPECT_EQ(bob.GetBytesToRead(), 0u);
+      const auto tsB = OpenCreated(*p.bob, *x, initiator, request, r.output);
+      ASSERT_TRUE(tsB.has_value());
+      EXPECT_EQ(*tsB, uint32_t(kNow));
+    }
 }
 
 // A flipped bit in each encrypted section of each message fails the check of the receiving
