@@ -6,7 +6,11 @@ zorv_setup test
 bash "$ZORV_ROOT/scripts/check-layers.sh"
 bash "$ZORV_ROOT/scripts/check-setup.sh"
 BUILD="${ZORV_TEST_BUILD:-$ZORV_ROOT/build/test}"
-zorv_configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_WERROR=ON -DCMAKE_CXX_FLAGS="-O1 -g"
+# No benchmarks: no test runs them, and they are a third of the build. Line tables only (-g1):
+# the sanitizers' reports keep their function names, files and lines, and a sanitizer compile
+# spends a fifth less without the variable tracking of full debug information.
+zorv_configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_WERROR=ON -DZORV_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1"
 cmake --build "$BUILD" -j "$(zorv_jobs)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

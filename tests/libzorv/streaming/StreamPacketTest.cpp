@@ -514,6 +514,10 @@ TEST(StreamReceiving, OutOfOrderPacketsAreNackedThenDeliveredInOrder) {
   ASSERT_TRUE(s.in);
   p.a->packets.clear();
   s.Data(2, {'2'});
+  // Quick ACKs are paced by the inbound speed limit: one due in the same millisecond as the
+  // previous ACK is not sent, and with only the SYN exchanged no delayed ACK follows. 3
+  // arrives a millisecond (at this scale) after the ACK of 2, as packets apart on a tunnel do.
+  p.net.RunFor(std::chrono::milliseconds(1));
   s.Data(3, {'3'});
   Parsed ack{};
   ASSERT_TRUE(s.LatestAck(ack, [](const Parsed& x) { return x.ackThrough == 3; }));

@@ -104,7 +104,12 @@ TEST(SSU2LossyLink, EveryMessageArrivesExactlyOnceInBoundedTime) {
   EXPECT_GT(p.relay->Dropped(), 20u);
   EXPECT_GT(p.relay->Duplicated(), 5u);
   EXPECT_GT(p.relay->Reordered(), 20u);
-  EXPECT_GT(OnServerThread(p.alice.Server(), [&] { return p.a->GetDataPhase().GetNumResent(); }), 0u);
+  // Resends follow the losses: a lost datagram or a lost Ack costs about one resend each; a
+  // packet resent under its old number (whose Acks then match nothing) costs many more.
+  const uint64_t resent = OnServerThread(p.alice.Server(), [&] { return p.a->GetDataPhase().GetNumResent(); }) +
+                          OnServerThread(p.bob.Server(), [&] { return p.b->GetDataPhase().GetNumResent(); });
+  EXPECT_GT(resent, 0u);
+  EXPECT_LE(resent, 2 * p.relay->Dropped() + 20) << p.relay->Dropped() << " datagrams dropped";
   EXPECT_TRUE(p.a->IsEstablished());
   EXPECT_TRUE(p.b->IsEstablished());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

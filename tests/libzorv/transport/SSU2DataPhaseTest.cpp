@@ -306,6 +306,31 @@ TEST(SSU2SendState, SevenTransmissionsThenTheSessionGivesUp) {
   EXPECT_TRUE(s.dp.GetUnackedPackets().empty());
 }
 
+// A resent packet leaves under a new number: the Ack of that number clears it, a late Ack of
+// the old number no longer does, and nothing is resent after the clearing Ack.
+TEST(SSU2SendState, AnAckOfTheResentNumberClearsThePacket) {
+  ssu2_test::FixedClock clock(kNow);
+  Side s;
+  std::list<std::shared_ptr<I2NPMessage>> msgs{Message(200, 78)};
+  s.dp.Enqueue(msgs, 0);
+  ASSERT_TRUE(s.dp.PackQueuedMessages(kNow * 1000, 0));
+  ASSERT_EQ(s.sent.size(), 1u);
+  const uint64_t rto = s.dp.GetResendTimeout();
+  uint64_t t = kNow * 1000 + rto;
+  bool giveUp = false;
+  ASSERT_EQ(s.dp.ResendPackets(t, giveUp), 1u);
+  ASSERT_EQ(s.sent.size(), 2u);
+  const uint32_t oldNum = s.sent[0].num, newNum = s.sent[1].num;
+  ASSERT_NE(oldNum, newNum);
+  s.dp.AcknowledgeRange(oldNum, oldNum, 0);
+  EXPECT_EQ(s.dp.GetUnackedPackets().size(), 1u);
+  s.dp.AcknowledgeRange(newNum, newNum, 0);
+  EXPECT_TRUE(s.dp.GetUnackedPackets().empty());
+  for (int i = 1; i <= 7; i++) EXPECT_EQ(s.dp.ResendPackets(t + uint64_t(i) * 10 * rto, giveUp), 0u);
+  EXPECT_FALSE(giveUp);
+  EXPECT_EQ(s.sent.size(), 2u);
+}
+
 TEST(SSU2SendState, WindowStaysWithinItsBoundsAndGatesPacking) {
   ssu2_test::FixedClock clock(kNow);
   Side s;
