@@ -1,7 +1,9 @@
 // One NTCP2 session between two routers in this process over loopback sockets. Prints:
 // - I2NP messages of 16 KiB and 62 KiB carried one way, MB/s, as a ratio of raw single-core
-//   ChaCha20-Poly1305 at 16 KiB and of raw TCP between the same two loopback endpoints;
-// - 1 KiB TunnelData messages per second (frame packing);
+//   ChaCha20-Poly1305 at 16 KiB and of raw TCP between the same two loopback endpoints, once
+//   with each message made as it is sent and once cycling through messages made beforehand
+//   (the session alone);
+// - 1 KiB TunnelData messages per second (frame packing), made as sent and made beforehand;
 // - completed handshakes per second (sequential), as a ratio of the bound set by the raw cost
 //   of their X25519 and ML-KEM operations, measured in the same run.
 
@@ -192,31 +194,45 @@ int main() {
       std::printf("no session\n");
       return 1;
     }
+    // A few messages made beforehand, sent again and again (the session only reads them).
+    const auto premade = [](uint8_t type, const std::vector<uint8_t>& payload) {
+      std::vector<std::shared_ptr<i2p::I2NPMessage>> msgs;
+      for (int i = 0; i < 64; i++) msgs.push_back(i2p::CreateI2NPMessage(type, payload.data(), payload.size()));
+      return [msgs, next = size_t(0)]() mutable { return msgs[next++ % msgs.size()]; };
+    };
     for (size_t size : {size_t(16384), size_t(62 * 1024)}) {
       std::vector<uint8_t> payload(size - 16);  // the I2NP message with its 16-byte header
       RAND_bytes(payload.data(), int(payload.size()));
       const int count = int((size_t(512) << 20) / size);
-      const uint64_t bytes0 = link.counter.bytes;
-      const double s =
-          link.Carry(count, [&] { return i2p::CreateI2NPMessage(i2p::eI2NPData, payload.data(), payload.size()); });
-      if (s <= 0) {
-        std::printf("%zu-byte messages: did not arrive\n", size);
-        return 1;
+      for (bool made : {false, true}) {
+        const uint64_t bytes0 = link.counter.bytes;
+        const double s =
+            made ? link.Carry(count, premade(i2p::eI2NPData, payload))
+                 : link.Carry(count, [&] { return i2p::CreateI2NPMessage(i2p::eI2NPData, payload.data(), payload.size()); });
+        if (s <= 0) {
+          std::printf("%zu-byte messages: did not arrive\n", size);
+          return 1;
+        }
+        const double mbps = double(link.counter.bytes - bytes0) / s / 1e6;
+        std::printf("NTCP2 session, %zu-byte I2NP messages%s: %.0f MB/s; ratio to raw AEAD %.3f, to raw TCP %.3f\n",
+                    size, made ? " made beforehand" : "", mbps, mbps / aead, mbps / tcp);
       }
-      const double mbps = double(link.counter.bytes - bytes0) / s / 1e6;
-      std::printf("NTCP2 session, %zu-byte I2NP messages: %.0f MB/s; ratio to raw AEAD %.3f, to raw TCP %.3f\n", size,
-                  mbps, mbps / aead, mbps / tcp);
     }
     std::vector<uint8_t> tunnelData(1028);
     RAND_bytes(tunnelData.data(), int(tunnelData.size()));
     const int count = 200000;
-    const double s = link.Carry(
-        count, [&] { return i2p::CreateI2NPMessage(i2p::eI2NPTunnelData, tunnelData.data(), tunnelData.size()); });
-    if (s > 0)
-      std::printf("NTCP2 session, 1 KiB TunnelData messages: %.0f msgs/s (%.0f MB/s)\n", count / s,
-                  count * 1044.0 / s / 1e6);
-    else
-      std::printf("TunnelData messages: %llu of %d arrived\n", (unsigned long long)link.counter.messages.load(), count);
+    for (bool made : {false, true}) {
+      const uint64_t before = link.counter.messages;
+      const double s =
+          made ? link.Carry(count, premade(i2p::eI2NPTunnelData, tunnelData))
+               : link.Carry(count, [&] { return i2p::CreateI2NPMessage(i2p::eI2NPTunnelData, tunnelData.data(), tunnelData.size()); });
+      if (s > 0)
+        std::printf("NTCP2 session, 1 KiB TunnelData messages%s: %.0f msgs/s (%.0f MB/s)\n",
+                    made ? " made beforehand" : "", count / s, count * 1044.0 / s / 1e6);
+      else
+        std::printf("TunnelData messages: %llu of %d arrived\n",
+                    (unsigned long long)(link.counter.messages.load() - before), count);
+    }
   }
   Handshakes(2, 200);
   Handshakes(4, 200);
