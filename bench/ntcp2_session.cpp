@@ -4,14 +4,17 @@
 //   with each message made as it is sent and once cycling through messages made beforehand
 //   (the session alone);
 // - 1 KiB TunnelData messages per second (frame packing), made as sent and made beforehand;
-// - completed handshakes per second (sequential), as a ratio of the bound set by the raw cost
-//   of their X25519 and ML-KEM operations, measured in the same run.
+// - completed handshakes per second (sequential; each connect and disconnect awaited on a
+//   condition the sessions' reports signal), as a ratio of the bound set by the raw cost of
+//   their X25519 and ML-KEM operations, measured in the same run.
 
 #include <openssl/rand.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,12 +72,24 @@ struct Counter {
   std::atomic<uint64_t> messages{0}, bytes{0};
 };
 
-// Routers A and B with a session from A to B; B counts what it receives.
+// Routers A and B with a session from A to B; B counts what it receives. Connects and
+// disconnects on either side signal a condition.
 struct Link {
   TestClock clock;
   TestRouter a, b;
   Counter counter;
   std::shared_ptr<NTCP2Session> out;
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  void Signal() {
+    { std::lock_guard<std::mutex> l(mutex); }
+    changed.notify_all();
+  }
+  bool Await(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, limit, cond);
+  }
 
   explicit Link(int version = 2) : a(FreePort(), version), b(FreePort(), version) {
     RecordOptions o;
@@ -86,6 +101,18 @@ struct Link {
       counter.messages++;
     };
     b.Server().SetEnvironment(env);
+    for (TestRouter* r : {&a, &b}) {
+      auto e = r->Server().GetEnvironment();
+      e.peerConnected = [this, report = e.peerConnected](std::shared_ptr<i2p::transport::TransportSession> s) {
+        report(std::move(s));
+        Signal();
+      };
+      e.peerDisconnected = [this, report = e.peerDisconnected](std::shared_ptr<i2p::transport::TransportSession> s) {
+        report(std::move(s));
+        Signal();
+      };
+      r->Server().SetEnvironment(e);
+    }
     a.Server().StartListening();
     b.Server().StartListening();
   }
@@ -93,7 +120,7 @@ struct Link {
   bool Connect() {
     const size_t before = b.NumConnected();
     out = a.Dial(b);
-    return WaitUntil([&] { return b.NumConnected() > before && out->IsEstablished(); });
+    return Await([&] { return b.NumConnected() > before && out->IsEstablished(); });
   }
 
   // Sends count messages made by make, keeping the messages in flight few; seconds until the
@@ -167,9 +194,11 @@ void Handshakes(int version, int count) {
     total += Seconds(start);
     done++;
     if (link.out->GetVersion() > 2) hybrid++;
-    const size_t gone = link.a.NumDisconnected();
+    const size_t goneA = link.a.NumDisconnected(), goneB = link.b.NumDisconnected();
     link.out->Done();
-    WaitUntil([&] { return link.a.NumDisconnected() > gone && link.b.Server().GetNumSessions() == 0; });
+    // B's session leaves its table on B's thread right after it reports the end, before
+    // that thread can take the next handshake's session
+    link.Await([&] { return link.a.NumDisconnected() > goneA && link.b.NumDisconnected() > goneB; });
   }
   const uint16_t type = uint16_t(version > 2 ? version + 2 : 4);
   const double raw4 = RawHandshakeCost(4), rawPq = RawHandshakeCost(type);

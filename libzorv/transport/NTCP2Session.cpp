@@ -76,6 +76,7 @@ void NTCP2Session::Done() {
 void NTCP2Session::PostTerminate() { Done(); }
 
 void NTCP2Session::Close() {
+  std::lock_guard<std::mutex> l(m_SocketMutex);
   boost::system::error_code ec;
   m_Socket.close(ec);
 }
@@ -108,7 +109,7 @@ void NTCP2Session::StartResponder(int version) {
   ContinueHandshake(m_Establisher->Start());
 }
 
-// On "NTCP2e": one step of the establisher, then back to "NTCP2" with its result.
+// On "NTCP2e": one step of the establisher and the read or write that follows it.
 void NTCP2Session::RunEstablisher(bool start, std::shared_ptr<std::vector<uint8_t>> input) {
   if (m_IsTerminated) return;
   if (!start) {
@@ -118,10 +119,7 @@ void NTCP2Session::RunEstablisher(bool start, std::shared_ptr<std::vector<uint8_
       LogPrint(eLogDebug, "NTCP2: SessionRequest received ", input->size());
   }
   const Status status = start ? m_Establisher->Start() : m_Establisher->Receive(input->data(), input->size());
-  auto output = m_Establisher->TakeOutput();
-  boost::asio::post(m_Server.GetService(), [s = shared_from_this(), status, out = std::move(output)]() mutable {
-    s->HandleEstablisherStep(status, std::move(out));
-  });
+  HandleEstablisherStep(status, m_Establisher->TakeOutput());
 }
 
 void NTCP2Session::HandleEstablisherStep(Status status, std::vector<uint8_t> output) {
@@ -132,12 +130,14 @@ void NTCP2Session::HandleEstablisherStep(Status status, std::vector<uint8_t> out
   }
   m_LastStepWrote = !output.empty();
   if (output.empty()) {
-    ContinueHandshake(status);
+    ContinueHandshake(status, true);
     return;
   }
   m_HandshakeOutput = std::move(output);
   const char* errorText = HandshakeWriteError();
   if (++m_NumHandshakeWrites == 1) m_HandshakeStart = i2p::util::NowMilliseconds();
+  std::lock_guard<std::mutex> l(m_SocketMutex);
+  if (m_IsTerminated) return;
   boost::asio::async_write(m_Socket, boost::asio::buffer(m_HandshakeOutput),
                            [s = shared_from_this(), status, errorText](const boost::system::error_code& ec, size_t) {
                              if (ec) {
@@ -166,8 +166,14 @@ const char* NTCP2Session::HandshakeReadError(size_t len) const {
   return "NTCP2: SessionRequest padding read error: ";
 }
 
-void NTCP2Session::ContinueHandshake(Status status) {
+void NTCP2Session::ContinueHandshake(Status status, bool onEstablisher) {
   if (m_IsTerminated) return;
+  if (onEstablisher && status != NTCP2Establisher::eRead &&
+      !(status == NTCP2Establisher::eClose && m_Establisher->GetBytesToRead())) {
+    // the data phase, the peer's checks and the end belong to "NTCP2"
+    boost::asio::post(m_Server.GetService(), [s = shared_from_this(), status] { s->ContinueHandshake(status); });
+    return;
+  }
   switch (status) {
     case NTCP2Establisher::eRead:
       ReadHandshake(status);
@@ -188,6 +194,8 @@ void NTCP2Session::ContinueHandshake(Status status) {
       if (const size_t n = m_Establisher->GetBytesToRead()) {
         // a refused SessionRequest: wait for that many more bytes, then close without a word
         m_HandshakeInput = std::make_shared<std::vector<uint8_t>>(n);
+        std::lock_guard<std::mutex> l(m_SocketMutex);
+        if (m_IsTerminated) return;
         boost::asio::async_read(m_Socket, boost::asio::buffer(*m_HandshakeInput),
                                 [s = shared_from_this()](const boost::system::error_code&, size_t) { s->Terminate(); });
       } else
@@ -202,6 +210,8 @@ void NTCP2Session::ReadHandshake(Status) {
   const char* errorText = HandshakeReadError(n);
   const bool timed = m_LastStepWrote && m_NumHandshakeWrites == 1;  // the answer to our first message
   m_NumHandshakeReads++;
+  std::lock_guard<std::mutex> l(m_SocketMutex);
+  if (m_IsTerminated) return;
   boost::asio::async_read(
       m_Socket, boost::asio::buffer(*input),
       [s = shared_from_this(), input, errorText, timed](const boost::system::error_code& ec, size_t) {
@@ -341,11 +351,14 @@ void NTCP2Session::Established() {
 void NTCP2Session::Terminate() {
   if (m_IsTerminated.exchange(true)) return;
   m_IsEstablished = false;
-  boost::system::error_code ec;
-  m_Socket.cancel(ec);
-  m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  if (ec) LogPrint(eLogDebug, "NTCP2: Couldn't shutdown socket: ", ec.message());
-  m_Socket.close(ec);
+  {
+    std::lock_guard<std::mutex> l(m_SocketMutex);
+    boost::system::error_code ec;
+    m_Socket.cancel(ec);
+    m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    if (ec) LogPrint(eLogDebug, "NTCP2: Couldn't shutdown socket: ", ec.message());
+    m_Socket.close(ec);
+  }
   // the queue is dropped before anyone hears of the end, so they never see it still full
   {
     std::lock_guard<std::mutex> l(m_IntermediateQueueMutex);

@@ -8,9 +8,11 @@
 // resend of our own RouterInfo and Termination frames.
 //
 // Threads: everything runs on the server's "NTCP2" thread except the establisher steps
-// (on "NTCP2e", handed over by posting) and the entries SendI2NPMessages,
-// SendLocalRouterInfo and Done, which any thread may call. Socket operations are started
-// only on "NTCP2", so closing the socket never races with starting one.
+// (on "NTCP2e", handed over by posting; a step starts the handshake's next read or write
+// itself, so only completed reads come back over) and the entries SendI2NPMessages,
+// SendLocalRouterInfo and Done, which any thread may call. A handshake read or write
+// started on "NTCP2e" and the closing of the socket take the socket mutex, so they never
+// race.
 
 #include <atomic>
 #include <cstdint>
@@ -114,7 +116,8 @@ class NTCP2Session : public TransportSession,
   // Handshake driver.
   void RunEstablisher(bool start, std::shared_ptr<std::vector<uint8_t>> input);
   void HandleEstablisherStep(Status status, std::vector<uint8_t> output);
-  void ContinueHandshake(Status status);
+  // onEstablisher: called on "NTCP2e", which hands over to "NTCP2" what it may not do.
+  void ContinueHandshake(Status status, bool onEstablisher = false);
   void ReadHandshake(Status status);
   const char* HandshakeWriteError() const;
   const char* HandshakeReadError(size_t len) const;
@@ -149,6 +152,7 @@ class NTCP2Session : public TransportSession,
   void HandleTermination(uint8_t reason) override;
 
   NTCP2Server& m_Server;
+  std::mutex m_SocketMutex;  // a handshake step on "NTCP2e" starting an operation, and Terminate
   boost::asio::ip::tcp::socket m_Socket;
   Endpoint m_RemoteEndpoint;
   std::atomic<bool> m_IsEstablished{false}, m_IsTerminated{false};
