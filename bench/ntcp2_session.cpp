@@ -1,15 +1,20 @@
 // One NTCP2 session between two routers in this process over loopback sockets. Prints:
 // - I2NP messages of 16 KiB and 62 KiB carried one way, MB/s, as a ratio of raw single-core
-//   ChaCha20-Poly1305 at 16 KiB and of raw TCP between the same two loopback endpoints;
-// - 1 KiB TunnelData messages per second (frame packing);
-// - completed handshakes per second (sequential), as a ratio of the bound set by the raw cost
-//   of their X25519 and ML-KEM operations, measured in the same run.
+//   ChaCha20-Poly1305 at 16 KiB and of raw TCP between the same two loopback endpoints, once
+//   with each message made as it is sent and once cycling through messages made beforehand
+//   (the session alone);
+// - 1 KiB TunnelData messages per second (frame packing), made as sent and made beforehand;
+// - completed handshakes per second (sequential; each connect and disconnect awaited on a
+//   condition the sessions' reports signal), as a ratio of the bound set by the raw cost of
+//   their X25519 and ML-KEM operations, measured in the same run.
 
 #include <openssl/rand.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,12 +72,24 @@ struct Counter {
   std::atomic<uint64_t> messages{0}, bytes{0};
 };
 
-// Routers A and B with a session from A to B; B counts what it receives.
+// Routers A and B with a session from A to B; B counts what it receives. Connects and
+// disconnects on either side signal a condition.
 struct Link {
   TestClock clock;
   TestRouter a, b;
   Counter counter;
   std::shared_ptr<NTCP2Session> out;
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  void Signal() {
+    { std::lock_guard<std::mutex> l(mutex); }
+    changed.notify_all();
+  }
+  bool Await(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> l(mutex);
+    return changed.wait_for(l, limit, cond);
+  }
 
   explicit Link(int version = 2) : a(FreePort(), version), b(FreePort(), version) {
     RecordOptions o;
@@ -84,6 +101,18 @@ struct Link {
       counter.messages++;
     };
     b.Server().SetEnvironment(env);
+    for (TestRouter* r : {&a, &b}) {
+      auto e = r->Server().GetEnvironment();
+      e.peerConnected = [this, report = e.peerConnected](std::shared_ptr<i2p::transport::TransportSession> s) {
+        report(std::move(s));
+        Signal();
+      };
+      e.peerDisconnected = [this, report = e.peerDisconnected](std::shared_ptr<i2p::transport::TransportSession> s) {
+        report(std::move(s));
+        Signal();
+      };
+      r->Server().SetEnvironment(e);
+    }
     a.Server().StartListening();
     b.Server().StartListening();
   }
@@ -91,7 +120,7 @@ struct Link {
   bool Connect() {
     const size_t before = b.NumConnected();
     out = a.Dial(b);
-    return WaitUntil([&] { return b.NumConnected() > before && out->IsEstablished(); });
+    return Await([&] { return b.NumConnected() > before && out->IsEstablished(); });
   }
 
   // Sends count messages made by make, keeping the messages in flight few; seconds until the
@@ -165,9 +194,11 @@ void Handshakes(int version, int count) {
     total += Seconds(start);
     done++;
     if (link.out->GetVersion() > 2) hybrid++;
-    const size_t gone = link.a.NumDisconnected();
+    const size_t goneA = link.a.NumDisconnected(), goneB = link.b.NumDisconnected();
     link.out->Done();
-    WaitUntil([&] { return link.a.NumDisconnected() > gone && link.b.Server().GetNumSessions() == 0; });
+    // B's session leaves its table on B's thread right after it reports the end, before
+    // that thread can take the next handshake's session
+    link.Await([&] { return link.a.NumDisconnected() > goneA && link.b.NumDisconnected() > goneB; });
   }
   const uint16_t type = uint16_t(version > 2 ? version + 2 : 4);
   const double raw4 = RawHandshakeCost(4), rawPq = RawHandshakeCost(type);
@@ -192,31 +223,45 @@ int main() {
       std::printf("no session\n");
       return 1;
     }
+    // A few messages made beforehand, sent again and again (the session only reads them).
+    const auto premade = [](uint8_t type, const std::vector<uint8_t>& payload) {
+      std::vector<std::shared_ptr<i2p::I2NPMessage>> msgs;
+      for (int i = 0; i < 64; i++) msgs.push_back(i2p::CreateI2NPMessage(type, payload.data(), payload.size()));
+      return [msgs, next = size_t(0)]() mutable { return msgs[next++ % msgs.size()]; };
+    };
     for (size_t size : {size_t(16384), size_t(62 * 1024)}) {
       std::vector<uint8_t> payload(size - 16);  // the I2NP message with its 16-byte header
       RAND_bytes(payload.data(), int(payload.size()));
       const int count = int((size_t(512) << 20) / size);
-      const uint64_t bytes0 = link.counter.bytes;
-      const double s =
-          link.Carry(count, [&] { return i2p::CreateI2NPMessage(i2p::eI2NPData, payload.data(), payload.size()); });
-      if (s <= 0) {
-        std::printf("%zu-byte messages: did not arrive\n", size);
-        return 1;
+      for (bool made : {false, true}) {
+        const uint64_t bytes0 = link.counter.bytes;
+        const double s =
+            made ? link.Carry(count, premade(i2p::eI2NPData, payload))
+                 : link.Carry(count, [&] { return i2p::CreateI2NPMessage(i2p::eI2NPData, payload.data(), payload.size()); });
+        if (s <= 0) {
+          std::printf("%zu-byte messages: did not arrive\n", size);
+          return 1;
+        }
+        const double mbps = double(link.counter.bytes - bytes0) / s / 1e6;
+        std::printf("NTCP2 session, %zu-byte I2NP messages%s: %.0f MB/s; ratio to raw AEAD %.3f, to raw TCP %.3f\n",
+                    size, made ? " made beforehand" : "", mbps, mbps / aead, mbps / tcp);
       }
-      const double mbps = double(link.counter.bytes - bytes0) / s / 1e6;
-      std::printf("NTCP2 session, %zu-byte I2NP messages: %.0f MB/s; ratio to raw AEAD %.3f, to raw TCP %.3f\n", size,
-                  mbps, mbps / aead, mbps / tcp);
     }
     std::vector<uint8_t> tunnelData(1028);
     RAND_bytes(tunnelData.data(), int(tunnelData.size()));
     const int count = 200000;
-    const double s = link.Carry(
-        count, [&] { return i2p::CreateI2NPMessage(i2p::eI2NPTunnelData, tunnelData.data(), tunnelData.size()); });
-    if (s > 0)
-      std::printf("NTCP2 session, 1 KiB TunnelData messages: %.0f msgs/s (%.0f MB/s)\n", count / s,
-                  count * 1044.0 / s / 1e6);
-    else
-      std::printf("TunnelData messages: %llu of %d arrived\n", (unsigned long long)link.counter.messages.load(), count);
+    for (bool made : {false, true}) {
+      const uint64_t before = link.counter.messages;
+      const double s =
+          made ? link.Carry(count, premade(i2p::eI2NPTunnelData, tunnelData))
+               : link.Carry(count, [&] { return i2p::CreateI2NPMessage(i2p::eI2NPTunnelData, tunnelData.data(), tunnelData.size()); });
+      if (s > 0)
+        std::printf("NTCP2 session, 1 KiB TunnelData messages%s: %.0f msgs/s (%.0f MB/s)\n",
+                    made ? " made beforehand" : "", count / s, count * 1044.0 / s / 1e6);
+      else
+        std::printf("TunnelData messages: %llu of %d arrived\n",
+                    (unsigned long long)(link.counter.messages.load() - before), count);
+    }
   }
   Handshakes(2, 200);
   Handshakes(4, 200);

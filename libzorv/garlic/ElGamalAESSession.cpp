@@ -177,6 +177,7 @@ size_t ElGamalAESSession::CreateGarlicClove(uint8_t* buf, size_t len, std::share
   if (!msg) return 0;
   const size_t needed = 1 + (isDestination ? 32 : 0) + msg->GetLength() + 15;
   if (needed > len) return 0;
+  msg->EnsureChks();  // the clove carries the whole header
   const uint64_t ts = i2p::util::NowMilliseconds();
   size_t offset = 0;
   if (isDestination) {

@@ -1,8 +1,11 @@
 #include "i2np/I2NPProtocol.h"
+#include "i2np/I2NPMessageOfLength.h"
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "util/BigEndian.h"
@@ -77,17 +80,26 @@ bool I2NPMessage::IsExpired() const { return IsExpired(i2p::util::NowMillisecond
 // ---------------------------------------------------------------------------------------
 // Allocation
 
-std::shared_ptr<I2NPMessage> NewI2NPShortMessage() {
-  return std::make_shared<I2NPMessageBuffer<I2NP_MAX_SHORT_MESSAGE_SIZE>>();
+namespace {
+struct I2NPMessageOfLength : public I2NPMessage {
+  explicit I2NPMessageOfLength(size_t size)
+      : m_Storage(std::make_unique_for_overwrite<uint8_t[]>(size + I2NP_BUFFER_SLACK)) {
+    buf = m_Storage.get();
+    maxLen = size;
+  }
+  std::unique_ptr<uint8_t[]> m_Storage;
+};
+}  // namespace
+
+std::shared_ptr<I2NPMessage> NewI2NPMessageOfLength(size_t bufferLen) {
+  return std::make_shared<I2NPMessageOfLength>(std::min(bufferLen, I2NP_MAX_MESSAGE_SIZE));
 }
 
-std::shared_ptr<I2NPMessage> NewI2NPMediumMessage() {
-  return std::make_shared<I2NPMessageBuffer<I2NP_MAX_MEDIUM_MESSAGE_SIZE>>();
-}
+std::shared_ptr<I2NPMessage> NewI2NPShortMessage() { return NewI2NPMessageOfLength(I2NP_MAX_SHORT_MESSAGE_SIZE); }
 
-std::shared_ptr<I2NPMessage> NewI2NPLongMessage() {
-  return std::make_shared<I2NPMessageBuffer<I2NP_MAX_MESSAGE_SIZE>>();
-}
+std::shared_ptr<I2NPMessage> NewI2NPMediumMessage() { return NewI2NPMessageOfLength(I2NP_MAX_MEDIUM_MESSAGE_SIZE); }
+
+std::shared_ptr<I2NPMessage> NewI2NPLongMessage() { return NewI2NPMessageOfLength(I2NP_MAX_MESSAGE_SIZE); }
 
 std::shared_ptr<I2NPMessage> NewI2NPMessage(size_t payloadLen) {
   const size_t needed = payloadLen + I2NP_MESSAGE_OFFSET + I2NP_HEADER_SIZE;
@@ -99,8 +111,17 @@ std::shared_ptr<I2NPMessage> NewI2NPMessage(size_t payloadLen) {
 // The pools of tunnel messages live as long as the process (messages may outlive every
 // component); the tunnels service purges the free buffers now and then.
 namespace {
-using TunnelEndpointBuffer = I2NPMessageBuffer<I2NP_TUNNEL_ENPOINT_MESSAGE_SIZE>;
-using TunnelMessageBuffer = I2NPMessageBuffer<I2NP_TUNNEL_MESSAGE_SIZE>;
+// As I2NPMessageBuffer, without zero-filling a buffer taken again and again.
+template <size_t Size>
+struct PooledI2NPMessageBuffer : public I2NPMessage {
+  PooledI2NPMessageBuffer() {
+    buf = m_Buffer;
+    maxLen = Size;
+  }
+  alignas(16) uint8_t m_Buffer[Size + I2NP_BUFFER_SLACK];
+};
+using TunnelEndpointBuffer = PooledI2NPMessageBuffer<I2NP_TUNNEL_ENPOINT_MESSAGE_SIZE>;
+using TunnelMessageBuffer = PooledI2NPMessageBuffer<I2NP_TUNNEL_MESSAGE_SIZE>;
 i2p::util::MemoryPoolMt<TunnelEndpointBuffer>& TunnelEndpointPool() {
   static auto* pool = new i2p::util::MemoryPoolMt<TunnelEndpointBuffer>();
   return *pool;
@@ -122,7 +143,7 @@ void PurgeI2NPTunnelMessagePools() {
 }
 
 std::shared_ptr<I2NPMessage> CreateI2NPMessage(uint8_t type, const uint8_t* buf, size_t len, uint32_t replyMsgID) {
-  auto msg = NewI2NPMessage(len);
+  auto msg = NewI2NPMessageOfLength(I2NP_MESSAGE_OFFSET + I2NP_HEADER_SIZE + len);
   if (len > msg->GetRoom()) {
     LogPrint(eLogError, "I2NP: Message length ", len, " exceeds max length ", msg->maxLen);
     len = msg->GetRoom();

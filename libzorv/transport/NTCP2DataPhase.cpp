@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crypto/Crypto.h"
+#include "i2np/I2NPMessageOfLength.h"
 #include "util/BigEndian.h"
 #include "util/Log.h"
 #include "util/Timestamp.h"
@@ -289,7 +290,9 @@ void ParseNTCP2FrameBlocks(const uint8_t* payload, size_t len, NTCP2BlockHandler
           LogPrint(eLogError, "NTCP2: I2NP block is too short ", size);
           break;
         }
-        auto msg = data[0] == eI2NPTunnelData ? handler.NewTunnelMessage() : NewI2NPMessage(size);
+        auto msg = data[0] == eI2NPTunnelData
+                       ? handler.NewTunnelMessage()
+                       : NewI2NPMessageOfLength(I2NP_MESSAGE_OFFSET + I2NP_HEADER_SIZE + size - kShortHeaderSize);
         if (!msg || msg->offset + size + 7 > msg->maxLen) {
           LogPrint(eLogError, "NTCP2: I2NP block is too long for I2NP message");
           break;

@@ -76,6 +76,7 @@ void NTCP2Session::Done() {
 void NTCP2Session::PostTerminate() { Done(); }
 
 void NTCP2Session::Close() {
+  std::lock_guard<std::mutex> l(m_SocketMutex);
   boost::system::error_code ec;
   m_Socket.close(ec);
 }
@@ -108,7 +109,7 @@ void NTCP2Session::StartResponder(int version) {
   ContinueHandshake(m_Establisher->Start());
 }
 
-// On "NTCP2e": one step of the establisher, then back to "NTCP2" with its result.
+// On "NTCP2e": one step of the establisher and the read or write that follows it.
 void NTCP2Session::RunEstablisher(bool start, std::shared_ptr<std::vector<uint8_t>> input) {
   if (m_IsTerminated) return;
   if (!start) {
@@ -118,10 +119,7 @@ void NTCP2Session::RunEstablisher(bool start, std::shared_ptr<std::vector<uint8_
       LogPrint(eLogDebug, "NTCP2: SessionRequest received ", input->size());
   }
   const Status status = start ? m_Establisher->Start() : m_Establisher->Receive(input->data(), input->size());
-  auto output = m_Establisher->TakeOutput();
-  boost::asio::post(m_Server.GetService(), [s = shared_from_this(), status, out = std::move(output)]() mutable {
-    s->HandleEstablisherStep(status, std::move(out));
-  });
+  HandleEstablisherStep(status, m_Establisher->TakeOutput());
 }
 
 void NTCP2Session::HandleEstablisherStep(Status status, std::vector<uint8_t> output) {
@@ -132,12 +130,14 @@ void NTCP2Session::HandleEstablisherStep(Status status, std::vector<uint8_t> out
   }
   m_LastStepWrote = !output.empty();
   if (output.empty()) {
-    ContinueHandshake(status);
+    ContinueHandshake(status, true);
     return;
   }
   m_HandshakeOutput = std::move(output);
   const char* errorText = HandshakeWriteError();
   if (++m_NumHandshakeWrites == 1) m_HandshakeStart = i2p::util::NowMilliseconds();
+  std::lock_guard<std::mutex> l(m_SocketMutex);
+  if (m_IsTerminated) return;
   boost::asio::async_write(m_Socket, boost::asio::buffer(m_HandshakeOutput),
                            [s = shared_from_this(), status, errorText](const boost::system::error_code& ec, size_t) {
                              if (ec) {
@@ -166,8 +166,14 @@ const char* NTCP2Session::HandshakeReadError(size_t len) const {
   return "NTCP2: SessionRequest padding read error: ";
 }
 
-void NTCP2Session::ContinueHandshake(Status status) {
+void NTCP2Session::ContinueHandshake(Status status, bool onEstablisher) {
   if (m_IsTerminated) return;
+  if (onEstablisher && status != NTCP2Establisher::eRead &&
+      !(status == NTCP2Establisher::eClose && m_Establisher->GetBytesToRead())) {
+    // the data phase, the peer's checks and the end belong to "NTCP2"
+    boost::asio::post(m_Server.GetService(), [s = shared_from_this(), status] { s->ContinueHandshake(status); });
+    return;
+  }
   switch (status) {
     case NTCP2Establisher::eRead:
       ReadHandshake(status);
@@ -188,6 +194,8 @@ void NTCP2Session::ContinueHandshake(Status status) {
       if (const size_t n = m_Establisher->GetBytesToRead()) {
         // a refused SessionRequest: wait for that many more bytes, then close without a word
         m_HandshakeInput = std::make_shared<std::vector<uint8_t>>(n);
+        std::lock_guard<std::mutex> l(m_SocketMutex);
+        if (m_IsTerminated) return;
         boost::asio::async_read(m_Socket, boost::asio::buffer(*m_HandshakeInput),
                                 [s = shared_from_this()](const boost::system::error_code&, size_t) { s->Terminate(); });
       } else
@@ -202,6 +210,8 @@ void NTCP2Session::ReadHandshake(Status) {
   const char* errorText = HandshakeReadError(n);
   const bool timed = m_LastStepWrote && m_NumHandshakeWrites == 1;  // the answer to our first message
   m_NumHandshakeReads++;
+  std::lock_guard<std::mutex> l(m_SocketMutex);
+  if (m_IsTerminated) return;
   boost::asio::async_read(
       m_Socket, boost::asio::buffer(*input),
       [s = shared_from_this(), input, errorText, timed](const boost::system::error_code& ec, size_t) {
@@ -341,11 +351,14 @@ void NTCP2Session::Established() {
 void NTCP2Session::Terminate() {
   if (m_IsTerminated.exchange(true)) return;
   m_IsEstablished = false;
-  boost::system::error_code ec;
-  m_Socket.cancel(ec);
-  m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  if (ec) LogPrint(eLogDebug, "NTCP2: Couldn't shutdown socket: ", ec.message());
-  m_Socket.close(ec);
+  {
+    std::lock_guard<std::mutex> l(m_SocketMutex);
+    boost::system::error_code ec;
+    m_Socket.cancel(ec);
+    m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    if (ec) LogPrint(eLogDebug, "NTCP2: Couldn't shutdown socket: ", ec.message());
+    m_Socket.close(ec);
+  }
   // the queue is dropped before anyone hears of the end, so they never see it still full
   {
     std::lock_guard<std::mutex> l(m_IntermediateQueueMutex);
@@ -354,7 +367,7 @@ void NTCP2Session::Terminate() {
   for (auto& msg : m_SendQueue)
     if (msg) msg->Drop();
   m_SendQueue.clear();
-  m_PendingFrames.clear();
+  m_Filling.size = 0;
   SetSendQueueSize(0);
   auto self = shared_from_this();
   m_Server.GetEnvironment().peerDisconnected(self);
@@ -377,68 +390,92 @@ void NTCP2Session::SendTerminationAndTerminate(uint8_t reason) {
 
 void NTCP2Session::ReceiveLength() {
   if (m_IsTerminated) return;
-  boost::asio::async_read(m_Socket, boost::asio::buffer(m_NextReceivedLength, 2),
-                          [s = shared_from_this()](const boost::system::error_code& ec, size_t bytes) {
-                            s->HandleReceivedLength(ec, bytes);
-                          });
-}
-
-void NTCP2Session::HandleReceivedLength(const boost::system::error_code& ec, size_t) {
-  if (ec) {
-    if (ec != boost::asio::error::operation_aborted)
-      LogPrint(eLogWarning, "NTCP2: Receive length read error: ", ec.message());
-    Terminate();
+  if (!m_ReceiveEnd) {
+    // between frames the buffer is not lent to the socket, so an idle session may free it
+    m_Socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                        [s = shared_from_this()](const boost::system::error_code& ec) { s->HandleReceived(ec, 0, 0); });
     return;
   }
-  if (!m_ReceiveCipher->ReceiveLength(m_NextReceivedLength, m_ReceiveFrameLength)) {
-    Terminate();
-    return;
-  }
-  if (m_ReceiveBuffer.size() < m_ReceiveFrameLength) m_ReceiveBuffer = std::vector<uint8_t>(m_ReceiveFrameLength);
-  boost::system::error_code e;
-  const size_t readable = m_Socket.available(e);
-  if (e) {
-    LogPrint(eLogWarning, "NTCP2: Socket error: ", e.message());
-    return;  // no further read: the idle check ends the session
-  }
-  if (readable >= m_ReceiveFrameLength) {
-    const size_t n = boost::asio::read(m_Socket, boost::asio::buffer(m_ReceiveBuffer.data(), m_ReceiveFrameLength), e);
-    HandleReceivedFrame(e, n);
-  } else
-    ReceiveFrame();
+  const size_t room = m_ReceiveBuffer.size() - m_ReceiveEnd;
+  m_Socket.async_read_some(boost::asio::buffer(m_ReceiveBuffer.data() + m_ReceiveEnd, room),
+                           [s = shared_from_this(), room](const boost::system::error_code& ec, size_t bytes) {
+                             s->HandleReceived(ec, bytes, room);
+                           });
 }
 
-void NTCP2Session::ReceiveFrame() {
-  if (m_IsTerminated) return;
-  m_IsReceiving = true;
-  boost::asio::async_read(m_Socket, boost::asio::buffer(m_ReceiveBuffer.data(), m_ReceiveFrameLength),
-                          [s = shared_from_this()](const boost::system::error_code& ec, size_t bytes) {
-                            s->HandleReceivedFrame(ec, bytes);
-                          });
+void NTCP2Session::HandleReceived(const boost::system::error_code& ec, size_t bytes, size_t room) {
+  boost::system::error_code e = ec;
+  for (;;) {
+    if (e) {
+      if (e != boost::asio::error::operation_aborted) {
+        if (m_ReceiveFrameLength)
+          LogPrint(eLogWarning, "NTCP2: Receive read error: ", e.message());
+        else
+          LogPrint(eLogWarning, "NTCP2: Receive length read error: ", e.message());
+      }
+      Terminate();
+      return;
+    }
+    if (bytes) {
+      m_ReceiveEnd += bytes;
+      if (!ProcessReceivedFrames()) return;
+      if (bytes < room) break;  // the socket had no more
+    }
+    if (m_IsTerminated) return;
+    if (m_ReceiveBuffer.size() < NTCP2_RECEIVE_BUFFER_SIZE) m_ReceiveBuffer.resize(NTCP2_RECEIVE_BUFFER_SIZE);
+    if (!m_Socket.non_blocking()) m_Socket.non_blocking(true, e);
+    if (e) continue;
+    room = m_ReceiveBuffer.size() - m_ReceiveEnd;
+    bytes = m_Socket.read_some(boost::asio::buffer(m_ReceiveBuffer.data() + m_ReceiveEnd, room), e);
+    if (e == boost::asio::error::would_block || e == boost::asio::error::try_again) break;
+  }
+  ReceiveLength();
 }
 
-void NTCP2Session::HandleReceivedFrame(const boost::system::error_code& ec, size_t bytes) {
-  if (ec) {
-    if (ec != boost::asio::error::operation_aborted) LogPrint(eLogWarning, "NTCP2: Receive read error: ", ec.message());
-    Terminate();
-    return;
+bool NTCP2Session::ProcessReceivedFrames() {
+  uint8_t* buf = m_ReceiveBuffer.data();
+  size_t pos = 0;
+  bool reading = true;
+  while (reading && !m_IsTerminated) {
+    if (!m_ReceiveFrameLength) {
+      if (m_ReceiveEnd - pos < 2) break;
+      if (!m_ReceiveCipher->ReceiveLength(buf + pos, m_ReceiveFrameLength)) {
+        m_ReceiveFrameLength = 0;
+        Terminate();
+        return false;
+      }
+      pos += 2;
+    }
+    const size_t frameLength = m_ReceiveFrameLength;
+    if (m_ReceiveEnd - pos < frameLength) break;
+    m_ReceiveFrameLength = 0;
+    reading = HandleReceivedFrame(buf + pos, frameLength);
+    pos += frameLength;
   }
-  UpdateNumReceivedBytes(bytes + 2);
-  m_Server.GetEnvironment().updateReceivedBytes(bytes + 2);
+  m_Handler.Flush();
+  if (!reading || m_IsTerminated) return false;
+  // the frame in progress moves to the front
+  if (pos) {
+    if (m_ReceiveEnd > pos) std::memmove(buf, buf + pos, m_ReceiveEnd - pos);
+    m_ReceiveEnd -= pos;
+  }
+  return true;
+}
+
+bool NTCP2Session::HandleReceivedFrame(uint8_t* buf, size_t frameLength) {
+  UpdateNumReceivedBytes(frameLength + 2);
+  m_Server.GetEnvironment().updateReceivedBytes(frameLength + 2);
   uint8_t nonce[12];
   MakeNonce(m_ReceiveCipher->NextNonce(), nonce);
-  uint8_t* buf = m_ReceiveBuffer.data();
-  const size_t len = m_ReceiveFrameLength - NTCP2_FRAME_TAG_LEN;
+  const size_t len = frameLength - NTCP2_FRAME_TAG_LEN;
   if (!m_Server.GetDecryptor().Decrypt(buf, len, nullptr, 0, m_ReceiveCipher->GetKey(), nonce, buf, len)) {
     LogPrint(eLogWarning, "NTCP2: Received AEAD verification failed ");
     SendTerminationAndTerminate(eNTCP2DataPhaseAEADFailure);
-    return;
+    return false;
   }
   LogPrint(eLogDebug, "NTCP2: Received message decrypted");
   ParseNTCP2FrameBlocks(buf, len, *this);
-  m_Handler.Flush();
-  m_IsReceiving = false;
-  ReceiveLength();
+  return true;
 }
 
 void NTCP2Session::HandleClockSkew() { SendTerminationAndTerminate(eNTCP2ClockSkew); }
@@ -463,8 +500,13 @@ void NTCP2Session::HandleI2NPMessage(std::shared_ptr<I2NPMessage> msg) {
 void NTCP2Session::HandleTermination(uint8_t) { Terminate(); }
 
 void NTCP2Session::ReleaseIdleReceiveBuffer(uint64_t now) {
-  if (!m_ReceiveBuffer.empty() && !m_IsReceiving && now > GetLastActivityTimestamp() + NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT)
-    std::vector<uint8_t>().swap(m_ReceiveBuffer);
+  if (now <= GetLastActivityTimestamp() + NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT) return;
+  // no frame in progress: the socket only waits, it does not read into the buffer
+  if (!m_ReceiveBuffer.empty() && !m_ReceiveEnd) std::vector<uint8_t>().swap(m_ReceiveBuffer);
+  if (!m_IsSending && !m_Filling.size) {
+    m_Writing = SendBuffer();
+    m_Filling = SendBuffer();
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -502,8 +544,8 @@ void NTCP2Session::FlushIntermediateQueue() {
       else
         m_SendQueue.push_back(std::move(msg));
     }
-  if (!m_IsSending && m_IsEstablished)
-    SendQueue();
+  if (m_IsEstablished && m_Filling.size < NTCP2_SEND_BATCH_SIZE)
+    SendQueue();  // sealed now even while a write is in flight: the next write takes it
   else if (m_SendQueue.size() > NTCP2_MAX_OUTGOING_QUEUE_SIZE_WHILE_NOT_SENDING) {
     LogPrint(eLogWarning, "NTCP2: Outgoing messages queue size to ", GetIdentHashBase64(), " exceeds ",
              NTCP2_MAX_OUTGOING_QUEUE_SIZE_WHILE_NOT_SENDING);
@@ -513,7 +555,12 @@ void NTCP2Session::FlushIntermediateQueue() {
 }
 
 void NTCP2Session::SendQueue() {
-  if (m_SendQueue.empty() || !m_IsEstablished) return;
+  while (m_IsEstablished && !m_SendQueue.empty() && m_Filling.size < NTCP2_SEND_BATCH_SIZE)
+    if (!PackMessagesFrame()) break;
+  FlushFrames();
+}
+
+bool NTCP2Session::PackMessagesFrame() {
   const uint64_t now = i2p::util::NowMilliseconds();
   std::vector<std::shared_ptr<I2NPMessage>> frameMsgs;
   size_t total = 0;
@@ -541,15 +588,15 @@ void NTCP2Session::SendQueue() {
     } else
       break;
   }
-  if (frameMsgs.empty()) return;
-  // One buffer per frame: the blocks, a padding block and the tag after 2 bytes of length.
+  if (frameMsgs.empty()) return false;
+  // The blocks and a padding block, sealed behind 2 bytes of length.
   const size_t room = std::min(NTCP2_MESSAGE_FRAME_PADDING_ROOM, NTCP2_MAX_FRAME_PAYLOAD - total);
-  auto frame = std::make_shared<std::vector<uint8_t>>(2 + total + room + NTCP2_FRAME_TAG_LEN);
-  uint8_t* p = frame->data() + 2;
+  uint8_t* p = ReserveFrame(total + room) + 2;
   size_t offset = 0;
   for (const auto& msg : frameMsgs) offset += WriteNTCP2I2NPBlock(p + offset, total - offset, *msg);
   offset += m_PaddingPool.CreatePaddingBlock(offset, p + offset, room);
-  WriteFrame(frame, offset);
+  SealFrame(offset);
+  return true;
 }
 
 void NTCP2Session::SendLocalRouterInfo(bool update) {
@@ -560,26 +607,39 @@ void NTCP2Session::SendLocalRouterInfo(bool update) {
 void NTCP2Session::SendRouterInfo() {
   if (!m_IsEstablished) return;
   const auto ri = m_Server.GetLocalRouter()->routerInfo();
-  if (ri.empty()) return;
-  auto frame = std::make_shared<std::vector<uint8_t>>(ri.size() + 93);
-  uint8_t* p = frame->data() + 2;
-  const size_t room = frame->size() - 2 - NTCP2_FRAME_TAG_LEN;
+  if (ri.empty() || m_IsTerminated) return;
+  const size_t room = ri.size() + 75;  // DateTime (7), RouterInfo (4 + R), padding (64)
+  uint8_t* p = ReserveFrame(room) + 2;
   size_t len = WriteNTCP2DateTimeBlock(p, room, uint32_t((i2p::util::NowMilliseconds() + 500) / 1000));
   len += WriteNTCP2RouterInfoBlock(p + len, room - len, ri.data(), ri.size());
   len += m_PaddingPool.CreatePaddingBlock(len, p + len, std::min<size_t>(64, room - len));
-  WriteFrame(frame, len);
+  SealFrame(len);
+  FlushFrames();
 }
 
 void NTCP2Session::SendTermination(uint8_t reason) {
-  if (!m_SendCipher || !m_ReceiveCipher) return;
-  auto frame = std::make_shared<std::vector<uint8_t>>(49);
-  uint8_t* p = frame->data() + 2;
+  if (!m_SendCipher || !m_ReceiveCipher || m_IsTerminated) return;
+  uint8_t* p = ReserveFrame(31) + 2;
   size_t len = WriteNTCP2TerminationBlock(p, 31, m_ReceiveCipher->GetFrameCount(), reason);
   len += m_PaddingPool.CreatePaddingBlock(len, p + len, 19);
-  WriteFrame(frame, len);
+  SealFrame(len);
+  FlushFrames();
 }
 
-void NTCP2Session::WriteFrame(Frame frame, size_t payloadLen) {
+uint8_t* NTCP2Session::ReserveFrame(size_t payloadRoom) {
+  const size_t needed = m_Filling.size + 2 + payloadRoom + NTCP2_FRAME_TAG_LEN;
+  if (needed > m_Filling.capacity) {
+    // a batch stops below its size, and its last frame is at most a largest one
+    const size_t capacity = std::max(needed, NTCP2_SEND_BATCH_SIZE + 2 + NTCP2_MAX_FRAME_PAYLOAD + NTCP2_FRAME_TAG_LEN);
+    auto data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (m_Filling.size) std::memcpy(data.get(), m_Filling.data.get(), m_Filling.size);
+    m_Filling.data = std::move(data);
+    m_Filling.capacity = capacity;
+  }
+  return m_Filling.data.get() + m_Filling.size;
+}
+
+void NTCP2Session::SealFrame(size_t payloadLen) {
   if (m_IsTerminated || !m_SendCipher) return;
   if (payloadLen > NTCP2_MAX_FRAME_PAYLOAD) {
     LogPrint(eLogError, "NTCP2: Buffer to send is too long ", payloadLen);
@@ -587,23 +647,20 @@ void NTCP2Session::WriteFrame(Frame frame, size_t payloadLen) {
   }
   uint8_t nonce[12];
   MakeNonce(m_SendCipher->NextNonce(), nonce);
-  uint8_t* p = frame->data() + 2;
-  m_Server.GetEncryptor().Encrypt(p, payloadLen, nullptr, 0, m_SendCipher->GetKey(), nonce, p,
+  uint8_t* frame = m_Filling.data.get() + m_Filling.size;
+  m_Server.GetEncryptor().Encrypt(frame + 2, payloadLen, nullptr, 0, m_SendCipher->GetKey(), nonce, frame + 2,
                                   payloadLen + NTCP2_FRAME_TAG_LEN);
-  m_SendCipher->MaskLength(uint16_t(payloadLen + NTCP2_FRAME_TAG_LEN), frame->data());
-  frame->resize(2 + payloadLen + NTCP2_FRAME_TAG_LEN);
-  if (m_IsSending)
-    m_PendingFrames.push_back(std::move(frame));
-  else
-    StartWrite(std::move(frame));
+  m_SendCipher->MaskLength(uint16_t(payloadLen + NTCP2_FRAME_TAG_LEN), frame);
+  m_Filling.size += 2 + payloadLen + NTCP2_FRAME_TAG_LEN;
 }
 
-void NTCP2Session::StartWrite(Frame frame) {
+void NTCP2Session::FlushFrames() {
+  if (m_IsSending || !m_Filling.size || m_IsTerminated) return;
+  std::swap(m_Writing, m_Filling);
+  m_Filling.size = 0;
   m_IsSending = true;
-  auto* data = frame.get();
-  boost::asio::async_write(m_Socket, boost::asio::buffer(*data),
-                           [s = shared_from_this(), frame = std::move(frame)](const boost::system::error_code& ec,
-                                                                             size_t bytes) {
+  boost::asio::async_write(m_Socket, boost::asio::buffer(m_Writing.data.get(), m_Writing.size),
+                           [s = shared_from_this()](const boost::system::error_code& ec, size_t bytes) {
                              s->HandleFrameSent(ec, bytes);
                            });
 }
@@ -618,12 +675,7 @@ void NTCP2Session::HandleFrameSent(const boost::system::error_code& ec, size_t b
   UpdateNumSentBytes(bytes);
   m_Server.GetEnvironment().updateSentBytes(bytes);
   LogPrint(eLogDebug, "NTCP2: Next frame sent ", bytes);
-  if (!m_PendingFrames.empty()) {
-    auto next = std::move(m_PendingFrames.front());
-    m_PendingFrames.pop_front();
-    StartWrite(std::move(next));
-    return;
-  }
+  FlushFrames();  // what was sealed meanwhile goes at once; the next frames are sealed behind it
   if (m_NextRouterInfoResendTime && m_NextRouterInfoResendTime < GetLastActivityTimestamp()) {
     m_NextRouterInfoResendTime +=
         NTCP2_ROUTERINFO_RESEND_INTERVAL + m_Server.GetRng()() % NTCP2_ROUTERINFO_RESEND_INTERVAL_VARIANCE;

@@ -8,9 +8,11 @@
 // resend of our own RouterInfo and Termination frames.
 //
 // Threads: everything runs on the server's "NTCP2" thread except the establisher steps
-// (on "NTCP2e", handed over by posting) and the entries SendI2NPMessages,
-// SendLocalRouterInfo and Done, which any thread may call. Socket operations are started
-// only on "NTCP2", so closing the socket never races with starting one.
+// (on "NTCP2e", handed over by posting; a step starts the handshake's next read or write
+// itself, so only completed reads come back over) and the entries SendI2NPMessages,
+// SendLocalRouterInfo and Done, which any thread may call. A handshake read or write
+// started on "NTCP2e" and the closing of the socket take the socket mutex, so they never
+// race.
 
 #include <atomic>
 #include <cstdint>
@@ -53,6 +55,12 @@ constexpr size_t NTCP2_MAX_OUTGOING_QUEUE_SIZE_WHILE_NOT_SENDING = 500;
 constexpr size_t NTCP2_SEND_AFTER_FRAME_SIZE = 16386;
 // The receive buffer of a session quiet for more than this is freed (s).
 constexpr uint64_t NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT = 3;
+// One read takes up to this many bytes, parsed for as many frames as they hold; room for a
+// largest frame and what follows it.
+constexpr size_t NTCP2_RECEIVE_BUFFER_SIZE = 131072;
+// Frames sealed while a write is in flight are gathered for the next write up to this many
+// bytes; the messages beyond wait in the send queue.
+constexpr size_t NTCP2_SEND_BATCH_SIZE = 65536;
 // The room of the padding block of a message frame without room in its last message.
 constexpr size_t NTCP2_MESSAGE_FRAME_PADDING_ROOM = 271;
 
@@ -100,12 +108,16 @@ class NTCP2Session : public TransportSession,
 
  private:
   using Status = NTCP2Establisher::Status;
-  using Frame = std::shared_ptr<std::vector<uint8_t>>;
+  struct SendBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0, size = 0;
+  };
 
   // Handshake driver.
   void RunEstablisher(bool start, std::shared_ptr<std::vector<uint8_t>> input);
   void HandleEstablisherStep(Status status, std::vector<uint8_t> output);
-  void ContinueHandshake(Status status);
+  // onEstablisher: called on "NTCP2e", which hands over to "NTCP2" what it may not do.
+  void ContinueHandshake(Status status, bool onEstablisher = false);
   void ReadHandshake(Status status);
   const char* HandshakeWriteError() const;
   const char* HandshakeReadError(size_t len) const;
@@ -113,21 +125,25 @@ class NTCP2Session : public TransportSession,
   void Established();
   void PostTerminate();
 
-  // Data phase.
+  // Data phase. Reading: a wait for the socket (or, with part of a frame held, a read into
+  // the buffer), then reads of what the socket holds, each parsed for its whole frames.
   void ReceiveLength();
-  void HandleReceivedLength(const boost::system::error_code& ec, size_t bytes);
-  void ReceiveFrame();
-  void HandleReceivedFrame(const boost::system::error_code& ec, size_t bytes);
+  void HandleReceived(const boost::system::error_code& ec, size_t bytes, size_t room);
+  // False when the session ends or stops reading.
+  bool ProcessReceivedFrames();
+  bool HandleReceivedFrame(uint8_t* frame, size_t frameLength);
   void FlushIntermediateQueue();
   void SendQueue();
+  bool PackMessagesFrame();
   void SendRouterInfo();
   void SendTermination(uint8_t reason);
-  // Encrypts a frame whose payload follows 2 bytes of length at the buffer's start, then
-  // writes it or keeps it until the frame in progress is written.
-  void WriteFrame(Frame frame, size_t payloadLen);
-  void StartWrite(Frame frame);
+  // Sending: frames are built and sealed one after the other into the filling buffer (2 bytes
+  // of length, the payload, the tag); one write takes all of them while the next ones fill
+  // the other buffer.
+  uint8_t* ReserveFrame(size_t payloadRoom);
+  void SealFrame(size_t payloadLen);
+  void FlushFrames();
   void HandleFrameSent(const boost::system::error_code& ec, size_t bytes);
-  void DropSendQueue();
 
   // NTCP2BlockHandler (IsEstablished answers for both bases)
   void HandleClockSkew() override;
@@ -136,6 +152,7 @@ class NTCP2Session : public TransportSession,
   void HandleTermination(uint8_t reason) override;
 
   NTCP2Server& m_Server;
+  std::mutex m_SocketMutex;  // a handshake step on "NTCP2e" starting an operation, and Terminate
   boost::asio::ip::tcp::socket m_Socket;
   Endpoint m_RemoteEndpoint;
   std::atomic<bool> m_IsEstablished{false}, m_IsTerminated{false};
@@ -153,13 +170,13 @@ class NTCP2Session : public TransportSession,
 
   // Data phase.
   std::unique_ptr<NTCP2FrameCipher> m_SendCipher, m_ReceiveCipher;
-  uint8_t m_NextReceivedLength[2] = {};
-  uint16_t m_ReceiveFrameLength = 0;
+  uint16_t m_ReceiveFrameLength = 0;  // of the frame in progress, its length bytes read; 0: none
   std::vector<uint8_t> m_ReceiveBuffer;
+  size_t m_ReceiveEnd = 0;  // bytes held: the rest of the frame in progress (after its length)
   I2NPMessageCollector m_Handler;
-  bool m_IsSending = false, m_IsReceiving = false;
+  bool m_IsSending = false;
   std::list<std::shared_ptr<I2NPMessage>> m_SendQueue;
-  std::list<Frame> m_PendingFrames;  // encrypted, waiting for the frame being written
+  SendBuffer m_Writing, m_Filling;  // the frames of the write in flight; those sealed since
   uint64_t m_NextRouterInfoResendTime = 0;  // s; 0: never
   std::mutex m_IntermediateQueueMutex;
   std::list<std::shared_ptr<I2NPMessage>> m_IntermediateQueue;

@@ -207,7 +207,8 @@ void TunnelGateway::SendBuffer() {
     auto newMsg = CreateEmptyTunnelDataMsg(false);
     m_Tunnel.EncryptTunnelMsg(tunnelDataMsg, newMsg);
     i2p::util::PutBE32(newMsg->GetPayload(), m_Tunnel.GetNextTunnelID());
-    newMsg->FillHeader(eI2NPTunnelData);
+    newMsg->FillHeader(eI2NPTunnelData, 0, false);
+    newMsg->DeferChks();  // a transport carries the short header; a whole one gets it written first
     if (tunnelDataMsg->onDrop) {
       newMsg->onDrop = std::move(tunnelDataMsg->onDrop);
       tunnelDataMsg->onDrop = nullptr;

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <random>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -106,6 +108,76 @@ TEST_P(NTCP2ServerVersions, HandshakeAndMessagesBothWaysInOrder) {
 INSTANTIATE_TEST_SUITE_P(Versions, NTCP2ServerVersions, ::testing::Values(2, 3, 4, 5),
                          [](const auto& info) { return "V" + std::to_string(info.param); });
 
+
+// A peer of our own making on a raw socket: its frames reach the session in pieces of any
+// size (a length cut in two, a frame a byte at a time, a burst of frames in one write that
+// overfills one read, largest frames), and each message arrives once, in order.
+TEST(NTCP2Server, FramesAreParsedWhateverTheReadsCutOff) {
+  TestClock clock;
+  TestRouter a, b;
+  b.Server().StartListening();
+  auto address = b.Parsed()->GetNTCP2V4Address();
+  ASSERT_TRUE(address);
+  std::mt19937 rng(5);
+  i2p::transport::NTCP2Establisher alice(a.Server().GetLocalRouter(), [&rng] { return uint32_t(rng()); }, b.Ident(),
+                                         address->s.data(), address->i.data(), i2p::transport::NTCP2_CRYPTO_TYPE_X25519);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket peer(io);
+  peer.connect({boost::asio::ip::make_address("127.0.0.1"), b.Port()});
+  peer.set_option(boost::asio::ip::tcp::no_delay(true));
+  auto status = alice.Start();
+  while (true) {
+    auto out = alice.TakeOutput();
+    if (!out.empty()) boost::asio::write(peer, boost::asio::buffer(out));
+    if (status != i2p::transport::NTCP2Establisher::eRead) break;
+    std::vector<uint8_t> in(alice.GetBytesToRead());
+    boost::asio::read(peer, boost::asio::buffer(in));
+    status = alice.Receive(in.data(), in.size());
+  }
+  ASSERT_EQ(status, i2p::transport::NTCP2Establisher::eEstablished);
+  ASSERT_TRUE(WaitUntil([&] { return b.NumConnected() == 1; }));
+  i2p::transport::NTCP2DataPhaseKeys keys;
+  i2p::transport::DeriveNTCP2DataPhaseKeys(alice.GetState().GetCK(), alice.GetState().GetH(), keys);
+  i2p::transport::NTCP2FrameCipher send(keys.k_ab, keys.sipkeys_ab);
+
+  // one message a frame, of these payload sizes in turn (62690: the largest message)
+  const size_t sizes[] = {64, 3000, 62690, 100, 20000, 4};
+  std::vector<std::vector<uint8_t>> frames;
+  for (uint32_t n = 0; n < 120; n++) {
+    auto msg = NumberedMessage(n, sizes[n % 6]);
+    std::vector<uint8_t> payload(msg->GetLength() - 4);
+    ASSERT_EQ(i2p::transport::WriteNTCP2I2NPBlock(payload.data(), payload.size(), *msg), payload.size());
+    frames.push_back(send.EncryptFrame(payload.data(), payload.size()));
+  }
+  const auto writeAll = [&](size_t first, size_t last) {
+    std::vector<uint8_t> burst;
+    for (size_t i = first; i < last; i++) burst.insert(burst.end(), frames[i].begin(), frames[i].end());
+    boost::asio::write(peer, boost::asio::buffer(burst));
+  };
+  for (uint8_t byte : frames[0]) boost::asio::write(peer, boost::asio::buffer(&byte, 1));
+  boost::asio::write(peer, boost::asio::buffer(frames[1].data(), 1));  // half the length
+  boost::asio::write(peer, boost::asio::buffer(frames[1].data() + 1, frames[1].size() - 1));
+  writeAll(2, 100);  // about 2.5 MB in one write
+  for (size_t i = 100; i < 120; i++) {
+    // a frame cut in three, the last piece sent with the start of the next frame
+    const auto& f = frames[i];
+    boost::asio::write(peer, boost::asio::buffer(f.data(), f.size() / 3));
+    boost::asio::write(peer, boost::asio::buffer(f.data() + f.size() / 3, f.size() / 3));
+    std::vector<uint8_t> rest(f.begin() + std::ptrdiff_t(2 * (f.size() / 3)), f.end());
+    if (i + 1 < 120) {
+      rest.insert(rest.end(), frames[i + 1].begin(), frames[i + 1].begin() + 1);
+      frames[i + 1].erase(frames[i + 1].begin());
+    }
+    boost::asio::write(peer, boost::asio::buffer(rest));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return b.NumReceived() == 120; })) << b.NumReceived();
+  ExpectInOrder(b, 120);
+  {
+    std::lock_guard<std::mutex> l(b.m_Mutex);
+    for (uint32_t n = 0; n < 120; n++) EXPECT_EQ(b.m_Received[n]->GetPayloadLength(), sizes[n % 6]) << n;
+  }
+  EXPECT_EQ(b.NumDisconnected(), 0u);
+}
 
 // The peer checks of the responder after SessionConfirmed: the record's age (90 minutes is
 // the limit), the version and bandwidth class, and the published static key. Each row: does
