@@ -251,13 +251,26 @@ void CreateDataDir() {
   }
 }
 
+namespace {
+
+// A folder of the data directory, readable by its owner only like the directory itself.
+void CreatePrivateDirectory(const std::string& path, bool parents = false) {
+  if (parents)
+    stdfs::create_directories(path);
+  else
+    stdfs::create_directory(path);
+  stdfs::permissions(path, kDataDirPerms, stdfs::perm_options::replace);
+}
+
+}  // namespace
+
 bool CreateDataDirs(const std::function<void()>& cleanUpTags) {
   CreateDataDir();
   const std::string destinations = dataDir + dirSep + "destinations";
-  if (!stdfs::exists(destinations)) stdfs::create_directory(destinations);
+  if (!stdfs::exists(destinations)) CreatePrivateDirectory(destinations);
   const std::string tags = dataDir + dirSep + "tags";
   if (!stdfs::exists(tags))
-    stdfs::create_directory(tags);
+    CreatePrivateDirectory(tags);
   else if (cleanUpTags)
     cleanUpTags();
   return true;
@@ -302,7 +315,7 @@ std::string CreatePrivateFile(const std::string& path) {
 
 bool HashedStorage::Init(const char* chars, size_t count) {
   try {
-    if (!stdfs::exists(m_Root)) stdfs::create_directories(m_Root);
+    if (!stdfs::exists(m_Root)) CreatePrivateDirectory(m_Root, true);
     for (size_t i = 0; i < count; i++) {
       std::string dir = m_Root + dirSep + m_DirPrefix + chars[i];
       if (!stdfs::exists(stdfs::symlink_status(dir))) stdfs::create_directory(dir);

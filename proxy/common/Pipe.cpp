@@ -105,7 +105,7 @@ void Pipe::BeginGather(std::span<uint8_t> buf, size_t piece) {
   Wakes wakes;
   {
     std::lock_guard<std::mutex> lk(m_);
-    gather_.emplace();
+    gather_.emplace(Gather{});  // clang 14 finds no default constructor of the nested aggregate here
     gather_->buf = buf.data();
     gather_->capacity = buf.size();
     gather_->piece = piece;

@@ -67,7 +67,7 @@ class GatherStream {
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto handler, const ConstBuffers& b) { StartWrite(b, std::move(handler)); }, token, buffers);
+        [this](auto handler, const ConstBuffers& b) { this->StartWrite(b, std::move(handler)); }, token, buffers);
   }
 
   void Hold() { st_->held = true; }

@@ -81,6 +81,9 @@ TEST_F(FSTest, CreateDataDirsPrivateAndCleansTags) {
   EXPECT_EQ(Mode(data), 0700u);
   EXPECT_TRUE(stdfs::is_directory(data + "/destinations"));
   EXPECT_TRUE(stdfs::is_directory(data + "/tags"));
+  // its folders are owner-only like it, under the same umask
+  EXPECT_EQ(Mode(data + "/destinations"), 0700u);
+  EXPECT_EQ(Mode(data + "/tags"), 0700u);
 
   // a second start cleans the existing tags directory: files at least 960 s old go
   const time_t now = time(nullptr);
@@ -163,7 +166,11 @@ TEST_F(FSTest, HashedStoragePaths) {
 TEST_F(FSTest, HashedStorageInitTraverseRemove) {
   HashedStorage s("netDb", "r", "routerInfo-", "dat");
   s.SetRoot(m_Dir + "/deep/er");
-  ASSERT_TRUE(s.Init(i2p::data::GetBase64Alphabet(), 64));
+  const mode_t old = umask(0);
+  const bool made = s.Init(i2p::data::GetBase64Alphabet(), 64);
+  umask(old);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(Mode(s.GetRoot()), 0700u);  // the store (netDb, peerProfiles) is owner-only
   for (int i = 0; i < 64; i++)
     EXPECT_TRUE(stdfs::is_directory(s.GetRoot() + "/r" + i2p::data::GetBase64Alphabet()[i])) << i;
   // a second init on the complete storage changes nothing
