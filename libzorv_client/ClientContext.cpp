@@ -40,7 +40,9 @@ constexpr const char* kI2cpGroupOptions[] = {
 
 }  // namespace
 
-ClientServices::ClientServices() = default;
+ClientServices::ClientServices()
+    : m_AddressBook([this]() { return GetSharedLocalDestination(); },
+                    [this](const i2p::data::IdentHash& ident) { return FindLocalDestination(ident); }) {}
 
 ClientServices::~ClientServices() = default;
 

@@ -11,6 +11,7 @@
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
 #                              [--server-tunnel I:NAME:PORT]... [--client-tunnel J:NAME:PORT:SERVER]...
 #                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
+#                              [--host NAME:SERVER]...
 #                              [--knows-I J,K...] [--netns-I NS --addr-I A]... [--late-I]...
 #
 # --base-port gives the first port (default 21000); router i uses base + 20*i .. + 20*i + 9,
@@ -47,6 +48,9 @@
 # --tunnel-hops H sets inbound.length and outbound.length of every such tunnel (1 to 3,
 #   default 2); --tunnel-option NAME:KEY=VALUE adds a line to tunnel NAME's section (for
 #   example i2cp.leaseSetEncType=4 or cryptotype=4).
+# --host NAME:SERVER gives every router a hosts.txt line NAME=<the destination of server tunnel
+#   SERVER in I2P Base64>, once the first start has written the keys; a router's address book
+#   imports hosts.txt when it starts with an empty index (addressbook/addresses.csv).
 # The sections go to tunnels.conf in each router's folder (the router's tunconf); tunnels.txt
 #   in the folder lists "NAME server rI HOST:PORT ADDRESS" and "NAME client rJ HOST:PORT SERVER".
 # Without --dir the folder is localnet-<date>-<time> under build/, and is printed.
@@ -59,7 +63,7 @@ N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
 shift
 TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0 LOGLEVEL=info
-declare -a SETS=() SERVER_TUNNELS=() CLIENT_TUNNELS=()
+declare -a SETS=() SERVER_TUNNELS=() CLIENT_TUNNELS=() HOSTS=()
 declare -A SETS_FOR=() TUNNEL_OPTIONS=()
 declare -A KNOWS=() NETNS=() ADDR=() LATE=()
 HOPS=2
@@ -85,6 +89,7 @@ while (( $# )); do
     --set-[0-9]*) i="${1#--set-}"; SETS_FOR[$i]="${SETS_FOR[$i]:-}${2:?}"$'\n'; shift 2 ;;
     --server-tunnel) SERVER_TUNNELS+=("${2:?}"); shift 2 ;;
     --client-tunnel) CLIENT_TUNNELS+=("${2:?}"); shift 2 ;;
+    --host) HOSTS+=("${2:?}"); shift 2 ;;
     --tunnel-hops) HOPS="${2:?}"; shift 2 ;;
     --tunnel-option) t="${2:?}"; TUNNEL_OPTIONS[${t%%:*}]="${TUNNEL_OPTIONS[${t%%:*}]:-}${t#*:}"$'\n'; shift 2 ;;
     -h|--help) usage ;;
@@ -109,6 +114,11 @@ for t in "${CLIENT_TUNNELS[@]}"; do
     [[ -n "${SERVER_OF[$server]:-}" && -z "${CLIENT_OF[$name]:-}${SERVER_OF[$name]:-}" ]] ||
     { echo "localnet: bad --client-tunnel $t (its server tunnel must be given with --server-tunnel)" >&2; exit 2; }
   CLIENT_OF[$name]=$i CLIENT_PORT[$name]=$p CLIENT_SERVER[$name]=$server
+done
+for t in "${HOSTS[@]}"; do
+  IFS=: read -r name server <<<"$t"
+  [[ "$name" =~ ^[a-z0-9-]+(\.[a-z0-9-]+)*\.i2p$ && -n "${SERVER_OF[$server]:-}" ]] ||
+    { echo "localnet: bad --host $t (NAME.i2p:SERVER, SERVER given with --server-tunnel)" >&2; exit 2; }
 done
 
 if [[ -z "$BIN" ]]; then
@@ -217,6 +227,16 @@ print(base64.b32encode(h).decode().lower().rstrip("=") + ".b32.i2p")
 EOF
 }
 
+# The destination of the keys in a file, in I2P Base64.
+keys_destination() {
+  "$PY" - "$1" <<'EOF'
+import base64, struct, sys
+data = open(sys.argv[1], "rb").read()
+(cert_len,) = struct.unpack(">H", data[385:387])
+print(base64.b64encode(data[:387 + cert_len], altchars=b"-~").decode())
+EOF
+}
+
 # True when router i has a server tunnel whose keys file is not written yet.
 keys_missing() {
   local name
@@ -285,6 +305,14 @@ if (( ${#SERVER_OF[@]} )); then
     echo "$name client r${CLIENT_OF[$name]} 127.0.0.1:${CLIENT_PORT[$name]} ${CLIENT_SERVER[$name]}" >>"$DIR/tunnels.txt"
   done
   for (( i = 1; i <= N; i++ )); do write_tunnels "$i"; done
+fi
+if (( ${#HOSTS[@]} )); then
+  hosts=""
+  for t in "${HOSTS[@]}"; do
+    IFS=: read -r name server <<<"$t"
+    hosts+="$name=$(keys_destination "$DIR/r${SERVER_OF[$server]}/$server.dat")"$'\n'
+  done
+  for (( i = 1; i <= N; i++ )); do printf '%s' "$hosts" >"$DIR/r$i/hosts.txt"; done
 fi
 
 # 2. Every router gets the others' records in its network database.

@@ -9,7 +9,7 @@ zorv_setup test
 BUILD="${ZORV_TSAN_BUILD:-$ZORV_ROOT/build/tsan}"
 zorv_configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DZORV_TSAN=ON -DZORV_WERROR=ON -DZORV_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-O1 -g"
-cmake --build "$BUILD" -j "$(zorv_jobs)" --target test_libzorv test_proxy test_proxy_webrtc
+cmake --build "$BUILD" -j "$(zorv_jobs)" --target test_libzorv test_libzorv_client test_proxy test_proxy_webrtc
 if (($#)); then
   FILTER=$(IFS='|'; echo "$*")
 else
