@@ -5,6 +5,7 @@
 // LeaseSet2 of type 5) and the local writers that build our own destinations' records from
 // their inbound tunnels.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,8 @@ class LeaseSet : public RoutingDestination {
   const IdentHash& GetIdentHash() const;
   const uint8_t* GetEncryptionPublicKey() const { return m_EncryptionKey.get(); }
   uint64_t GetExpirationTime() const { return m_ExpirationTime; }
+  // The web console's "expirelease" sets it from its own thread (ms).
+  void UpdateExpirationTime(uint64_t t) { m_ExpirationTime = t; }
   const std::set<std::shared_ptr<Lease>, LeaseCmp>& GetLeases() const { return m_Leases; }
 
   std::vector<std::shared_ptr<const Lease>> GetNonExpiredLeases(bool withThreshold = true) const;
@@ -139,7 +142,7 @@ class LeaseSet : public RoutingDestination {
   bool m_IsNoUsableKey = false;
   bool m_StoreLeases;
   std::set<std::shared_ptr<Lease>, LeaseCmp> m_Leases;
-  uint64_t m_ExpirationTime = 0;  // ms
+  std::atomic<uint64_t> m_ExpirationTime{0};  // ms
   std::shared_ptr<const IdentityEx> m_Identity;
   std::unique_ptr<uint8_t[]> m_EncryptionKey;  // 256 bytes
   std::unique_ptr<uint8_t[]> m_Buffer;

@@ -201,7 +201,7 @@ void BuildDescription() {
     ("http.port", number<uint16_t>()->default_value(7070), "Webconsole listen port")
     ("http.auth", value<bool>()->default_value(false), "Enable Basic HTTP auth for webconsole")
     ("http.user", value<std::string>()->default_value("zorv"), "Username for basic auth")
-    ("http.pass", value<std::string>()->default_value(""), "Password for basic auth (default: random, generated at start)")
+    ("http.pass", value<std::string>()->default_value(""), "Password for basic auth (default: random, written to webconsole.password in the data directory)")
     ("http.strictheaders", value<bool>()->default_value(true), "Enable strict host checking on WebUI")
     ("http.hostname", value<std::string>()->default_value("localhost"), "Expected hostname for WebUI")
     ("http.webroot", value<std::string>()->default_value("/"), "WebUI root path (default: / )")
