@@ -352,15 +352,15 @@ void ClientServices::LoadClientSection(const std::string& name, const std::strin
       localDestination = it->second;
     } else {
       i2p::data::PrivateKeys k;
-      if (LoadPrivateKeys(k, keys, sigType, cryptoType)) {
-        localDestination = FindLocalDestination(k.GetPublic()->GetIdentHash());
-        if (localDestination) {
-          localDestination->Reconfigure(params);
-        } else {
-          localDestination = matchTunnels ? CreateNewMatchedTunnelDestination(k, dest, &params)
-                                          : CreateNewLocalDestination(k, type == TYPE_UDP_CLIENT, &params);
-          if (keys != TRANSIENT_KEYS_PREFIX) keysMap[keys] = localDestination;
-        }
+      // keys that cannot be had would give the service another address: it does not start
+      if (!LoadPrivateKeys(k, keys, sigType, cryptoType)) return;  // the loader said why
+      localDestination = FindLocalDestination(k.GetPublic()->GetIdentHash());
+      if (localDestination) {
+        localDestination->Reconfigure(params);
+      } else {
+        localDestination = matchTunnels ? CreateNewMatchedTunnelDestination(k, dest, &params)
+                                        : CreateNewLocalDestination(k, type == TYPE_UDP_CLIENT, &params);
+        if (keys != TRANSIENT_KEYS_PREFIX) keysMap[keys] = localDestination;
       }
     }
   }

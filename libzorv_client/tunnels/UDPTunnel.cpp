@@ -318,19 +318,24 @@ void I2PUDPServerTunnel::ExpireSessions() {
 
 void I2PUDPServerTunnel::ScheduleCleanup() {
   m_CleanupTimer->expires_after(std::chrono::seconds(UDP_SERVER_CLEANUP_INTERVAL));
-  m_CleanupTimer->async_wait([this](const boost::system::error_code& ecode) {
+  // the tunnel may be gone when a completion queued before its stop runs
+  m_CleanupTimer->async_wait([weak = weak_from_this()](const boost::system::error_code& ecode) {
     if (ecode == boost::asio::error::operation_aborted) return;
-    ExpireSessions();
-    ScheduleCleanup();
+    auto self = weak.lock();
+    if (!self || !self->m_IsRunning) return;
+    self->ExpireSessions();
+    self->ScheduleCleanup();
   });
 }
 
 void I2PUDPServerTunnel::ScheduleStats() {
   m_StatsTimer->expires_after(std::chrono::seconds(UDP_TUNNEL_STATS_INTERVAL));
-  m_StatsTimer->async_wait([this](const boost::system::error_code& ecode) {
+  m_StatsTimer->async_wait([weak = weak_from_this()](const boost::system::error_code& ecode) {
     if (ecode == boost::asio::error::operation_aborted) return;
-    LogStats();
-    ScheduleStats();
+    auto self = weak.lock();
+    if (!self || !self->m_IsRunning) return;
+    self->LogStats();
+    self->ScheduleStats();
   });
 }
 

@@ -91,7 +91,7 @@ class UDPSession : public UDPConnection {
   std::vector<uint8_t> m_Buffer;
 };
 
-class I2PUDPServerTunnel {
+class I2PUDPServerTunnel : public std::enable_shared_from_this<I2PUDPServerTunnel> {
  public:
   I2PUDPServerTunnel(const std::string& name, std::shared_ptr<i2p::client::ClientDestination> localDestination,
                      const boost::asio::ip::address& localAddress, const boost::asio::ip::udp::endpoint& forwardTo,

@@ -371,6 +371,34 @@ TEST_F(TunnelsConfigTest, ASectionThatFailsReachesTheFatalReport) {
   services.Stop();
 }
 
+// A keys file that is there but cannot be read is an error for its service alone: the
+// section starts nothing (not even on another destination), the reason is logged once, and
+// nothing is written in the file's place.
+TEST_F(TunnelsConfigTest, AnUnreadableKeysFileKeepsItsServiceFromStarting) {
+  std::filesystem::create_directory(dir.Path() + "/keys-dir");
+  WriteText(dir.Path() + "/tunnels.conf",
+            Replace("[c]\ntype=client\ndestination={B32}\nport={P1}\nkeys=keys-dir\n"
+                    "[u]\ntype=udpclient\ndestination={B32}\nport={P2}\nkeys=keys-dir\n"
+                    "[s]\ntype=server\nhost=127.0.0.1\nport={P3}\nkeys=keys-dir\n"
+                    "[ok]\ntype=client\ndestination={B32}\nport={P4}\n",
+                    vars));
+  std::vector<std::string> lines;
+  ClientServices services;
+  {
+    LogCapture log("debug");
+    services.Start();
+    lines = log.StopAndRead();
+  }
+  EXPECT_EQ(services.GetClientTunnels().size(), 1u);
+  EXPECT_TRUE(services.GetClientTunnels().count(Local("{P4}")));
+  EXPECT_TRUE(services.GetUDPClientTunnels().empty());
+  EXPECT_TRUE(services.GetServerTunnels().empty());
+  EXPECT_EQ(LogCapture::Count(lines, "Clients: Can't read keyfile " + dir.Path() + "/keys-dir"), 3u);  // once each
+  EXPECT_FALSE(Listening(Port("{P1}")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/keys-dir"));
+  services.Stop();
+}
+
 TEST_F(TunnelsConfigTest, TheMainFileComesFromTheOptionAndTheDirectoryToo) {
   const std::string other = dir.Path() + "/elsewhere";
   WriteText(other + "/main.ini", Replace("[m]\ntype=client\ndestination={B32}\nport={P1}\n", vars));

@@ -38,7 +38,12 @@ TEST(EndToEndAccessList, ListedDestinationOnly) {
   net.AddClientTunnel(c, net.p.b, other);
   TempDir out("curl");
   EXPECT_EQ(Fetch(net, allowed, out), 200);
+  const auto refusedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(Fetch(net, other, out), 0);
+  // zero-hop tunnels: the refused client gets its empty reply at once, not after a resend
+  const auto took = std::chrono::steady_clock::now() - refusedAt;
+  EXPECT_LT(took, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(log.Count("I2PTunnel: Address " + c->GetIdentHash().ToBase32() +
                       " is not in white list. Incoming connection dropped"),
             1);

@@ -72,7 +72,7 @@ struct LocalPeer {
 // a (client tunnel) and b (server tunnel in front of an echo service).
 struct UdpPair : desttest::Pair {
   Echo echo{net.io};
-  std::unique_ptr<I2PUDPServerTunnel> server;
+  std::shared_ptr<I2PUDPServerTunnel> server;
   std::shared_ptr<I2PUDPClientTunnel> client;
 
   udp::endpoint listen{boost::asio::ip::address_v4::loopback(), 0};
@@ -83,7 +83,7 @@ struct UdpPair : desttest::Pair {
     EXPECT_TRUE(Published(a));
     EXPECT_TRUE(Published(b));
     if (listenOn) listen = *listenOn;
-    server = std::make_unique<I2PUDPServerTunnel>("srv", b, boost::asio::ip::address_v4::loopback(),
+    server = std::make_shared<I2PUDPServerTunnel>("srv", b, boost::asio::ip::address_v4::loopback(),
                                                   forwardTo ? *forwardTo : echo.Endpoint(), kServerPort, false);
     server->Start();
     if (startClient) StartClient();
