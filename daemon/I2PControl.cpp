@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "util/Log.h"
+#include "util/RateLimitedLog.h"
 #include "util/ThreadName.h"
 
 namespace i2p {
@@ -49,8 +52,16 @@ void I2PControlService::Accept(Acceptor& acceptor) {
     if (!ec) {
       boost::system::error_code e;
       socket->close(e);
+      Accept(acceptor);
+      return;
     }
-    Accept(acceptor);
+    // the connection stays queued: accepting again at once would fail again at once
+    static i2p::log::RateLimitedLog acceptError;
+    acceptError.Print(eLogError, "I2PControl: Accept error ", ec.message());
+    m_AcceptRetryTimer.expires_after(std::chrono::milliseconds(I2P_CONTROL_ACCEPT_RETRY_INTERVAL));
+    m_AcceptRetryTimer.async_wait([this, &acceptor](const boost::system::error_code& e) {
+      if (e != boost::asio::error::operation_aborted) Accept(acceptor);
+    });
   });
 }
 

@@ -11,11 +11,16 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 namespace i2p {
 namespace client {
+
+// A failed accept (no descriptor left, most often) waits this long before the next one, so
+// that a listener with a connection it cannot take does not spin.
+constexpr int I2P_CONTROL_ACCEPT_RETRY_INTERVAL = 1000;  // ms
 
 class I2PControlService {
  public:
@@ -37,6 +42,7 @@ class I2PControlService {
   boost::asio::io_context m_Service;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> m_Acceptor;
   std::unique_ptr<boost::asio::local::stream_protocol::acceptor> m_LocalAcceptor;
+  boost::asio::steady_timer m_AcceptRetryTimer{m_Service};
   std::unique_ptr<std::thread> m_Thread;
 };
 

@@ -168,6 +168,8 @@ class ClientServices {
                          std::map<std::string, std::shared_ptr<ClientDestination>>& keysMap,
                          int& numServerTunnels);
   void LoadTorrentsSection(const std::string& name, const Section& section);
+  // The running destination an earlier reading of this very section made from transient keys.
+  std::shared_ptr<ClientDestination> KeptTransientDestination(const std::string& sectionText);
   void RegisterClientTunnel(const boost::asio::ip::tcp::endpoint& endpoint, std::shared_ptr<I2PService> tunnel,
                             int& numClientTunnels);
   void RegisterUDPClientTunnel(const boost::asio::ip::udp::endpoint& endpoint,
@@ -187,6 +189,10 @@ class ClientServices {
   mutable std::mutex m_TunnelsMutex;  // the two tunnel maps
   ClientTunnels m_ClientTunnels;
   ServerTunnels m_ServerTunnels;
+  // The destinations made for client sections with transient keys, by the whole text of the
+  // section (name, then its lines): a reload of an unchanged section keeps its destination
+  // and the streams on it. Under m_TunnelsMutex.
+  std::map<std::string, std::weak_ptr<ClientDestination>> m_TransientClientDestinations;
   mutable std::mutex m_UDPTunnelsMutex;  // the two UDP maps
   UDPClientTunnels m_UDPClientTunnels;
   UDPServerTunnels m_UDPServerTunnels;

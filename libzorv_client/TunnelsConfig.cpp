@@ -351,16 +351,32 @@ void ClientServices::LoadClientSection(const std::string& name, const std::strin
     if (it != keysMap.end()) {
       localDestination = it->second;
     } else {
+      const bool transient = keys.compare(0, TRANSIENT_KEYS_PREFIX.size(), TRANSIENT_KEYS_PREFIX) == 0;
+      std::string sectionText;
+      if (transient) {
+        sectionText = name + "\n";
+        for (const auto& [k, v] : section) sectionText += k + "=" + v.data() + "\n";
+        localDestination = KeptTransientDestination(sectionText);
+      }
       i2p::data::PrivateKeys k;
-      // keys that cannot be had would give the service another address: it does not start
-      if (!LoadPrivateKeys(k, keys, sigType, cryptoType)) return;  // the loader said why
-      localDestination = FindLocalDestination(k.GetPublic()->GetIdentHash());
       if (localDestination) {
         localDestination->Reconfigure(params);
-      } else {
-        localDestination = matchTunnels ? CreateNewMatchedTunnelDestination(k, dest, &params)
-                                        : CreateNewLocalDestination(k, type == TYPE_UDP_CLIENT, &params);
         if (keys != TRANSIENT_KEYS_PREFIX) keysMap[keys] = localDestination;
+      } else {
+        // keys that cannot be had would give the service another address: it does not start
+        if (!LoadPrivateKeys(k, keys, sigType, cryptoType)) return;  // the loader said why
+        localDestination = FindLocalDestination(k.GetPublic()->GetIdentHash());
+        if (localDestination) {
+          localDestination->Reconfigure(params);
+        } else {
+          localDestination = matchTunnels ? CreateNewMatchedTunnelDestination(k, dest, &params)
+                                          : CreateNewLocalDestination(k, type == TYPE_UDP_CLIENT, &params);
+          if (keys != TRANSIENT_KEYS_PREFIX) keysMap[keys] = localDestination;
+        }
+        if (transient && localDestination) {
+          std::lock_guard<std::mutex> l(m_TunnelsMutex);
+          m_TransientClientDestinations[sectionText] = localDestination;
+        }
       }
     }
   }
@@ -408,6 +424,23 @@ void ClientServices::LoadClientSection(const std::string& name, const std::strin
   RegisterClientTunnel(endpoint, tunnel, numClientTunnels);
 }
 
+std::shared_ptr<ClientDestination> ClientServices::KeptTransientDestination(const std::string& sectionText) {
+  std::shared_ptr<ClientDestination> kept;
+  {
+    std::lock_guard<std::mutex> l(m_TunnelsMutex);
+    for (auto it = m_TransientClientDestinations.begin(); it != m_TransientClientDestinations.end();)
+      if (it->second.expired())
+        it = m_TransientClientDestinations.erase(it);
+      else
+        ++it;
+    auto it = m_TransientClientDestinations.find(sectionText);
+    if (it != m_TransientClientDestinations.end()) kept = it->second.lock();
+  }
+  // only a destination that still runs: a stopped one gives the section new keys
+  if (kept && FindLocalDestination(kept->GetIdentHash()) != kept) kept = nullptr;
+  return kept;
+}
+
 void ClientServices::LoadServerSection(const std::string& name, const std::string& type, const Section& section,
                                        KeysMap& keysMap, int& numServerTunnels) {
   const std::string host = Required<std::string>(section, "host");
@@ -425,6 +458,15 @@ void ClientServices::LoadServerSection(const std::string& name, const std::strin
   i2p::util::Mapping params;
   ReadI2cpOptions(section, true, params);
   params.Insert(I2CP_PARAM_INBOUND_NICKNAME, name);
+  // a list that does not parse fails the section before anything is made for it (its keys file)
+  if (type != TYPE_UDP_SERVER && !accessList.empty()) {
+    std::set<i2p::data::IdentHash> list;
+    std::string bad;
+    if (!I2PServerTunnel::ParseAccessList(accessList, list, bad)) {
+      LogPrint(eLogError, "I2PTunnel: Server tunnel ", name, ": invalid access list entry \"", bad, "\"");
+      throw std::invalid_argument("invalid access list \"" + accessList + "\"");
+    }
+  }
 
   std::shared_ptr<ClientDestination> localDestination;
   if (keys == SHARED_DESTINATION_KEYS) {

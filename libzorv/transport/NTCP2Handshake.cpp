@@ -9,6 +9,7 @@
 #include "transport/Transports.h"
 #include "util/BigEndian.h"
 #include "util/Log.h"
+#include "util/RateLimitedLog.h"
 #include "util/Timestamp.h"
 
 namespace i2p {
@@ -251,7 +252,8 @@ bool NTCP2HandshakeState::ParseSessionRequest(uint16_t& padLen, bool& clockSkew,
         moreToRead = true;
         m_RemoteEphemeralKey[31] &= 0x7f;
       } else {
-        LogPrint(eLogWarning, "NTCP2: SessionRequest ML-KEM requested but not supported");
+        static i2p::log::RateLimitedLog mlkemRequested;  // outside input: per kind, once a minute
+        mlkemRequested.Print(eLogWarning, "NTCP2: SessionRequest ML-KEM requested but not supported");
         return false;
       }
     } else {
@@ -259,7 +261,8 @@ bool NTCP2HandshakeState::ParseSessionRequest(uint16_t& padLen, bool& clockSkew,
       m_IsLongerPadding = false;
     }
     if (!DeriveSessionRequestKey(false)) {
-      LogPrint(eLogWarning, "NTCP2: SessionRequest KDF failed");
+      static i2p::log::RateLimitedLog requestKdf;
+      requestKdf.Print(eLogWarning, "NTCP2: SessionRequest KDF failed");
       return false;
     }
     if (moreToRead) return true;
@@ -277,7 +280,8 @@ bool NTCP2HandshakeState::ParseSessionRequest(uint16_t& padLen, bool& clockSkew,
   }
   uint8_t options[kOptionsLen];
   if (!Decrypt(buf + offset, options, kOptionsLen)) {
-    LogPrint(eLogWarning, "NTCP2: SessionRequest AEAD verification failed ");
+    static i2p::log::RateLimitedLog sessionRequestAEAD;  // outside input: per kind, once a minute
+    sessionRequestAEAD.Print(eLogWarning, "NTCP2: SessionRequest AEAD verification failed ");
     return false;
   }
   NoiseSymmetricState::MixHash(buf + offset, kOptionsSectionLen);

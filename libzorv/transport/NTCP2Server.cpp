@@ -16,6 +16,7 @@
 #include "util/HTTP.h"
 #include "util/Log.h"
 #include "util/NetIface.h"
+#include "util/RateLimitedLog.h"
 #include "util/Timestamp.h"
 
 namespace i2p {
@@ -183,7 +184,9 @@ void NTCP2Server::Accept(bool v6, std::shared_ptr<NTCP2Session> session) {
 void NTCP2Server::HandleAccept(std::shared_ptr<NTCP2Session> session, const boost::system::error_code& error,
                                bool v6) {
   if (error || !session || (!v6 && !m_IsStarted)) {
-    LogPrint(eLogError, v6 ? "NTCP2: Accept ipv6 error " : "NTCP2: Accept error ", error.message());
+    // the cancelled accept of a stop is no fault
+    LogPrint(error == boost::asio::error::operation_aborted ? eLogDebug : eLogError,
+             v6 ? "NTCP2: Accept ipv6 error " : "NTCP2: Accept error ", error.message());
     if (error == boost::asio::error::no_descriptors) {
       m_Env.setError(v6, eRouterErrorNoDescriptors);
       // the termination check resumes accepting with this object: freeing it here, with no
@@ -202,8 +205,9 @@ void NTCP2Server::HandleAccept(std::shared_ptr<NTCP2Session> session, const boos
       const bool refused = v6 ? ((m_Env.isInReservedRange(addr) && !i2p::util::IsYggdrasilAddress(addr)) ||
                                  m_Env.isBanned(addr))
                               : (m_Env.isInReservedRange(addr) || m_Env.isBanned(addr));
+      static i2p::log::RateLimitedLog refusedAddress;  // outside input: once a minute
       if (refused)
-        LogPrint(eLogError, "NTCP2: Incoming connection from invalid or banned IP ", addr);
+        refusedAddress.Print(eLogError, "NTCP2: Incoming connection from invalid or banned IP ", addr);
       else if (!m_PendingIncomingSessions.emplace(addr, session).second)
         LogPrint(eLogInfo, "NTCP2: Incoming session from ", addr, " is already pending");
       else {

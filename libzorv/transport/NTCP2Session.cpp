@@ -13,6 +13,7 @@
 #include "transport/NTCP2Server.h"
 #include "util/Log.h"
 #include "util/NetIface.h"
+#include "util/RateLimitedLog.h"
 #include "util/Timestamp.h"
 
 namespace i2p {
@@ -216,7 +217,12 @@ void NTCP2Session::ReadHandshake(Status) {
       m_Socket, boost::asio::buffer(*input),
       [s = shared_from_this(), input, errorText, timed](const boost::system::error_code& ec, size_t) {
         if (ec) {
-          LogPrint(eLogWarning, errorText, ec.message());
+          // an incoming connection's reads fail at will of whoever opens it
+          static i2p::log::RateLimitedLog incomingReadError;
+          if (s->m_Establisher->IsInitiator())
+            LogPrint(eLogWarning, errorText, ec.message());
+          else
+            incomingReadError.Print(eLogWarning, errorText, ec.message());
           s->Terminate();
           return;
         }

@@ -11,6 +11,7 @@
 #include "util/BigEndian.h"
 #include "util/Config.h"
 #include "util/Log.h"
+#include "util/RateLimitedLog.h"
 #include "util/Timestamp.h"
 
 namespace i2p {
@@ -229,18 +230,21 @@ bool SSU2Handshake::SendTokenRequest() {
 
 bool SSU2Handshake::ProcessTokenRequest(uint8_t* buf, size_t len) {
   if (len < SSU2_MIN_TOKEN_REQUEST_LEN) {
-    LogPrint(eLogWarning, "SSU2: Incorrect TokenRequest len ", len);
+    static i2p::log::RateLimitedLog shortTokenRequest;  // outside input: per kind, once a minute
+    shortTokenRequest.Print(eLogWarning, "SSU2: Incorrect TokenRequest len ", len);
     return false;
   }
   const int version = buf[13];
   if (!IsSupportedVersion(version)) {
-    LogPrint(eLogWarning, "SSU2: TokenRequest protocol version ", version, " is not supported");
+    static i2p::log::RateLimitedLog tokenRequestVersion;
+    tokenRequestVersion.Print(eLogWarning, "SSU2: TokenRequest protocol version ", version, " is not supported");
     return false;
   }
   ChooseVersion(version);
   std::vector<uint8_t> payload;
   if (!OpenIntroKeyPacket(buf, len, payload)) {
-    LogPrint(eLogWarning, "SSU2: TokenRequest AEAD verification failed ");
+    static i2p::log::RateLimitedLog tokenRequestAEAD;
+    tokenRequestAEAD.Print(eLogWarning, "SSU2: TokenRequest AEAD verification failed ");
     return false;
   }
   m_DestConnID = SSU2ReadConnID(buf + 16);
@@ -372,12 +376,14 @@ bool SSU2Handshake::SendSessionRequest(uint64_t token) {
 
 bool SSU2Handshake::ProcessSessionRequest(uint8_t* buf, size_t len) {
   if (len < SSU2_MIN_SESSION_REQUEST_LEN) {
-    LogPrint(eLogWarning, "SSU2: SessionRequest message too short ", len);
+    static i2p::log::RateLimitedLog shortSessionRequest;  // outside input: per kind, once a minute
+    shortSessionRequest.Print(eLogWarning, "SSU2: SessionRequest message too short ", len);
     return false;
   }
   const int requested = buf[13];
   if (!IsSupportedVersion(requested)) {
-    LogPrint(eLogWarning, "SSU2: SessionRequest protocol version ", requested, " is not supported");
+    static i2p::log::RateLimitedLog sessionRequestVersion;
+    sessionRequestVersion.Print(eLogWarning, "SSU2: SessionRequest protocol version ", requested, " is not supported");
     return false;
   }
   // The extension first: a Retry refusing the version goes to Alice's id.
@@ -432,7 +438,8 @@ bool SSU2Handshake::ProcessSessionRequest(uint8_t* buf, size_t len) {
   const size_t payloadLen = len - offset - SSU2_TAG_LEN;
   std::vector<uint8_t> payload(payloadLen);
   if (!m_NoiseState->Decrypt(buf + offset, payload.data(), payloadLen)) {
-    LogPrint(eLogWarning, "SSU2: SessionRequest AEAD verification failed ");
+    static i2p::log::RateLimitedLog sessionRequestAEAD;
+    sessionRequestAEAD.Print(eLogWarning, "SSU2: SessionRequest AEAD verification failed ");
     return false;
   }
   m_NoiseState->MixHash(buf + offset, payloadLen + SSU2_TAG_LEN);
@@ -794,20 +801,24 @@ bool SSU2Handshake::ReceiveFirstPacket(uint64_t connID, uint8_t* buf, size_t len
       return ProcessTokenRequest(buf, len);
     case eSSU2PeerTest:
       if (len < 32) {
-        LogPrint(eLogWarning, "SSU2: PeerTest message too short ", len);
+        static i2p::log::RateLimitedLog shortPeerTest;  // outside input: per kind, once a minute
+        shortPeerTest.Print(eLogWarning, "SSU2: PeerTest message too short ", len);
         return true;
       }
       SSU2CryptHeaderExtension(buf + 16, 16, LocalIntroKey());
-      LogPrint(eLogWarning, "SSU2: Unexpected PeerTest message SourceConnID=", connID,
-               " DestConnID=", SSU2ReadConnID(buf + 16));
+      static i2p::log::RateLimitedLog unexpectedPeerTest;
+      unexpectedPeerTest.Print(eLogWarning, "SSU2: Unexpected PeerTest message SourceConnID=", connID,
+                               " DestConnID=", SSU2ReadConnID(buf + 16));
       return true;
     case eSSU2HolePunch:
       LogPrint(eLogDebug, "SSU2: Late HolePunch for ", connID);
       return true;
-    default:
-      LogPrint(eLogWarning, "SSU2: Unexpected message type ", int(buf[12]), " from ", m_RemoteEndpoint, " of ", len,
-               " bytes");
+    default: {
+      static i2p::log::RateLimitedLog unexpectedType;
+      unexpectedType.Print(eLogWarning, "SSU2: Unexpected message type ", int(buf[12]), " from ", m_RemoteEndpoint,
+                           " of ", len, " bytes");
       return false;
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "transport/Transports.h"
 #include "util/Config.h"
 #include "util/Log.h"
+#include "util/RateLimitedLog.h"
 #include "util/Timestamp.h"
 
 namespace i2p {
@@ -553,15 +554,17 @@ void SSU2Server::DispatchDatagram(uint8_t* buf, size_t len, const udp::endpoint&
   }
   if ((m_Env.isInReservedRange && m_Env.isInReservedRange(from.address())) || !from.port() ||
       (m_Env.isBanned && m_Env.isBanned(from.address()))) {
-    LogPrint(eLogWarning, "SSU2: Incoming packet received from invalid or banned endpoint ", from.address().to_string(),
-             ":", from.port());
+    static i2p::log::RateLimitedLog refusedEndpoint;  // outside input: once a minute
+    refusedEndpoint.Print(eLogWarning, "SSU2: Incoming packet received from invalid or banned endpoint ",
+                          from.address().to_string(), ":", from.port());
     return;
   }
   const size_t queued = GetReceivedQueueSize();
   if (queued >= SSU2_RECEIVED_QUEUE_SIZE_THRESHOLD) {
     m_NumRefusedIncoming++;
-    LogPrint(eLogWarning, "SSU2: Incoming session dropped from ", from.address().to_string(), ":", from.port(),
-             ". Queue size ", queued, " exceeds ", SSU2_RECEIVED_QUEUE_SIZE_THRESHOLD);
+    static i2p::log::RateLimitedLog droppedSession;
+    droppedSession.Print(eLogWarning, "SSU2: Incoming session dropped from ", from.address().to_string(), ":",
+                         from.port(), ". Queue size ", queued, " exceeds ", SSU2_RECEIVED_QUEUE_SIZE_THRESHOLD);
     return;
   }
   auto session = std::make_shared<SSU2Session>(*this);

@@ -521,7 +521,8 @@ void TunnelPool::CreateOutboundTunnel(uint64_t now) {
   LogPrint(eLogDebug, "Tunnels: Creating destination outbound tunnel...");
   Path path;
   if (!SelectPeers(path, false)) {
-    LogPrint(eLogError, "Tunnels: Can't create outbound tunnel, no peers available");
+    // said again at every pass of the manager: the network database tells of no known routers
+    LogPrint(eLogInfo, "Tunnels: Can't create outbound tunnel, no peers available");
     return;
   }
   std::shared_ptr<InboundTunnel> inbound;
@@ -534,7 +535,7 @@ void TunnelPool::CreateOutboundTunnel(uint64_t now) {
   if (useOwn) inbound = GetNextInboundTunnel(nullptr, path.farEndTransports);
   if (!inbound) inbound = tunnels.GetNextInboundTunnel();
   if (!inbound) {
-    LogPrint(eLogError, "Tunnels: Can't create outbound tunnel, no inbound tunnels found");
+    LogPrint(eLogInfo, "Tunnels: Can't create outbound tunnel, no inbound tunnels found");
     return;
   }
   std::shared_ptr<TunnelConfig> config;
@@ -551,7 +552,7 @@ void TunnelPool::CreateInboundTunnel(uint64_t now) {
   LogPrint(eLogDebug, "Tunnels: Creating destination inbound tunnel...");
   Path path;
   if (!SelectPeers(path, true)) {
-    LogPrint(eLogError, "Tunnels: Can't create inbound tunnel, no peers available");
+    LogPrint(eLogInfo, "Tunnels: Can't create inbound tunnel, no peers available");
     return;
   }
   std::shared_ptr<OutboundTunnel> outbound;

@@ -271,7 +271,11 @@ void I2PTunnelConnection::HandleStreamReceive(const boost::system::error_code& e
     Terminate();
     return;
   }
-  LogPrint(eLogError, "I2PTunnel: Stream read error: ", ecode.message());
+  // the end of a stream, its reset by the remote or a receive time-out are the stream's course,
+  // nothing for the user to act on
+  const bool course = ecode == boost::asio::error::eof || ecode == boost::asio::error::connection_reset ||
+                      ecode == boost::asio::error::timed_out;
+  LogPrint(course ? eLogDebug : eLogError, "I2PTunnel: Stream read error: ", ecode.message());
   if (bytes_transferred > 0)
     Write(m_StreamBuffer, bytes_transferred);
   else if (ecode == boost::asio::error::timed_out && m_Stream && m_Stream->GetStatus() == i2p::stream::StreamStatus::Open)

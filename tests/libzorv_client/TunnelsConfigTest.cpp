@@ -598,12 +598,52 @@ TEST_F(TunnelsConfigTest, ReloadMovesATunnelWhoseDestinationChanged) {
   EXPECT_EQ(second->GetUseCount(), 1);
   EXPECT_EQ(first->GetUseCount(), 0);
   EXPECT_FALSE(services.FindLocalDestination(first->GetIdentHash()));
-  // transient keys are new keys at every reading: that tunnel moves too
+  // the unchanged section with transient keys keeps its destination (and its streams)
   EXPECT_EQ(services.GetClientTunnels().at(Local("{P2}")), transient);
-  EXPECT_NE(transient->GetLocalDestination(), firstTransient);
-  EXPECT_EQ(LogCapture::Count(lines, "Clients: I2P client tunnel destination updated"), 2u);
+  EXPECT_EQ(transient->GetLocalDestination(), firstTransient);
+  EXPECT_TRUE(services.FindLocalDestination(firstTransient->GetIdentHash()));
+  EXPECT_EQ(LogCapture::Count(lines, "Clients: I2P client tunnel destination updated"), 1u);
   EXPECT_TRUE(Listening(Port("{P1}")));
   EXPECT_TRUE(Listening(Port("{P2}")));
+
+  // a changed section with transient keys gets new ones, and its tunnel moves to them
+  WriteText(file, Replace(section + "second.dat\n[t]\ntype=client\ndestination={B32}\nport={P2}\n"
+                                    "inbound.quantity=2\n", vars));
+  services.Reload();
+  EXPECT_EQ(services.GetClientTunnels().at(Local("{P2}")), transient);
+  EXPECT_NE(transient->GetLocalDestination(), firstTransient);
+  EXPECT_FALSE(services.FindLocalDestination(firstTransient->GetIdentHash()));
+  services.Stop();
+}
+
+// Three reloads of an unchanged file: the transient client destination stays the same one.
+TEST_F(TunnelsConfigTest, ReloadsKeepATransientClientDestination) {
+  const std::string file = dir.Path() + "/tunnels.conf";
+  WriteText(file, Replace("[t]\ntype=client\ndestination={B32}\nport={P1}\nkeys=transient-t\n"
+                          "[u]\ntype=udpclient\ndestination={B32}\nport={P2}\n", vars));
+  ClientServices services;
+  services.Start();
+  const auto tcp = services.GetClientTunnels().at(Local("{P1}"))->GetLocalDestination();
+  ASSERT_EQ(services.GetUDPClientTunnels().size(), 1u);
+  const auto udp = services.GetUDPClientTunnels().begin()->second->GetLocalDestination();
+  ASSERT_NE(tcp, udp);
+  for (int i = 0; i < 3; i++) {
+    services.Reload();
+    EXPECT_EQ(services.GetClientTunnels().at(Local("{P1}"))->GetLocalDestination(), tcp) << i;
+    EXPECT_EQ(services.GetUDPClientTunnels().begin()->second->GetLocalDestination(), udp) << i;
+  }
+  EXPECT_TRUE(services.FindLocalDestination(tcp->GetIdentHash()));
+  services.Stop();
+}
+
+// A server section refused for its access list makes nothing: no keys file, no tunnel.
+TEST_F(TunnelsConfigTest, ASectionRefusedForItsAccessListWritesNoKeysFile) {
+  WriteText(dir.Path() + "/tunnels.conf",
+            Replace("[open]\ntype=server\nhost=127.0.0.1\nport={P1}\nkeys=refused.dat\naccesslist=nothash\n", vars));
+  ClientServices services;
+  services.Start();
+  EXPECT_TRUE(services.GetServerTunnels().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/refused.dat"));
   services.Stop();
 }
 

@@ -572,3 +572,24 @@ TEST(NTCP2Handshake, VersionsMapToCryptoTypes) {
 }
 
 }  // namespace
+
+// 10,000 connections that send 64 random bytes as their SessionRequest: each kind of failed
+// check (about half ask for ML-KEM, the others fail the AEAD check) is logged once.
+TEST(NTCP2Handshake, RandomSessionRequestsLogOnce) {
+  std::mt19937 rng(67);
+  Peers p = MakePeers(rng);
+  constexpr int kConnections = 10000;
+  LogCapture log("warn");
+  for (int i = 0; i < kConnections; i++) {
+    NTCP2Establisher bob(p.bob, Always(30), 2);
+    ASSERT_EQ(bob.Start(), Status::eRead);
+    std::vector<uint8_t> request(64);
+    for (auto& b : request) b = uint8_t(rng());
+    EXPECT_EQ(Feed(bob, request).status, Status::eClose);
+  }
+  const auto lines = log.StopAndRead();
+  std::printf("[ ntcp2 ] %zu warning lines for %d random SessionRequests\n", lines.size(), kConnections);
+  EXPECT_EQ(LogCapture::Count(lines, "NTCP2: SessionRequest AEAD verification failed"), 1u);
+  EXPECT_EQ(LogCapture::Count(lines, "NTCP2: SessionRequest ML-KEM requested but not supported"), 1u);
+  EXPECT_LE(lines.size(), 3u);
+}

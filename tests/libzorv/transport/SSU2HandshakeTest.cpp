@@ -378,3 +378,29 @@ TEST(SSU2HandshakeForgery, RetryFailingItsCheckLeavesNoToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// 10,000 random datagrams reach a responder as first packets (unknown connection ids): each
+// kind of warning they cause is written once, not once per datagram.
+TEST(SSU2Handshake, RandomDatagramsLogEachKindOnce) {
+  FixedClock clock(kNow);
+  Peers p(59, 2, 2, 2);
+  auto keys = NewKeys();
+  std::mt19937 rng(61);
+  constexpr int kDatagrams = 10000;
+  LogCapture log("warn");
+  for (int i = 0; i < kDatagrams; i++) {
+    std::vector<uint8_t> d(40 + rng() % 1400);
+    for (auto& b : d) b = uint8_t(rng());
+    SSU2Handshake bob(p.bobLocal, p.bobTokens, p.bobRng, p.aliceEp);
+    bob.SetEphemeralKeys(keys);
+    bob.ReceiveFirstDatagram(d.data(), d.size());
+  }
+  const auto lines = log.StopAndRead();
+  std::printf("[ ssu2 ] %zu warning lines for %d random datagrams\n", lines.size(), kDatagrams);
+  EXPECT_EQ(LogCapture::Count(lines, "SSU2: Unexpected message type "), 1u);
+  EXPECT_LE(lines.size(), 10u);  // at most one line of each kind a datagram can cause
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/Log.h"
+#include "util/RateLimitedLog.h"
 
 class LogCapture {
  public:
@@ -28,6 +29,8 @@ class LogCapture {
              std::to_string(counter++) + ".log";
     m_Scratch = m_Path + ".old";
     std::remove(m_Path.c_str());
+    // the rate-limited kinds start afresh: the capture sees the first line of each
+    i2p::log::ResetRateLimitedLogs();
     auto& w = i2p::log::GetLogWriter();
     m_Destination = w.GetLogType();
     m_FilePath = w.GetLogFilePath();

@@ -275,12 +275,14 @@ TEST_F(Connections, StreamReceiveErrors) {
     bool closeFirst;   // the stream is closing already
     bool terminated;   // the connection ends
     bool logged;       // "I2PTunnel: Stream read error: "
+    const char* level; // its level: the course of a stream is no error for the user
   } cases[] = {
-      {boost::asio::error::timed_out, false, false, true},
-      {boost::asio::error::timed_out, true, true, true},
-      {boost::asio::error::operation_aborted, false, true, false},
-      {boost::asio::error::connection_reset, false, true, true},
-      {boost::asio::error::eof, false, true, true},
+      {boost::asio::error::timed_out, false, false, true, "debug"},
+      {boost::asio::error::timed_out, true, true, true, "debug"},
+      {boost::asio::error::operation_aborted, false, true, false, ""},
+      {boost::asio::error::connection_reset, false, true, true, "debug"},
+      {boost::asio::error::eof, false, true, true, "debug"},
+      {boost::asio::error::no_buffer_space, false, true, true, "error"},
   };
   LocalListener l(p.io());
   for (const auto& c : cases) {
@@ -303,7 +305,11 @@ TEST_F(Connections, StreamReceiveErrors) {
     LogCapture log;
     conn->StreamReceiveResult(c.ec, 0);
     EXPECT_EQ(conn->IsTerminated(), c.terminated);
-    EXPECT_EQ(log.Count("I2PTunnel: Stream read error: "), c.logged ? 1 : 0);
+    const auto lines = log.StopAndRead();
+    EXPECT_EQ(LogCapture::Count(lines, "I2PTunnel: Stream read error: "), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_EQ(LogCapture::Count(lines, std::string("/") + c.level + " - I2PTunnel: Stream read error: "), 1u);
+    }
     if (!c.terminated) {
       // it waits again: what the far end sent, and sends now, still arrives
       out->Send(reinterpret_cast<const uint8_t*>("again"), 5);
