@@ -365,6 +365,9 @@ void PeerConnection::HandleMessage(uint8_t id, const uint8_t* payload, size_t le
       LogPrint(eLogDebug, "Torrents: Reject request msg received index ", i2p::util::BufBE32(payload), " offset ",
                i2p::util::BufBE32(payload + 4));
       if (m_OutstandingRequests) m_OutstandingRequests--;
+      // the block will not come from this peer: free it now rather than after the idle time-out
+      if (Piece* p = m_Torrent->GetPiece(i2p::util::BufBE32(payload)))
+        p->ReleaseBlock(i2p::util::BufBE32(payload + 4));
       SendRequests();
       break;
     }

@@ -147,6 +147,12 @@ void Piece::ReleaseRequestedBlocks() {
     if (s == eBlockRequested) s = eBlockFree;
 }
 
+void Piece::ReleaseBlock(uint64_t offset) {
+  if (!m_BlockStates || offset >= m_Length) return;
+  auto& state = (*m_BlockStates)[size_t(offset / TORRENT_BLOCK_SIZE)];
+  if (state == eBlockRequested) state = eBlockFree;
+}
+
 void Piece::Reset() {
   m_BlockStates.reset();
   m_Complete = false;

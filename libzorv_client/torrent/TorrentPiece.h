@@ -99,6 +99,8 @@ class Piece {
   void AllocateData();
   void SetData(uint8_t* buf);  // takes ownership
   void ReleaseRequestedBlocks();
+  // The block holding the offset goes back to free when it is requested (a rejected request).
+  void ReleaseBlock(uint64_t offset);
   void Reset();
   void Cleanup();
   // Marks every block received (from the resume file or a complete torrent).

@@ -466,6 +466,21 @@ TEST_F(PeerWireFixture, RefillAtTwoThirds) {
   EXPECT_EQ(torrent->GetDownloaded(), 8u * 16384);
 }
 
+TEST_F(PeerWireFixture, RejectedRequestFreesItsBlock) {
+  Leech({16384}, 16384);
+  Open(true, true);
+  Feed(Message(ePeerHaveAll));
+  Feed(Message(ePeerUnchoke));
+  ASSERT_EQ(Count(NewFrames(), ePeerRequest), 1u);
+  EXPECT_EQ(torrent->GetPiece(0)->GetBlockState(0), eBlockRequested);
+  Feed(Message(ePeerRejectRequest, Be32s({0, 0, 16384})));
+  // asked for again at once, not after the idle time-out
+  auto frames = NewFrames();
+  ASSERT_EQ(Count(frames, ePeerRequest), 1u);
+  EXPECT_EQ(frames[0].payload, Be32s({0, 0, 16384}));
+  EXPECT_EQ(conn->GetOutstandingRequests(), 1u);
+}
+
 TEST_F(PeerWireFixture, ChokeAtSixSendsAndTwentySixQueued) {
   for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast extension: reject" : "no fast extension: choke");
