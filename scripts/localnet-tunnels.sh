@@ -137,11 +137,14 @@ lt_net_stop() {
 }
 
 # One download: lt_fetch URL OUT MAXSECONDS prints "<http status> <seconds> <sha256>".
+# With LT_STALL=S set, a download that receives nothing for S seconds is given up as well.
 lt_fetch() {
   local start end code sum
+  local -a stall=()
+  [[ -n "${LT_STALL:-}" ]] && stall=(--speed-time "$LT_STALL" --speed-limit 1)
   rm -f "$2"
   start=$(date +%s.%N)
-  code=$(curl -s -o "$2" -w '%{http_code}' -m "$3" "$1" || true)
+  code=$(curl -s -o "$2" -w '%{http_code}' -m "$3" "${stall[@]}" "$1" || true)
   end=$(date +%s.%N)
   sum=$(sha256sum "$2" 2>/dev/null | cut -d' ' -f1)
   echo "${code:-0} $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') ${sum:--}"

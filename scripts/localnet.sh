@@ -13,6 +13,7 @@
 #                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
 #                              [--host NAME:SERVER]...
 #                              [--knows-I J,K...] [--netns-I NS --addr-I A]... [--late-I]...
+#                              [--restart-files]
 #
 # --base-port gives the first port (default 21000); router i uses base + 20*i .. + 20*i + 9,
 #   so two networks with bases 400 apart never collide.
@@ -24,6 +25,10 @@
 #   and --addr-I A gives it the address A there instead of 127.0.0.(I+1).
 # --late-I leaves router I stopped when the others start; it starts once the file "start"
 #   appears in its data directory.
+# --restart-files: a file "restart" appearing in router I's data directory stops router I
+#   at once (SIGKILL, as a crash does) if it still runs and starts it again; the file is
+#   removed and "localnet: rI restarted" printed. Tests kill a router themselves (its pid is
+#   in zorv.pid in its data directory) and restart it this way.
 # --bin runs another program that takes the router's command line (tests use their own);
 #   without it the optimised ferrowyn is built as the run command builds it.
 # --status S prints the status lines every S seconds (default 10; 0: only at the end).
@@ -63,6 +68,7 @@ N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
 shift
 TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0 LOGLEVEL=info
+RESTART_FILES=false
 declare -a SETS=() SERVER_TUNNELS=() CLIENT_TUNNELS=() HOSTS=()
 declare -A SETS_FOR=() TUNNEL_OPTIONS=()
 declare -A KNOWS=() NETNS=() ADDR=() LATE=()
@@ -81,6 +87,7 @@ while (( $# )); do
     --until-tunnels) UNTIL="${2:?}"; shift 2 ;;
     --linger) LINGER="${2:?}"; shift 2 ;;
     --debug) LOGLEVEL=debug; shift ;;
+    --restart-files) RESTART_FILES=true; shift ;;
     --set) SETS+=("${2:?}"); shift 2 ;;
     --late-[0-9]*) LATE[${1#--late-}]=1; shift ;;
     --knows-[0-9]*) KNOWS[${1#--knows-}]="${2:?}"; shift 2 ;;
@@ -275,7 +282,9 @@ trap 'stop_all; exit 143' TERM
 trap 'stop_all' EXIT
 
 # 1. Each router makes its identity and record once, and the keys of its server tunnels.
-for (( i = 1; i <= N; i++ )); do write_conf "$i"; write_tunnels "$i"; rm -f "$DIR/r$i/router.info.ready" "$DIR/r$i/start"; done
+for (( i = 1; i <= N; i++ )); do
+  write_conf "$i"; write_tunnels "$i"; rm -f "$DIR/r$i/router.info.ready" "$DIR/r$i/start" "$DIR/r$i/restart"
+done
 for (( i = 1; i <= N; i++ )); do
   [[ -f "$DIR/r$i/router.info" ]] && ! keys_missing "$i" || start_router "$i"
 done
@@ -458,6 +467,18 @@ while (( TIME == 0 || SECONDS - start < TIME )); do
   for i in "${!LATE[@]}"; do
     if [[ -z "${PIDS[$i]:-}" && -f "$DIR/r$i/start" ]]; then echo "localnet: starting r$i"; run_router "$i"; fi
   done
+  if [[ "$RESTART_FILES" == true ]]; then
+    for (( i = 1; i <= N; i++ )); do
+      [[ -f "$DIR/r$i/restart" ]] || continue
+      rm -f "$DIR/r$i/restart"
+      if [[ -n "${PIDS[$i]:-}" ]]; then
+        kill -KILL "${PIDS[$i]}" 2>/dev/null || true
+        wait "${PIDS[$i]}" 2>/dev/null || true
+      fi
+      run_router "$i"
+      echo "localnet: r$i restarted"
+    done
+  fi
   if (( STATUS > 0 && SECONDS >= next )); then status; next=$(( SECONDS + STATUS )); fi
   if (( UNTIL > 0 )); then
     if (( ready_at < 0 )) && tunnels_ready; then

@@ -6,14 +6,18 @@
 #
 #   bash scripts/soak-client-tunnels-localnet.sh [--seconds S] [--mib M] [--interval I] [--hops H]
 #                                               [--via verbs|conf] [--base-port P] [--dir DIR]
+#                                               [--stall S]
 #
 # --seconds: the time the downloads run (default 600); --mib: size of each download (default 8);
 #   --interval: seconds between samples (default 30); --hops: tunnel length (default 2);
 #   --via and --base-port as for scripts/bench-client-tunnels-localnet.sh.
+# --stall S: a download that receives nothing for S seconds counts as a stall (and fails);
+#   the longest gap between two downloads that arrived is printed. The recovery soak of the
+#   streams (no stall on an expired lease set) is: --seconds 900 --stall 30
 # Builds the optimised programs into build/rel (ZORV_JOBS jobs; ZORV_BENCH_BUILD names another
 # folder, ZORV_BENCH_NO_BUILD=1 uses its programs as they are). Not part of the test run.
 set -euo pipefail
-SECS=600 MIB=8 INTERVAL=30 HOPS=2 LT_VIA=conf LT_BASE= LT_DIR=""
+SECS=600 MIB=8 INTERVAL=30 HOPS=2 LT_VIA=conf LT_BASE= LT_DIR="" STALL=0
 while (( $# )); do
   case "$1" in
     --seconds) SECS="${2:?}"; shift 2 ;;
@@ -23,12 +27,14 @@ while (( $# )); do
     --via) LT_VIA="${2:?}"; shift 2 ;;
     --base-port) LT_BASE="${2:?}"; shift 2 ;;
     --dir) LT_DIR="${2:?}"; shift 2 ;;
-    *) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    --stall) STALL="${2:?}"; shift 2 ;;
+    *) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
-for v in "$SECS" "$MIB" "$INTERVAL" "$HOPS" "${LT_BASE:-0}"; do [[ "$v" =~ ^[0-9]+$ ]] || exit 2; done
+for v in "$SECS" "$MIB" "$INTERVAL" "$HOPS" "${LT_BASE:-0}" "$STALL"; do [[ "$v" =~ ^[0-9]+$ ]] || exit 2; done
 (( INTERVAL >= 1 && MIB >= 1 )) || exit 2
 . "$(dirname "${BASH_SOURCE[0]}")/localnet-tunnels.sh"
+if (( STALL > 0 )); then LT_STALL=$STALL; fi
 LT_BUILD="${ZORV_BENCH_BUILD:-$LT_ROOT/build/rel}" LT_ROUTERS=6 LT_CLIENT=4 LT_SERVER=6
 [[ -n "$LT_DIR" ]] || LT_DIR="$LT_ROOT/build/soak-ctun-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$LT_DIR"
@@ -63,12 +69,14 @@ sample() {
 ( while true; do sample; sleep "$INTERVAL"; done ) &
 SAMPLER=$!
 
-ok=0 bad=0 total=0 bytes=0
+ok=0 bad=0 total=0 bytes=0 last_ok=$SECONDS longest_gap=0
 while (( SECONDS - start < SECS )); do
   read -r code secs sum <<<"$(lt_fetch "http://127.0.0.1:$(lt_client_port)/file.bin" "$LT_DIR/got" 300)"
   total=$(( total + 1 ))
   if [[ "$code" == 200 && "$sum" == "$WANT" ]]; then
     ok=$(( ok + 1 )); bytes=$(( bytes + MIB * 1048576 ))
+    (( SECONDS - last_ok > longest_gap )) && longest_gap=$(( SECONDS - last_ok ))
+    last_ok=$SECONDS
   else
     bad=$(( bad + 1 ))
     lt_log "soak: download $total failed: HTTP $code after $secs s, $(stat -c %s "$LT_DIR/got" 2>/dev/null || echo 0) bytes"
@@ -82,6 +90,8 @@ sample
 rm -f "$LT_DIR/got" "$LT_DIR/nginx/www/file.bin"
 echo "soak: $elapsed s, $total downloads of $MIB MiB: $ok intact, $bad failed;" \
   "$(awk -v b="$bytes" -v s="$elapsed" 'BEGIN { printf "%.2f", b / s / 1e6 }') MB/s on average (folder $LT_DIR)"
+(( STALL > 0 )) && echo "soak: stall limit $STALL s: $bad download(s) stalled or failed;" \
+  "longest time from one intact download to the next $longest_gap s"
 echo "soak: RSS and open descriptors of each router (rI RSS fds):"
 sed 's/^/soak:   /' "$SERIES"
 (( bad == 0 ))

@@ -1118,6 +1118,58 @@ void Stream::RequestRemoteLeaseSet(bool withCompletion) {
     owner->RequestDestination(m_RemoteIdentity->GetIdentHash(), done);
 }
 
+void Stream::LookUpRemoteLeaseSet(bool failed) {
+  // an incoming stream has the lease set its remote sent with the stream
+  if (m_IsIncoming || !m_RemoteIdentity || m_Status == StreamStatus::Terminated) return;
+  const uint64_t ts = i2p::util::NowMilliseconds();
+  if (m_LastRemoteLeaseSetLookupTime && ts < m_LastRemoteLeaseSetLookupTime + REMOTE_LEASESET_LOOKUP_INTERVAL) return;
+  m_LastRemoteLeaseSetLookupTime = ts;
+  LogPrint(eLogInfo, "Streaming: Looking up LeaseSet ", m_RemoteIdentity->GetIdentHash().ToBase32(),
+           failed ? " again, its leases do not answer" : " again, it expires soon", ", sSID=", m_SendStreamID);
+  auto owner = m_LocalDestination.GetOwner();
+  // Nothing came over the ratchet session for a while either: the remote may have restarted
+  // and lost it. A new session starts now, for this stream and the streams after it; only a
+  // session old enough that the remote would take a new one in its place (a younger one the
+  // remote keeps, and its answers would go through the session dropped here).
+  const uint64_t now = i2p::util::NowSeconds();
+  auto ratchet = std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(m_RoutingSession);
+  if (failed && !m_IsIncoming && m_RemoteLeaseSet && ratchet && ratchet->CanBeRestarted(now) &&
+      now > ratchet->GetLastActivityTimestamp() + SILENT_SESSION_RESTART) {
+    uint8_t staticKey[32];
+    if (i2p::client::GetLeaseSetStaticKey(*m_RemoteLeaseSet, staticKey)) {
+      LogPrint(eLogInfo, "Streaming: Nothing received over the session with ", m_RemoteIdentity->GetIdentHash().ToBase32(),
+               ", a new one is started, sSID=", m_SendStreamID);
+      owner->RemoveRatchetSession(staticKey);
+      m_RoutingSession = owner->GetRoutingSession(m_RemoteLeaseSet, true, true);
+    }
+  }
+  std::weak_ptr<Stream> weak = shared_from_this();
+  auto done = [weak, failed](std::shared_ptr<i2p::data::LeaseSet> ls) {
+    if (auto s = weak.lock()) s->HandleRemoteLeaseSetLookup(std::move(ls), failed);
+  };
+  if (m_RemoteLeaseSet && m_RemoteLeaseSet->IsPublishedEncrypted())
+    owner->RequestDestinationWithEncryptedLeaseSet(std::make_shared<i2p::data::BlindedPublicKey>(m_RemoteIdentity),
+                                                   done);
+  else
+    owner->RequestDestination(m_RemoteIdentity->GetIdentHash(), done);
+}
+
+void Stream::HandleRemoteLeaseSetLookup(std::shared_ptr<i2p::data::LeaseSet> ls, bool failed) {
+  if (!ls || ls->IsExpired() || !m_RemoteIdentity || ls->GetIdentHash() != m_RemoteIdentity->GetIdentHash()) return;
+  if (m_Status == StreamStatus::Terminated || m_Status == StreamStatus::Reset) return;
+  m_RemoteLeaseSet = ls;
+  m_TransientVerifier = ls->GetTransientVerifier();
+  // An acknowledgement since the look-up began: the path works, the leases in use stay.
+  if (!failed || !m_NumResendAttempts || m_SentPackets.empty()) return;
+  if (m_RoutingSession) m_RoutingSession->SetSharedRoutingPath(nullptr);
+  CancelRemoteLeaseChange();
+  UpdateCurrentRemoteLease();
+  // what is unacknowledged goes out again at once, to the fresh lease
+  for (auto p : m_SentPackets) p->sendTime = 0;
+  m_ResendTimer.cancel();
+  HandleResendTimer(boost::system::error_code());
+}
+
 void Stream::UpdateCurrentRemoteLease(bool expired) {
   auto owner = m_LocalDestination.GetOwner();
   if (!m_RemoteLeaseSet || m_RemoteLeaseSet->IsExpired()) {

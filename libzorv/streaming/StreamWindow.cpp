@@ -326,6 +326,8 @@ void Stream::ResendPacket() {
       m_NumResendAttempts = 1;
     else if (m_IsTimeOutResend) {
       m_NumResendAttempts++;
+      // no acknowledgement through the leases of the cached copy: a fresh one from the floodfills
+      LookUpRemoteLeaseSet(true);
       if (m_NumResendAttempts >= 2) {
         // repeated time-outs: another path, with the window restarted
         m_LastWindowDropSize = 0;

@@ -89,6 +89,9 @@ constexpr int SYN_TIMEOUT = 200;                   // ms an early follow-on wait
 constexpr int SYNACK_ACK_TIMEOUT = 9000;           // ms, only the SYN has been exchanged
 constexpr uint64_t LEASE_END_THRESHOLD = 51000;    // ms before a lease's end it is changed
 constexpr uint64_t REMOTE_LEASE_CHANGE_TIME = 9000;  // ms a new lease is tried
+constexpr uint64_t REMOTE_LEASESET_LOOKUP_INTERVAL = 5000;  // ms between two look-ups of one stream
+constexpr uint64_t SILENT_SESSION_RESTART = 10;      // s without a message from the remote over the
+                                                     // ratchet session of a failing stream: a new one
 constexpr uint64_t IMMEDIATE_ACK_INTERVAL = 7500;    // ms, plus 0-3199 ms
 constexpr int MAX_RECEIVE_TIMEOUT = 90;              // s of one receive wait
 
@@ -275,6 +278,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
     m_IsRemoteLeaseChangeInProgress = false;
   }
   void RequestRemoteLeaseSet(bool withCompletion);
+  // Looks the remote lease set up again at the floodfills now (at most once per interval),
+  // the cached copy notwithstanding; failed: the leases in use gave no acknowledgement.
+  void LookUpRemoteLeaseSet(bool failed);
+  void HandleRemoteLeaseSetLookup(std::shared_ptr<i2p::data::LeaseSet> ls, bool failed);
   size_t ConcatenatePackets(uint8_t* buf, size_t len);
 
   template <typename Buffer, typename ReceiveHandler>
@@ -339,7 +346,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   uint64_t m_MinPacingTime, m_PacingTime = INITIAL_PACING_TIME;
   int64_t m_PacingTimeRem = 0;
   uint64_t m_LastSendTime = 0, m_LastACKRecieveTime = 0, m_ACKRecieveInterval, m_RemoteLeaseChangeTime = 0,
-           m_LastWindowIncTime = 0, m_LastACKRequestTime = 0, m_LastACKSendTime = 0;
+           m_LastWindowIncTime = 0, m_LastACKRequestTime = 0, m_LastACKSendTime = 0,
+           m_LastRemoteLeaseSetLookupTime = 0;
   uint64_t m_PacketACKInterval, m_PacketACKIntervalRem = 0;
   int m_NumResendAttempts = 0, m_MaxNumResendAttempts, m_NumPacketsToSend = 0;
   uint64_t m_JitterAccum = 0;

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,9 +27,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "LiveNetwork.h"
 #include "LocalNet.h"
 
 namespace {
@@ -418,6 +421,129 @@ TEST(LocalNetClientTunnels, TunnelsFromTheTunnelsFile) {
   const Download d = Fetch(Nginx::Url(net.SparePort(1), "file.bin"), net.Dir() + "/got", 60);
   EXPECT_EQ(d.status, 200) << net.Dir();
   EXPECT_EQ(d.sha256, want) << net.Dir();
+  net.Stop();
+  EXPECT_FALSE(net.Running());
+}
+
+
+// Recovery: a client tunnel on r3 to a server tunnel on r5 (2-hop tunnels, floodfills r1 and
+// r2). The server's router and then the other transit router r4 are killed with SIGKILL and
+// started again a few seconds later; after each restart a download through the same client
+// tunnel must succeed again within 30 s. Run with ZORV_LIVE_RECOVERY=1 (like the reload row
+// below).
+TEST(LocalNetClientTunnels, BackWithinSecondsAfterARouterIsKilledAndRestarted) {
+  if (const char* e = std::getenv("ZORV_LIVE_RECOVERY"); !e || std::string(e) != "1")
+    GTEST_SKIP() << "set ZORV_LIVE_RECOVERY=1 for the restart rows";
+  constexpr int kClient = 3, kServer = 5, kTransit = 4;
+  constexpr double kLimit = 30;  // s from the restart to a download that arrives
+  TimeBudget budget(290s);
+  LocalNet net(5,
+               {"--floodfills", "2", "--restart-files", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
+                "--client-tunnel", std::to_string(kClient) + ":browser:{spare:1}:web", "--tunnel-option",
+                "web:i2cp.leaseSetEncType=4", "--tunnel-option", "web:cryptotype=4"},
+               "recover");
+  Nginx nginx(net.Dir() + "/nginx", net.SparePort(0));
+  ASSERT_TRUE(nginx.Ready()) << Slurp(net.Dir() + "/nginx/error.log");
+  MakeRandomFile(nginx.Www("file.bin"), 256 << 10, 17);
+  const std::string want = Sha256(nginx.Www("file.bin"));
+  ASSERT_TRUE(net.WaitReady(budget.Up(150s))) << net.Dir();
+  const int listen = net.SparePort(1);
+  ASSERT_TRUE(FirstContact(listen, net.Dir(), std::chrono::duration_cast<std::chrono::seconds>(budget.Up(120s))))
+      << "nothing came through the client tunnel: " << net.Dir();
+
+  for (const int victim : {kServer, kTransit}) {
+    SCOPED_TRACE("r" + std::to_string(victim) + " killed");
+    const auto pidText = ReadLines(net.RouterDir(victim) + "/zorv.pid");
+    ASSERT_FALSE(pidText.empty()) << net.Dir();
+    const pid_t pid = pid_t(std::stol(pidText[0]));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 5s));
+    std::this_thread::sleep_for(3s);  // down for a while, as a crashed router is
+    std::ofstream(net.RouterDir(victim) + "/restart") << "\n";
+    const std::string restarted = "localnet: r" + std::to_string(victim) + " restarted";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& l : net.Output())
+            if (l == restarted) return true;
+          return false;
+        },
+        10s))
+        << net.Dir();
+    const auto start = std::chrono::steady_clock::now();
+    Download d;
+    double took = 0;
+    while (!budget.Spent()) {
+      d = Fetch(Nginx::Url(listen, "file.bin"), net.Dir() + "/got", 15);
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if ((d.status == 200 && d.sha256 == want) || took > 2 * kLimit) break;
+    }
+    std::printf("[ recover ] r%d killed: a download arrives again %.1f s after its restart\n", victim, took);
+    EXPECT_EQ(d.sha256, want) << "no intact download within " << took << " s: " << net.Dir();
+    EXPECT_LE(took, kLimit) << net.Dir();
+  }
+  net.Stop();
+  EXPECT_FALSE(net.Running());
+}
+
+
+// Reload: a download through a client tunnel with transient keys survives three SIGHUPs of
+// its router with the tunnels file unchanged, byte-exact, and the tunnel keeps its address.
+// 16 MiB by default (bounded for the test run); ZORV_LIVE_RELOAD_MIB=64 runs the 64 MiB one.
+TEST(LocalNetClientTunnels, DownloadSurvivesThreeReloadsOfTransientTunnel) {
+  if (const char* e = std::getenv("ZORV_LIVE_RECOVERY"); !e || std::string(e) != "1")
+    GTEST_SKIP() << "set ZORV_LIVE_RECOVERY=1 for the restart rows";
+  constexpr int kClient = 3, kServer = 5;
+  size_t mib = 16;
+  if (const char* e = std::getenv("ZORV_LIVE_RELOAD_MIB")) mib = std::max<size_t>(1, std::strtoull(e, nullptr, 10));
+  const size_t bytes = mib << 20;
+  TimeBudget budget(mib > 16 ? 1500s : 290s);
+  LocalNet net(5,
+               {"--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
+                "--client-tunnel", std::to_string(kClient) + ":browser:{spare:1}:web", "--tunnel-option",
+                "web:i2cp.leaseSetEncType=4", "--tunnel-option", "web:cryptotype=4"},
+               "reload");
+  Nginx nginx(net.Dir() + "/nginx", net.SparePort(0));
+  ASSERT_TRUE(nginx.Ready()) << Slurp(net.Dir() + "/nginx/error.log");
+  MakeRandomFile(nginx.Www("big.bin"), bytes, 19);
+  const std::string want = Sha256(nginx.Www("big.bin"));
+  ASSERT_TRUE(net.WaitReady(budget.Up(150s))) << net.Dir();
+  const int listen = net.SparePort(1);
+  ASSERT_TRUE(FirstContact(listen, net.Dir(), std::chrono::duration_cast<std::chrono::seconds>(budget.Up(120s))))
+      << "nothing came through the client tunnel: " << net.Dir();
+  const auto pidText = ReadLines(net.RouterDir(kClient) + "/zorv.pid");
+  ASSERT_FALSE(pidText.empty()) << net.Dir();
+  const pid_t pid = pid_t(std::stol(pidText[0]));
+  const std::string log = net.RouterDir(kClient) + "/zorv.log";
+  const auto addresses = [&] { return LogLinesWith(net.RouterDir(kClient), "Clients: New transient keys address ").size(); };
+  const size_t before = addresses();
+
+  const std::string out = net.Dir() + "/big.got";
+  std::filesystem::remove(out);
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(budget.Up(1400s)).count();
+  Shell("(curl -s -o '" + out + "' -w '%{http_code}' -m " + std::to_string(left) + " '" + Nginx::Url(listen, "big.bin") +
+        "' >'" + net.Dir() + "/big.status'; echo $? >'" + net.Dir() + "/big.rc') >/dev/null 2>&1 &");
+  const auto received = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(out, ec);
+    return ec ? size_t(0) : size_t(n);
+  };
+  const auto done = [&] { return !ReadLines(net.Dir() + "/big.rc").empty(); };
+  // three reloads while the file is on its way, at a quarter, a half and three quarters
+  for (int k = 1; k <= 3; k++) {
+    ASSERT_TRUE(WaitUntil([&] { return received() >= bytes * size_t(k) / 4 || done(); }, budget.Up(1400s)))
+        << received() << " of " << bytes << " bytes: " << net.Dir();
+    ASSERT_FALSE(done()) << "the download ended before reload " << k << ": " << net.Dir();
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitUntil([&] { return LogLinesWith(net.RouterDir(kClient), "Clients: 0 I2P client tunnels created").size() >= size_t(k); }, 20s))
+        << "reload " << k << " not seen in " << log;
+  }
+  ASSERT_TRUE(WaitUntil(done, budget.Up(1400s))) << received() << " of " << bytes << " bytes: " << net.Dir();
+  const auto rc = ReadLines(net.Dir() + "/big.rc");
+  EXPECT_EQ(rc.at(0), "0") << received() << " of " << bytes << " bytes: " << net.Dir();
+  EXPECT_EQ(Sha256(out), want) << net.Dir();
+  // the tunnel kept its destination: no new transient keys were made by the reloads
+  EXPECT_EQ(addresses(), before) << log;
+  std::filesystem::remove(out);
   net.Stop();
   EXPECT_FALSE(net.Running());
 }

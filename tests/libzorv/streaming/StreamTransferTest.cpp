@@ -2,6 +2,7 @@
 // rate, with duplication, reordering and delay, closing in both directions, and the pools back
 // to their baseline afterwards. ZORV_STREAM_BIG=1 also runs 64 MiB.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "streaming/StreamingTestUtil.h"
@@ -133,4 +134,99 @@ TEST(StreamTransfer, RemoteLeaseChangesMidStream) {
   out->AsyncClose();
   ASSERT_TRUE(p.net.RunUntil([&] { return reader.done; }, std::chrono::seconds(30)));
   EXPECT_EQ(reader.end, boost::asio::error::eof);
+}
+
+namespace {
+
+// The floodfill holds a lease set of d with a lease of that tunnel.
+bool FloodfillHasLease(StreamPair& p, const std::shared_ptr<TapDestination>& d, uint32_t tunnel) {
+  auto it = p.net.floodfills[0]->stored.find(d->GetIdentHash());
+  if (it == p.net.floodfills[0]->stored.end()) return false;
+  i2p::data::LeaseSet2 ls(it->second.first, it->second.second.data(), it->second.second.size());
+  for (const auto& l : ls.GetNonExpiredLeases(false))
+    if (l->tunnelID == tunnel) return true;
+  return false;
+}
+
+// b's only inbound tunnel goes at once, before a has heard of its replacement (b hears
+// nothing more from a, so it sends nothing that would tell a); the new lease set reaches the
+// floodfill. Returns the new tunnel's id.
+uint32_t LoseInboundUnseen(StreamPair& p) {
+  const uint32_t newTunnel = p.ReplaceInbound(p.b);
+  p.CutReplacedInbound(p.b);
+  EXPECT_TRUE(p.net.RunUntil([&] { return FloodfillHasLease(p, p.b, newTunnel); }));
+  return newTunnel;
+}
+
+}  // namespace
+
+// The lease of a running transfer dies unseen: a's resends go unanswered and its cached copy
+// of b's lease set would be valid for minutes; the stream looks the lease set up again and
+// the transfer goes on through the new lease within seconds (of the scaled clock).
+TEST(StreamTransfer, UnansweredLeasesBringAFreshLeaseSet) {
+  StreamPair p;
+  p.a->keepPackets = p.b->keepPackets = false;
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in));
+  std::vector<uint8_t> payload(size_t(1) << 20);
+  std::mt19937 rng(9);
+  for (auto& x : payload) x = uint8_t(rng());
+  out->AsyncSend(payload.data(), payload.size(), nullptr);
+  Reader reader;
+  reader.stream = in;
+  reader.Next();
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= payload.size() / 4; }));
+  const uint64_t cut = i2p::util::NowMilliseconds();
+  const uint32_t newTunnel = p.ReplaceInbound(p.b);
+  p.CutReplacedInbound(p.b);
+  const size_t before = reader.data.size();
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= payload.size(); }, std::chrono::seconds(20)))
+      << "status " << int(out->GetStatus()) << ", resends " << out->GetNumResendAttempts() << ", " << before
+      << " then " << reader.data.size() << " bytes";
+  const uint64_t resumed = i2p::util::NowMilliseconds() - cut;
+  EXPECT_LT(resumed, 30000u) << "the transfer ended " << resumed << " ms after the lease died";
+  EXPECT_LT(before, payload.size());
+  EXPECT_EQ(Sha256Hex(reader.data.data(), reader.data.size()), Sha256Hex(payload.data(), payload.size()));
+  ASSERT_TRUE(out->GetCurrentRemoteLease());
+  EXPECT_EQ(out->GetCurrentRemoteLease()->tunnelID, newTunnel);
+  std::printf("[ transfer ] the rest arrived %llu ms (scaled) after the lease died\n", (unsigned long long)resumed);
+}
+
+// A new stream starts from the destination's cached lease set, whose only lease died: its
+// unanswered SYN brings the fresh lease set, the stream opens through the new lease, and the
+// destination's cached copy is the fresh one for the streams after it.
+TEST(StreamTransfer, NewStreamOverAStaleLeaseSetLooksItUpAgain) {
+  StreamPair p;
+  p.a->keepPackets = p.b->keepPackets = false;
+  std::shared_ptr<Stream> first, firstIn;
+  ASSERT_TRUE(p.Connect(first, firstIn));
+  first->AsyncClose();
+  firstIn->AsyncClose();
+  ASSERT_TRUE(p.net.RunUntil(
+      [&] { return first->GetStatus() == StreamStatus::Terminated && firstIn->GetStatus() == StreamStatus::Terminated; },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(p.a->FindLeaseSet(p.b->GetIdentHash()));
+  const uint64_t cut = i2p::util::NowMilliseconds();
+  const uint32_t newTunnel = LoseInboundUnseen(p);
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in, std::chrono::seconds(20)))
+      << "no stream over the new lease: " << (out ? int(out->GetStatus()) : -1) << ", resends "
+      << (out ? out->GetNumResendAttempts() : -1);
+  const uint64_t took = i2p::util::NowMilliseconds() - cut;
+  EXPECT_LT(took, 30000u) << "the stream opened " << took << " ms after the lease died";
+  ASSERT_TRUE(out->GetCurrentRemoteLease());
+  EXPECT_EQ(out->GetCurrentRemoteLease()->tunnelID, newTunnel);
+  auto cached = p.a->FindLeaseSet(p.b->GetIdentHash());
+  ASSERT_TRUE(cached);
+  const auto leases = cached->GetNonExpiredLeases(false);
+  EXPECT_TRUE(std::any_of(leases.begin(), leases.end(), [&](const auto& l) { return l->tunnelID == newTunnel; }));
+  // bytes both ways over it
+  const std::string hello = "hello again";
+  out->Send(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  Reader reader;
+  reader.stream = in;
+  reader.Next();
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= hello.size(); }));
+  EXPECT_EQ(std::string(reader.data.begin(), reader.data.end()), hello);
+  std::printf("[ transfer ] new stream open %llu ms (scaled) after the lease died\n", (unsigned long long)took);
 }
