@@ -4,6 +4,10 @@
 #include <cstring>
 #include <future>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <cerrno>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -337,8 +341,7 @@ bool SSU2Server::IsSupported(const boost::asio::ip::address& addr) const {
 // Receiving
 
 SSU2Server::Packet* SSU2Server::AcquirePacket() {
-  Packet* p = m_PacketsPool.AcquireMt();
-  std::memset(p->buf, 0, sizeof(p->buf));
+  Packet* p = m_PacketsPool.AcquireMt();  // not zero-filled: only the len bytes read are used
   p->len = 0;
   p->from = udp::endpoint();
   return p;
@@ -388,31 +391,53 @@ void SSU2Server::HandleReceivedFrom(const boost::system::error_code& ec, size_t 
     return;
   }
   packet->len = bytes;
-  boost::system::error_code ec2;
-  size_t moreBytes = socket.available(ec2);
-  if (ec2 || !moreBytes) {
+  std::list<Packet*> batch{packet};
+  ReceiveMore(socket, batch);
+  if (batch.size() == 1)
     EnqueueReceived(packet);
-  } else {
-    std::list<Packet*> batch{packet};
-    while (moreBytes && batch.size() < SSU2_MAX_NUM_PACKETS_PER_BATCH) {
-      Packet* p = AcquirePacket();
-      p->len = socket.receive_from(boost::asio::buffer(p->buf, SSU2_MAX_PACKET_SIZE), p->from, 0, ec2);
-      if (ec2) {
-        LogPrint(eLogError, "SSU2: receive_from error: code ", ec2.value(), ": ", ec2.message());
+  else
+    EnqueueReceived(batch);
+  Receive(socket);
+}
+
+void SSU2Server::ReceiveMore(udp::socket& socket, std::list<Packet*>& batch) {
+  while (batch.size() < SSU2_MAX_NUM_PACKETS_PER_BATCH) {
+    const size_t want = std::min(SSU2_MAX_NUM_PACKETS_PER_READ, SSU2_MAX_NUM_PACKETS_PER_BATCH - batch.size());
+    Packet* packets[SSU2_MAX_NUM_PACKETS_PER_READ];
+    mmsghdr msgs[SSU2_MAX_NUM_PACKETS_PER_READ];
+    iovec iovs[SSU2_MAX_NUM_PACKETS_PER_READ];
+    std::memset(msgs, 0, sizeof(msgs));
+    for (size_t i = 0; i < want; i++) {
+      packets[i] = AcquirePacket();
+      iovs[i].iov_base = packets[i]->buf;
+      iovs[i].iov_len = SSU2_MAX_PACKET_SIZE;
+      msgs[i].msg_hdr.msg_name = packets[i]->from.data();
+      msgs[i].msg_hdr.msg_namelen = socklen_t(packets[i]->from.capacity());
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(socket.native_handle(), msgs, unsigned(want), MSG_DONTWAIT, nullptr);
+    const size_t got = n > 0 ? size_t(n) : 0;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      const boost::system::error_code e(errno, boost::system::system_category());
+      if (!IsIcmpReport(e)) LogPrint(eLogError, "SSU2: receive_from error: code ", e.value(), ": ", e.message());
+    }
+    for (size_t i = 0; i < want; i++) {
+      Packet* p = packets[i];
+      if (i >= got || msgs[i].msg_hdr.msg_namelen > p->from.capacity()) {
         ReleasePacket(p);
-        break;
+        continue;
       }
+      p->from.resize(msgs[i].msg_hdr.msg_namelen);
+      p->len = msgs[i].msg_len;
       if (m_Env.updateReceivedBytes) m_Env.updateReceivedBytes(p->len);
       if (p->len >= SSU2_MIN_RECEIVED_PACKET_SIZE)
         batch.push_back(p);
       else
         ReleasePacket(p);
-      moreBytes = socket.available(ec2);
-      if (ec2) break;
     }
-    EnqueueReceived(batch);
+    if (got < want) break;
   }
-  Receive(socket);
 }
 
 void SSU2Server::EnqueueReceived(Packet* p) {
@@ -481,8 +506,14 @@ void SSU2Server::DispatchBatch(std::list<Packet*>& packets) {
     auto relay = m_ProxyRelayEndpoint.load();
     for (auto* p : packets)
       if (relay && p->from == *relay) DispatchRelayedDatagram(p->buf, p->len);
-  } else
+  } else {
+    SendBatch batch(*this);  // what the datagrams cause (acknowledgements, released data) goes together
     for (auto* p : packets) DispatchDatagram(p->buf, p->len, p->from);
+    for (auto* p : packets) ReleasePacket(p);
+    packets.clear();
+    FlushLastSession();
+    return;
+  }
   for (auto* p : packets) ReleasePacket(p);
   packets.clear();
   FlushLastSession();
@@ -604,6 +635,19 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* he
   }
   auto& socket = SocketFor(to.address().is_v4());
   if (!socket.is_open()) return;
+  const size_t total = headerLen + headerXLen + payloadLen;
+  if (total <= SSU2_MAX_PACKET_SIZE && m_SendBatchOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (m_SendBatchDatagrams.size() < SSU2_MAX_NUM_PACKETS_PER_SEND)
+      m_SendBatchDatagrams.resize(SSU2_MAX_NUM_PACKETS_PER_SEND);
+    auto& d = m_SendBatchDatagrams[m_NumSendBatchDatagrams++];
+    if (headerLen) std::memcpy(d.buf, header, headerLen);
+    if (headerXLen) std::memcpy(d.buf + headerLen, headerX, headerXLen);
+    if (payloadLen) std::memcpy(d.buf + headerLen + headerXLen, payload, payloadLen);
+    d.len = total;
+    d.to = to;
+    if (m_NumSendBatchDatagrams == SSU2_MAX_NUM_PACKETS_PER_SEND) FlushSendBatch();
+    return;
+  }
   std::array<boost::asio::const_buffer, 3> bufs = {boost::asio::buffer(header, headerLen),
                                                    boost::asio::buffer(headerX, headerXLen),
                                                    boost::asio::buffer(payload, payloadLen)};
@@ -615,6 +659,69 @@ void SSU2Server::Send(const uint8_t* header, size_t headerLen, const uint8_t* he
     return;
   }
   if (m_Env.updateSentBytes) m_Env.updateSentBytes(headerLen + headerXLen + payloadLen);
+}
+
+bool SSU2Server::BeginSendBatch() {
+  const auto self = std::this_thread::get_id();
+  if (m_SendBatchOwner.load() == self) {
+    m_SendBatchDepth++;
+    return true;
+  }
+  std::thread::id none;
+  if (!m_SendBatchOwner.compare_exchange_strong(none, self)) return false;
+  m_SendBatchDepth = 1;
+  return true;
+}
+
+void SSU2Server::EndSendBatch() {
+  if (--m_SendBatchDepth) return;
+  FlushSendBatch();
+  m_SendBatchOwner.store(std::thread::id());
+}
+
+void SSU2Server::FlushSendBatch() {
+  const size_t count = m_NumSendBatchDatagrams;
+  m_NumSendBatchDatagrams = 0;
+  // runs of one address family go to their socket in one call each
+  for (size_t first = 0; first < count;) {
+    const bool v4 = m_SendBatchDatagrams[first].to.address().is_v4();
+    size_t end = first + 1;
+    while (end < count && m_SendBatchDatagrams[end].to.address().is_v4() == v4) end++;
+    auto& socket = SocketFor(v4);
+    if (socket.is_open()) SendGathered(socket, &m_SendBatchDatagrams[first], end - first);
+    first = end;
+  }
+}
+
+void SSU2Server::SendGathered(udp::socket& socket, OutgoingDatagram* first, size_t count) {
+  mmsghdr msgs[SSU2_MAX_NUM_PACKETS_PER_SEND];
+  iovec iovs[SSU2_MAX_NUM_PACKETS_PER_SEND];
+  std::memset(msgs, 0, sizeof(mmsghdr) * count);
+  for (size_t i = 0; i < count; i++) {
+    iovs[i].iov_base = first[i].buf;
+    iovs[i].iov_len = first[i].len;
+    msgs[i].msg_hdr.msg_name = first[i].to.data();
+    msgs[i].msg_hdr.msg_namelen = socklen_t(first[i].to.size());
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    const int n = ::sendmmsg(socket.native_handle(), msgs + done, unsigned(count - done), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // as a single send would: this datagram is reported and skipped, the next ones go
+      const boost::system::error_code ec(errno, boost::system::system_category());
+      const auto& to = first[done].to;
+      LogPrint(ec == boost::asio::error::would_block ? eLogInfo : eLogError, "SSU2: Send exception: ", ec.message(),
+               " to ", to.address().to_string(), ":", to.port());
+      done++;
+      continue;
+    }
+    for (int i = 0; i < n; i++)
+      if (m_Env.updateSentBytes) m_Env.updateSentBytes(first[done + size_t(i)].len);
+    done += size_t(n);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1240,6 +1347,7 @@ void SSU2Server::ArmResendTimer(bool more) {
 }
 
 bool SSU2Server::ResendRound(uint64_t nowMs) {
+  SendBatch batch(*this);
   size_t count = 0;
   bool stoppedEarly = false;
   std::vector<std::shared_ptr<SSU2Session>> sessions;

@@ -24,6 +24,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +53,8 @@ class TransportSession;
 // Receive path
 constexpr size_t SSU2_MIN_RECEIVED_PACKET_SIZE = 40;   // shorter datagrams are dropped on receipt
 constexpr size_t SSU2_MAX_NUM_PACKETS_PER_BATCH = 64;  // datagrams read in one wake-up
+constexpr size_t SSU2_MAX_NUM_PACKETS_PER_READ = 16;   // datagrams of one recvmmsg call
+constexpr size_t SSU2_MAX_NUM_PACKETS_PER_SEND = 64;   // datagrams of one sendmmsg call
 constexpr size_t SSU2_MAX_RECEIVED_QUEUE_SIZE = 2500;  // a batch or packet arriving beyond this is dropped
 constexpr size_t SSU2_RECEIVED_QUEUE_SIZE_THRESHOLD = 500;  // no new incoming sessions from here
 // Socket buffers: a fifth of a second of the configured bandwidth, within these bounds.
@@ -257,6 +260,22 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   void VoteClockOffset(int64_t offset, std::shared_ptr<const i2p::data::IdentityEx> from);
   int64_t GetPendingClockOffset() const { return m_PendingClockOffset; }
 
+  // Datagrams sent on the server thread while a scope lives are gathered and go out together
+  // (sendmmsg) when the outermost scope ends, or when the gathering is full.
+  class SendBatch {
+   public:
+    explicit SendBatch(SSU2Server& server) : m_Server(server), m_Active(server.BeginSendBatch()) {}
+    ~SendBatch() {
+      if (m_Active) m_Server.EndSendBatch();
+    }
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+   private:
+    SSU2Server& m_Server;
+    bool m_Active;  // false while another thread gathers: then this one sends at once
+  };
+
   // Sends one datagram gathered from its parts.
   void Send(const uint8_t* header, size_t headerLen, const uint8_t* payload, size_t payloadLen,
             const boost::asio::ip::udp::endpoint& to);
@@ -278,6 +297,8 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
 
   Packet* AcquirePacket();
   void ReleasePacket(Packet* p) { m_PacketsPool.ReleaseMt(p); }
+  // Receive thread: the datagrams the socket holds now, up to a batch, read without waiting.
+  void ReceiveMore(boost::asio::ip::udp::socket& socket, std::list<Packet*>& batch);
   void EnqueueReceived(Packet* p);
   void EnqueueReceived(std::list<Packet*>& batch);
   size_t GetReceivedQueueSize() const;
@@ -345,6 +366,20 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   std::vector<std::pair<i2p::data::IdentHash, uint32_t>> m_Introducers, m_IntroducersV6;
 
   i2p::util::MemoryPoolMt<Packet> m_PacketsPool;
+  // Gathered datagrams (server thread).
+  struct OutgoingDatagram {
+    uint8_t buf[SSU2_MAX_PACKET_SIZE];
+    size_t len;
+    boost::asio::ip::udp::endpoint to;
+  };
+  bool BeginSendBatch();
+  void EndSendBatch();
+  void FlushSendBatch();
+  void SendGathered(boost::asio::ip::udp::socket& socket, OutgoingDatagram* first, size_t count);
+  std::atomic<std::thread::id> m_SendBatchOwner{};  // the thread whose sends are gathered
+  int m_SendBatchDepth = 0;                         // its nested scopes
+  std::vector<OutgoingDatagram> m_SendBatchDatagrams;
+  size_t m_NumSendBatchDatagrams = 0;
   std::shared_ptr<SSU2DataPhasePools> m_DataPhasePools = std::make_shared<SSU2DataPhasePools>();
   boost::asio::steady_timer m_TerminationTimer, m_CleanupTimer, m_ResendTimer;
   boost::asio::steady_timer m_IntroducersUpdateTimer, m_IntroducersUpdateTimerV6;

@@ -600,6 +600,7 @@ void SSU2Session::DrainHandoverQueue() {
     std::lock_guard<std::mutex> l(m_HandoverMutex);
     msgs.swap(m_HandoverQueue);
   }
+  SSU2Server::SendBatch batch(m_Server);  // the packets packed now go out together
   const size_t queued = m_DataPhase.GetOutQueueSize();
   const uint64_t lag = m_DataPhase.Enqueue(msgs, i2p::util::MonotonicMicroseconds());
   if (lag) {
