@@ -3,6 +3,10 @@
 #include <cassert>
 #include <cerrno>
 #include <sstream>
+#include <string>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
 #include <stdexcept>
 
 #include "ClientContext.h"
@@ -235,11 +239,17 @@ template <typename Protocol>
 void ServiceAcceptor<Protocol>::Start() {
   I2PService::Start();
   auto acceptor = std::make_unique<typename Protocol::acceptor>(GetService());
-  // A failure names the address the service wanted (a port in use), not the library's source.
+  // A failure names the address the service wanted (a port in use), not the library's source;
+  // it stays a system error with its code.
+  struct ListenError : boost::system::system_error {
+    ListenError(const boost::system::error_code& ec, std::string text) : system_error(ec), m_Text(std::move(text)) {}
+    const char* what() const noexcept override { return m_Text.c_str(); }
+    std::string m_Text;
+  };
   auto fail = [this](const char* what, const boost::system::error_code& ec) {
     std::ostringstream text;
     text << "Can't " << what << " " << m_LocalEndpoint << ": " << ec.message();
-    throw std::runtime_error(text.str());
+    throw ListenError(ec, text.str());
   };
   boost::system::error_code ec;
   acceptor->open(m_LocalEndpoint.protocol(), ec);
