@@ -17,7 +17,9 @@ struct Transfer {
   size_t size;
 };
 
-void RunTransfer(const Transfer& t, uint32_t seed) {
+// The real seconds a transfer took (from the first byte sent to the last byte read) go to
+// *seconds when given.
+void RunTransfer(const Transfer& t, uint32_t seed, double* seconds = nullptr) {
   StreamPair p;
   p.a->keepPackets = p.b->keepPackets = false;
   p.pipe.faults.seed = seed;
@@ -45,7 +47,8 @@ void RunTransfer(const Transfer& t, uint32_t seed) {
   ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= payload.size(); }, std::chrono::seconds(120)))
       << "loss " << t.loss << ": " << reader.data.size() << " of " << payload.size() << " bytes, window "
       << out->GetWindowSize() << ", rto " << out->GetRTO();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (seconds) *seconds = took;
   EXPECT_EQ(reader.data.size(), payload.size());
   EXPECT_EQ(Sha256Hex(reader.data.data(), reader.data.size()), Sha256Hex(payload.data(), payload.size()));
   // every byte was taken into packets: the write handler reported the whole buffer
@@ -63,7 +66,7 @@ void RunTransfer(const Transfer& t, uint32_t seed) {
       std::chrono::seconds(60)))
       << int(out->GetStatus()) << " " << int(in->GetStatus());
   std::printf("[ transfer ] %zu bytes, loss %.0f %%: %.2f s real, %llu messages, %llu lost\n", t.size, t.loss * 100,
-              seconds, (unsigned long long)p.pipe.sent.load(), (unsigned long long)p.pipe.lost.load());
+              took, (unsigned long long)p.pipe.sent.load(), (unsigned long long)p.pipe.lost.load());
   reader.stream = nullptr;
   out = in = nullptr;
   p.net.RunFor(std::chrono::milliseconds(20));
@@ -76,11 +79,23 @@ void RunTransfer(const Transfer& t, uint32_t seed) {
 
 }  // namespace
 
+// Each lossy transfer takes at most kLossySlowdown times the clean one of the same run (plus
+// two seconds): lost packets are resent on their NACKs within a round trip or two (seen under
+// ASan on a loaded machine: 1.4 to 2.3, 2.0 to 2.6 and 2.9 to 4.3 times the clean run at 1, 5
+// and 10 %). Left to the resend time-out alone, the 10 % row took 11 times as long.
+constexpr double kLossySlowdown = 6;
+
 TEST(StreamTransfer, ByteExactAtEachLossRate) {
   const size_t size = 4 << 20;
+  double clean = 0;
   for (double loss : {0.0, 0.01, 0.05, 0.10}) {
     SCOPED_TRACE(loss);
-    RunTransfer({loss, 0, 0, 0, size}, 7);
+    double seconds = 0;
+    RunTransfer({loss, 0, 0, 0, size}, 7, &seconds);
+    if (loss == 0)
+      clean = seconds;
+    else
+      EXPECT_LT(seconds, kLossySlowdown * clean + 2) << "clean transfer " << clean << " s";
   }
 }
 

@@ -185,12 +185,16 @@ TEST(StreamCongestion, ResendsChangeLeaseAndTunnelThenReset) {
   StreamTestAccess::AddSentPacket(s, 5, i2p::util::NowMilliseconds());
   LogCapture log("warn");
   // each time-out with nothing acknowledged counts one more attempt
+  // the packet itself leaves again at each time-out (the blocked pipe counts what it is handed)
   while (s.GetNumResendAttempts() < 10) {
     const int before = s.GetNumResendAttempts();
+    const uint64_t handed = q.p.pipe.sent;
     clock.AdvanceMs(uint64_t(s.GetRTO()) + 1);
     StreamTestAccess::Resend(s);
+    q.p.net.RunFor(std::chrono::milliseconds(2));
     ASSERT_EQ(s.GetNumResendAttempts(), before + 1);
     ASSERT_NE(s.GetStatus(), StreamStatus::Reset);
+    EXPECT_EQ(q.p.pipe.sent - handed, 1u) << "resend " << before + 1;
   }
   clock.AdvanceMs(uint64_t(s.GetRTO()) + 1);
   StreamTestAccess::Resend(s);
@@ -207,6 +211,56 @@ TEST(StreamCongestion, ResendsChangeLeaseAndTunnelThenReset) {
   EXPECT_EQ(count("Streaming: packet was not ACKed after 10 attempts, terminate, rSID=" +
                                          std::to_string(s.GetRecvStreamID())),
             1u);
+}
+
+// A NACK brings the packet it names out again at the next pass of the send timer, well before
+// the resend time-out (which each acknowledgement restarts): left to the time-out, a transfer
+// with 1 % loss runs a hundred times slower. The packets acknowledged are not resent. Counted
+// in packets that reach the other side.
+TEST(StreamCongestion, NackedPacketIsResentBeforeTheTimeOut) {
+  Quiet q;
+  garlictest::ScopedClock clock;
+  auto& s = *q.out;
+  const uint64_t now = i2p::util::NowMilliseconds();
+  // 2 went out a minute ago, due for a resend by the clock; 1 and 3 just now, so that their
+  // round trips keep the RTO short. The resend timer that the acknowledgement restarts has its
+  // whole time-out to run.
+  StreamTestAccess::AddSentPacket(s, 1, now);
+  StreamTestAccess::AddSentPacket(s, 2, now - 60000);
+  StreamTestAccess::AddSentPacket(s, 3, now);
+  q.p.pipe.faults.blocked = false;
+  q.p.b->packets.clear();
+  PacketBuilder b;
+  b.ackThrough = 3;
+  b.nacks = {2};
+  auto bytes = b.Build();
+  Packet ack;
+  std::memcpy(ack.buf, bytes.data(), bytes.size());
+  ack.len = bytes.size();
+  s.ProcessAck(&ack);
+  // the send timer's next pass, as it runs during a transfer: 100 ms a packet, 400 ms since
+  // the last send (the clock stands still, so the pass must not wait for the pacing time)
+  const uint64_t ts = i2p::util::NowMilliseconds();
+  StreamTestAccess::SetPacingTime(s, 100000);
+  StreamTestAccess::SetLastSendTime(s, ts - 400);
+  q.out->GetRoutingSession()->SetLastSendTime(ts - 400);
+  const uint64_t handed = q.p.pipe.sent;
+  q.out->HandleSendTimer(boost::system::error_code());
+  // handed to the pipe before the loop ran again: no timer of the stream can have fired
+  EXPECT_EQ(q.p.pipe.sent - handed, 1u);
+  auto resent = [&](uint32_t seqn) {
+    size_t n = 0;
+    for (const auto& pk : q.p.b->packets)
+      if (pk.size() >= 12 && i2p::util::BufBE32(pk.data() + 8) == seqn) n++;
+    return n;
+  };
+  EXPECT_TRUE(q.p.net.RunUntil([&] { return resent(2) > 0; }));
+  // the resend time-out then finds nothing due
+  q.p.net.RunFor(std::chrono::milliseconds(2 * s.GetRTO() / kTimeScale));
+  EXPECT_EQ(resent(2), 1u);
+  EXPECT_EQ(resent(1), 0u);
+  EXPECT_EQ(resent(3), 0u);
+  EXPECT_EQ(s.GetSendQueueSize(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------
