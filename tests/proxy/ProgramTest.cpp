@@ -85,7 +85,9 @@ TEST(ProgramTest, Flags) {
     const std::string& usage = c.usageOn == "out" ? o.out : o.err;
     EXPECT_NE(usage.find("most people helped at once"), std::string::npos) << usage;
     EXPECT_NE(usage.find("capacity"), std::string::npos);
-    if (!c.says.empty()) EXPECT_EQ(o.err.substr(0, o.err.find('\n')).rfind(c.says, 0), 0u) << o.err;
+    if (!c.says.empty()) {
+      EXPECT_EQ(o.err.substr(0, o.err.find('\n')).rfind(c.says, 0), 0u) << o.err;
+    }
   }
 }
 
