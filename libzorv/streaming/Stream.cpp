@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "data/Blinding.h"
@@ -1157,10 +1158,14 @@ void Stream::LookUpRemoteLeaseSet(bool failed) {
 void Stream::HandleRemoteLeaseSetLookup(std::shared_ptr<i2p::data::LeaseSet> ls, bool failed) {
   if (!ls || ls->IsExpired() || !m_RemoteIdentity || ls->GetIdentHash() != m_RemoteIdentity->GetIdentHash()) return;
   if (m_Status == StreamStatus::Terminated || m_Status == StreamStatus::Reset) return;
+  // the floodfills still hold the copy in use: no other lease to try, the resends go on as due
+  const bool unchanged = m_RemoteLeaseSet && (ls == m_RemoteLeaseSet ||
+                                              (ls->GetBufferLen() == m_RemoteLeaseSet->GetBufferLen() &&
+                                               !memcmp(ls->GetBuffer(), m_RemoteLeaseSet->GetBuffer(), ls->GetBufferLen())));
   m_RemoteLeaseSet = ls;
   m_TransientVerifier = ls->GetTransientVerifier();
   // An acknowledgement since the look-up began: the path works, the leases in use stay.
-  if (!failed || !m_NumResendAttempts || m_SentPackets.empty()) return;
+  if (unchanged || !failed || !m_NumResendAttempts || m_SentPackets.empty()) return;
   if (m_RoutingSession) m_RoutingSession->SetSharedRoutingPath(nullptr);
   CancelRemoteLeaseChange();
   UpdateCurrentRemoteLease();
