@@ -7,7 +7,7 @@
 #
 #   bash scripts/localnet.sh N [--time S] [--dir DIR] [--base-port P] [--netid ID]
 #                              [--floodfills K] [--no-ssu2] [--no-ntcp2] [--bin PROGRAM]
-#                              [--until-tunnels K [--linger S]] [--debug]
+#                              [--until-tunnels K [--linger S]] [--debug] [--no-restart]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
 #                              [--server-tunnel I:NAME:PORT]... [--client-tunnel J:NAME:PORT:SERVER]...
 #                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
@@ -42,6 +42,12 @@
 #   its tunnels ("tunnels in I out O tested T transit N success S": exploratory tunnels each
 #   way, those with a measured latency, transit tunnels carried, build success rate 0..1);
 #   "-" until the router has written the file.
+# --no-restart leaves running a router that dialled a neighbour before that one listened (see
+#   step 3 below): it has marked the neighbour unreachable for a while, but the others keep
+#   the tunnels they build at once. Without it such a router is started again, and a router
+#   that then dials it while it is down is started again in turn, losing its tunnels through
+#   it; in a larger network under load that costs minutes of timed-out builds. Networks whose
+#   routers each dial a given neighbour (--knows-I) need the restarts.
 # --debug logs at debug level (much more: tens of MB a minute for a few routers); the routers
 #   log at info level otherwise. Each router's log is zorv.log in its folder.
 # --server-tunnel I:NAME:PORT gives router I a server tunnel NAME (section type server) whose
@@ -67,7 +73,7 @@ usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1' "${BASH_SOURCE[0]}" | sed 's/^# 
 N="${1:-}"
 [[ "$N" =~ ^[0-9]+$ ]] && (( N >= 1 && N <= 200 )) || usage
 shift
-TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0 LOGLEVEL=info
+TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0 LOGLEVEL=info RESTARTS=5
 RESTART_FILES=false
 declare -a SETS=() SERVER_TUNNELS=() CLIENT_TUNNELS=() HOSTS=()
 declare -A SETS_FOR=() TUNNEL_OPTIONS=()
@@ -87,6 +93,7 @@ while (( $# )); do
     --until-tunnels) UNTIL="${2:?}"; shift 2 ;;
     --linger) LINGER="${2:?}"; shift 2 ;;
     --debug) LOGLEVEL=debug; shift ;;
+    --no-restart) RESTARTS=0; shift ;;
     --restart-files) RESTART_FILES=true; shift ;;
     --set) SETS+=("${2:?}"); shift 2 ;;
     --late-[0-9]*) LATE[${1#--late-}]=1; shift ;;
@@ -392,7 +399,7 @@ wait_listening() {
 all=()
 for (( i = 1; i <= N; i++ )); do [[ -n "${LATE[$i]:-}" ]] || { run_router "$i"; all+=("$i"); }; done
 wait_listening "${all[@]}"
-for round in 1 2 3 4 5; do
+for (( round = 1; round <= RESTARTS; round++ )); do
   sleep 1
   again=()
   for i in "${all[@]}"; do

@@ -87,8 +87,14 @@ TEST(LocalNetTunnels, SixRoutersBuildTestAndCarryExploratoryTunnels) {
   constexpr int kRouters = 6;
   // Bounded: the script gives up after 210 s of running without every router's tunnels up
   // (about a minute is usual), and once they are up it runs 30 s more for the message below.
+  // No restarts: under load a router that starts late is dialled before it listens, and
+  // restarting the dialler (and those that then dial it while it is down) throws away the
+  // tunnels the others built through it; their builds then time out for minutes (success
+  // rates of 0.2 to 0.7 seen, against 0.87 and above without the restarts).
   LocalNet net(kRouters,
-               {"--no-ssu2", "--status", "10", "--until-tunnels", "3", "--linger", "30", "--time", "210"}, "tunnels");
+               {"--no-ssu2", "--no-restart", "--status", "10", "--until-tunnels", "3", "--linger", "30", "--time",
+                "210"},
+               "tunnels");
   ASSERT_TRUE(net.WaitReady()) << net.Dir();
   auto report = [&] {
     std::ostringstream s;
