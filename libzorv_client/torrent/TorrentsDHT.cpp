@@ -153,17 +153,17 @@ void TorrentsDHT::RunOnService(std::function<void()> job) {
 }
 
 void TorrentsDHT::Start() {
-  if (m_Link && m_Link->HasDatagrams()) {
-    std::weak_ptr<TorrentsDHT> weak = weak_from_this();
-    m_Link->SetReceiver([weak](const i2p::data::IdentityEx& from, uint16_t fromPort, uint16_t toPort,
-                               const uint8_t* buf, size_t len, const i2p::util::Mapping* options) {
-      if (auto self = weak.lock()) self->HandleDatagram(from, fromPort, toPort, buf, len, options);
-    });
-  }
   if (m_NodesFile.empty() && m_Link) m_NodesFile = i2p::data::EncodeBase32(m_Link->GetIdentHash().data(), 32) + ".dht";
   if (m_NodesFile.empty()) m_NodesFile = "nodest.dht";
   auto self = shared_from_this();
   RunOnService([self]() {
+    if (self->m_Link && self->m_Link->HasDatagrams()) {
+      std::weak_ptr<TorrentsDHT> weak = self;
+      self->m_Link->SetReceiver([weak](const i2p::data::IdentityEx& from, uint16_t fromPort, uint16_t toPort,
+                                       const uint8_t* buf, size_t len, const i2p::util::Mapping* options) {
+        if (auto dht = weak.lock()) dht->HandleDatagram(from, fromPort, toPort, buf, len, options);
+      });
+    }
     self->m_Running = true;
     self->LoadNodes(self->GetNodesFilePath());
     self->ArmTimer(self->m_RefreshTimer, DHT_REFRESH_TICK, &TorrentsDHT::RunRefresh);
