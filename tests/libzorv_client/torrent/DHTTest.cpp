@@ -141,6 +141,19 @@ struct Network {
   }
 };
 
+// Runs the network, letting the node's unanswered queries (a node whose full bucket refused the
+// querier does not answer) time out, until its lookups have nothing left to wait for.
+void SettleWithTimeouts(DHTTestNet& net, Member& m) {
+  for (int i = 0; i < 2 * DHT_GET_PEERS_ATTEMPTS; i++) {
+    net.Settle();
+    bool waiting = false;
+    for (const auto& [tid, q] : m.dht->GetRequests()) waiting |= q.lookup != nullptr;
+    if (!waiting) return;
+    AdvanceSeconds(DHT_REQUEST_TIMEOUT + 1);
+    m.dht->RunRequests();
+  }
+}
+
 TEST(DHTTest, LookupsAnnounceAndFindPeers) {
   Network w(30, 6);
   auto& seeder = *w.nodes[0];
@@ -152,7 +165,7 @@ TEST(DHTTest, LookupsAnnounceAndFindPeers) {
 
   // no node knows the torrent: the lookup ends in announces to at most 4 token holders at port + 1
   seeder.dht->AnnounceTorrent(seed);
-  w.net.Settle();
+  SettleWithTimeouts(w.net, seeder);
   size_t getPeers = w.net.Count([&](const Datagram& d) { return d.from == seeder.link->GetIdentHash() && IsQuery(d, "get_peers"); });
   EXPECT_GT(getPeers, 0u);
   EXPECT_LE(getPeers, size_t(DHT_GET_PEERS_ATTEMPTS));
@@ -177,7 +190,7 @@ TEST(DHTTest, LookupsAnnounceAndFindPeers) {
   leecher.engine->Register(leech);
   w.net.sent.clear();
   leecher.dht->AnnounceTorrent(leech);
-  w.net.Settle();
+  SettleWithTimeouts(w.net, leecher);
   ASSERT_EQ(leecher.engine->connectRequests.size(), 1u);
   const auto& req = leecher.engine->connectRequests[0];
   EXPECT_EQ(req.origin, ePeerOriginDHT);
@@ -208,12 +221,59 @@ TEST(DHTTest, LookupsAnnounceAndFindPeers) {
   for (auto* n : w.nodes)
     if (n->dht->GetTorrents().count(ih)) holder = n;
   ASSERT_TRUE(holder);
-  AdvanceSeconds(DHT_PEER_TIMEOUT - 5);
+  uint64_t last = 0;
+  for (const auto& [peer, time] : holder->dht->GetTorrents().at(ih)->GetPeers()) last = std::max(last, time);
+  AdvanceSeconds(last + DHT_PEER_TIMEOUT - i2p::util::MonotonicSeconds());
   holder->dht->RunCleanup();
-  EXPECT_TRUE(holder->dht->GetTorrents().count(ih));
-  AdvanceSeconds(10);
+  EXPECT_TRUE(holder->dht->GetTorrents().count(ih)) << "3 hours to the second";
+  AdvanceSeconds(1);
   holder->dht->RunCleanup();
   EXPECT_FALSE(holder->dht->GetTorrents().count(ih));
+}
+
+TEST(DHTTest, ValuesAnswerEndsTheLookupAndSkipsCompleteTorrents) {
+  DHTTestNet net;
+  auto& seeder = net.AddNode(7000);
+  auto& holder = net.AddNode(8000);
+  auto& leecher = net.AddNode(9000);
+  auto& done = net.AddNode(9500);
+  for (auto* m : {&seeder, &leecher, &done}) Know(*m, holder);
+  std::mt19937 mt(8);
+  InfoHash ih = RandomHash(mt);
+  auto seed = std::make_shared<Torrent>(ih);
+  seeder.engine->Register(seed);
+  seeder.dht->AnnounceTorrent(seed);
+  net.Settle();
+  ASSERT_EQ(holder.dht->GetTorrents().count(ih), 1u);
+  struct {
+    Member* node;
+    bool complete;
+  } cases[] = {{&leecher, false}, {&done, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.complete ? "complete" : "leeching");
+    auto t = std::make_shared<Torrent>(ih);
+    if (c.complete) t->SetComplete();
+    c.node->engine->Register(t);
+    net.sent.clear();
+    LogCapture log;
+    c.node->dht->AnnounceTorrent(t);
+    net.Settle();
+    auto lines = log.StopAndRead();
+    const auto from = c.node->link->GetIdentHash();
+    EXPECT_EQ(LogCapture::Count(lines, "new peers received"), c.complete ? 0u : 1u);
+    EXPECT_EQ(net.Count([&](const Datagram& d) { return d.from == from && IsQuery(d, "get_peers"); }), 1u);
+    EXPECT_EQ(net.Count([&](const Datagram& d) {
+                return d.from == from && IsQuery(d, "announce_peer") && d.to == holder.link->GetIdentHash() &&
+                       d.toPort == 8001;
+              }),
+              1u);
+    EXPECT_GT(t->GetLastDHTAnnounceTime(), 0u);
+  }
+  ASSERT_EQ(leecher.engine->connectRequests.size(), 1u);
+  EXPECT_EQ(leecher.engine->connectRequests[0].origin, ePeerOriginDHT);
+  EXPECT_TRUE(leecher.engine->connectRequests[0].peers.count(seeder.link->GetIdentHash()));
+  EXPECT_TRUE(done.engine->connectRequests.empty());
+  EXPECT_EQ(holder.dht->GetTorrents().at(ih)->GetPeers().size(), 3u);
 }
 
 TEST(DHTTest, UnansweredNodesAreSkippedAndRemoved) {
