@@ -66,8 +66,10 @@ constexpr size_t DHT_MAX_TORRENTS = 4096;
 constexpr size_t DHT_MAX_PEERS_PER_TORRENT = 4096;
 constexpr size_t DHT_MAX_ANNOUNCES_PER_NODE = 64;    // torrents one node may be a peer of
 constexpr size_t DHT_MAX_VALUES = 100;               // peers in one get_peers answer
-// Tokens: a keyed hash of (node, info hash, time slot); the secret changes every slot.
-constexpr uint64_t DHT_TOKEN_SECRET_PERIOD = 600;
+// Tokens: a keyed hash of (node, info hash, time slot); the secret changes every slot and the
+// previous one is still accepted, so a token lives at least one slot: longer than its 600 s in
+// the tokens table plus the cleanup period.
+constexpr uint64_t DHT_TOKEN_SECRET_PERIOD = 900;
 
 // What the DHT uses of its local destination. MakeDestinationDHTLink wraps a client
 // destination; tests plug in their own.

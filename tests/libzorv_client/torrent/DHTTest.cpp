@@ -407,10 +407,18 @@ TEST(DHTTest, ForgedResponsesAndTokensAreRefused) {
   Announce(forger, b, a.dht->GetOwnID(), ih, tokens[ih]);  // whoever carries it, it names a
   net.Settle();
   EXPECT_EQ(b.dht->GetTorrents().at(ih)->GetPeers().count(a.link->GetIdentHash()), 1u);
-  // after 600 s and a cleanup it is gone
-  AdvanceSeconds(20);
+  // past 600 s it still works until the next cleanup, then it is gone
+  AdvanceSeconds(60);
+  const uint64_t before = b.dht->GetTorrents().at(ih)->GetPeers().at(a.link->GetIdentHash());
+  Announce(forger, b, a.dht->GetOwnID(), ih, tokens[ih]);
+  net.Settle();
+  EXPECT_GT(b.dht->GetTorrents().at(ih)->GetPeers().at(a.link->GetIdentHash()), before);
   b.dht->RunCleanup();
   EXPECT_EQ(b.dht->GetNumTokens(), 0u);
+  LogCapture log3("info");
+  Announce(forger, b, a.dht->GetOwnID(), ih, tokens[ih]);
+  net.Settle();
+  EXPECT_EQ(LogCapture::Count(log3.StopAndRead(), "TorrentsDHT: Token for announce not found"), 1u);
 }
 
 TEST(DHTTest, TablesStayCappedAndValuesFitOneDatagram) {
