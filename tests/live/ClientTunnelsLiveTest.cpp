@@ -232,7 +232,9 @@ size_t TransferBytes() {
 
 TEST(LocalNetClientTunnels, WebServerThroughServerAndClientTunnels) {
   constexpr int kRouters = 6, kFloodfills = 2, kClient = 4, kServer = 6;
-  LocalNet net(kRouters, {"--floodfills", std::to_string(kFloodfills)}, "ctun");
+  // --no-restart here and below: restarting a router that dialled too early would lose the
+  // tunnels the others had built through it (see localnet.sh --help).
+  LocalNet net(kRouters, {"--no-restart", "--floodfills", std::to_string(kFloodfills)}, "ctun");
   Nginx nginx(net.Dir() + "/nginx", net.SparePort(0));
   ASSERT_TRUE(nginx.Ready()) << Slurp(net.Dir() + "/nginx/error.log");
   const size_t bytes = TransferBytes();
@@ -338,7 +340,7 @@ TEST(LocalNetClientTunnels, EncryptionTypesReachOneAnother) {
       if (c == ',') c = '_';
     return types;
   };
-  LocalNet net(kRouters, {"--floodfills", "1"}, "ctypes");
+  LocalNet net(kRouters, {"--no-restart", "--floodfills", "1"}, "ctypes");
   Nginx nginx(net.Dir() + "/nginx", net.SparePort(0));
   ASSERT_TRUE(nginx.Ready()) << Slurp(net.Dir() + "/nginx/error.log");
   MakeRandomFile(nginx.Www("file.bin"), 256 << 10, 11);
@@ -392,7 +394,7 @@ TEST(LocalNetClientTunnels, EncryptionTypesReachOneAnother) {
 TEST(LocalNetClientTunnels, TunnelsFromTheTunnelsFile) {
   constexpr int kClient = 3, kServer = 5;
   LocalNet net(5,
-               {"--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
+               {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
                 "--client-tunnel", std::to_string(kClient) + ":browser:{spare:1}:web", "--tunnel-option",
                 "web:i2cp.leaseSetEncType=4", "--tunnel-option", "web:cryptotype=4"},
                "ctunconf");
@@ -438,7 +440,7 @@ TEST(LocalNetClientTunnels, BackWithinSecondsAfterARouterIsKilledAndRestarted) {
   constexpr double kLimit = 30;  // s from the restart to a download that arrives
   TimeBudget budget(290s);
   LocalNet net(5,
-               {"--floodfills", "2", "--restart-files", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
+               {"--no-restart", "--floodfills", "2", "--restart-files", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
                 "--client-tunnel", std::to_string(kClient) + ":browser:{spare:1}:web", "--tunnel-option",
                 "web:i2cp.leaseSetEncType=4", "--tunnel-option", "web:cryptotype=4"},
                "recover");
@@ -498,7 +500,7 @@ TEST(LocalNetClientTunnels, DownloadSurvivesThreeReloadsOfTransientTunnel) {
   const size_t bytes = mib << 20;
   TimeBudget budget(mib > 16 ? 1500s : 290s);
   LocalNet net(5,
-               {"--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
+               {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
                 "--client-tunnel", std::to_string(kClient) + ":browser:{spare:1}:web", "--tunnel-option",
                 "web:i2cp.leaseSetEncType=4", "--tunnel-option", "web:cryptotype=4"},
                "reload");

@@ -90,7 +90,9 @@ void StreamArrives(LocalNet& net, int ra, const std::string& na, int rb, const s
 
 TEST(LocalNetDestinations, DatagramsAndAStreamBetweenTwoRouters) {
   constexpr int kRouters = 6;
-  LocalNet net(kRouters, {"--floodfills", "2"}, "dest");
+  // --no-restart here and below: restarting a router that dialled too early would lose the
+  // tunnels the others had built through it (see localnet.sh --help).
+  LocalNet net(kRouters, {"--no-restart", "--floodfills", "2"}, "dest");
   ASSERT_TRUE(net.WaitReady()) << net.Dir();
   // a on router 3, b on router 5: neither is a floodfill
   std::string a, b;
@@ -134,7 +136,7 @@ TEST(LocalNetDestinations, DatagramsAndAStreamBetweenTwoRouters) {
 TEST(LocalNetDestinations, SixtyFourMiBStreamOverOneHopTunnels) {
   if (!std::getenv("ZORV_LIVE_LONG_STREAM"))
     GTEST_SKIP() << "set ZORV_LIVE_LONG_STREAM=1: six routers and a 64 MiB stream take two minutes or more";
-  LocalNet net(6, {"--floodfills", "2"}, "dest1hop");
+  LocalNet net(6, {"--no-restart", "--floodfills", "2"}, "dest1hop");
   // on a loaded machine the six routers take longer to find each other
   ASSERT_TRUE(net.WaitReady(240s)) << net.Dir();
   std::string c, d;
