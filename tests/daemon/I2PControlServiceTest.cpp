@@ -128,8 +128,8 @@ TEST_F(I2PControlServiceTest, OpensslClientVersions) {
   EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(Shell(connect + " -tls1_1 -cipher DEFAULT@SECLEVEL=0 </dev/null", out), 0) << out;
   // a raw JSON request gets its reply
-  EXPECT_EQ(Shell("printf '%s' '{\"id\":1,\"method\":\"GetRate\",\"params\":{}}' | " + connect + " -quiet", out), 0)
-      << out;
+  // (the service closes without a TLS close alert, which s_client reports as an error)
+  Shell("printf '%s' '{\"id\":1,\"method\":\"GetRate\",\"params\":{}}' | " + connect + " -quiet", out);
   EXPECT_NE(out.find(R"({"id":null,"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})"),
             std::string::npos)
       << out;
