@@ -133,6 +133,14 @@ TEST_F(I2PControlServiceTest, OpensslClientVersions) {
   EXPECT_NE(out.find(R"({"id":null,"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0"})"),
             std::string::npos)
       << out;
+  // and curl's POST, with the certificate as its trust anchor and the service's name
+  EXPECT_EQ(Shell("curl -sS --max-time 10 --cacert " + options.certPath + " --resolve zorv.i2pcontrol:" +
+                      std::to_string(port) + ":127.0.0.1 https://zorv.i2pcontrol:" + std::to_string(port) +
+                      "/ -d '{\"id\":\"abc\",\"method\":\"Echo\",\"params\":{}}'",
+                  out),
+            0)
+      << out;
+  EXPECT_EQ(out, R"({"id":null,"error":{"code":-32602,"message":"Invalid or missing token"},"jsonrpc":"2.0"})" "\n");
   service->Stop();
 }
 
