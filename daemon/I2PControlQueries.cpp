@@ -1,5 +1,7 @@
 #include "I2PControlQueries.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +168,11 @@ I2PControlQueries::I2PControlQueries(I2PControlState& state) : m_State(state) {
   };
 
   auto bandwidth = [this](const std::string& value, const std::string& key, std::ostream& s) {
-    if (value != "null") m_State.SetBandwidth(std::atoi(value.c_str()));
+    if (value != "null") {
+      // the number at the start of the text (0 without one), kept inside the int range
+      const long long limit = std::strtoll(value.c_str(), nullptr, 10);
+      m_State.SetBandwidth(int(std::clamp<long long>(limit, INT_MIN, INT_MAX)));
+    }
     AppendParam(s, key, m_State.GetBandwidthLimit());
   };
   m_NetworkSettingHandlers = {{"i2p.router.net.bw.in", bandwidth}, {"i2p.router.net.bw.out", bandwidth}};

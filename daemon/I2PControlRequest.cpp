@@ -35,7 +35,8 @@ void WriteId(std::ostream& s, const std::string& json, const std::string& idText
   const boost::json::value v = boost::json::parse(json, ec);
   const boost::json::value* id = nullptr;
   if (!ec && v.is_object()) id = v.as_object().if_contains("id");
-  if (id && id->is_number())
+  boost::system::error_code idError;
+  if (id && id->is_number() && boost::json::parse(idText, idError).is_number() && !idError)
     s << idText;
   else if (id && id->is_string())
     WriteJsonString(s, idText);

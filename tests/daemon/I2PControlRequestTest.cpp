@@ -151,6 +151,8 @@ TEST_F(I2PControlRequestTest, EnvelopeAndErrorReplies) {
        Env("\"7\"", R"("Result":"x")")},
       {"object id", R"({"id":{"a":1},"method":"Echo","params":{"Token":")" + token + R"(","Echo":"x"}})",
        Env("null", R"("Result":"x")")},
+      {"duplicate ids of two kinds", R"({"id":"abc","id":5,"method":"Echo","params":{"Token":")" + token + R"(","Echo":"x"}})",
+       Env("null", R"("Result":"x")")},
       {"null id", R"({"id":null,"method":"Echo","params":{"Token":")" + token + R"(","Echo":"x"}})",
        Env("null", R"("Result":"x")")},
       {"echo escaped", R"({"id":1,"method":"Echo","params":{"Token":")" + token + R"(","Echo":"a\"b\\c\n"}})",
@@ -369,6 +371,9 @@ TEST_F(I2PControlRequestTest, NetworkSettingSetsBothDirections) {
   EXPECT_EQ(CallWith(token, "NetworkSetting", R"("i2p.router.net.bw.out":512,"i2p.router.net.bw.in":"null")"),
             Env("5", R"("i2p.router.net.bw.out":512,"i2p.router.net.bw.in":512)"));
   EXPECT_EQ(CallWith(token, "NetworkSetting", R"("i2p.router.net.bw.in":"abc")"), Env("5", R"("i2p.router.net.bw.in":0)"));
+  EXPECT_EQ(CallWith(token, "NetworkSetting", R"("i2p.router.net.bw.in":" +77kb")"), Env("5", R"("i2p.router.net.bw.in":77)"));
+  EXPECT_EQ(CallWith(token, "NetworkSetting", R"("i2p.router.net.bw.in":"99999999999")"),
+            Env("5", R"("i2p.router.net.bw.in":2147483647)"));
 }
 
 TEST_F(I2PControlRequestTest, RouterManagerActions) {
