@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "ChildProcess.h"
 #include "FakeI2PControlState.h"
@@ -259,4 +262,35 @@ TEST_F(I2PControlServiceTest, GeneratedPasswordFile) {
   EXPECT_EQ(text.find(password), std::string::npos) << "the password reached the log";
   EXPECT_NE(text.find(path), std::string::npos) << "its path is logged";
   EXPECT_NE(I2PControlService::LoadOrCreatePassword(dir + "/other.password"), password);
+}
+
+TEST_F(I2PControlServiceTest, ConnectionCap) {
+  limits.maxConnections = 2;
+  const uint16_t port = zorv_test::FreeTcpPort();
+  auto service = Make("127.0.0.1", port);
+  service->Start();
+  // two connections that never start their handshake hold the two places
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+    held.back()->connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  ASSERT_TRUE(WaitFor([&] { return service->NumConnections() == 2; }, std::chrono::seconds(2)));
+  // a third is closed at once
+  boost::asio::ip::tcp::socket third(io);
+  third.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  char c;
+  boost::system::error_code ec;
+  third.read_some(boost::asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_EQ(service->NumConnections(), 2u);
+  // once one goes, a request is served again
+  held.pop_back();
+  ASSERT_TRUE(WaitFor([&] { return service->NumConnections() == 1; }, std::chrono::seconds(2)));
+  std::string out;
+  EXPECT_EQ(Client("--port " + std::to_string(port) + " call Echo '{\"Echo\":\"x\"}' --password " + kPassword, out), 0)
+      << out;
+  EXPECT_NE(out.find(R"({"Result": "x"})"), std::string::npos) << out;
+  service->Stop();
 }
