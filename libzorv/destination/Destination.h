@@ -193,6 +193,8 @@ class LeaseSetDestination : public i2p::garlic::GarlicDestination,
 
   // Lookups of remote lease sets.
   std::shared_ptr<i2p::data::LeaseSet> FindLeaseSet(const i2p::data::IdentHash& ident);
+  // A copy of the remote lease sets the destination holds, taken under their lock.
+  std::vector<std::shared_ptr<i2p::data::LeaseSet>> ListRemoteLeaseSets() const;
   bool RequestDestination(const i2p::data::IdentHash& dest, RequestComplete requestComplete = nullptr);
   bool RequestDestinationWithEncryptedLeaseSet(std::shared_ptr<const i2p::data::BlindedPublicKey> dest,
                                                RequestComplete requestComplete = nullptr);

@@ -284,6 +284,14 @@ size_t LeaseSetDestination::GetNumRemoteLeaseSets() const {
   return m_RemoteLeaseSets.size();
 }
 
+std::vector<std::shared_ptr<i2p::data::LeaseSet>> LeaseSetDestination::ListRemoteLeaseSets() const {
+  std::vector<std::shared_ptr<i2p::data::LeaseSet>> list;
+  std::lock_guard<std::mutex> l(m_RemoteLeaseSetsMutex);
+  list.reserve(m_RemoteLeaseSets.size());
+  for (const auto& [ident, leaseSet] : m_RemoteLeaseSets) list.push_back(leaseSet);
+  return list;
+}
+
 std::shared_ptr<i2p::data::LeaseSet> LeaseSetDestination::FindLeaseSet(const i2p::data::IdentHash& ident) {
   std::shared_ptr<i2p::data::LeaseSet> remote;
   {

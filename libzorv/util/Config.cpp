@@ -310,7 +310,7 @@ void BuildDescription() {
     ("i2pcontrol.enabled", value<bool>()->default_value(false), "Enable or disable I2P Control Protocol")
     ("i2pcontrol.address", value<std::string>()->default_value("127.0.0.1"), "I2PCP listen address")
     ("i2pcontrol.port", number<uint16_t>()->default_value(7650), "I2PCP listen port")
-    ("i2pcontrol.password", value<std::string>()->default_value("quabble"), "I2PCP access password")
+    ("i2pcontrol.password", value<std::string>()->default_value(""), "I2PCP access password (empty: a generated one, in the file i2pcontrol.password of the data directory)")
     ("i2pcontrol.cert", value<std::string>()->default_value("i2pcontrol.crt.pem"), "I2PCP connection certificate")
     ("i2pcontrol.key", value<std::string>()->default_value("i2pcontrol.key.pem"), "I2PCP connection certificate key");
   g_OptionsDesc.add(s9);
