@@ -172,6 +172,10 @@ void AddressBook::Start() {
   i2p::config::QueryOption("addressbook.enabled", enabled);
   m_IsEnabled = enabled;
   if (!enabled) return;
+  {
+    std::lock_guard<std::mutex> l(m_TimersMutex);
+    m_TimersLife = std::make_shared<TimersLife>();
+  }
   if (!m_Storage) m_Storage = std::make_unique<AddressBookFilesystemStorage>();
   m_Storage->Init();
   LoadHosts();
@@ -236,8 +240,9 @@ void AddressBook::ScheduleCacheUpdate() {
     m_AddressCacheUpdateTimer = std::make_unique<boost::asio::steady_timer>(dest->GetService());
   }
   m_AddressCacheUpdateTimer->expires_after(ScaledTimer(ADDRESS_CACHE_UPDATE_INTERVAL));
-  m_AddressCacheUpdateTimer->async_wait([this](const boost::system::error_code& ecode) {
-    if (ecode == boost::asio::error::operation_aborted) return;
+  m_AddressCacheUpdateTimer->async_wait([this, life = m_TimersLife](const boost::system::error_code& ecode) {
+    std::lock_guard<std::mutex> alive(life->mutex);
+    if (ecode == boost::asio::error::operation_aborted || life->stopped) return;
     if (m_Storage) m_Storage->CleanUpCache();
     ScheduleCacheUpdate();
   });
@@ -245,6 +250,15 @@ void AddressBook::ScheduleCacheUpdate() {
 
 void AddressBook::Stop() {
   StopLookups();
+  std::shared_ptr<TimersLife> life;
+  {
+    std::lock_guard<std::mutex> l(m_TimersMutex);
+    life = m_TimersLife;
+  }
+  {
+    std::lock_guard<std::mutex> l(life->mutex);  // waits for a handler under way
+    life->stopped = true;
+  }
   {
     std::lock_guard<std::mutex> l(m_TimersMutex);
     if (m_SubscriptionsUpdateTimer) m_SubscriptionsUpdateTimer->cancel();
@@ -324,8 +338,9 @@ void AddressBook::ArmUpdateTimer(uint64_t ms) {
 void AddressBook::ArmUpdateTimerLocked(uint64_t ms) {
   if (!m_SubscriptionsUpdateTimer) return;
   m_SubscriptionsUpdateTimer->expires_after(ScaledTimer(ms));
-  m_SubscriptionsUpdateTimer->async_wait([this](const boost::system::error_code& ecode) {
-    if (ecode != boost::asio::error::operation_aborted) HandleSubscriptionsUpdateTimer(ecode);
+  m_SubscriptionsUpdateTimer->async_wait([this, life = m_TimersLife](const boost::system::error_code& ecode) {
+    std::lock_guard<std::mutex> alive(life->mutex);
+    if (ecode != boost::asio::error::operation_aborted && !life->stopped) HandleSubscriptionsUpdateTimer(ecode);
   });
 }
 

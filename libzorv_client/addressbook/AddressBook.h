@@ -165,6 +165,14 @@ class AddressBook {
   // The timers are armed from the loop, the download thread and the manager's thread.
   std::mutex m_TimersMutex;
   std::unique_ptr<boost::asio::steady_timer> m_SubscriptionsUpdateTimer, m_AddressCacheUpdateTimer;
+  // Held by every timer handler: a handler that had already expired when Stop cancelled its
+  // timer still runs, and must neither re-arm nor touch the book once Stop has begun (or
+  // the book is gone). Stop takes the mutex, so it also waits for a handler under way.
+  struct TimersLife {
+    std::mutex mutex;
+    bool stopped = false;
+  };
+  std::shared_ptr<TimersLife> m_TimersLife = std::make_shared<TimersLife>();  // under m_TimersMutex
   std::atomic<bool> m_IsEnabled{true};
   SharedDestinationSource m_SharedDestination;
   LocalDestinationFinder m_LocalDestinations;
