@@ -101,6 +101,7 @@ TEST(ProxyService, CurlThroughBothProxiesGetsFilesByNameAndByB32) {
       {"http by b32", "-x http://" + hp + " http://" + f.b32 + "/3m"},
       {"socks5 by name", "--socks5-hostname " + sp + " http://site.i2p/3m"},
       {"socks4a by name", "--socks4a " + sp + " http://site.i2p/1k"},
+      {"http CONNECT by name", "-p -x http://" + hp + " http://site.i2p/1k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +112,7 @@ TEST(ProxyService, CurlThroughBothProxiesGetsFilesByNameAndByB32) {
   }
   // nginx saw relative targets and the destination's own name as Host
   auto log = f.nginx.AccessLog();
-  ASSERT_EQ(log.size(), 4u);
+  ASSERT_EQ(log.size(), 5u);
   auto fields = Fields(log[0]);
   ASSERT_GE(fields.size(), 9u);
   EXPECT_EQ(fields[4], f.b32);
@@ -153,7 +154,7 @@ TEST(ProxyService, SocksBytesFromARawClient) {
   socks->SetNegotiationTimeout(std::chrono::milliseconds(300));
   socks->Start();
   const uint16_t port = f.Port(socks);
-  std::string v4, numeric, longPath, silent, resolve, viaFake, response;
+  std::string v4, numeric, longPath, silent, resolve, viaFake, response, udp;
   bool silentClosed = false, resolveClosed = false;
   AsyncTask client([&] {
     {
@@ -170,6 +171,11 @@ TEST(ProxyService, SocksBytesFromARawClient) {
       auto s = Socket::Connect(port);
       s.Send(Bytes({5, 1, 0, 5, 1, 0, 3, 11}) + "example.com" + Bytes({0, 80}));
       s.ReadToEnd(longPath);
+    }
+    {
+      auto s = Socket::Connect(port);
+      s.Send(Bytes({5, 1, 0, 5, 3, 0, 3, 8}) + "site.i2p" + Bytes({0, 0}));
+      s.ReadToEnd(udp);
     }
     {
       auto s = Socket::Connect(port, 5000);
@@ -197,6 +203,8 @@ TEST(ProxyService, SocksBytesFromARawClient) {
   EXPECT_EQ(v4, Bytes({0, 0x5B, 0, 0x50, 10, 0, 0, 1}));
   EXPECT_EQ(numeric, Bytes({5, 0, 5, 8, 0, 1, 127, 0, 0, 1, 0, 80}));
   EXPECT_EQ(longPath, Bytes({5, 0, 5, 1, 0, 3, 11}) + "example.com" + Bytes({0, 80}));
+  // no UDP relay: the association is refused
+  EXPECT_EQ(udp, Bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(silentClosed);
   EXPECT_EQ(silent, "");
   EXPECT_TRUE(resolveClosed);
