@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "proxy/HTTPProxy.h"
+#include "proxy/SOCKS.h"
 #include "tunnels/I2PService.h"
 #include "tunnels/MatchedDestination.h"
 #include "tunnels/ServerTunnel.h"
@@ -234,9 +236,112 @@ void NotBuilt(const char* enabledOption, const char* name) {
 
 }  // namespace
 
-void ClientServices::StartHttpProxy() { NotBuilt("httpproxy.enabled", "HTTP Proxy"); }
+std::shared_ptr<i2p::proxy::HTTPProxy> ClientServices::GetHttpProxy() const {
+  std::lock_guard<std::mutex> l(m_ProxiesMutex);
+  return m_HttpProxy;
+}
 
-void ClientServices::StartSocksProxy() { NotBuilt("socksproxy.enabled", "SOCKS Proxy"); }
+std::shared_ptr<i2p::proxy::SOCKSServer> ClientServices::GetSocksProxy() const {
+  std::lock_guard<std::mutex> l(m_ProxiesMutex);
+  return m_SocksProxy;
+}
+
+std::shared_ptr<ClientDestination> ClientServices::ProxyDestination(const std::string& prefix, const std::string& keys,
+                                                                    const char* nickname, const char* failure) {
+  if (keys == SHARED_DESTINATION_KEYS) return GetSharedLocalDestination();
+  if (keys.empty()) return nullptr;
+  uint16_t sigType = i2p::config::GetOption<uint16_t>((prefix + "signaturetype").c_str());
+  if (sigType >= MAX_PROXY_SIGNATURE_TYPE) sigType = DEFAULT_SIGNATURE_TYPE;
+  i2p::data::PrivateKeys k;
+  if (!LoadPrivateKeys(k, keys, sigType, DEFAULT_CRYPTO_TYPE)) {
+    LogPrint(eLogCritical, failure);
+    return nullptr;
+  }
+  i2p::util::Mapping params;
+  ReadI2cpOptionsFromConfig(prefix, params);
+  params.Insert(I2CP_PARAM_OUTBOUND_NICKNAME, nickname);
+  return CreateNewLocalDestination(k, false, &params);
+}
+
+void ClientServices::StartHttpProxy() {
+  if (!i2p::config::GetOption<bool>("httpproxy.enabled")) return;
+  const auto keys = i2p::config::GetOption<std::string>("httpproxy.keys");
+  const auto address = i2p::config::GetOption<std::string>("httpproxy.address");
+  const auto port = i2p::config::GetOption<uint16_t>("httpproxy.port");
+  const auto outproxy = i2p::config::GetOption<std::string>("httpproxy.outproxy");
+  bool addressHelper = i2p::config::GetOption<bool>("httpproxy.addresshelper");
+  if (addressHelper) addressHelper = i2p::config::GetOption<bool>("addressbook.enabled");
+  const bool sendUserAgent = i2p::config::GetOption<bool>("httpproxy.senduseragent");
+  LogPrint(eLogInfo, "Clients: Starting HTTP Proxy at ", address, ":", port);
+  try {
+    auto destination = ProxyDestination("httpproxy.", keys, "HTTPProxy", "Clients: Failed to load HTTP Proxy key");
+    auto proxy = std::make_shared<i2p::proxy::HTTPProxy>("HTTP Proxy", address, port, outproxy, addressHelper,
+                                                          sendUserAgent, destination);
+    if (const auto idle = i2p::config::GetOption<uint64_t>("httpproxy.i2cp.closeIdleTime")) {
+      proxy->SetIdleCloseTime(idle);
+      proxy->SetNewDestOnResume(i2p::config::GetOption<bool>("httpproxy.i2cp.newDestOnResume"));
+    }
+    proxy->Start();
+    std::lock_guard<std::mutex> l(m_ProxiesMutex);
+    m_HttpProxy = std::move(proxy);
+  } catch (const std::exception& e) {
+    LogPrint(eLogCritical, "Clients: Exception in HTTP Proxy: ", e.what());
+    ReportFatal("Unable to start HTTP Proxy at " + address + ":" + std::to_string(port) + ": " + e.what());
+  }
+}
+
+void ClientServices::StartSocksProxy() {
+  if (!i2p::config::GetOption<bool>("socksproxy.enabled")) return;
+  const auto httpKeys = i2p::config::GetOption<std::string>("httpproxy.keys");
+  const auto keys = i2p::config::GetOption<std::string>("socksproxy.keys");
+  const auto address = i2p::config::GetOption<std::string>("socksproxy.address");
+  const auto port = i2p::config::GetOption<uint16_t>("socksproxy.port");
+  const bool outEnabled = i2p::config::GetOption<bool>("socksproxy.outproxy.enabled");
+  const auto outAddress = i2p::config::GetOption<std::string>("socksproxy.outproxy");
+  const auto outPort = i2p::config::GetOption<uint16_t>("socksproxy.outproxyport");
+  const auto user = i2p::config::GetOption<std::string>("socksproxy.user");
+  const auto password = i2p::config::GetOption<std::string>("socksproxy.password");
+  LogPrint(eLogInfo, "Clients: Starting SOCKS Proxy at ", address, ":", port);
+  try {
+    std::shared_ptr<ClientDestination> destination;
+    auto http = GetHttpProxy();
+    if (keys != SHARED_DESTINATION_KEYS && keys == httpKeys && http)
+      destination = http->GetLocalDestination();
+    else
+      destination = ProxyDestination("socksproxy.", keys, "SOCKSProxy", "Clients: Failed to load SOCKS Proxy key");
+    auto proxy = std::make_shared<i2p::proxy::SOCKSServer>("SOCKS", address, port, outEnabled, outAddress, outPort,
+                                                           destination);
+    if (!user.empty() || !password.empty()) proxy->SetCredentials(i2p::proxy::SOCKSCredentials{user, password});
+    if (const auto idle = i2p::config::GetOption<uint64_t>("socksproxy.i2cp.closeIdleTime")) {
+      proxy->SetIdleCloseTime(idle);
+      proxy->SetNewDestOnResume(i2p::config::GetOption<bool>("socksproxy.i2cp.newDestOnResume"));
+    }
+    proxy->Start();
+    std::lock_guard<std::mutex> l(m_ProxiesMutex);
+    m_SocksProxy = std::move(proxy);
+  } catch (const std::exception& e) {
+    LogPrint(eLogCritical, "Clients: Exception in SOCKS Proxy: ", e.what());
+    ReportFatal("Unable to start SOCKS Proxy at " + address + ":" + std::to_string(port) + ": " + e.what());
+  }
+}
+
+void ClientServices::StopProxies() {
+  std::shared_ptr<i2p::proxy::HTTPProxy> http;
+  std::shared_ptr<i2p::proxy::SOCKSServer> socks;
+  {
+    std::lock_guard<std::mutex> l(m_ProxiesMutex);
+    http.swap(m_HttpProxy);
+    socks.swap(m_SocksProxy);
+  }
+  if (http) {
+    LogPrint(eLogInfo, "Clients: Stopping HTTP Proxy");
+    http->Stop();
+  }
+  if (socks) {
+    LogPrint(eLogInfo, "Clients: Stopping SOCKS Proxy");
+    socks->Stop();
+  }
+}
 
 bool ClientServices::AddClientTunnel(const boost::asio::ip::tcp::endpoint& endpoint,
                                      std::shared_ptr<I2PService> tunnel) {
@@ -359,6 +464,7 @@ void ClientServices::Start() {
 }
 
 void ClientServices::Stop() {
+  StopProxies();
   StopTunnels();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");
   m_AddressBook.Stop();
@@ -383,6 +489,7 @@ void ClientServices::Reload() {
   if (auto old = GetSharedLocalDestination()) old->DecUseCount();
   CreateSharedDestination();
   m_AddressBook.RestartTimers();
+  StopProxies();
   StartHttpProxy();
   StartSocksProxy();
   // the reading installs the acceptors again for the server tunnels it keeps

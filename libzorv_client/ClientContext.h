@@ -24,6 +24,10 @@
 #include "util/Mapping.h"
 
 namespace i2p {
+namespace proxy {
+class HTTPProxy;
+class SOCKSServer;
+}  // namespace proxy
 namespace client {
 
 class MatchedTunnelDestination;
@@ -110,6 +114,9 @@ class ClientServices {
   Destinations GetLocalDestinations() const;
 
   std::shared_ptr<ClientDestination> GetSharedLocalDestination() const;
+  // The proxies of the main configuration; null when disabled or not started.
+  std::shared_ptr<i2p::proxy::HTTPProxy> GetHttpProxy() const;
+  std::shared_ptr<i2p::proxy::SOCKSServer> GetSocksProxy() const;
   AddressBook& GetAddressBook() { return m_AddressBook; }
   // Through the address book: ".b32.i2p" names, b33 addresses and full Base64 destinations.
   std::shared_ptr<const Address> GetAddress(std::string_view name) { return m_AddressBook.GetAddress(name); }
@@ -153,6 +160,10 @@ class ClientServices {
   void CreateSharedDestination();
   void StartHttpProxy();
   void StartSocksProxy();
+  void StopProxies();
+  // The proxy's own destination from its keys option, or null (the shared one then serves).
+  std::shared_ptr<ClientDestination> ProxyDestination(const std::string& prefix, const std::string& keys,
+                                                      const char* nickname, const char* failure);
   void LoadTunnelsConfig();
   void StopTunnels();
   void StopUDPTunnels();
@@ -186,6 +197,9 @@ class ClientServices {
   mutable std::mutex m_SharedLocalDestinationMutex;
   std::shared_ptr<ClientDestination> m_SharedLocalDestination;
   AddressBook m_AddressBook;
+  mutable std::mutex m_ProxiesMutex;  // the two proxy slots
+  std::shared_ptr<i2p::proxy::HTTPProxy> m_HttpProxy;
+  std::shared_ptr<i2p::proxy::SOCKSServer> m_SocksProxy;
   mutable std::mutex m_TunnelsMutex;  // the two tunnel maps
   ClientTunnels m_ClientTunnels;
   ServerTunnels m_ServerTunnels;

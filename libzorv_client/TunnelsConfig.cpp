@@ -13,6 +13,8 @@
 
 #include "ClientContext.h"
 #include "data/Blinding.h"
+#include "proxy/HTTPProxy.h"
+#include "proxy/SOCKS.h"
 #include "tunnels/ClientTunnel.h"
 #include "tunnels/I2PService.h"
 #include "tunnels/ServerTunnel.h"
@@ -335,14 +337,6 @@ void ClientServices::LoadClientSection(const std::string& name, const std::strin
   ReadI2cpOptions(section, false, params);
   params.Insert(I2CP_PARAM_OUTBOUND_NICKNAME, name);
 
-  if (type == TYPE_SOCKS || type == TYPE_HTTP_PROXY) {
-    // the proxies are not part of this build: their sections are read, and nothing runs
-    Optional<std::string>(section, "outproxy", "");
-    LogPrint(eLogWarning, "Clients: ", type == TYPE_SOCKS ? "SOCKS proxy " : "HTTP proxy ", name,
-             " is not part of this build; not started");
-    return;
-  }
-
   std::shared_ptr<ClientDestination> localDestination;
   if (keys == SHARED_DESTINATION_KEYS) {
     localDestination = GetSharedLocalDestination();
@@ -403,12 +397,25 @@ void ClientServices::LoadClientSection(const std::string& name, const std::strin
     return;
   }
 
-  // client
-  auto tunnel = std::make_shared<I2PClientTunnel>(name, dest, address, port, localDestination, destinationPort);
-  const int keepAlive = NonNegative(section, "keepaliveinterval");
-  if (keepAlive) {
-    tunnel->SetKeepAliveInterval(uint32_t(keepAlive));
-    LogPrint(eLogInfo, "Clients: I2P Client tunnel keep alive interval set to ", keepAlive);
+  std::shared_ptr<TCPIPAcceptor> tunnel;
+  if (type == TYPE_SOCKS) {
+    const std::string outproxy = Optional<std::string>(section, "outproxy", "");
+    tunnel = std::make_shared<i2p::proxy::SOCKSServer>(name, address, port, !outproxy.empty(), outproxy,
+                                                       destinationPort, localDestination);
+  } else if (type == TYPE_HTTP_PROXY) {
+    const std::string outproxy = Optional<std::string>(section, "outproxy", "");
+    const bool addressHelper = Optional<bool>(section, "addresshelper", true);
+    const bool sendUserAgent = Optional<bool>(section, "senduseragent", false);
+    tunnel = std::make_shared<i2p::proxy::HTTPProxy>(name, address, port, outproxy, addressHelper, sendUserAgent,
+                                                     localDestination);
+  } else {
+    auto client = std::make_shared<I2PClientTunnel>(name, dest, address, port, localDestination, destinationPort);
+    const int keepAlive = NonNegative(section, "keepaliveinterval");
+    if (keepAlive) {
+      client->SetKeepAliveInterval(uint32_t(keepAlive));
+      LogPrint(eLogInfo, "Clients: I2P Client tunnel keep alive interval set to ", keepAlive);
+    }
+    tunnel = client;
   }
   const auto endpoint = tunnel->GetLocalEndpoint();
   const int connectTimeout = NonNegative(section, "connecttimeout");

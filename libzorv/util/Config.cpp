@@ -257,6 +257,8 @@ void BuildDescription() {
     ("socksproxy.outproxy.enabled", value<bool>()->default_value(false), "Enable or disable SOCKS outproxy")
     ("socksproxy.outproxy", value<std::string>()->default_value("127.0.0.1"), "Upstream outproxy address for SOCKS Proxy")
     ("socksproxy.outproxyport", number<uint16_t>()->default_value(9050), "Upstream outproxy port for SOCKS Proxy")
+    ("socksproxy.user", value<std::string>()->default_value(""), "User name SOCKS5 clients must give (with socksproxy.password); empty: no authentication required")
+    ("socksproxy.password", value<std::string>()->default_value(""), "Password SOCKS5 clients must give with socksproxy.user")
     ("socksproxy.i2cp.leaseSetType", value<std::string>()->default_value("3"), "Local destination's LeaseSet type")
     ("socksproxy.i2cp.leaseSetEncType", value<std::string>()->default_value("6,4,0"), "Local destination's LeaseSet encryption type")
     ("socksproxy.i2cp.leaseSetPrivKey", value<std::string>()->default_value(""), "LeaseSet private key")

@@ -32,8 +32,10 @@ class ClientServicesTest : public testing::Test {
  protected:
   void SetUp() override {
     i2p::config::BuildOptionTable();
-    std::vector<char*> argv{const_cast<char*>("test")};
-    i2p::config::ReadCommandLine(1, argv.data());
+    // the proxies on ports of their own, never the shared defaults
+    std::vector<char*> argv{const_cast<char*>("test"), const_cast<char*>("--httpproxy.port=0"),
+                            const_cast<char*>("--socksproxy.port=0")};
+    i2p::config::ReadCommandLine(int(argv.size()), argv.data());
     i2p::config::CommitOptions();
   }
   void TearDown() override { services.Stop(); }

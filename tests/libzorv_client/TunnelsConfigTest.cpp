@@ -326,16 +326,19 @@ TEST_F(TunnelsConfigTest, EachFileGivesItsServicesAndLogLines) {
          EXPECT_EQ(c->GetConnectTimeout(), 5u);
          EXPECT_EQ(c->GetIdleCloseTime(), 30000u);  // raised to the least idle time
        }},
-      {"proxies and torrents of a section are read but not part of this build",
+      {"proxy sections make proxies; torrents are read but not part of this build",
        {{"tunnels.conf", "[s]\ntype=socks\nport={P1}\n[h]\ntype=httpproxy\nport={P2}\n"
                          "[t]\ntype=torrents\ntorrentsdir=/tmp/x\n[tbad]\ntype=torrents\n"}},
-       0, 0, 0, 0,
-       {"Clients: SOCKS proxy s is not part of this build; not started",
-        "Clients: HTTP proxy h is not part of this build; not started",
-        "Clients: Torrents tunnel t is not part of this build; not started",
+       2, 0, 0, 0,
+       {"Clients: Torrents tunnel t is not part of this build; not started",
         "Clients: Can't read tunnel tbad params: No such node (torrentsdir)"},
-       {},
-       [](ClientServices&, TunnelsConfigTest& t) { EXPECT_FALSE(Listening(t.Port("{P1}"))); }},
+       {"proxy s is not part of this build", "proxy h is not part of this build"},
+       [](ClientServices& s, TunnelsConfigTest& t) {
+         EXPECT_TRUE(Listening(t.Port("{P1}")));
+         EXPECT_TRUE(Listening(t.Port("{P2}")));
+         EXPECT_EQ(s.GetClientTunnels().at(t.Local("{P1}"))->GetName(), "s");
+         EXPECT_EQ(s.GetClientTunnels().at(t.Local("{P2}"))->GetName(), "h");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
