@@ -30,6 +30,7 @@ class MatchedTunnelDestination;
 class I2PService;
 class I2PUDPClientTunnel;
 class I2PUDPServerTunnel;
+class SAMBridge;
 
 // Signature and crypto types of keys the manager makes when none are configured.
 constexpr uint16_t DEFAULT_SIGNATURE_TYPE = 7;  // EdDSA-SHA512-Ed25519
@@ -110,6 +111,8 @@ class ClientServices {
   Destinations GetLocalDestinations() const;
 
   std::shared_ptr<ClientDestination> GetSharedLocalDestination() const;
+  // The SAM bridge while it runs, else empty.
+  std::shared_ptr<SAMBridge> GetSAMBridge() const;
   AddressBook& GetAddressBook() { return m_AddressBook; }
   // Through the address book: ".b32.i2p" names, b33 addresses and full Base64 destinations.
   std::shared_ptr<const Address> GetAddress(std::string_view name) { return m_AddressBook.GetAddress(name); }
@@ -153,6 +156,8 @@ class ClientServices {
   void CreateSharedDestination();
   void StartHttpProxy();
   void StartSocksProxy();
+  void StartSAMBridge();
+  void StopSAMBridge();
   void LoadTunnelsConfig();
   void StopTunnels();
   void StopUDPTunnels();
@@ -197,6 +202,8 @@ class ClientServices {
   UDPClientTunnels m_UDPClientTunnels;
   UDPServerTunnels m_UDPServerTunnels;
   std::function<void(const std::string&)> m_FatalErrorHandler;
+  mutable std::mutex m_SAMBridgeMutex;
+  std::shared_ptr<SAMBridge> m_SAMBridge;
   bool m_IsRunning = false;
 };
 

@@ -67,7 +67,8 @@ class RouterProcess {
     std::ofstream(m_Conf) << "loglevel = info\naddress4 = 127.0.0.1\nhost = 127.0.0.1\n"
                           << extraConf
                           << "\n[http]\naddress = 127.0.0.1\nport = 0\n"
-                             "[reseed]\nurls =\nyggurls =\n[nettime]\nenabled = false\n[upnp]\nenabled = false\n";
+                             "[reseed]\nurls =\nyggurls =\n[nettime]\nenabled = false\n[upnp]\nenabled = false\n"
+                             "[sam]\nenabled = false\n";
   }
   ~RouterProcess() { Kill(); }
 

@@ -32,8 +32,9 @@ class ClientServicesTest : public testing::Test {
  protected:
   void SetUp() override {
     i2p::config::BuildOptionTable();
-    std::vector<char*> argv{const_cast<char*>("test")};
-    i2p::config::ReadCommandLine(1, argv.data());
+    // the SAM bridge's fixed ports are left to the SAM tests
+    std::vector<char*> argv{const_cast<char*>("test"), const_cast<char*>("--sam.enabled=false")};
+    i2p::config::ReadCommandLine(int(argv.size()), argv.data());
     i2p::config::CommitOptions();
   }
   void TearDown() override { services.Stop(); }
