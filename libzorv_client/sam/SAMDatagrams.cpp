@@ -81,6 +81,16 @@ void SAMSession::SendDatagram(const std::string& destination, const uint8_t* pay
 
 namespace {
 
+// A session looked up on a destination's own thread is let go on the bridge's loop: were it
+// the last reference, its destination would be stopped from its own thread.
+struct ReleaseOnBridge {
+  SAMBridge& bridge;
+  std::shared_ptr<SAMSession>& session;
+  ~ReleaseOnBridge() {
+    if (session && !bridge.IsSingleThread()) boost::asio::post(bridge.GetService(), [s = std::move(session)]() {});
+  }
+};
+
 // Where a datagram of the session goes over UDP, as the parts of one gathered send.
 void Forward(SAMBridge& bridge, const boost::asio::ip::udp::endpoint& to, std::shared_ptr<std::vector<uint8_t>> msg) {
   boost::asio::post(bridge.GetService(), [&bridge, to, msg]() {
@@ -94,6 +104,7 @@ void SAMSocket::OnDatagramReceived(const std::string& sessionID, const i2p::data
                                    uint16_t toPort, const uint8_t* buf, size_t len) {
   LogPrint(eLogDebug, "SAM: Datagram received ", len);
   auto session = m_Owner.FindSession(sessionID);
+  ReleaseOnBridge release{m_Owner, session};
   if (!session) return;
   const std::string source = session->datagramVersion == 3 ? from.GetIdentHash().ToBase64() : from.ToBase64();
   if (session->udpForward) {
@@ -122,6 +133,7 @@ void SAMSocket::OnRawDatagramReceived(const std::string& sessionID, uint16_t, ui
                                       size_t len) {
   LogPrint(eLogDebug, "SAM: Raw datagram received ", len);
   auto session = m_Owner.FindSession(sessionID);
+  ReleaseOnBridge release{m_Owner, session};
   if (!session) return;
   if (session->udpForward) {
     Forward(m_Owner, *session->udpForward, std::make_shared<std::vector<uint8_t>>(buf, buf + len));

@@ -178,12 +178,14 @@ TEST_F(SAMStreamTest, FullAcceptQueueRefusesThe51st) {
   Drive([&] {
     Client ctl(port);
     ASSERT_FALSE(CreateSession(ctl, "q", "STREAM").empty());
+    // all at once: the queue's 3 s run ten times faster here
     std::vector<std::unique_ptr<Client>> waiting;
     for (size_t i = 0; i <= i2p::client::SAM_MAX_ACCEPT_QUEUE_SIZE; i++) {
       waiting.push_back(std::make_unique<Client>(port));
       ASSERT_EQ(waiting.back()->Hello(), "HELLO REPLY RESULT=OK VERSION=3.3\n");
-      ASSERT_EQ(waiting.back()->Command("STREAM ACCEPT ID=q"), "STREAM STATUS RESULT=OK\n") << i;
     }
+    for (auto& w : waiting) ASSERT_TRUE(w->Send("STREAM ACCEPT ID=q\n"));
+    for (auto& w : waiting) ASSERT_EQ(w->ReadLine(), "STREAM STATUS RESULT=OK\n");
     Client last(port);
     ASSERT_EQ(last.Hello(), "HELLO REPLY RESULT=OK VERSION=3.3\n");
     EXPECT_EQ(last.Command("STREAM ACCEPT ID=q"), "STREAM STATUS RESULT=I2P_ERROR MESSAGE=\"Already accepting\"\n");

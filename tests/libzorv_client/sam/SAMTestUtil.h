@@ -114,9 +114,10 @@ class BridgeFixture : public testing::Test {
   }
   void TearDown() override {
     StopBridge();
-    for (auto& [hash, d] : i2p::client::context.GetLocalDestinations())
-      if (&d->GetService() == &p.net.io) p.net.Stop(d);
+    // the destinations on the pipe's loop stop here, with the loop stopped
+    p.net.io.stop();
     i2p::client::context.Stop();
+    p.net.RunFor(std::chrono::milliseconds(20));
   }
   void StartBridge(bool singleThread) {
     bridge = std::make_shared<i2p::client::SAMBridge>(p.net.io, "127.0.0.1", 0, 0, singleThread);
@@ -125,6 +126,7 @@ class BridgeFixture : public testing::Test {
   }
   void StopBridge() {
     if (!bridge) return;
+    p.net.io.stop();
     bridge->Stop();
     p.net.RunFor(std::chrono::milliseconds(50));
     bridge.reset();
