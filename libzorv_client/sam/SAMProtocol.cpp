@@ -207,6 +207,24 @@ SAMUDPDatagram ParseUDPDatagram(const uint8_t* buf, size_t len) {
   return d;
 }
 
+std::string SAMSessionParamsForLog(std::string_view params) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= params.size()) {
+    const size_t space = params.find(' ', pos);
+    std::string_view piece = params.substr(pos, space == std::string_view::npos ? params.size() - pos : space - pos);
+    constexpr std::string_view key = "DESTINATION=";
+    if (piece.substr(0, key.size()) == key && piece != "DESTINATION=TRANSIENT" && piece.size() > key.size())
+      out += "DESTINATION=<private keys not logged>";
+    else
+      out += piece;
+    if (space == std::string_view::npos) break;
+    out += ' ';
+    pos = space + 1;
+  }
+  return out;
+}
+
 std::string SAMReplyForLog(std::string_view reply) {
   constexpr std::string_view session = "SESSION STATUS RESULT=OK DESTINATION=";
   constexpr std::string_view dest = "DEST REPLY PUB=";

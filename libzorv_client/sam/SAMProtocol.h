@@ -100,6 +100,9 @@ struct SAMUDPDatagram {
 };
 SAMUDPDatagram ParseUDPDatagram(const uint8_t* buf, size_t len);
 
+// SESSION CREATE parameters as the log shows them: DESTINATION carries private keys.
+std::string SAMSessionParamsForLog(std::string_view params);
+
 // Replies that carry keys, as the log shows them.
 std::string SAMReplyForLog(std::string_view reply);
 

@@ -448,7 +448,7 @@ bool ReadForward(const i2p::util::Mapping& params, std::shared_ptr<boost::asio::
 }  // namespace
 
 void SAMSocket::OnSessionCreate(std::string_view paramText) {
-  LogPrint(eLogDebug, "SAM: Session create: ", paramText);
+  LogPrint(eLogDebug, "SAM: Session create: ", SAMSessionParamsForLog(paramText));
   const auto params = ExtractParams(paramText);
   const std::string id(params.Get("ID"));
   if (id.find_first_of("\"'/<>") != std::string::npos) {

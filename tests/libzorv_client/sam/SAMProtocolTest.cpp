@@ -300,6 +300,9 @@ TEST(SAMProtocol, KeyCarryingRepliesAreLoggedWithoutKeys) {
   EXPECT_EQ(dest.find(keys), std::string::npos);
   EXPECT_NE(dest.find("PUB=pubpub"), std::string::npos);
   EXPECT_EQ(SAMReplyForLog("PONG x\n"), "PONG x\n");
+  EXPECT_EQ(SAMSessionParamsForLog("STYLE=STREAM DESTINATION=" + keys + " ID=a"),
+            "STYLE=STREAM DESTINATION=<private keys not logged> ID=a");
+  EXPECT_EQ(SAMSessionParamsForLog("DESTINATION=TRANSIENT  ID=a"), "DESTINATION=TRANSIENT  ID=a");
 }
 
 }  // namespace
