@@ -166,6 +166,10 @@ void SAMBridge::Stop() {
     });
     done.get_future().wait();
     StopThread(true);
+    // the completions of the closed sockets and the acceptor hold the connections: they run
+    // here, once, with nothing to do but to let go
+    m_Loop.restart();
+    m_Loop.poll();
   } else {
     closeAll();
   }

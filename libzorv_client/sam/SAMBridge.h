@@ -117,6 +117,7 @@ class SAMSocket : public std::enable_shared_from_this<SAMSocket> {
   void EndOfStream();
 
   std::shared_ptr<SAMSession> FindOwnSession() const;
+  bool IsWaitingAcceptor() const { return m_SocketType == SocketAcceptor && m_IsAccepting; }
 
   SAMBridge& m_Owner;
   boost::asio::ip::tcp::socket m_Socket;
@@ -164,6 +165,9 @@ struct SAMSession : public std::enable_shared_from_this<SAMSession> {
   int datagramVersion = 1;
   std::shared_ptr<boost::asio::ip::udp::endpoint> udpForward;
   std::list<std::pair<std::shared_ptr<SAMSocket>, uint64_t>> acceptQueue;  // connection, second queued
+  // The connection whose one-shot acceptor was handed to the destination last: the destination
+  // installs it on its own loop, so a STREAM ACCEPT right behind it may not see it there yet.
+  std::weak_ptr<SAMSocket> installedAcceptor;
 };
 
 struct SAMSingleSession : public SAMSession {

@@ -151,8 +151,10 @@ void SAMSocket::OnStreamAccept(std::string_view paramText) {
     return;
   }
   m_SocketType = SocketAcceptor;
-  if (!dest->IsAcceptingStreams()) {
+  auto installed = session->installedAcceptor.lock();
+  if (!dest->IsAcceptingStreams() && !(installed && installed->IsWaitingAcceptor())) {
     m_IsAccepting = true;
+    session->installedAcceptor = shared_from_this();
     SendMessageReply(kStreamOk, false);
     dest->AcceptOnce(AcceptorFor(shared_from_this(), m_Owner.GetService(),
                                  [](auto s, auto stream) { s->OnIncomingStream(stream); }));
@@ -200,6 +202,7 @@ void SAMSocket::OnIncomingStream(std::shared_ptr<i2p::stream::Stream> stream) {
       }
       if (next->m_SocketType == SocketAcceptor) {
         next->m_IsAccepting = true;
+        session->installedAcceptor = next;
         if (auto dest = session->GetLocalDestination())
           dest->AcceptOnce(AcceptorFor(next, m_Owner.GetService(),
                                        [](auto s, auto st) { s->OnIncomingStream(st); }));

@@ -156,8 +156,7 @@ TEST_F(SAMDatagramTest, UDPIntakeWithPortsAndForwardingThatSurvivesARefusedPort)
   auto ad = p.a->CreateDatagramDestination(true, 3);
   ad->SendDatagramTo(reinterpret_cast<const uint8_t*>("refused"), 7, SessionHash("nobody"), 0, 0);
   // the refusal reaches the bridge's UDP socket before the second forward
-  RunUntil([&] { return log.Count("SAM: Datagram forward to") + log.Count("SAM: Datagram receive error") > 0; },
-           std::chrono::seconds(3));
+  p.net.RunFor(std::chrono::milliseconds(500));
   ad->SendDatagramTo(reinterpret_cast<const uint8_t*>("forwarded"), 9, SessionHash("fw"), 0, 0);
   EXPECT_TRUE(RunUntil([&] { return task.Done() && !atB.empty(); }));
   task.Join();
@@ -167,7 +166,8 @@ TEST_F(SAMDatagramTest, UDPIntakeWithPortsAndForwardingThatSurvivesARefusedPort)
   EXPECT_EQ(atB[0].toPort, 9);
   EXPECT_TRUE(log.WaitFor("SAM: Invalid datagram"));
   EXPECT_TRUE(log.WaitFor("SAM: Session unknown not found"));
-  EXPECT_TRUE(log.WaitFor("SAM: Datagram params are FROM_PORT=7 TO_PORT=9"));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("SAM: Datagram params are FROM_PORT=7 TO_PORT=9"), std::string::npos);
 }
 
 TEST_F(SAMDatagramTest, ASizeThatCannotFitClosesTheConnection) {
@@ -198,7 +198,7 @@ TEST_F(SAMDatagramTest, ManyDatagramsForASlowReaderArriveIntact) {
     // reads only once all are on their way
     while (stage < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (int i = 0; i < kCount; i++) {
+    for (int i = 0; i <= kCount; i++) {  // the first one opened the way
       const std::string line = c.ReadLine();
       const std::string size = samtest::Value(line, "SIZE");
       if (size.empty()) break;
@@ -208,6 +208,10 @@ TEST_F(SAMDatagramTest, ManyDatagramsForASlowReaderArriveIntact) {
   });
   ASSERT_TRUE(RunUntil([&] { return stage >= 1 || app.Done(); }));
   auto ad = p.a->CreateDatagramDestination();
+  // the first one makes a find the session's lease set
+  ad->SendDatagramTo(reinterpret_cast<const uint8_t*>("warm-up"), 7, SessionHash("slow"));
+  EXPECT_TRUE(RunUntil([&] { return p.a->FindLeaseSet(SessionHash("slow")) != nullptr; }));
+  p.net.RunFor(std::chrono::milliseconds(200));
   std::vector<std::string> sent;
   for (int i = 0; i < kCount; i++) {
     sent.push_back(std::string(1000, char('A' + i % 26)) + std::to_string(i));

@@ -174,6 +174,8 @@ TEST_F(SAMStreamTest, AcceptQueueHandsStreamsOnInOrder) {
 }
 
 TEST_F(SAMStreamTest, FullAcceptQueueRefusesThe51st) {
+  // the queue's 3 s at the real pace: a loaded machine takes longer than 0.3 s for 51 accepts
+  streamtest::ScaledClock realPace(1);
   LogCapture log("info");
   Drive([&] {
     Client ctl(port);
@@ -184,10 +186,10 @@ TEST_F(SAMStreamTest, FullAcceptQueueRefusesThe51st) {
       waiting.push_back(std::make_unique<Client>(port));
       ASSERT_EQ(waiting.back()->Hello(), "HELLO REPLY RESULT=OK VERSION=3.3\n");
     }
-    for (auto& w : waiting) ASSERT_TRUE(w->Send("STREAM ACCEPT ID=q\n"));
-    for (auto& w : waiting) ASSERT_EQ(w->ReadLine(), "STREAM STATUS RESULT=OK\n");
     Client last(port);
     ASSERT_EQ(last.Hello(), "HELLO REPLY RESULT=OK VERSION=3.3\n");
+    for (auto& w : waiting) ASSERT_TRUE(w->Send("STREAM ACCEPT ID=q\n"));
+    for (auto& w : waiting) ASSERT_EQ(w->ReadLine(), "STREAM STATUS RESULT=OK\n");
     EXPECT_EQ(last.Command("STREAM ACCEPT ID=q"), "STREAM STATUS RESULT=I2P_ERROR MESSAGE=\"Already accepting\"\n");
     EXPECT_TRUE(last.WaitClosed());
   });
@@ -197,7 +199,7 @@ TEST_F(SAMStreamTest, FullAcceptQueueRefusesThe51st) {
 TEST_F(SAMStreamTest, ForwardConnectsBackToTheApplicationsListener) {
   e2etest::Listener target;
   std::shared_ptr<i2p::stream::Stream> out;
-  std::atomic<bool> installed{false};
+  std::atomic<bool> installed{false}, replied{false};
   e2etest::AsyncTask app([&] {
     Client ctl(port);
     ASSERT_FALSE(CreateSession(ctl, "f", "STREAM").empty());
@@ -212,6 +214,8 @@ TEST_F(SAMStreamTest, ForwardConnectsBackToTheApplicationsListener) {
     ASSERT_TRUE(s.ReadUntil(got, "request"));
     EXPECT_EQ(got, p.a->GetIdentity()->ToBase64() + "\nrequest");
     ASSERT_TRUE(s.Send("reply"));
+    // the session lives as long as its control connection
+    for (int i = 0; i < 3000 && !replied; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   ASSERT_TRUE(RunUntil([&] { return installed || app.Done(); }));
   p.a->CreateStream(
@@ -228,11 +232,14 @@ TEST_F(SAMStreamTest, ForwardConnectsBackToTheApplicationsListener) {
       r.stream = out;
       r.Next();
     }
+    if (r.data.size() >= 5) replied = true;
     return app.Done() && r.data.size() >= 5;
   }));
   app.Join();
   EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "reply");
-  if (out) out->Close();
+  // the pending receive ends before the reader goes
+  if (out) out->Terminate();
+  p.net.RunUntil([&] { return r.done || !reading; }, std::chrono::seconds(5));
 }
 
 TEST_F(SAMStreamTest, ALargeReplyClosedRightAfterSendingArrivesWholeThenEndOfFile) {
