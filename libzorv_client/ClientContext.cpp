@@ -4,6 +4,7 @@
 
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
+#include "sam/SAMBridge.h"
 #include "tunnels/I2PService.h"
 #include "tunnels/MatchedDestination.h"
 #include "tunnels/ServerTunnel.h"
@@ -241,6 +242,47 @@ std::shared_ptr<i2p::proxy::HTTPProxy> ClientServices::GetHttpProxy() const {
   return m_HttpProxy;
 }
 
+void ClientServices::StartSAMBridge() {
+  bool enabled = false;
+  i2p::config::QueryOption("sam.enabled", enabled);
+  if (!enabled) return;
+  std::string address;
+  uint16_t port = 0, portUDP = 0;
+  bool singleThread = true;
+  i2p::config::QueryOption("sam.address", address);
+  i2p::config::QueryOption("sam.port", port);
+  i2p::config::QueryOption("sam.portudp", portUDP);
+  i2p::config::QueryOption("sam.singlethread", singleThread);
+  LogPrint(eLogInfo, "Clients: Starting SAM bridge at ", address, ":[", port, "|", portUDP, "]");
+  try {
+    auto bridge = std::make_shared<SAMBridge>(address, port, portUDP, singleThread);
+    bridge->Start();
+    std::lock_guard<std::mutex> l(m_SAMBridgeMutex);
+    m_SAMBridge = std::move(bridge);
+  } catch (std::exception& e) {
+    LogPrint(eLogCritical, "Clients: Exception in SAM bridge: ", e.what());
+    ReportFatal("Unable to start SAM bridge at " + address + ":[" + std::to_string(port) + "|" +
+                std::to_string(portUDP) + "]: " + e.what());
+  }
+}
+
+void ClientServices::StopSAMBridge() {
+  std::shared_ptr<SAMBridge> bridge;
+  {
+    std::lock_guard<std::mutex> l(m_SAMBridgeMutex);
+    bridge.swap(m_SAMBridge);
+  }
+  if (!bridge) return;
+  LogPrint(eLogInfo, "Clients: Stopping SAM bridge");
+  bridge->Stop();
+}
+
+std::shared_ptr<SAMBridge> ClientServices::GetSAMBridge() const {
+  std::lock_guard<std::mutex> l(m_SAMBridgeMutex);
+  return m_SAMBridge;
+}
+
+
 std::shared_ptr<i2p::proxy::SOCKSServer> ClientServices::GetSocksProxy() const {
   std::lock_guard<std::mutex> l(m_ProxiesMutex);
   return m_SocksProxy;
@@ -456,7 +498,7 @@ void ClientServices::Start() {
   StartHttpProxy();
   StartSocksProxy();
   LoadTunnelsConfig();
-  NotBuilt("sam.enabled", "SAM bridge");
+  StartSAMBridge();
   NotBuilt("bob.enabled", "BOB command channel");
   NotBuilt("i2cp.enabled", "I2CP");
   m_AddressBook.StartResolvers();
@@ -466,6 +508,7 @@ void ClientServices::Start() {
 void ClientServices::Stop() {
   StopProxies();
   StopTunnels();
+  StopSAMBridge();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");
   m_AddressBook.Stop();
   StopUDPTunnels();

@@ -34,6 +34,7 @@ class MatchedTunnelDestination;
 class I2PService;
 class I2PUDPClientTunnel;
 class I2PUDPServerTunnel;
+class SAMBridge;
 
 // Signature and crypto types of keys the manager makes when none are configured.
 constexpr uint16_t DEFAULT_SIGNATURE_TYPE = 7;  // EdDSA-SHA512-Ed25519
@@ -117,6 +118,8 @@ class ClientServices {
   // The proxies of the main configuration; null when disabled or not started.
   std::shared_ptr<i2p::proxy::HTTPProxy> GetHttpProxy() const;
   std::shared_ptr<i2p::proxy::SOCKSServer> GetSocksProxy() const;
+  // The SAM bridge while it runs, else empty.
+  std::shared_ptr<SAMBridge> GetSAMBridge() const;
   AddressBook& GetAddressBook() { return m_AddressBook; }
   // Through the address book: ".b32.i2p" names, b33 addresses and full Base64 destinations.
   std::shared_ptr<const Address> GetAddress(std::string_view name) { return m_AddressBook.GetAddress(name); }
@@ -164,6 +167,8 @@ class ClientServices {
   // The proxy's own destination from its keys option, or null (the shared one then serves).
   std::shared_ptr<ClientDestination> ProxyDestination(const std::string& prefix, const std::string& keys,
                                                       const char* nickname, const char* failure);
+  void StartSAMBridge();
+  void StopSAMBridge();
   void LoadTunnelsConfig();
   void StopTunnels();
   void StopUDPTunnels();
@@ -211,6 +216,8 @@ class ClientServices {
   UDPClientTunnels m_UDPClientTunnels;
   UDPServerTunnels m_UDPServerTunnels;
   std::function<void(const std::string&)> m_FatalErrorHandler;
+  mutable std::mutex m_SAMBridgeMutex;
+  std::shared_ptr<SAMBridge> m_SAMBridge;
   bool m_IsRunning = false;
 };
 

@@ -33,7 +33,8 @@ def main():
     conf = os.path.join(work, "test.conf")
     with open(conf, "w") as f:
         f.write("loglevel = info\naddress4 = 127.0.0.1\nhost = 127.0.0.1\n[http]\naddress = 127.0.0.1\nport = 0\n"
-                "[reseed]\nurls =\nyggurls =\n[nettime]\nenabled = false\n[upnp]\nenabled = false\n")
+                "[reseed]\nurls =\nyggurls =\n[nettime]\nenabled = false\n[upnp]\nenabled = false\n"
+                "[sam]\nenabled = false\n")
     log = open(os.path.join(work, "stdout"), "w+")
     router = subprocess.Popen([binary, "--datadir=" + os.path.join(work, "data"), "--conf=" + conf],
                               stdout=log, stderr=subprocess.STDOUT)

@@ -68,7 +68,8 @@ class RouterProcess {
                           << extraConf
                           << "\n[http]\naddress = 127.0.0.1\nport = 0\n"
                              "[httpproxy]\nport = 0\n[socksproxy]\nport = 0\n"
-                             "[reseed]\nurls =\nyggurls =\n[nettime]\nenabled = false\n[upnp]\nenabled = false\n";
+                             "[reseed]\nurls =\nyggurls =\n[nettime]\nenabled = false\n[upnp]\nenabled = false\n"
+                             "[sam]\nenabled = false\n";
   }
   ~RouterProcess() { Kill(); }
 

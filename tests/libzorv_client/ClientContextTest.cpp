@@ -32,9 +32,10 @@ class ClientServicesTest : public testing::Test {
  protected:
   void SetUp() override {
     i2p::config::BuildOptionTable();
-    // the proxies on ports of their own, never the shared defaults
+    // the proxies on ports of their own, never the shared defaults; the SAM bridge's fixed
+    // ports are left to the SAM tests
     std::vector<char*> argv{const_cast<char*>("test"), const_cast<char*>("--httpproxy.port=0"),
-                            const_cast<char*>("--socksproxy.port=0")};
+                            const_cast<char*>("--socksproxy.port=0"), const_cast<char*>("--sam.enabled=false")};
     i2p::config::ReadCommandLine(int(argv.size()), argv.data());
     i2p::config::CommitOptions();
   }

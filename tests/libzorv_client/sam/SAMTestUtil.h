@@ -1,0 +1,177 @@
+#ifndef ZORV_TESTS_CLIENT_SAM_TEST_UTIL_H
+#define ZORV_TESTS_CLIENT_SAM_TEST_UTIL_H
+
+// A SAM bridge in this process on a free loopback port, running on the loop of the streaming
+// tests' pipe: the destinations its sessions make get stand-in tunnels on that pipe as soon
+// as they exist, beside the two published destinations a and b of the pair. The client-
+// services manager runs without its own bridge and without the address book's files. The
+// applications are blocking socket clients in threads beside the loop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../tunnels/EndToEndTestUtil.h"
+#include "ClientContext.h"
+#include "sam/SAMBridge.h"
+#include "streaming/StreamingTestUtil.h"
+#include "util/Config.h"
+
+namespace samtest {
+
+// One application connection: lines and bytes with a receive time-out.
+class Client {
+ public:
+  explicit Client(uint16_t port, int timeoutMs = 10000) : m_Socket(e2etest::Socket::Connect(port, timeoutMs)) {}
+  bool Valid() const { return m_Socket.Valid(); }
+  bool Send(const std::string& text) { return m_Socket.Send(text); }
+  // The next line with its line feed; empty when the peer closed or the time ran out first.
+  std::string ReadLine() {
+    char buf[4096];
+    while (m_Pending.find('\n') == std::string::npos) {
+      ssize_t n = ::recv(m_Socket.Fd(), buf, sizeof(buf), 0);
+      if (n <= 0) {
+        if (n == 0) m_Closed = true;
+        return "";
+      }
+      m_Pending.append(buf, size_t(n));
+    }
+    const size_t lf = m_Pending.find('\n');
+    std::string line = m_Pending.substr(0, lf + 1);
+    m_Pending.erase(0, lf + 1);
+    return line;
+  }
+  // Exactly n bytes (fewer when the peer closed or the time ran out).
+  std::string Read(size_t n) {
+    char buf[16384];
+    while (m_Pending.size() < n) {
+      ssize_t r = ::recv(m_Socket.Fd(), buf, sizeof(buf), 0);
+      if (r <= 0) {
+        if (r == 0) m_Closed = true;
+        break;
+      }
+      m_Pending.append(buf, size_t(r));
+    }
+    std::string out = m_Pending.substr(0, n);
+    m_Pending.erase(0, out.size());
+    return out;
+  }
+  // Everything up to the peer's close; false when the time ran out first.
+  bool ReadToEnd(std::string& out) {
+    out = m_Pending;
+    m_Pending.clear();
+    const bool closed = m_Closed || m_Socket.ReadToEnd(out);
+    m_Closed = m_Closed || closed;
+    return closed;
+  }
+  // True when the bridge closed the connection (without sending anything more) in time.
+  bool WaitClosed() {
+    std::string rest;
+    return ReadToEnd(rest) && rest.empty();
+  }
+  void SetTimeout(int ms) { m_Socket.SetTimeout(ms); }
+  std::string Hello(const std::string& params = "") { return Command("HELLO VERSION " + params); }
+  std::string Command(const std::string& line) {
+    if (!Send(line + "\n")) return "";
+    return ReadLine();
+  }
+  void Close() { m_Socket.Close(); }
+  int Fd() const { return m_Socket.Fd(); }
+
+ private:
+  e2etest::Socket m_Socket;
+  std::string m_Pending;
+  bool m_Closed = false;
+};
+
+// A value of a reply line ("KEY=value" up to the next space or the line feed).
+inline std::string Value(const std::string& line, const std::string& key) {
+  const size_t pos = line.find(" " + key + "=");
+  if (pos == std::string::npos) return "";
+  const size_t start = pos + key.size() + 2;
+  const size_t end = line.find_first_of(" \n", start);
+  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+class BridgeFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    i2p::config::BuildOptionTable();
+    std::vector<std::string> args{"test", "--sam.enabled=false", "--addressbook.enabled=false",
+                                  "--httpproxy.enabled=false", "--socksproxy.enabled=false"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    i2p::config::ReadCommandLine(int(argv.size()), argv.data());
+    i2p::config::CommitOptions();
+    p.a->keepPackets = p.b->keepPackets = false;
+    i2p::client::context.Start();
+    StartBridge(true);
+  }
+  void TearDown() override {
+    StopBridge();
+    // the destinations on the pipe's loop stop here, with the loop stopped
+    p.net.io.stop();
+    i2p::client::context.Stop();
+    p.net.RunFor(std::chrono::milliseconds(20));
+  }
+  void StartBridge(bool singleThread) {
+    bridge = std::make_shared<i2p::client::SAMBridge>(p.net.io, "127.0.0.1", 0, 0, singleThread);
+    bridge->Start();
+    port = bridge->GetTCPEndpoint().port();
+  }
+  void StopBridge() {
+    if (!bridge) return;
+    p.net.io.stop();
+    bridge->Stop();
+    p.net.RunFor(std::chrono::milliseconds(50));
+    bridge.reset();
+  }
+  // Gives every destination the sessions made on the pipe's loop its tunnels.
+  void AttachNew() {
+    for (auto& [hash, d] : i2p::client::context.GetLocalDestinations()) {
+      if (&d->GetService() != &p.net.io || attached.count(d.get())) continue;
+      attached.insert(d.get());
+      p.Attach(d);
+    }
+  }
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return p.net.RunUntil([&] {
+      AttachNew();
+      return pred();
+    }, limit);
+  }
+  // Runs the application in a thread while the loop runs.
+  void Drive(const std::function<void()>& app, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    e2etest::AsyncTask t(app);
+    EXPECT_TRUE(RunUntil([&] { return t.Done(); }, limit));
+    t.Join();
+  }
+  // A session of the style on its own control connection, ready; its keys.
+  std::string CreateSession(Client& c, const std::string& id, const std::string& style,
+                            const std::string& extra = "") {
+    if (c.Hello() != "HELLO REPLY RESULT=OK VERSION=3.3\n") return "";
+    const std::string reply =
+        c.Command("SESSION CREATE STYLE=" + style + " ID=" + id + " DESTINATION=TRANSIENT" + extra);
+    if (reply.rfind("SESSION STATUS RESULT=OK DESTINATION=", 0) != 0) return "";
+    return Value(reply, "DESTINATION");
+  }
+  static std::string PublicOf(const std::string& privateKeys) {
+    i2p::data::PrivateKeys k;
+    if (!k.FromBase64(privateKeys)) return "";
+    return k.GetPublic()->ToBase64();
+  }
+
+  streamtest::StreamPair p;
+  std::shared_ptr<i2p::client::SAMBridge> bridge;
+  uint16_t port = 0;
+  std::set<const void*> attached;
+};
+
+}  // namespace samtest
+
+#endif
