@@ -30,6 +30,7 @@ class MatchedTunnelDestination;
 class I2PService;
 class I2PUDPClientTunnel;
 class I2PUDPServerTunnel;
+class I2CPServer;
 
 // Signature and crypto types of keys the manager makes when none are configured.
 constexpr uint16_t DEFAULT_SIGNATURE_TYPE = 7;  // EdDSA-SHA512-Ed25519
@@ -111,6 +112,8 @@ class ClientServices {
 
   std::shared_ptr<ClientDestination> GetSharedLocalDestination() const;
   AddressBook& GetAddressBook() { return m_AddressBook; }
+  // Null unless i2cp.enabled started it.
+  I2CPServer* GetI2CPServer() const { return m_I2CPServer.get(); }
   // Through the address book: ".b32.i2p" names, b33 addresses and full Base64 destinations.
   std::shared_ptr<const Address> GetAddress(std::string_view name) { return m_AddressBook.GetAddress(name); }
 
@@ -198,6 +201,8 @@ class ClientServices {
   UDPServerTunnels m_UDPServerTunnels;
   std::function<void(const std::string&)> m_FatalErrorHandler;
   bool m_IsRunning = false;
+  std::unique_ptr<I2CPServer> m_I2CPServer;
+  void StartI2CP();
 };
 
 extern ClientServices context;
