@@ -156,6 +156,8 @@ class I2CPSession : public std::enable_shared_from_this<I2CPSession> {
   bool m_IsSendAccepted = true;
   bool m_IsSending = false;
   bool m_IsTerminated = false;
+  bool m_IsDestroyed = false;  // DestroySession: no more frames are read
+  bool m_IsTerminateAfterSend = false;  // DestroySession: end once the queue is written
   std::array<uint8_t, I2CP_MAX_MESSAGE_LENGTH> m_SendBuffer;
   i2p::stream::SendBufferQueue m_SendQueue;
 };

@@ -135,9 +135,14 @@ void I2CPSession::ReconfigureSessionMessageHandler(const uint8_t* buf, size_t le
 void I2CPSession::DestroySessionMessageHandler(const uint8_t*, size_t) {
   SendSessionStatus(eI2CPSessionStatusDestroyed);
   LogPrint(eLogDebug, "I2CP: Session ", m_SessionID, " destroyed");
-  // The status frame is on the loop already; it goes out before the socket closes there.
-  boost::asio::post(m_Owner.GetService(), [s = shared_from_this()]() { s->Terminate(); });
-  m_IsTerminated = true;
+  // The status frame is on the loop already: the session ends once it has been written.
+  boost::asio::post(m_Owner.GetService(), [s = shared_from_this()]() {
+    if (s->m_IsSending)
+      s->m_IsTerminateAfterSend = true;
+    else
+      s->Terminate();
+  });
+  m_IsDestroyed = true;
 }
 
 void I2CPSession::CreateLeaseSetMessageHandler(const uint8_t* buf, size_t len) {

@@ -41,10 +41,10 @@ void I2CPSession::Receive() {
                                 s->Terminate();
                                 return;
                               }
-                              if (s->HandleReceived(s->m_ReadBuffer.data(), bytes))
-                                s->Receive();
-                              else
+                              if (!s->HandleReceived(s->m_ReadBuffer.data(), bytes))
                                 s->Terminate();
+                              else if (!s->m_IsDestroyed)
+                                s->Receive();
                             });
 }
 
@@ -53,7 +53,7 @@ bool I2CPSession::HandleReceived(const uint8_t* buf, size_t len) {
 }
 
 void I2CPSession::DispatchMessage(uint8_t type, const uint8_t* payload, size_t len) {
-  if (m_IsTerminated) return;  // frames behind a DestroySession in the same read
+  if (m_IsTerminated || m_IsDestroyed) return;  // frames behind a DestroySession in the same read
   auto handler = m_Owner.GetHandlers()[type];
   if (handler)
     (this->*handler)(payload, len);
@@ -119,6 +119,7 @@ void I2CPSession::HandleWriteComplete(const boost::system::error_code& ecode) {
   }
   if (m_SendQueue.IsEmpty()) {
     m_IsSending = false;
+    if (m_IsTerminateAfterSend) Terminate();
     return;
   }
   size_t len = m_SendQueue.Get(m_SendBuffer.data(), m_SendBuffer.size());

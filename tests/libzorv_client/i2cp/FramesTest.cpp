@@ -100,6 +100,8 @@ TEST(I2CPFrames, HostLookupLengths) {
     return b;
   };
   Bytes name{4, 'a', '.', 'i', '2'};
+  Bytes noType = lookup(0, {});
+  noType.pop_back();
   struct Case {
     const char* name;
     Bytes in;
@@ -109,7 +111,7 @@ TEST(I2CPFrames, HostLookupLengths) {
   const std::vector<Case> cases = {
       {"empty", {}, I2CPHostLookupParse::eTooShort, 0},
       {"session id only", {0xFF, 0xFF}, I2CPHostLookupParse::eTooShort, 0},
-      {"no request type", Bytes(lookup(0, {}).begin(), lookup(0, {}).end() - 1), I2CPHostLookupParse::eTooShort, 9},
+      {"no request type", noType, I2CPHostLookupParse::eTooShort, 9},
       {"hash of 31", lookup(0, Bytes(31, 1)), I2CPHostLookupParse::eTooShort, 9},
       {"hash of 32", lookup(0, Bytes(32, 1)), I2CPHostLookupParse::eOk, 9},
       {"name cut", lookup(1, Bytes(name.begin(), name.end() - 1)), I2CPHostLookupParse::eTooShort, 9},
@@ -151,7 +153,7 @@ TEST(I2CPFrames, KeyRecords) {
       {"second record runs past the end",
        [&] {
          auto b = Cat({{2}, record(4, 32), record(0, 256)});
-         b.resize(b.size() - 1);
+         b.pop_back();
          return b;
        }(),
        I2CPKeyRecordsParse::eTruncated, 1},

@@ -314,8 +314,11 @@ TEST_F(I2CPSessionTest, CreateLeaseSet2KeyRecords) {
   auto key = std::make_shared<i2p::crypto::LocalEncryptionKey>(4);
   memcpy(key->pub.data(), pub, 32);
   memcpy(key->priv.data(), priv, 32);
-  auto inner = std::make_shared<i2p::data::LocalLeaseSet2>(3, keys, i2p::data::LocalEncryptionKeys{key},
-                                                           i2p::data::InboundTunnels{}, true, 0, false);
+  i2p::data::IdentHash gw;
+  RAND_bytes(gw.data(), 32);
+  i2p::data::InboundTunnels tunnels{std::make_shared<zorv_test::StandInInbound>(gw, 77)};
+  auto inner = std::make_shared<i2p::data::LocalLeaseSet2>(3, keys, i2p::data::LocalEncryptionKeys{key}, tunnels,
+                                                           true, i2p::util::NowSeconds(), false);
   const Bytes record(inner->GetBuffer(), inner->GetBuffer() + inner->GetBufferLen());
   auto message = [&](uint16_t keyLen) {
     Bytes b(3);
@@ -385,7 +388,7 @@ TEST_F(I2CPSessionTest, WritesFromThreadsStayWhole) {
   for (int t = 0; t < threads; t++)
     writers.emplace_back([&s, t]() {
       for (int i = 0; i < perThread; i++) {
-        Bytes p(100 + (i % 50) * 37, uint8_t(t));
+        Bytes p(100 + (i % 50) * 7, uint8_t(t));  // 0.3 MB in all: below the queue bound
         i2p::util::PutBE32(p.data(), uint32_t(i));
         s->WriteMessage(I2CP_HOST_REPLY_MESSAGE, p.data(), p.size());
       }
