@@ -50,6 +50,7 @@ class I2CPDestination : public LeaseSetDestination {
   const uint8_t* GetEncryptionPublicKey(i2p::data::CryptoKeyType keyType) const override;
   i2p::data::CryptoKeyType GetRatchetsCryptoType() const override;
   i2p::data::CryptoKeyType GetPreferredCryptoType() const override;
+  void SendRatchetsSessionResponse(std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> session) override;
 
  protected:
   void CleanupDestination() override;

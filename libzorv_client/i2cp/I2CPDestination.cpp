@@ -334,6 +334,30 @@ bool I2CPDestination::SendMsgOnRoutingSession(const uint8_t* payload, size_t len
   return true;
 }
 
+void I2CPDestination::SendRatchetsSessionResponse(std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> session) {
+  // The client may not answer soon: the blocks the session owes go out on its behalf.
+  auto timer = std::make_shared<boost::asio::steady_timer>(GetService());
+  timer->expires_after(ScaledTimer(I2CP_RATCHETS_RESPONSE_DELAY));
+  timer->async_wait([s = GetSharedFromThis(), session, timer](const boost::system::error_code& ecode) {
+    if (ecode == boost::asio::error::operation_aborted || !session || session->IsTerminated()) return;
+    const bool owes = session->GetState() == i2p::garlic::eSessionStateNewSessionReceived ||
+                      session->IsReverseKeyPending() || session->GetNumAckRequests() > 0;
+    auto pool = s->GetTunnelPool();
+    if (!owes || !session->GetDestination() || !pool || !s->GetOwner()) return;
+    auto remote = s->FindLeaseSet(*session->GetDestination());
+    if (!remote) return;
+    auto msg = session->WrapSingleMessage(nullptr);
+    if (!msg) return;
+    auto leases = remote->GetNonExpiredLeases(false);
+    if (leases.empty()) return;
+    auto lease = leases[s->GetRng()() % leases.size()];
+    auto tunnel = pool->GetNextOutboundTunnel(nullptr, 255);
+    if (!tunnel) return;
+    LogPrint(eLogDebug, "I2CP: Sending ratchets session response");
+    s->SendGarlicThroughTunnel(msg, tunnel, lease);
+  });
+}
+
 RunnableI2CPDestination::RunnableI2CPDestination(std::shared_ptr<I2CPSession> owner,
                                                  std::shared_ptr<const i2p::data::IdentityEx> identity,
                                                  bool isPublic, const i2p::util::Mapping& params)

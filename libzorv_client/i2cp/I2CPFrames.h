@@ -28,6 +28,8 @@ constexpr size_t I2CP_MAX_SEND_PAYLOAD = 62686;
 // outbound tunnel exists yet (ms).
 constexpr uint64_t I2CP_LEASESET_CREATION_TIMEOUT = 10000;
 constexpr uint64_t I2CP_LEASESET_RETRY_INTERVAL = 5000;
+// How long a ratchet session that owes its peer a reply waits for the client's own message (ms).
+constexpr uint64_t I2CP_RATCHETS_RESPONSE_DELAY = 1000;
 constexpr uint16_t I2CP_NO_SESSION_ID = 0xFFFF;
 constexpr char I2CP_CLIENT_API_VERSION[] = "0.9.71";
 
