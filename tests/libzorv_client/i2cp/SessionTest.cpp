@@ -408,3 +408,79 @@ TEST_F(I2CPSessionTest, WritesFromThreadsStayWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace i2p::client;
+using i2cptest::Bytes;
+
+class I2CPLeaseSetCycleTest : public i2cptest::I2CPTest {
+ protected:
+  void RunFor(std::chrono::milliseconds d) {
+    auto& io = server.GetService();
+    io.restart();
+    io.run_for(d);
+  }
+  static size_t Count(const i2cptest::TestSession& s, uint8_t type) {
+    size_t n = 0;
+    for (auto& f : s.Frames()) n += f.type == type;
+    return n;
+  }
+  // A CreateLeaseSet2 with one X25519 key, as the client answers a request.
+  static Bytes Answer(const i2p::data::PrivateKeys& keys, uint16_t sessionID) {
+    uint8_t priv[32], pub[32];
+    i2p::crypto::CreateECIESX25519AEADRatchetRandomKeys(priv, pub);
+    auto key = std::make_shared<i2p::crypto::LocalEncryptionKey>(4);
+    memcpy(key->pub.data(), pub, 32);
+    i2p::data::IdentHash gw;
+    RAND_bytes(gw.data(), 32);
+    i2p::data::InboundTunnels tunnels{std::make_shared<zorv_test::StandInInbound>(gw, 5)};
+    i2p::data::LocalLeaseSet2 ls(3, keys, i2p::data::LocalEncryptionKeys{key}, tunnels, true,
+                                 i2p::util::NowSeconds(), false);
+    Bytes b(3);
+    i2p::util::PutBE16(b.data(), sessionID);
+    b[2] = 3;
+    b.insert(b.end(), ls.GetBuffer(), ls.GetBuffer() + ls.GetBufferLen());
+    b.insert(b.end(), {1, 0, 4, 0, 32});
+    b.insert(b.end(), priv, priv + 32);
+    return b;
+  }
+};
+
+// Tunnels make the destination ask for a lease set once; an answer installs it and the
+// destination becomes ready; without an answer the session ends after the (scaled) 10 s.
+TEST_F(I2CPLeaseSetCycleTest, RequestAnswerAndTimeout) {
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto s = Created(keys);
+  auto dest = s->GetDestination();
+  ASSERT_TRUE(dest);
+  net.AttachTunnels(dest);
+  for (int i = 0; i < 100 && !Count(*s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE); i++)
+    RunFor(std::chrono::milliseconds(2));
+  ASSERT_EQ(Count(*s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE), 1u);
+  EXPECT_TRUE(dest->IsLeaseSetBeingCreated());
+  Send(*s, I2CP_CREATE_LEASESET2_MESSAGE, Answer(keys, s->GetSessionID()));
+  Pump();
+  EXPECT_FALSE(dest->IsLeaseSetBeingCreated());
+  EXPECT_TRUE(dest->IsReady());
+  RunFor(std::chrono::milliseconds(150));  // past the scaled time-out: it was cancelled
+  EXPECT_NE(s->GetSessionID(), I2CP_NO_SESSION_ID);
+
+  auto keys2 = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                        i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto silent = Created(keys2);
+  const uint16_t id = silent->GetSessionID();
+  ASSERT_TRUE(silent->GetDestination());
+  net.AttachTunnels(silent->GetDestination());
+  for (int i = 0; i < 100 && !Count(*silent, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE); i++)
+    RunFor(std::chrono::milliseconds(2));
+  ASSERT_EQ(Count(*silent, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE), 1u);
+  for (int i = 0; i < 100 && silent->GetSessionID() != I2CP_NO_SESSION_ID; i++) RunFor(std::chrono::milliseconds(5));
+  EXPECT_EQ(silent->GetSessionID(), I2CP_NO_SESSION_ID);
+  EXPECT_FALSE(silent->GetDestination());
+  EXPECT_EQ(server.FindSession(id), nullptr);
+  EXPECT_EQ(server.FindSession(s->GetSessionID()), s);
+}
+
+}  // namespace
