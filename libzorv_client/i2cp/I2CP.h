@@ -5,9 +5,8 @@
 // server's thread ("I2CP") accepts connections and runs every session's reads, handlers and
 // writes; a write from another thread is posted to that loop, so frames never interleave.
 
-#include <boost/asio.hpp>
-
 #include <atomic>
+#include <boost/asio.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,7 +156,7 @@ class I2CPSession : public std::enable_shared_from_this<I2CPSession> {
   bool m_IsSendAccepted = true;
   bool m_IsSending = false;
   bool m_IsTerminated = false;
-  bool m_IsDestroyed = false;  // DestroySession: no more frames are read
+  bool m_IsDestroyed = false;           // DestroySession: no more frames are read
   bool m_IsTerminateAfterSend = false;  // DestroySession: end once the queue is written
   std::array<uint8_t, I2CP_MAX_MESSAGE_LENGTH> m_SendBuffer;
   i2p::stream::SendBufferQueue m_SendQueue;

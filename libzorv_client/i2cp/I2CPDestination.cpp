@@ -181,10 +181,9 @@ void I2CPDestination::RequestClientLeaseSet(std::vector<std::shared_ptr<i2p::tun
     });
   } else {
     m_ReadinessCheckTimer.expires_after(ScaledTimer(I2CP_LEASESET_RETRY_INTERVAL));
-    m_ReadinessCheckTimer.async_wait(
-        [s = GetSharedFromThis(), tunnels](const boost::system::error_code& ecode) {
-          if (ecode != boost::asio::error::operation_aborted) s->RequestClientLeaseSet(tunnels);
-        });
+    m_ReadinessCheckTimer.async_wait([s = GetSharedFromThis(), tunnels](const boost::system::error_code& ecode) {
+      if (ecode != boost::asio::error::operation_aborted) s->RequestClientLeaseSet(tunnels);
+    });
   }
 }
 
@@ -199,11 +198,11 @@ void I2CPDestination::InstallLeaseSet2(uint8_t storeType, const uint8_t* buf, si
   m_LeaseSetCreationTimer.cancel();
   std::shared_ptr<const i2p::data::LocalLeaseSet> ls;
   if (storeType == i2p::data::NETDB_STORE_TYPE_ENCRYPTED_LEASESET2)
-    ls = std::make_shared<I2CPLeaseSet<i2p::data::LocalEncryptedLeaseSet2>>(m_LeaseSetExpirationTime, m_Identity,
-                                                                            buf, len);
+    ls = std::make_shared<I2CPLeaseSet<i2p::data::LocalEncryptedLeaseSet2>>(m_LeaseSetExpirationTime, m_Identity, buf,
+                                                                            len);
   else
-    ls = std::make_shared<I2CPLeaseSet<i2p::data::LocalLeaseSet2>>(m_LeaseSetExpirationTime, storeType, m_Identity,
-                                                                   buf, len);
+    ls = std::make_shared<I2CPLeaseSet<i2p::data::LocalLeaseSet2>>(m_LeaseSetExpirationTime, storeType, m_Identity, buf,
+                                                                   len);
   SetLeaseSet(ls);
 }
 
@@ -221,8 +220,7 @@ std::shared_ptr<I2NPMessage> I2CPDestination::CreateDataMessage(const uint8_t* p
   return msg;
 }
 
-void I2CPDestination::SendMsgTo(const uint8_t* payload, size_t len, const i2p::data::IdentHash& ident,
-                                uint32_t nonce) {
+void I2CPDestination::SendMsgTo(const uint8_t* payload, size_t len, const i2p::data::IdentHash& ident, uint32_t nonce) {
   if (len > I2CP_MAX_SEND_PAYLOAD) {
     ReportStatus(nonce, eI2CPMessageStatusGuaranteedFailure);
     return;
@@ -232,8 +230,9 @@ void I2CPDestination::SendMsgTo(const uint8_t* payload, size_t len, const i2p::d
   if (!remote) {
     RequestDestination(ident, [s = GetSharedFromThis(), msg, nonce](std::shared_ptr<i2p::data::LeaseSet> ls) {
       uint8_t status = eI2CPMessageStatusNoLeaseSet;
-      if (ls) status = s->SendMsgToLeaseSet(msg, ls) ? eI2CPMessageStatusGuaranteedSuccess
-                                                      : eI2CPMessageStatusGuaranteedFailure;
+      if (ls)
+        status =
+            s->SendMsgToLeaseSet(msg, ls) ? eI2CPMessageStatusGuaranteedSuccess : eI2CPMessageStatusGuaranteedFailure;
       s->ReportStatus(nonce, status);
     });
     return;
@@ -289,7 +288,8 @@ bool I2CPDestination::SendMsgToLeaseSet(std::shared_ptr<I2NPMessage> msg,
     } else
       session->SetSharedRoutingPath(nullptr);
   }
-  if (auto owner = GetOwner()) owner->AddRoutingSession(remote->GetIdentity()->GetStandardIdentity().signingKey + 96, session);
+  if (auto owner = GetOwner())
+    owner->AddRoutingSession(remote->GetIdentity()->GetStandardIdentity().signingKey + 96, session);
   return SendGarlicThroughTunnel(garlic, tunnel, lease);
 }
 
@@ -359,10 +359,10 @@ void I2CPDestination::SendRatchetsSessionResponse(std::shared_ptr<i2p::garlic::E
 }
 
 RunnableI2CPDestination::RunnableI2CPDestination(std::shared_ptr<I2CPSession> owner,
-                                                 std::shared_ptr<const i2p::data::IdentityEx> identity,
-                                                 bool isPublic, const i2p::util::Mapping& params)
-    : RunnableService("I2CP"), I2CPDestination(GetIOService(), std::move(owner), std::move(identity), isPublic,
-                                               false, params) {}
+                                                 std::shared_ptr<const i2p::data::IdentityEx> identity, bool isPublic,
+                                                 const i2p::util::Mapping& params)
+    : RunnableService("I2CP"),
+      I2CPDestination(GetIOService(), std::move(owner), std::move(identity), isPublic, false, params) {}
 
 RunnableI2CPDestination::~RunnableI2CPDestination() {
   if (IsRunning()) Stop();

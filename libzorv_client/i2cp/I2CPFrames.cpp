@@ -100,8 +100,7 @@ std::array<uint8_t, 3> CreateSessionStatusPayload(uint16_t sessionID, uint8_t st
   return p;
 }
 
-std::array<uint8_t, 15> CreateMessageStatusPayload(uint16_t sessionID, uint32_t msgID, uint8_t status,
-                                                   uint32_t nonce) {
+std::array<uint8_t, 15> CreateMessageStatusPayload(uint16_t sessionID, uint32_t msgID, uint8_t status, uint32_t nonce) {
   std::array<uint8_t, 15> p{};
   i2p::util::PutBE16(p.data(), sessionID);
   i2p::util::PutBE32(p.data() + 2, msgID);

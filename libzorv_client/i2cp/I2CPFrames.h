@@ -100,8 +100,7 @@ std::vector<uint8_t> BuildI2CPFrame(uint8_t type, const uint8_t* payload, size_t
 std::vector<uint8_t> CreateSetDatePayload(uint64_t nowMs);
 std::vector<uint8_t> CreateBandwidthLimitsPayload(uint32_t inbound, uint32_t outbound);
 std::array<uint8_t, 3> CreateSessionStatusPayload(uint16_t sessionID, uint8_t status);
-std::array<uint8_t, 15> CreateMessageStatusPayload(uint16_t sessionID, uint32_t msgID, uint8_t status,
-                                                   uint32_t nonce);
+std::array<uint8_t, 15> CreateMessageStatusPayload(uint16_t sessionID, uint32_t msgID, uint8_t status, uint32_t nonce);
 
 // A HostLookup's fields, read only after its length has been checked.
 struct I2CPHostLookup {

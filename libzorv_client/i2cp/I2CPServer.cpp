@@ -48,9 +48,7 @@ void I2CPSession::Receive() {
                             });
 }
 
-bool I2CPSession::HandleReceived(const uint8_t* buf, size_t len) {
-  return m_Reader.Feed(buf, len) && !m_IsTerminated;
-}
+bool I2CPSession::HandleReceived(const uint8_t* buf, size_t len) { return m_Reader.Feed(buf, len) && !m_IsTerminated; }
 
 void I2CPSession::DispatchMessage(uint8_t type, const uint8_t* payload, size_t len) {
   if (m_IsTerminated || m_IsDestroyed) return;  // frames behind a DestroySession in the same read
@@ -83,10 +81,9 @@ void I2CPSession::Terminate() {
 void I2CPSession::WriteMessage(uint8_t type, const uint8_t* payload, size_t len) {
   auto frame = BuildI2CPFrame(type, payload, len);
   if (frame.empty()) return;
-  boost::asio::post(m_Owner.GetService(),
-                    [s = shared_from_this(), f = std::make_shared<std::vector<uint8_t>>(std::move(frame))]() {
-                      s->EnqueueFrame(f);
-                    });
+  boost::asio::post(
+      m_Owner.GetService(),
+      [s = shared_from_this(), f = std::make_shared<std::vector<uint8_t>>(std::move(frame))]() { s->EnqueueFrame(f); });
 }
 
 void I2CPSession::EnqueueFrame(std::shared_ptr<std::vector<uint8_t>> frame) {
@@ -104,10 +101,9 @@ void I2CPSession::EnqueueFrame(std::shared_ptr<std::vector<uint8_t>> frame) {
 
 bool I2CPSession::StartWrite(const uint8_t* buf, size_t len) {
   if (!m_Socket) return false;
-  boost::asio::async_write(*m_Socket, boost::asio::buffer(buf, len), boost::asio::transfer_all(),
-                           [s = shared_from_this()](const boost::system::error_code& ecode, size_t) {
-                             s->HandleWriteComplete(ecode);
-                           });
+  boost::asio::async_write(
+      *m_Socket, boost::asio::buffer(buf, len), boost::asio::transfer_all(),
+      [s = shared_from_this()](const boost::system::error_code& ecode, size_t) { s->HandleWriteComplete(ecode); });
   return true;
 }
 
@@ -206,9 +202,8 @@ void I2CPServer::Stop() {
 
 void I2CPServer::Accept() {
   auto socket = std::make_shared<boost::asio::ip::tcp::socket>(GetIOService());
-  m_Acceptor.async_accept(*socket, [this, socket](const boost::system::error_code& ecode) {
-    HandleAccept(ecode, socket);
-  });
+  m_Acceptor.async_accept(*socket,
+                          [this, socket](const boost::system::error_code& ecode) { HandleAccept(ecode, socket); });
 }
 
 void I2CPServer::HandleAccept(const boost::system::error_code& ecode,

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "i2cp/I2CPFrames.h"
 #include "I2CPTestUtil.h"
+#include "i2cp/I2CPFrames.h"
 #include "util/BigEndian.h"
 
 namespace {
@@ -20,7 +20,9 @@ struct ReadResult {
 
 ReadResult Read(const Bytes& in, size_t chunk) {
   ReadResult r{true, {}};
-  I2CPFrameReader reader([&r](uint8_t type, const uint8_t* p, size_t len) { r.frames.push_back({type, Bytes(p, p + len)}); });
+  I2CPFrameReader reader([&r](uint8_t type, const uint8_t* p, size_t len) {
+    r.frames.push_back({type, Bytes(p, p + len)});
+  });
   for (size_t off = 0; off < in.size() && r.ok; off += chunk)
     r.ok = reader.Feed(in.data() + off, std::min(chunk, in.size() - off));
   return r;

@@ -17,9 +17,7 @@
 
 namespace {
 
-bool HaveCryptography() {
-  return std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") == 0;
-}
+bool HaveCryptography() { return std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") == 0; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-
 #include <chrono>
 
+#include "I2CPTestUtil.h"
 #include "destination/DestinationTestUtil.h"
 #include "i2cp/I2CP.h"
-#include "I2CPTestUtil.h"
 #include "util/BigEndian.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "data/LeaseSet.h"
 #include "I2CPTestUtil.h"
+#include "data/LeaseSet.h"
 #include "router/RouterContext.h"
 #include "util/Config.h"
 
@@ -198,15 +198,15 @@ TEST_F(I2CPSessionTest, SendMessageChecks) {
   s->written.clear();
   const uint16_t id = s->GetSessionID();
   const auto& to = *remote.GetPublic();
-  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id, to, {1, 2}, 0));                       // nonce 0: no status
-  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id, to, {1, 2}, 10, 1));                   // size beyond the end
-  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id ^ 1, to, {1, 2}, 11));                  // other session
-  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id, to, Bytes(62687, 3), 12));             // too large: 5
-  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id, to, Bytes(62686, 3), 13));             // not ready: 16
-  Send(*s, I2CP_SEND_MESSAGE_EXPIRES_MESSAGE, Bytes(8, 0));                                  // empty: logged
+  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id, to, {1, 2}, 0));            // nonce 0: no status
+  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id, to, {1, 2}, 10, 1));        // size beyond the end
+  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id ^ 1, to, {1, 2}, 11));       // other session
+  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id, to, Bytes(62687, 3), 12));  // too large: 5
+  Send(*s, I2CP_SEND_MESSAGE_MESSAGE, SendMessage(id, to, Bytes(62686, 3), 13));  // not ready: 16
+  Send(*s, I2CP_SEND_MESSAGE_EXPIRES_MESSAGE, Bytes(8, 0));                       // empty: logged
   auto expires = SendMessage(id, to, {4}, 14);
   expires.insert(expires.end(), 8, 0);
-  Send(*s, I2CP_SEND_MESSAGE_EXPIRES_MESSAGE, expires);                                      // not ready: 16
+  Send(*s, I2CP_SEND_MESSAGE_EXPIRES_MESSAGE, expires);  // not ready: 16
   Pump();
   EXPECT_EQ(MessageStatuses(*s), (std::vector<std::pair<uint32_t, uint8_t>>{{12, 5}, {13, 16}, {14, 16}}));
 }
@@ -287,7 +287,7 @@ TEST_F(I2CPSessionTest, CreateLeaseSetIsVerified) {
   const Bytes empty = message({});
   Send(*s, I2CP_CREATE_LEASESET_MESSAGE, Bytes(empty.begin(), empty.end() - 1));  // 277
   Send(*s, I2CP_CREATE_LEASESET_MESSAGE, empty);                                  // 278: no record
-  Send(*s, I2CP_CREATE_LEASESET_MESSAGE, message(SignedLeaseSet(NewKeys())));                // not ours
+  Send(*s, I2CP_CREATE_LEASESET_MESSAGE, message(SignedLeaseSet(NewKeys())));     // not ours
   auto forged = SignedLeaseSet(keys);
   forged[forged.size() - 1] ^= 1;
   Send(*s, I2CP_CREATE_LEASESET_MESSAGE, message(forged));
@@ -317,8 +317,8 @@ TEST_F(I2CPSessionTest, CreateLeaseSet2KeyRecords) {
   i2p::data::IdentHash gw;
   RAND_bytes(gw.data(), 32);
   i2p::data::InboundTunnels tunnels{std::make_shared<zorv_test::StandInInbound>(gw, 77)};
-  auto inner = std::make_shared<i2p::data::LocalLeaseSet2>(3, keys, i2p::data::LocalEncryptionKeys{key}, tunnels,
-                                                           true, i2p::util::NowSeconds(), false);
+  auto inner = std::make_shared<i2p::data::LocalLeaseSet2>(3, keys, i2p::data::LocalEncryptionKeys{key}, tunnels, true,
+                                                           i2p::util::NowSeconds(), false);
   const Bytes record(inner->GetBuffer(), inner->GetBuffer() + inner->GetBufferLen());
   auto message = [&](uint16_t keyLen) {
     Bytes b(3);
@@ -435,8 +435,8 @@ class I2CPLeaseSetCycleTest : public i2cptest::I2CPTest {
     i2p::data::IdentHash gw;
     RAND_bytes(gw.data(), 32);
     i2p::data::InboundTunnels tunnels{std::make_shared<zorv_test::StandInInbound>(gw, 5)};
-    i2p::data::LocalLeaseSet2 ls(3, keys, i2p::data::LocalEncryptionKeys{key}, tunnels, true,
-                                 i2p::util::NowSeconds(), false);
+    i2p::data::LocalLeaseSet2 ls(3, keys, i2p::data::LocalEncryptionKeys{key}, tunnels, true, i2p::util::NowSeconds(),
+                                 false);
     Bytes b(3);
     i2p::util::PutBE16(b.data(), sessionID);
     b[2] = 3;
