@@ -484,3 +484,28 @@ TEST_F(I2CPLeaseSetCycleTest, RequestAnswerAndTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Multi-thread mode: the destination runs its own loop; it starts with the session and ends
+// with it.
+TEST(I2CPMultiThread, DestinationOnItsOwnThread) {
+  desttest::Net net;
+  desttest::ScopedDataDir dir;
+  i2p::client::I2CPServer server("127.0.0.1", 0, false);
+  auto s = std::make_shared<i2cptest::TestSession>(server);
+  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto config = i2cptest::SessionConfig(keys, i2cptest::SmallPoolOptions());
+  s->DispatchMessage(i2p::client::I2CP_CREATE_SESSION_MESSAGE, config.data(), config.size());
+  auto dest = s->GetDestination();
+  ASSERT_TRUE(dest);
+  EXPECT_NE(std::dynamic_pointer_cast<i2p::client::RunnableI2CPDestination>(dest), nullptr);
+  EXPECT_NE(&dest->GetService(), &server.GetService());
+  EXPECT_EQ(server.FindSession(s->GetSessionID()), s);
+  s->Terminate();
+  EXPECT_FALSE(s->GetDestination());
+  EXPECT_TRUE(server.GetSessions().empty());
+}
+
+}  // namespace
