@@ -5,6 +5,7 @@
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
 #include "sam/SAMBridge.h"
+#include "i2cp/I2CP.h"
 #include "tunnels/I2PService.h"
 #include "tunnels/MatchedDestination.h"
 #include "tunnels/ServerTunnel.h"
@@ -500,13 +501,37 @@ void ClientServices::Start() {
   LoadTunnelsConfig();
   StartSAMBridge();
   NotBuilt("bob.enabled", "BOB command channel");
-  NotBuilt("i2cp.enabled", "I2CP");
+  StartI2CP();
   m_AddressBook.StartResolvers();
   m_IsRunning = true;
 }
 
+void ClientServices::StartI2CP() {
+  bool enabled = false;
+  i2p::config::QueryOption("i2cp.enabled", enabled);
+  if (!enabled) return;
+  std::string address = "127.0.0.1";
+  uint16_t port = 7654;
+  bool singleThread = true;
+  i2p::config::QueryOption("i2cp.address", address);
+  i2p::config::QueryOption("i2cp.port", port);
+  i2p::config::QueryOption("i2cp.singlethread", singleThread);
+  LogPrint(eLogInfo, "Clients: Starting I2CP at ", address, ":", port);
+  try {
+    m_I2CPServer = std::make_unique<I2CPServer>(address, port, singleThread);
+    m_I2CPServer->Start();
+  } catch (std::exception& e) {
+    LogPrint(eLogCritical, "Clients: Exception in I2CP: ", e.what());
+  }
+}
+
 void ClientServices::Stop() {
   StopProxies();
+  if (m_I2CPServer) {
+    LogPrint(eLogInfo, "Clients: Stopping I2CP");
+    m_I2CPServer->Stop();
+    m_I2CPServer = nullptr;
+  }
   StopTunnels();
   StopSAMBridge();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");

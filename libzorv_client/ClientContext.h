@@ -35,6 +35,7 @@ class I2PService;
 class I2PUDPClientTunnel;
 class I2PUDPServerTunnel;
 class SAMBridge;
+class I2CPServer;
 
 // Signature and crypto types of keys the manager makes when none are configured.
 constexpr uint16_t DEFAULT_SIGNATURE_TYPE = 7;  // EdDSA-SHA512-Ed25519
@@ -121,6 +122,8 @@ class ClientServices {
   // The SAM bridge while it runs, else empty.
   std::shared_ptr<SAMBridge> GetSAMBridge() const;
   AddressBook& GetAddressBook() { return m_AddressBook; }
+  // Null unless i2cp.enabled started it.
+  I2CPServer* GetI2CPServer() const { return m_I2CPServer.get(); }
   // Through the address book: ".b32.i2p" names, b33 addresses and full Base64 destinations.
   std::shared_ptr<const Address> GetAddress(std::string_view name) { return m_AddressBook.GetAddress(name); }
 
@@ -219,6 +222,8 @@ class ClientServices {
   mutable std::mutex m_SAMBridgeMutex;
   std::shared_ptr<SAMBridge> m_SAMBridge;
   bool m_IsRunning = false;
+  std::unique_ptr<I2CPServer> m_I2CPServer;
+  void StartI2CP();
 };
 
 extern ClientServices context;
