@@ -250,7 +250,10 @@ TEST(SSU2Servers, SessionConfirmedRecordsOfAgeAndVersion) {
         if (line.find(row.log) != std::string::npos) return true;
       return false;
     };
-    ASSERT_TRUE(WaitUntil(logged));
+    if (!WaitUntil(logged)) {
+      ADD_FAILURE() << "not refused: " << (bob.Knows(alice.Ident()) ? "the record was kept" : "nothing logged");
+      continue;
+    }
     // Bob ends the session on his loop right after the refusal; a handshake of another
     // router after it shows the loop has moved on.
     TestRouter carol;
