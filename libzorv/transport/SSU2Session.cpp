@@ -26,6 +26,11 @@ constexpr size_t kMinDataPacketLen = SSU2_DATA_HEADER_LEN + SSU2_MIN_DATA_PAYLOA
 constexpr int eSSU2RouterErrorNone = 0;
 constexpr int eSSU2RouterErrorSymmetricNAT = 3;
 constexpr int eSSU2RouterErrorFullConeNAT = 4;
+// The record in SessionConfirmed: at most this old or this far ahead of our clock (ms), and of
+// this version or newer unless it has a high-bandwidth letter.
+constexpr uint64_t kRouterInfoMaxAge = 5400000;
+constexpr uint64_t kRouterInfoMaxFuture = 120000;
+constexpr int kMinVersionWithoutHighBandwidth = 957;
 
 std::string EndpointText(const boost::asio::ip::udp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -293,9 +298,28 @@ bool SSU2Session::ReceiveOutOfSessionPeerTest(uint8_t*, size_t, const boost::asi
 
 bool SSU2Session::CheckConfirmedRouterInfo(const std::vector<uint8_t>& ri, const uint8_t* staticKey) {
   const auto& env = m_Server.GetEnvironment();
+  // The received record is judged on its own before the database sees it.
+  i2p::data::RouterInfo received(ri.data(), ri.size());
+  if (received.IsUnreachable() || !received.GetRouterIdentity()) {
+    LogPrint(eLogError, "SSU2: SessionConfirmed malformed RouterInfo block");
+    return false;
+  }
+  const uint64_t now = i2p::util::NowMilliseconds(), ts = received.GetTimestamp();
+  if (now > ts + kRouterInfoMaxAge) {
+    LogPrint(eLogError, "SSU2: RouterInfo in SessionConfirmed is too old for ", (now - ts) / 1000, " seconds");
+    return false;
+  }
+  if (ts > now + kRouterInfoMaxFuture) {
+    LogPrint(eLogError, "SSU2: RouterInfo in SessionConfirmed is from future for ", (ts - now) / 1000, " seconds");
+    return false;
+  }
+  if (received.GetVersion() < kMinVersionWithoutHighBandwidth && !received.IsHighBandwidth()) {
+    LogPrint(eLogInfo, "SSU2: Router version ", received.GetVersion(), " is too old in SessionConfirmed");
+    return false;
+  }
   auto r = env.addRouterInfo ? env.addRouterInfo(ri.data(), ri.size()) : nullptr;
   if (!r || !r->GetRouterIdentity()) {
-    LogPrint(eLogError, "SSU2: SessionConfirmed malformed RouterInfo block");
+    LogPrint(eLogError, "SSU2: Couldn't update RouterInfo from SessionConfirmed in netdb");
     return false;
   }
   const bool v4 = m_RemoteEndpoint.address().is_v4();

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "data/Blinding.h"
 #include "destination/DestinationPair.h"
 
 using namespace desttest;
@@ -116,10 +118,13 @@ TEST(DestinationPublish, UnconfirmedStoreGoesToTheNextFloodfill) {
   Net net;
   garlictest::ScopedClock clock;
   ScopedDataDir dir;
-  auto& f1 = net.AddFloodfill();
-  f1.confirm = false;
-  auto& f2 = net.AddFloodfill();
+  net.AddFloodfill();
+  net.AddFloodfill();
   auto d = MakeDestination(net, NewDestinationKeys(), true);
+  // the store goes to the floodfill closest to the destination's key first, then to the other
+  auto& f1 = *net.Closest(d->GetIdentHash());
+  auto& f2 = *net.floodfills[&f1 == net.floodfills[0].get() ? 1 : 0];
+  f1.confirm = false;
   d->Start();
   net.AttachTunnels(d);
   ASSERT_TRUE(net.RunUntil([&] { return f1.stores == 1; }));
@@ -132,6 +137,65 @@ TEST(DestinationPublish, UnconfirmedStoreGoesToTheNextFloodfill) {
   EXPECT_EQ(f1.stores, 1);
   ASSERT_TRUE(RunUntilLogged(net, log, "Publish confirmation was not received in"));
   net.Stop(d);
+}
+
+// A lease set goes to the floodfill closest to its key, under that key, and a lookup of it asks
+// that floodfill for that key: the ident hash for a LeaseSet2, the store hash of the day's
+// blinded key for an encrypted one (never the ident hash).
+TEST(DestinationPublish, StoreAndLookupUseTheKeyAndItsClosestFloodfill) {
+  struct Row {
+    const char* name;
+    const char* leaseSetType;
+    bool encrypted;
+  } rows[] = {{"LeaseSet2", "3", false}, {"encrypted LeaseSet2", "5", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Net net;
+    garlictest::ScopedClock clock;
+    ScopedDataDir dir;
+    for (int i = 0; i < 16; i++) net.AddFloodfill();
+    i2p::util::Mapping params;
+    params.Insert("i2cp.leaseSetType", row.leaseSetType);
+    auto server = MakeDestination(net, NewDestinationKeys(), true, &params);
+    auto client = MakeDestination(net, NewDestinationKeys(), false);
+    struct Stopped {  // also when a check ends the row early
+      Net& net;
+      std::vector<std::shared_ptr<ClientDestination>> all;
+      ~Stopped() {
+        for (auto& d : all) net.Stop(d);
+      }
+    } stopped{net, {client, server}};
+    const auto blinded = std::make_shared<i2p::data::BlindedPublicKey>(server->GetIdentity());
+    const IdentHash key = row.encrypted ? blinded->GetStoreHash() : server->GetIdentHash();
+    auto& closest = *net.Closest(key);
+    server->Start();
+    client->Start();
+    net.AttachTunnels(server);
+    net.AttachTunnels(client);
+    ASSERT_TRUE(net.RunUntil([&] { return closest.stored.count(key) > 0 && client->IsReady(); }));
+    for (auto& f : net.floodfills)
+      for (const auto& k : f->storeKeys) EXPECT_EQ(k, key) << "a store under another key";
+    EXPECT_EQ(closest.storeKeys.front(), key);
+
+    bool done = false;
+    std::shared_ptr<i2p::data::LeaseSet> found;
+    const auto callback = [&](std::shared_ptr<i2p::data::LeaseSet> ls) {
+      found = ls;
+      done = true;
+    };
+    const size_t before = closest.lookupKeys.size();
+    if (row.encrypted)
+      client->RequestDestinationWithEncryptedLeaseSet(blinded, callback);
+    else
+      client->RequestDestination(server->GetIdentHash(), callback);
+    ASSERT_TRUE(net.RunUntil([&] { return done; }));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->GetIdentHash(), server->GetIdentHash());
+    ASSERT_GT(closest.lookupKeys.size(), before);
+    EXPECT_EQ(closest.lookupKeys.back(), key);
+    for (auto& f : net.floodfills)
+      for (const auto& k : f->lookupKeys) EXPECT_EQ(k, key) << "a lookup under another key";
+  }
 }
 
 // Every request ends in its callback: found, not found, no floodfill, time-out.
@@ -224,10 +288,16 @@ TEST(DestinationRequest, SearchRepliesAskAtMostSevenFloodfills) {
   RAND_bytes(unknown.data(), 32);
   LogCapture log;
   EXPECT_FALSE(Lookup(p, p.a, unknown, done));
-  // the first floodfill and six more; the first one also answers the verifications
+  // seven floodfills asked once each for that key, the closest to it first among them
   int asked = 0;
-  for (size_t i = 1; i < p.net.floodfills.size(); i++) asked += p.net.floodfills[i]->lookups;
-  EXPECT_EQ(asked, 6);
+  for (auto& f : p.net.floodfills) {
+    const auto n = std::count(f->lookupKeys.begin(), f->lookupKeys.end(), unknown);
+    EXPECT_LE(n, 1);
+    asked += int(n);
+  }
+  EXPECT_EQ(asked, 7);
+  const auto& first = p.net.Closest(unknown)->lookupKeys;
+  EXPECT_EQ(std::count(first.begin(), first.end(), unknown), 1);
   EXPECT_TRUE(RunUntilLogged(p.net, log, "was not found on 7 floodfills"));
 }
 

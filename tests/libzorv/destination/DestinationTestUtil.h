@@ -4,7 +4,9 @@
 // An in-process network for local destinations: tunnels that hand messages straight to the
 // destination whose inbound tunnel they name, and fake floodfills that open the lookups and
 // stores garlic-wrapped for them, keep the lease sets, confirm stores and answer lookups
-// through the reply tunnel with the one-time key. The destinations share one I/O loop, which
+// through the reply tunnel with the one-time key. A destination is offered the floodfill
+// closest to the day's routing key of what it stores or looks up, as the database would, and
+// each floodfill records the key of every store and lookup it got. The destinations share one I/O loop, which
 // the test runs until a condition holds; timers run 100 times faster than their period.
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +28,7 @@
 #include "destination/Destination.h"
 #include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "garlic/GarlicTestUtil.h"
+#include "netdb/KadDHT.h"
 #include "netdb/NetDbTestUtil.h"
 #include "tunnel/Tunnel.h"
 #include "tunnel/TunnelPool.h"
@@ -47,17 +51,17 @@ struct Floodfill {
   bool answer = true;     // false: lookups are swallowed
   bool confirm = true;    // false: stores are not confirmed
   std::vector<IdentHash> searchReplyPeers;
+  std::vector<IdentHash> storeKeys, lookupKeys;  // in the order they came
 };
 
 class Net {
  public:
   explicit Net(int timerScale = kTimerScale) {
     i2p::client::DestinationEnvironment env;
-    env.closestFloodfill = [this](const IdentHash&, const std::set<IdentHash>& excluded)
+    env.closestFloodfill = [this](const IdentHash& key, const std::set<IdentHash>& excluded)
         -> std::shared_ptr<const i2p::data::RouterInfo> {
-      for (auto& f : floodfills)
-        if (ignoreExcluded || !excluded.count(f->ri->GetIdentHash())) return f->ri;
-      return nullptr;
+      auto f = Closest(key, ignoreExcluded ? std::set<IdentHash>() : excluded);
+      return f ? f->ri : nullptr;
     };
     env.findRouter = [this](const IdentHash& h) -> std::shared_ptr<const i2p::data::RouterInfo> {
       for (auto& f : floodfills)
@@ -90,6 +94,23 @@ class Net {
                                                                 std::map<i2p::data::CryptoKeyType, std::vector<uint8_t>>{{4, priv}});
     floodfills.push_back(std::move(f));
     return *floodfills.back();
+  }
+
+  // The floodfill of the smallest XOR distance to the day's routing key of key, among those not
+  // excluded (null when none is left).
+  Floodfill* Closest(const IdentHash& key, const std::set<IdentHash>& excluded = {}) {
+    const auto routingKey = i2p::data::CreateRoutingKey(key);
+    Floodfill* best = nullptr;
+    i2p::data::Tag<32> bestDistance;
+    for (auto& f : floodfills) {
+      if (excluded.count(f->ri->GetIdentHash())) continue;
+      const auto d = i2p::data::XORMetric(routingKey, f->ri->GetIdentHash());
+      if (!best || std::memcmp(d.data(), bestDistance.data(), 32) < 0) {
+        best = f.get();
+        bestDistance = d;
+      }
+    }
+    return best;
   }
 
   // Gives a destination's pool one inbound tunnel (registered here) and one outbound tunnel.
@@ -137,6 +158,7 @@ class Net {
       if (m.type == i2p::eI2NPDatabaseStore && n > 37) {
         f.stores++;
         const IdentHash key(p);
+        f.storeKeys.push_back(key);
         const uint32_t token = i2p::util::BufBE32(p + 33);
         const size_t off = token ? 73 : 37;
         f.stored[key] = {p[32], std::vector<uint8_t>(p + off, p + n)};
@@ -146,6 +168,7 @@ class Net {
         }
       } else if (m.type == i2p::eI2NPDatabaseLookup && n > 71) {
         f.lookups++;
+        f.lookupKeys.emplace_back(p);
         if (!f.answer) continue;
         const IdentHash key(p);
         const IdentHash replyGw(p + 32);

@@ -272,6 +272,51 @@ TEST(NTCP2Server, IdleSessionEndsWithTerminationReason2) {
   EXPECT_EQ(a.Server().GetNumSessions(), 0u);
 }
 
+// Each end sends its own record again 25 to 50 minutes after the session came up, behind a
+// frame it sent, and not before; once per due time however many frames
+// follow, and again 25 to 50 minutes after that time was due.
+TEST(NTCP2Server, OwnRecordIsSentAgainEvery25To50Minutes) {
+  TestClock clock;
+  TestRouter a, b;
+  a.Server().StartListening();
+  b.Server().StartListening();
+  auto p = Connect(a, b);
+  ASSERT_TRUE(p.out && p.in);
+  uint32_t n = 0;
+  // Sends one message each way at the clock's time and waits for both.
+  const auto exchange = [&] {
+    const size_t atA = a.NumReceived(), atB = b.NumReceived();
+    SendNumbered(*p.out, n++, 1);
+    SendNumbered(*p.in, n++, 1);
+    return WaitUntil([&] { return a.NumReceived() == atA + 1 && b.NumReceived() == atB + 1; });
+  };
+  // A record is sealed right after the frame that was due to bring it, so a second round
+  // trip behind the first lets any record in before the counts are read.
+  const auto records = [&](size_t expected) {
+    EXPECT_TRUE(exchange());
+    EXPECT_TRUE(exchange());
+    return a.NumPeerRecords() == expected && b.NumPeerRecords() == expected;
+  };
+  ASSERT_TRUE(records(0));
+  clock.Advance(1499);  // 25 minutes less a second
+  ASSERT_TRUE(records(0)) << a.NumPeerRecords() << " " << b.NumPeerRecords();
+  clock.Advance(1501);  // 50 minutes: every drawn time has passed
+  ASSERT_TRUE(records(1)) << a.NumPeerRecords() << " " << b.NumPeerRecords();
+  {
+    std::lock_guard<std::mutex> l(a.m_Mutex);
+    EXPECT_EQ(a.m_PeerRecords[0], b.Record());
+  }
+  {
+    std::lock_guard<std::mutex> l(b.m_Mutex);
+    EXPECT_EQ(b.m_PeerRecords[0], a.Record());
+  }
+  // the next time is 25 to 50 minutes after the one that was due: by 50 minutes later it came
+  clock.Advance(3000);
+  ASSERT_TRUE(exchange());
+  EXPECT_TRUE(WaitUntil([&] { return a.NumPeerRecords() >= 2 && b.NumPeerRecords() >= 2; }))
+      << a.NumPeerRecords() << " " << b.NumPeerRecords();
+}
+
 // A plain TCP client of the listener.
 struct RawClient {
   boost::asio::io_context io;

@@ -149,6 +149,7 @@ class TestRouter {
   std::mutex m_Mutex;
   std::vector<std::shared_ptr<i2p::I2NPMessage>> m_Received;
   std::vector<std::shared_ptr<i2p::transport::TransportSession>> m_Connected, m_Disconnected;
+  std::vector<std::vector<uint8_t>> m_PeerRecords;  // records received in the data phase
   std::vector<boost::asio::ip::address> m_Bans;
   std::atomic<int> m_ErrorV4{0}, m_ErrorV6{0};
   std::atomic<bool> m_Banned{false};
@@ -156,6 +157,10 @@ class TestRouter {
   size_t NumReceived() {
     std::lock_guard<std::mutex> l(m_Mutex);
     return m_Received.size();
+  }
+  size_t NumPeerRecords() {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    return m_PeerRecords.size();
   }
   size_t NumConnected() {
     std::lock_guard<std::mutex> l(m_Mutex);
@@ -203,7 +208,10 @@ class TestRouter {
       std::lock_guard<std::mutex> l(m_Mutex);
       m_Disconnected.push_back(std::move(s));
     };
-    env.updatePeerRouterInfo = [](std::shared_ptr<const i2p::data::RouterInfo>) {};
+    env.updatePeerRouterInfo = [this](std::shared_ptr<const i2p::data::RouterInfo> r) {
+      std::lock_guard<std::mutex> l(m_Mutex);
+      m_PeerRecords.emplace_back(r->GetBuffer(), r->GetBuffer() + r->GetBufferLen());
+    };
     env.isInReservedRange = [](const boost::asio::ip::address&) { return false; };
     env.isBanned = [this](const boost::asio::ip::address&) { return m_Banned.load(); };
     env.addBan = [this](const boost::asio::ip::address& a) {

@@ -21,6 +21,7 @@
 #include "data/RouterInfo.h"
 #include "transport/SSU2Server.h"
 #include "transport/SSU2Session.h"
+#include "transport/Transports.h"
 #include "util/BigEndian.h"
 
 namespace ssu2_oracle {
@@ -40,24 +41,32 @@ struct Transcript {
   uint32_t createdPacketNumber = 0, createdPadding = 0, relayTag = 0;
   std::vector<uint8_t> tokenRequest, sessionRequest;
   std::vector<std::vector<uint8_t>> sessionConfirmed;  // in the order of delivery
-  std::vector<uint8_t> routerInfo;                     // the opaque record SessionConfirmed carries
+  std::vector<uint8_t> routerInfo;                     // the signed record SessionConfirmed carries
   std::vector<uint8_t> bobConnId;                      // Alice's destination id, Bob's own
   std::vector<uint8_t> dataKey, headerKey;             // Alice to Bob
 };
 
-// Alice's record as the database would give it for the transcript's opaque bytes: signed with
-// keys of its own, publishing an SSU2 address with her static and intro keys at her endpoint.
+// The transcripts' endpoints are documentation addresses, which a router drops from records
+// it reads; while one of these lives, records keep them.
+class ReservedHostsKept {
+ public:
+  ReservedHostsKept() : m_Was(i2p::transport::transports.IsCheckReserved()) {
+    i2p::transport::transports.SetCheckReserved(false);
+  }
+  ~ReservedHostsKept() { i2p::transport::transports.SetCheckReserved(m_Was); }
+  ReservedHostsKept(const ReservedHostsKept&) = delete;
+  ReservedHostsKept& operator=(const ReservedHostsKept&) = delete;
+
+ private:
+  bool m_Was;
+};
+
+// Alice's record as the database gives it for the bytes her SessionConfirmed carries: the
+// transcript's record, signed by her own identity, publishing an SSU2 address with her static
+// and intro keys at her endpoint.
 inline std::shared_ptr<const i2p::data::RouterInfo> AliceRecord(const Transcript& t) {
-  static const auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519);
-  auto ri = std::make_shared<i2p::data::LocalRouterInfo>();
-  ri->SetRouterIdentity(keys.GetPublic());
-  ri->AddPublishedSSU2Address(t.aliceStaticPub.data(), t.aliceIntroKey.data(), t.aliceEndpoint.address(),
-                              t.aliceEndpoint.port());
-  ri->SetProperty("netId", "2");
-  ri->SetProperty("router.version", "0.9.62");
-  ri->SetProperty("caps", "XR");
-  ri->SignRecord(keys);
-  return ri;
+  ReservedHostsKept kept;
+  return std::make_shared<i2p::data::RouterInfo>(t.routerInfo.data(), t.routerInfo.size());
 }
 
 // One Data packet from Alice: header, ChaCha20-Poly1305 of the payload under the packet
@@ -114,11 +123,11 @@ class OracleBob {
     std::memcpy(bob->identHash.data(), t.bobIdentHash.data(), 32);
 
     auto env = TranscriptBobEnvironment();
-    const auto opaque = t.routerInfo;
-    env.addRouterInfo = [opaque, aliceRecord, parse = env.addRouterInfo](
+    // The database keeps the first copy of a record: Alice's as the test holds it.
+    env.addRouterInfo = [aliceRecord, parse = env.addRouterInfo](
                             const uint8_t* buf, size_t len) -> std::shared_ptr<const i2p::data::RouterInfo> {
-      if (len == opaque.size() && !std::memcmp(buf, opaque.data(), len)) return aliceRecord;
-      return parse(buf, len);
+      auto r = parse(buf, len);
+      return r && aliceRecord && r->GetIdentHash() == aliceRecord->GetIdentHash() ? aliceRecord : r;
     };
     env.receivedMessage = received ? std::move(received) : [](std::shared_ptr<i2p::I2NPMessage>) {};
     env.prepareHandshake = [this](i2p::transport::SSU2Handshake& h) {
@@ -173,6 +182,7 @@ class OracleBob {
   int NumHandshakes() const { return m_Handshakes; }
 
  private:
+  ReservedHostsKept m_ReservedHostsKept;
   const Transcript& m_T;
   SSU2Server m_Server;
   int m_Handshakes = 0;

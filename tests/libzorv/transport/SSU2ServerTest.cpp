@@ -11,6 +11,7 @@
 #include "SSU2TestUtil.h"
 #include "transport/SSU2Handshake.h"
 #include "transport/SSU2Packet.h"
+#include "util/LogCapture.h"
 #include "util/Timestamp.h"
 
 namespace ssu2_server_test {
@@ -205,6 +206,65 @@ TEST(SSU2Servers, TokenRequestGetsARetryWithATokenAndASkewedClockGetsATerminatio
     EXPECT_EQ(tokens.PeerTokenFor(bob.Endpoint()), 0u);
   }
   EXPECT_TRUE(bob.Server().GetSessions().empty());  // a Retry leaves no session behind
+}
+
+// Bob judges the record in Alice's SessionConfirmed before his database sees it: too old,
+// too far ahead, or of an old version without a high-bandwidth letter, it is refused, no
+// session is made and the record is not kept.
+TEST(SSU2Servers, SessionConfirmedRecordsOfAgeAndVersion) {
+  LoopbackRecords loopback;
+  struct Row {
+    const char* name;
+    std::string version, caps;
+    int64_t ageMs;
+    bool established;
+    const char* log;  // Bob's line when refused
+  };
+  const int64_t minute = 60 * 1000;
+  const std::vector<Row> rows = {
+      {"89 minutes old", "0.9.62", "XR", 89 * minute, true, nullptr},
+      {"91 minutes old", "0.9.62", "XR", 91 * minute, false, "SSU2: RouterInfo in SessionConfirmed is too old for 5460 seconds"},
+      {"3 minutes ahead", "0.9.62", "XR", -3 * minute, false, "SSU2: RouterInfo in SessionConfirmed is from future for 17"},
+      {"version 0.9.50 with LU", "0.9.50", "LU", 0, false, "SSU2: Router version 950 is too old in SessionConfirmed"},
+      {"version 0.9.50 with XR", "0.9.50", "XR", 0, true, nullptr},
+      {"version 0.9.57 with LU", "0.9.57", "LU", 0, true, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordOptions o;
+    o.routerVersion = row.version;
+    o.caps = row.caps;
+    o.ageMs = row.ageMs;
+    TestRouter alice(o), bob;
+    alice.Start();
+    bob.Start();
+    LogCapture log;
+    ASSERT_TRUE(alice.Dial(bob));
+    if (row.established) {
+      ASSERT_TRUE(WaitUntil([&] { return alice.NumConnected() == 1 && bob.NumConnected() == 1; }));
+      EXPECT_TRUE(bob.Knows(alice.Ident()));
+      continue;
+    }
+    const auto logged = [&] {
+      for (const auto& line : log.Lines())
+        if (line.find(row.log) != std::string::npos) return true;
+      return false;
+    };
+    if (!WaitUntil(logged)) {
+      ADD_FAILURE() << "not refused: " << (bob.Knows(alice.Ident()) ? "the record was kept" : "nothing logged");
+      continue;
+    }
+    // Bob ends the session on his loop right after the refusal; a handshake of another
+    // router after it shows the loop has moved on.
+    TestRouter carol;
+    carol.Start();
+    ASSERT_TRUE(carol.Dial(bob));
+    ASSERT_TRUE(WaitUntil([&] { return bob.NumConnected() == 1; }));
+    EXPECT_EQ(bob.Connected(0)->GetRemoteIdentity()->GetIdentHash(), carol.Ident());
+    EXPECT_FALSE(bob.Server().FindSession(alice.Ident()));
+    EXPECT_FALSE(bob.Knows(alice.Ident()));
+    EXPECT_EQ(alice.NumConnected(), 0u);
+  }
 }
 
 TEST(SSU2Servers, DatagramsOfNoSessionMakeNoSessionAndNoReply) {

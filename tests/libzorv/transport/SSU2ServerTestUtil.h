@@ -35,6 +35,7 @@
 #include "transport/SSU2Server.h"
 #include "transport/SSU2Session.h"
 #include "transport/Transports.h"
+#include "util/Timestamp.h"
 
 namespace ssu2_server_test {
 
@@ -74,7 +75,19 @@ struct RecordOptions {
   bool peerTesting = true;
   bool introducer = true;
   i2p::data::SigningKeyType signingType = i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519;
+  std::string routerVersion = "0.9.62";
+  std::string caps = "XR";
+  int64_t ageMs = 0;  // the record is signed this long before now (negative: ahead)
 };
+
+// The wall clock shifted back by g_SignShiftMs while a record with an age is signed.
+inline std::atomic<int64_t> g_SignShiftMs{0};
+inline uint64_t ShiftedWallClock() {
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return uint64_t(now - g_SignShiftMs.load() * 1000);
+}
 
 class TestRouter {
  public:
@@ -93,14 +106,19 @@ class TestRouter {
     if (!o.peerTesting) a->caps &= uint8_t(~i2p::data::RouterInfo::eSSUTesting);
     if (!o.introducer) a->caps &= uint8_t(~i2p::data::RouterInfo::eSSUIntroducer);
     ri->SetProperty("netId", "2");
-    ri->SetProperty("router.version", "0.9.62");
-    ri->SetProperty("caps", "XR");
+    ri->SetProperty("router.version", o.routerVersion);
+    ri->SetProperty("caps", o.caps);
     for (size_t i = 0; i * 200 < o.padding; i++) {
       std::vector<uint8_t> bytes(150);
       RAND_bytes(bytes.data(), bytes.size());
       ri->SetProperty("zorv.pad" + std::to_string(i), i2p::data::EncodeBase64(bytes.data(), bytes.size()));
     }
+    if (o.ageMs) {
+      g_SignShiftMs = o.ageMs;
+      i2p::util::SetWallClockSource(ShiftedWallClock);
+    }
     ri->SignRecord(m_Keys);
+    if (o.ageMs) i2p::util::SetWallClockSource(nullptr);
     m_Record = std::vector<uint8_t>(ri->GetBuffer(), ri->GetBuffer() + ri->GetBufferLen());
     m_RouterInfo = ri;
     m_Server = std::make_unique<SSU2Server>();
@@ -115,6 +133,11 @@ class TestRouter {
   }
 
   SSU2Server& Server() { return *m_Server; }
+  // Whether the router's database holds a record of that router.
+  bool Knows(const i2p::data::IdentHash& h) {
+    std::lock_guard<std::mutex> l(m_Mutex);
+    return m_Known.count(h) != 0;
+  }
   void Start() { m_Server->Start(); }
   const i2p::data::IdentHash& Ident() const { return m_Keys.GetPublic()->GetIdentHash(); }
   uint16_t Port() const { return m_Port; }

@@ -8,12 +8,18 @@ are also computed by node/mlkem.mjs, and the two must agree (the noble values ar
 into the input as explicit ek/dk/ct/ss, which the oracle checks against its seeds).
 CI needs neither Node nor npm: the committed fixtures are plain JSON.
 """
+import base64
 import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -24,14 +30,49 @@ def k(label, n=32):
     return hashlib.sha256(label.encode()).digest()[:n].hex()
 
 
-def fake_router_info(n):
-    # opaque bytes standing in for a RouterInfo; the oracle does not verify it
-    out = b""
+def b64(data):
+    return base64.b64encode(data).decode().translate(str.maketrans("+/", "-~"))
+
+
+def mapping(entries):
+    # 2-byte size, then length-prefixed key "=" length-prefixed value ";" in byte-wise key order
+    body = b""
+    for key, value in sorted(entries.items()):
+        body += bytes([len(key)]) + key.encode() + b"=" + bytes([len(value)]) + value.encode() + b";"
+    return struct.pack(">H", len(body)) + body
+
+
+def alice_router_info(n, static_priv, intro_key, endpoint, published_s):
+    """Alice's RouterInfo as it travels in SessionConfirmed: an Ed25519 identity with an
+    X25519 encryption key, published at published_s, with one SSU2 address at her endpoint
+    carrying her static and intro keys, padded with properties to about n bytes and signed.
+    Only the wire format of the record is used here; the oracle carries it as given."""
+    seed = hashlib.sha256(b"alice signing seed").digest()
+    signer = Ed25519PrivateKey.from_private_bytes(seed)
+    sign_pub = signer.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    enc_pub = X25519PrivateKey.from_private_bytes(hashlib.sha256(b"alice router encryption").digest()) \
+        .public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    static_pub = X25519PrivateKey.from_private_bytes(bytes.fromhex(static_priv)) \
+        .public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    pad = hashlib.sha256(b"alice identity padding").digest() * 12
+    # identity: 256-byte encryption key field, 128-byte signing key field (key at the end),
+    # key certificate (type 5, 4 bytes: signing type 7, crypto type 4)
+    identity = enc_pub + pad[:224] + pad[:96] + sign_pub + bytes([5, 0, 4, 0, 7, 0, 4])
+    options = {"host": endpoint["ip"], "port": str(endpoint["port"]), "caps": "BC",
+               "i": b64(bytes.fromhex(intro_key)), "s": b64(static_pub), "v": "2"}
+    address = bytes([8]) + bytes(8) + bytes([4]) + b"SSU2" + mapping(options)
+    props = {"caps": "XR", "netId": "2", "router.version": "0.9.62"}
+
+    def record(props):
+        body = identity + struct.pack(">Q", published_s * 1000) + bytes([1]) + address + bytes([0]) + mapping(props)
+        return body + signer.sign(body)
+
     i = 0
-    while len(out) < n:
-        out += hashlib.sha256(b"routerinfo %d" % i).digest()
+    while len(record(props)) + 160 <= n:
+        # base64 of hash bytes: too little redundancy for the record to shrink into one packet
+        props["zorv.pad%d" % i] = b64(b"".join(hashlib.sha256(b"pad %d %d" % (i, j)).digest() for j in range(3)))[:100]
         i += 1
-    return out[:n].hex()
+    return record(props).hex()
 
 
 def noble(params, d, z, m):
@@ -44,6 +85,12 @@ def noble(params, d, z, m):
 
 
 def transcript_input(version):
+    endpoint = {"ip": "198.51.100.7", "port": 23456}
+
+    def record(n):
+        # published ten minutes before the handshake's clock
+        return alice_router_info(n, k("alice static"), k("alice intro"), endpoint, 1750000000 - 600)
+
     inp = {
         "mode": "transcript",
         "version": version,
@@ -55,7 +102,7 @@ def transcript_input(version):
                 "ephemeral_priv": k("bob ephemeral y v%d" % version), "ident_hash": k("bob ident hash")},
         "alice_dest_conn_id": k("alice dest conn id", 8),
         "alice_source_conn_id": k("alice source conn id", 8),
-        "alice_endpoint": {"ip": "198.51.100.7", "port": 23456},
+        "alice_endpoint": endpoint,
         "token": k("retry token", 8),
         "token_request": {"packet_number": 0x11223344, "padding": 7},
         "retry": {"packet_number": 0x55667788, "token": k("retry token", 8), "padding": 9},
@@ -66,12 +113,12 @@ def transcript_input(version):
         "session_created": {"packet_number": 0x31323334, "relay_tag": 0x12345678,
                             "new_token": {"expires": 1750003118, "token": k("new token", 8)}, "padding": 13},
         "session_confirmed": [
-            {"fragments": 1, "router_info": {"flag": 0, "data": fake_router_info(400)}, "padding": 6,
+            {"fragments": 1, "router_info": {"flag": 0, "data": record(700)}, "padding": 6,
              "data": [{"from": "alice", "packet_number": 1, "flag": 1,
                        "blocks": [{"type": 0, "data": "684ee180"}, {"type": 254, "data": "00" * 4}]},
                       {"from": "bob", "packet_number": 0,
                        "blocks": [{"type": 0, "data": "684ee181"}, {"type": 254, "data": "00" * 8}]}]},
-            {"fragments": 2, "router_info": {"flag": 0, "data": fake_router_info(1700)}, "padding": 3,
+            {"fragments": 2, "router_info": {"flag": 0, "data": record(2400)}, "padding": 3,
              "max_payload": 1420, "r": 5},
         ],
     }
