@@ -155,7 +155,7 @@ const char BuiltinStyleSheet[] =
     "overflow-wrap: break-word; }\r\n"
     ".listitem { display: block; font-family: monospace; font-size: 1.2em; white-space: nowrap; }\r\n"
     ".tableitem { font-family: monospace; font-size: 1.2em; white-space: nowrap; }\r\n"
-    ".content { float: left; font-size: 1em; margin-left: 2em; padding: 4px; max-width: 50em; overflow: auto; }\r\n"
+    ".content { float: left; font-size: 1em; margin-left: 2em; padding: 4px; max-width: 46em; overflow: auto; }\r\n"
     ".tunnel.established { color: #56B734; }\r\n"
     ".tunnel.expiring { color: #D3AE3F; }\r\n"
     ".tunnel.failed { color: #D33F3F; }\r\n"

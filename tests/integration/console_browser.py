@@ -162,6 +162,11 @@ for (const el of document.body.querySelectorAll('*')) {
   if (cs.overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1)
     out.push('content cut off in ' + el.tagName + '.' + el.className + ': ' + el.scrollWidth + ' > ' + el.clientWidth);
 }
+// the wide layout puts the page's content beside the menu, not below it
+const menu = document.querySelector('.menu'), content = document.querySelector('.content');
+if (menu && content && getComputedStyle(menu).cssFloat === 'left' &&
+    content.getBoundingClientRect().top >= menu.getBoundingClientRect().bottom)
+  out.push('the content fell below the menu');
 for (let i = 0; i < boxes.length; i++)
   for (let j = i + 1; j < boxes.length; j++) {
     const a = boxes[i], c = boxes[j];
