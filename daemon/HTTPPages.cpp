@@ -22,22 +22,6 @@ std::string g_ExternalStyleSheet;
 std::string tr(std::string_view text) { return std::string(TranslateText(text)); }
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void ShowError(std::ostream& s, std::string_view message) {
   s << "<b>" << TranslateText("ERROR") << ":</b>&nbsp;" << message << "<br>\r\n";
 }

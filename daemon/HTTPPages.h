@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "ConsoleState.h"
+#include "util/HTTP.h"
 
 namespace i2p {
 namespace http {
 
-// The text with & < > " ' replaced by entities, for content and attribute values.
-std::string HtmlEscape(std::string_view text);
+// HtmlEscape (util/HTTP.h) makes outside text safe on the pages.
 
 // The console's error line: "<b>ERROR:</b>&nbsp;" and the message (already escaped).
 void ShowError(std::ostream& s, std::string_view message);

@@ -6,7 +6,10 @@
 #include "addressbook/AddressBook.h"
 #include "data/Blinding.h"
 #include "netdb/NetDb.h"
+#include "proxy/HTTPProxy.h"
+#include "proxy/SOCKS.h"
 #include "router/RouterContext.h"
+#include "sam/SAMBridge.h"
 #include "streaming/Streaming.h"
 #include "transport/Transports.h"
 #include "tunnel/Tunnel.h"
@@ -90,7 +93,29 @@ class RouterI2PControlState : public I2PControlState {
       if (tunnel) c.clientTunnels.push_back({tunnel->GetName(), AddressOf(tunnel->GetLocalDestination()), {}});
     for (const auto& [key, tunnel] : cc.GetUDPServerTunnels())
       if (tunnel) c.serverTunnels.push_back({tunnel->GetName(), AddressOf(tunnel->GetLocalDestination()), {}});
-    // the HTTP and SOCKS proxies, SAM, BOB and I2CP are not part of this router yet
+    if (auto proxy = cc.GetHttpProxy()) c.httpProxy = AddressOf(proxy->GetLocalDestination());
+    if (auto proxy = cc.GetSocksProxy()) c.socksProxy = AddressOf(proxy->GetLocalDestination());
+    if (auto bridge = cc.GetSAMBridge()) {
+      c.sam.emplace();
+      for (const auto& session : bridge->GetSessions()) {
+        if (!session) continue;
+        auto dest = session->GetLocalDestination();
+        I2PControlSamSessionInfo info{session->GetID(), dest ? dest->GetNickname() : std::string(), AddressOf(dest), {}};
+        for (const auto& socket : bridge->ListSockets(session->GetID())) {
+          if (!socket) continue;
+          boost::system::error_code ec;
+          const auto peer = socket->GetSocket().remote_endpoint(ec);
+          std::string text;  // empty once the connection has gone
+          if (!ec) {
+            const auto ip = peer.address().to_string();
+            text = (peer.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(peer.port());
+          }
+          info.sockets.push_back({int(socket->GetSocketType()), text});
+        }
+        c.sam->push_back(std::move(info));
+      }
+    }
+    c.i2cp = cc.GetI2CPServer() != nullptr;  // BOB is not part of this router yet
     return c;
   }
 

@@ -89,7 +89,11 @@ class RouterConsoleState : public ConsoleState {
     r.numTransitTunnels = int(i2p::tunnel::tunnels.CountTransitTunnels());
     r.floodfill = ctx.IsFloodfill();
     r.acceptsTunnels = ctx.AcceptsTunnels();
-    // the proxies, SAM, BOB and I2CP are not part of this router yet: their rows read Disabled
+    auto& cc = i2p::client::context;
+    r.httpProxy = cc.GetHttpProxy() != nullptr;
+    r.socksProxy = cc.GetSocksProxy() != nullptr;
+    r.sam = cc.GetSAMBridge() != nullptr;
+    r.i2cp = cc.GetI2CPServer() != nullptr;  // BOB is not part of this router yet: its row reads Disabled
     return r;
   }
 

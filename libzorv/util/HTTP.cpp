@@ -515,5 +515,21 @@ std::string FormatHTTPDate() {
   return FormatHTTPDate(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace http
 }  // namespace i2p

@@ -94,6 +94,10 @@ std::string MakeBasicAuthorization(const std::string& user, const std::string& p
 // Standard (RFC 4648) Base64 with padding; out must hold 4 * ceil(len / 3) characters.
 size_t EncodeBase64Standard(char* out, const uint8_t* in, size_t len);
 const char* HTTPCodeToStatus(int code);
+// The text with & < > " ' replaced by character references, for content and quoted
+// attribute values of a page.
+std::string HtmlEscape(std::string_view text);
+
 std::string FormatHTTPDate();
 std::string FormatHTTPDate(std::time_t t);
 

@@ -1,7 +1,10 @@
 // The destination an I2CP client drives: the client signs its lease sets and hands over the
 // private encryption keys; the router builds tunnels, routes and decrypts.
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include "crypto/CryptoKey.h"
 #include "data/LeaseSet.h"
@@ -376,10 +379,17 @@ void RunnableI2CPDestination::Start() {
 }
 
 void RunnableI2CPDestination::Stop() {
-  if (IsRunning()) {
-    I2CPDestination::Stop();
-    StopThread(true);
-  }
+  if (!IsRunning()) return;
+  I2CPDestination::Stop();
+  // The stop cancelled the timers: their completions, queued now, hold the destination. They
+  // run before the loop ends, or the loop (a member) would keep the destination alive.
+  auto drained = std::make_shared<std::promise<void>>();
+  auto future = drained->get_future();
+  boost::asio::post(GetIOService(), [drained] { drained->set_value(); });
+  if (future.wait_for(std::chrono::seconds(DESTINATION_STOP_TIMEOUT)) == std::future_status::timeout)
+    LogPrint(eLogError, "I2CP: Destination's service didn't finish its handlers in ", DESTINATION_STOP_TIMEOUT,
+             " seconds");
+  StopThread(true);
 }
 
 }  // namespace client

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "I18N.h"
+#include "util/HTTP.h"
 #include "util/Log.h"
 
 namespace i2p {
@@ -24,8 +25,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -43,22 +43,6 @@ constexpr std::string_view kHelperKey = "i2paddresshelper=";
 constexpr std::string_view kUpdateSuffix = "&update=true";
 
 }  // namespace
-
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string EncodeLinkTarget(std::string_view url) {
   static constexpr std::string_view kKept = ":/?#[]@!$&()*+,;=%";
@@ -187,7 +171,8 @@ std::string HostNotFoundContent(std::string_view host) {
   out += "<p>" + Tr("You may try to find this host on jump services below") + ":</p>\r\n";
   out += "<ul>\r\n";
   for (const auto& s : JumpServices())
-    out += "  <li><a href=\"" + EscapeHtml(s.prefix + EncodeComponent(host)) + "\">" + s.name + "</a></li>\r\n";
+    out +=
+        "  <li><a href=\"" + i2p::http::HtmlEscape(s.prefix + EncodeComponent(host)) + "\">" + s.name + "</a></li>\r\n";
   out += "</ul>\r\n";
   return out;
 }
@@ -275,7 +260,7 @@ std::string HTTPProxyHead::ErrorPage(std::string_view title, std::string_view te
 }
 
 std::string HTTPProxyHead::OutsideErrorPage(std::string_view title, std::string_view text) const {
-  return ProxyPageResponse(ProxyErrorContent(Tr(title), EscapeHtml(text)), m_Options.date);
+  return ProxyPageResponse(ProxyErrorContent(Tr(title), i2p::http::HtmlEscape(text)), m_Options.date);
 }
 
 HeadOutcome HTTPProxyHead::Page(std::string content) const {
@@ -310,9 +295,9 @@ HeadOutcome HTTPProxyHead::AddressHelperDecision(const std::string& address, boo
   const std::string host = m_RequestUrl.host;
   const std::string urlText = m_RequestUrl.ToString();
   const std::string prefix =
-      EscapeHtml(urlText.find('?') != std::string::npos ? "&i2paddresshelper=" : "?i2paddresshelper=");
-  const std::string hostHtml = EscapeHtml(host), urlHtml = EscapeHtml(EncodeLinkTarget(urlText)),
-                    addressHtml = EscapeHtml(EncodeLinkTarget(address));
+      i2p::http::HtmlEscape(urlText.find('?') != std::string::npos ? "&i2paddresshelper=" : "?i2paddresshelper=");
+  const std::string hostHtml = i2p::http::HtmlEscape(host), urlHtml = i2p::http::HtmlEscape(EncodeLinkTarget(urlText)),
+                    addressHtml = i2p::http::HtmlEscape(EncodeLinkTarget(address));
   if (!m_Options.addressHelper || !m_Book.IsEnabled()) {
     LogPrint(eLogWarning, "HTTPProxy: Addresshelper request rejected");
     return Page(ProxyErrorContent(Tr("Invalid request"), Tr("Addresshelper is not supported")));
@@ -334,11 +319,11 @@ HeadOutcome HTTPProxyHead::AddressHelperDecision(const std::string& address, boo
   if (!referer.empty() && refererUrl.Parse(referer) && refererUrl.host == host) {
     m_Book.InsertAddress(host, address);
     LogPrint(eLogInfo, "HTTPProxy: Added address from addresshelper for ", host);
-    return Page(ProxyInfoContent(
-        Tr("Addresshelper adding"),
-        TranslateFormat("Host %s added to router's addressbook from helper. Click here to proceed: <a "
-                        "href=\"%s\">Continue</a>.",
-                        {hostHtml, urlHtml})));
+    return Page(
+        ProxyInfoContent(Tr("Addresshelper adding"),
+                         TranslateFormat("Host %s added to router's addressbook from helper. Click here to proceed: <a "
+                                         "href=\"%s\">Continue</a>.",
+                                         {hostHtml, urlHtml})));
   }
   if (confirm) {
     LogPrint(eLogWarning, "HTTPProxy: Address update from addresshelper rejected for ", host, " (referer is ",
@@ -412,8 +397,8 @@ HeadOutcome HTTPProxyHead::Decide() {
   if (!b32) return Page(HostNotFoundContent(host));
   if (!EndsWith(host, ".b32.i2p")) {
     if (b32->empty()) return Page(HostNotFoundContent(host));
-    m_Request.UpdateHeader("Host", *b32 + ".b32.i2p" +
-                                       (m_RequestUrl.port ? ":" + std::to_string(m_RequestUrl.port) : std::string()));
+    m_Request.UpdateHeader(
+        "Host", *b32 + ".b32.i2p" + (m_RequestUrl.port ? ":" + std::to_string(m_RequestUrl.port) : std::string()));
   }
   if (tunnel) {
     out.kind = HeadOutcome::eConnect;
@@ -453,8 +438,8 @@ std::string OutproxyWithoutCredentials(const HTTPUrl& url) {
 OutproxyPlan PlanOutproxy(const HTTPProxyHead& head, const std::string& outproxyText, bool sendUserAgent,
                           const std::string& date) {
   OutproxyPlan plan;
-  const std::string targetHost = head.IsConnect() ? head.GetOriginalUri().substr(0, head.GetOriginalUri().find(':'))
-                                                  : head.GetRequestUrl().host;
+  const std::string targetHost =
+      head.IsConnect() ? head.GetOriginalUri().substr(0, head.GetOriginalUri().find(':')) : head.GetRequestUrl().host;
   auto page = [&](std::string_view title, const std::string& htmlText) {
     plan.kind = OutproxyPlan::ePage;
     plan.response = ProxyPageResponse(ProxyErrorContent(Tr(title), htmlText), date);
@@ -462,8 +447,8 @@ OutproxyPlan PlanOutproxy(const HTTPProxyHead& head, const std::string& outproxy
   };
   if (outproxyText.empty()) {
     LogPrint(eLogWarning, "HTTPProxy: Outproxy failure for ", targetHost, ": no outproxy enabled");
-    return page("Outproxy failure",
-                TranslateFormat("Host %s is not inside I2P network, but outproxy is not enabled", {EscapeHtml(targetHost)}));
+    return page("Outproxy failure", TranslateFormat("Host %s is not inside I2P network, but outproxy is not enabled",
+                                                    {i2p::http::HtmlEscape(targetHost)}));
   }
   HTTPUrl proxyUrl;
   if (!proxyUrl.Parse(outproxyText)) return page("Outproxy failure", Tr("Bad outproxy settings"));
@@ -514,7 +499,7 @@ OutproxyPlan PlanOutproxy(const HTTPProxyHead& head, const std::string& outproxy
     plan.connect = head.IsConnect();
     return plan;
   }
-  return page("Unknown outproxy URL", EscapeHtml(OutproxyWithoutCredentials(proxyUrl)));
+  return page("Unknown outproxy URL", i2p::http::HtmlEscape(OutproxyWithoutCredentials(proxyUrl)));
 }
 
 }  // namespace proxy

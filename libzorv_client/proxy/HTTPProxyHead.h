@@ -30,8 +30,6 @@ constexpr const char* HTTP_PROXY_USER_AGENT = "RIRA/6.66 (AN/ON)";
 constexpr const char* HTTP_PROXY_OUTPROXY_USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; rv:109.0) Gecko/20100101 Firefox/115.0";
 
-// Text made safe inside HTML and inside a quoted attribute: & < > " ' as character references.
-std::string EscapeHtml(std::string_view text);
 // A URL made safe as a link target: bytes outside the characters a URL may hold as they are
 // (RFC 3986 unreserved and reserved characters, and "%") become %XX escapes.
 std::string EncodeLinkTarget(std::string_view url);
@@ -52,7 +50,7 @@ std::string ProxyPageResponse(std::string_view content, const std::string& date 
 std::string LocationRedirectResponse(const std::string& target, const std::string& date = "");
 // "<h1>Proxy error: title</h1><p>text</p>" with the fixed parts translated. The title is a
 // translated fixed text; the text is HTML already (fixed texts are, outside texts go through
-// EscapeHtml first).
+// i2p::http::HtmlEscape first).
 std::string ProxyErrorContent(std::string_view title, std::string_view htmlText);
 std::string ProxyInfoContent(std::string_view title, std::string_view htmlText);
 // The host-not-found page's content with the four jump-service links for the host.

@@ -26,10 +26,12 @@ struct LiveNetwork {
 };
 
 // Options for every router of the network: its exploratory and shared-destination tunnels
-// have no hops, so no tunnel build brings two routers together that the test keeps apart.
+// have no hops, so no tunnel build brings two routers together that the test keeps apart; the
+// HTTP and SOCKS proxies, whose destination builds 3-hop tunnels, are off.
 inline void AddZeroHopTunnels(std::vector<std::string>& args) {
   for (const char* kv : {"exploratory.inbound.length=0", "exploratory.outbound.length=0",
-                         "shareddest.inbound.length=0", "shareddest.outbound.length=0"}) {
+                         "shareddest.inbound.length=0", "shareddest.outbound.length=0", "httpproxy.enabled=false",
+                         "socksproxy.enabled=false"}) {
     args.push_back("--set");
     args.push_back(kv);
   }

@@ -68,7 +68,8 @@ class ConfigTest : public testing::Test {
 
 TEST_F(ConfigTest, CatalogueShape) {
   BuildOptionTable();
-  EXPECT_EQ(g_OptionsDesc.options().size(), 185u);
+  // the catalogue and the SOCKS proxy's socksproxy.user and socksproxy.password
+  EXPECT_EQ(g_OptionsDesc.options().size(), 187u);
   // the help rendering: 23 section captions, in catalogue order
   std::stringstream help;
   help << g_OptionsDesc;
@@ -81,7 +82,7 @@ TEST_F(ConfigTest, CatalogueShape) {
   EXPECT_EQ(captions.back(), "Meshnet transports options:");
   ParseArgs({});
   // every option with a value is in the map; help and version are not
-  EXPECT_EQ(g_Options.size(), 183u);
+  EXPECT_EQ(g_Options.size(), 185u);
   for (const auto& opt : g_OptionsDesc.options()) {
     const std::string& key = opt->long_name();
     if (key == "help" || key == "version") continue;
