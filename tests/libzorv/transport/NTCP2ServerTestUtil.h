@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,8 +59,21 @@ class TestClock {
   void Advance(uint64_t seconds) { g_WallMicros += seconds * 1000000; }
 };
 
+// A port that is free now, for a router the test starts a moment later. Drawn below the
+// ephemeral range (32768 and up) and below the live networks' ports (20000 and up): a port
+// the system handed out would soon be the local port of some other test's connection, and
+// the router's bind would fail.
 inline uint16_t FreePort() {
+  static std::mt19937 rng{std::random_device{}()};
   boost::asio::io_context io;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    const auto port = uint16_t(10000 + rng() % 10000);
+    boost::asio::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
