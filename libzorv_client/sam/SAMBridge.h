@@ -41,6 +41,7 @@ enum SAMSocketType { SocketNone, SocketSession, SocketStream, SocketAcceptor, So
 enum SAMSessionType { StyleNone, StyleStream, StyleDatagram, StyleRaw, StyleMaster };
 
 class SAMBridge;
+struct SAMMasterSession;
 struct SAMSession;
 
 class SAMSocket : public std::enable_shared_from_this<SAMSocket> {
@@ -94,6 +95,7 @@ class SAMSocket : public std::enable_shared_from_this<SAMSocket> {
   void OnSessionCreate(std::string_view params);
   void OnSessionAdd(std::string_view params);
   void OnSessionRemove(std::string_view params);
+  std::shared_ptr<SAMMasterSession> MasterForSubsessions(const char* unsupported);
   void SendSessionStatusOk();
   void CheckSessionReady(const boost::system::error_code& ecode);
   void OnStreamConnect(std::string_view params, size_t restOffset, size_t restLength);

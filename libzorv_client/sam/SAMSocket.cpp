@@ -539,16 +539,24 @@ void SAMSocket::SendSessionStatusOk() {
   SendMessageReply(std::string(kSessionOk) + dest->GetPrivateKeys().ToBase64() + "\n", false);
 }
 
-void SAMSocket::OnSessionAdd(std::string_view paramText) {
+// The MASTER session of this connection for SESSION ADD and REMOVE (version 3.3 and up), or
+// null once the error line has been sent.
+std::shared_ptr<SAMMasterSession> SAMSocket::MasterForSubsessions(const char* unsupported) {
   if (m_Version <= 32) {
-    SendSessionError("SESSION ADD is not supported");
-    return;
+    SendSessionError(unsupported);
+    return nullptr;
   }
   auto master = std::dynamic_pointer_cast<SAMMasterSession>(FindOwnSession());
   if (!master || master->type != StyleMaster) {
     SendSessionError("Wrong session type");
-    return;
+    return nullptr;
   }
+  return master;
+}
+
+void SAMSocket::OnSessionAdd(std::string_view paramText) {
+  auto master = MasterForSubsessions("SESSION ADD is not supported");
+  if (!master) return;
   LogPrint(eLogDebug, "SAM: Subsession add: ", paramText);
   const auto params = ExtractParams(paramText);
   const std::string id(params.Get("ID"));
@@ -592,15 +600,8 @@ void SAMSocket::OnSessionAdd(std::string_view paramText) {
 }
 
 void SAMSocket::OnSessionRemove(std::string_view paramText) {
-  if (m_Version <= 32) {
-    SendSessionError("SESSION REMOVE is not supported");
-    return;
-  }
-  auto master = std::dynamic_pointer_cast<SAMMasterSession>(FindOwnSession());
-  if (!master || master->type != StyleMaster) {
-    SendSessionError("Wrong session type");
-    return;
-  }
+  auto master = MasterForSubsessions("SESSION REMOVE is not supported");
+  if (!master) return;
   LogPrint(eLogDebug, "SAM: Subsession remove: ", paramText);
   const auto params = ExtractParams(paramText);
   const std::string id(params.Get("ID"));
