@@ -178,7 +178,7 @@ build_openssl() {
   log "OpenSSL: built"
 }
 
-# The ratchet oracle's ML-KEM helper: its pinned Node modules, installed from the lock file
+# The ML-KEM module of the ratchet and NTCP2 oracles: its pinned Node modules, installed from the lock file
 # with "npm ci" into the cache folder (never into the source tree). The oracle looks for them
 # there. Done again only when the lock file changes.
 ORACLE_NODE_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/libzorv/garlic/ratchet_oracle"

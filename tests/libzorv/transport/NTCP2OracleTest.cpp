@@ -1,7 +1,7 @@
 // The handshake and the frames against the independent Python oracle: byte-exact transcripts
 // with fixed keys for crypto types 4 to 7 in both roles (fixtures committed, so no oracle run
-// is needed for them), and for crypto type 4 a run of the oracle itself against messages made
-// with random keys.
+// is needed for them), and for every crypto type a run of the oracle itself against messages
+// made with random keys (its ML-KEM module comes from the test set-up).
 
 #include <gtest/gtest.h>
 
@@ -182,20 +182,24 @@ TEST(NTCP2OracleLive, ResponderIgnoresWhatFollowsTheRouterInfoBlock) {
   EXPECT_EQ(ToHex(bo.GetState().GetH(), 32), Str(out, "handshake_hash"));
 }
 
-// Messages made with random keys, checked by the oracle in the role opposite to ours.
-TEST(NTCP2OracleLive, OracleRespondsToOurInitiator) {
-  std::mt19937 rng(20240601);
+// Messages made with random keys, checked by the oracle in the role opposite to ours, for the
+// plain and every hybrid crypto type (the oracle runs its own ML-KEM).
+class NTCP2OracleLiveTypes : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(NTCP2OracleLiveTypes, OracleRespondsToOurInitiator) {
+  const uint16_t type = GetParam();
+  std::mt19937 rng(20240601 + type);
   FixedClock clock(1734300000);
   Peers p = MakePeers(rng, 411);
   std::mt19937 pad(7);
-  auto alice = MakeInitiator(p, [&pad] { return uint32_t(pad()); }, 4);
+  auto alice = MakeInitiator(p, [&pad] { return uint32_t(pad()); }, type);
   ASSERT_EQ(alice->Start(), NTCP2Establisher::eRead);
   const auto request = alice->TakeOutput();
 
   auto bobEphemeral = RandomBytes(rng, 32);
   uint8_t bobStaticPriv[32];
   p.bob->staticKeys->GetPrivateKey(bobStaticPriv);
-  boost::json::object req{{"crypto_type", 4},
+  boost::json::object req{{"crypto_type", type},
                           {"network_id", 2},
                           {"bob_static_priv", ToHex(bobStaticPriv, 32)},
                           {"bob_ephemeral_priv", ToHex(bobEphemeral)},
@@ -205,9 +209,11 @@ TEST(NTCP2OracleLive, OracleRespondsToOurInitiator) {
                           {"sc_padding", "0102030405"},
                           {"now", 1734300000},
                           {"session_request", ToHex(request)}};
+  if (type > 4) req["bob_mlkem_m"] = ToHex(RandomBytes(rng, 32));
   auto first = RunOracle("respond", req);
   ASSERT_FALSE(first.contains("error")) << boost::json::serialize(first);
   const auto& parsed = first.at("session_request").as_object();
+  EXPECT_EQ(Num(parsed, "crypto_type"), type);
   EXPECT_EQ(Num(parsed, "m3p2len"), 411u + 20);
   EXPECT_EQ(Num(parsed, "ts_a"), 1734300000u);
   EXPECT_TRUE(parsed.at("checks_failed").as_array().empty());
@@ -243,12 +249,13 @@ TEST(NTCP2OracleLive, OracleRespondsToOurInitiator) {
   }
 }
 
-TEST(NTCP2OracleLive, OurResponderAnswersTheOracleInitiator) {
-  std::mt19937 rng(99);
+TEST_P(NTCP2OracleLiveTypes, OurResponderAnswersTheOracleInitiator) {
+  const uint16_t type = GetParam();
+  std::mt19937 rng(99 + type);
   FixedClock clock(1734300100);
   Peers p = MakePeers(rng);
   auto aliceStatic = RandomBytes(rng, 32), aliceEphemeral = RandomBytes(rng, 32), ri = RandomBytes(rng, 777);
-  boost::json::object req{{"crypto_type", 4},
+  boost::json::object req{{"crypto_type", type},
                           {"network_id", 2},
                           {"alice_static_priv", ToHex(aliceStatic)},
                           {"alice_ephemeral_priv", ToHex(aliceEphemeral)},
@@ -259,14 +266,19 @@ TEST(NTCP2OracleLive, OurResponderAnswersTheOracleInitiator) {
                           {"ts_a", 1734300099},
                           {"sr_padding", ToHex(RandomBytes(rng, 100))},
                           {"frames_ab", boost::json::array{"00000467aa0000", "fe0000"}}};
+  if (type > 4) {
+    req["alice_mlkem_d"] = ToHex(RandomBytes(rng, 32));
+    req["alice_mlkem_z"] = ToHex(RandomBytes(rng, 32));
+  }
   auto first = RunOracle("initiate", req);
   ASSERT_FALSE(first.contains("error")) << boost::json::serialize(first);
 
   std::mt19937 pad(3);
-  NTCP2Establisher bob(p.bob, [&pad] { return uint32_t(pad()); }, 2);
+  NTCP2Establisher bob(p.bob, [&pad] { return uint32_t(pad()); }, int(type) - 2);
   ASSERT_EQ(bob.Start(), NTCP2Establisher::eRead);
   auto r = Feed(bob, HexOf(first, "session_request"));
   ASSERT_EQ(r.status, NTCP2Establisher::eRead);
+  EXPECT_EQ(bob.GetState().GetCryptoType(), type);
   req["session_created"] = ToHex(r.output);
 
   // Bob's frames to Alice, decrypted by the oracle.
@@ -284,8 +296,10 @@ TEST(NTCP2OracleLive, OurResponderAnswersTheOracleInitiator) {
   const char* expect[] = {"00000467aa0000", "fe0000"};
   for (size_t i = 0; i < 2; i++) {
     auto f = FromHex(std::string(framesAB[i].as_string()));
+    ASSERT_GE(f.size(), 18u) << i;
     uint16_t n = 0;
     ASSERT_TRUE(receive.ReceiveLength(f.data(), n));
+    ASSERT_EQ(size_t(n) + 2, f.size()) << i;
     ASSERT_TRUE(receive.DecryptFrame(f.data() + 2, n));
     EXPECT_EQ(ToHex(f.data() + 2, n - 16), expect[i]);
   }
@@ -304,5 +318,8 @@ TEST(NTCP2OracleLive, OurResponderAnswersTheOracleInitiator) {
   ASSERT_EQ(received.size(), 2u);
   for (const auto& f : received) EXPECT_EQ(Str(f.as_object(), "payload"), ToHex(term, sizeof(term)));
 }
+
+INSTANTIATE_TEST_SUITE_P(CryptoTypes, NTCP2OracleLiveTypes, ::testing::Values(4, 5, 6, 7),
+                         [](const auto& info) { return "Type" + std::to_string(info.param); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "tunnel/TransitTunnel.h"
 #include "tunnel/TransitTunnels.h"
 #include "tunnel/Tunnel.h"
+#include "tunnel/TunnelOracle.h"
 #include "tunnel/TunnelTestUtil.h"
 #include "util/BigEndian.h"
 #include "util/LogCapture.h"
@@ -112,12 +114,19 @@ TEST(TransitTunnel, ParticipantAddsItsLayerAndForwardsEachBatchAtTheFlush) {
     LogCapture log;
     for (size_t i = 0; i < n; i++) {
       auto msg = MakeTunnelData(std::vector<uint8_t>(100 + i, uint8_t(i + 1)), kReceiveID);
-      // what the hop's layer makes of the 1024 bytes, behind the next hop's tunnel id
-      std::vector<uint8_t> e(1028);
+      // what the hop's layer makes of the 1024 bytes (by the independent model), behind the next
+      // hop's tunnel id
+      std::ostringstream in;
+      in << "{\"data_hex\":\"" << zorv_test::Hex(msg->GetPayload() + 4, 1024) << "\",\"layer_key\":\""
+         << zorv_test::Hex(keys.layer.data(), 32) << "\",\"iv_key\":\"" << zorv_test::Hex(keys.iv.data(), 32)
+         << "\",\"direction\":\"encrypt\"}";
+      auto layered = zorv_test::RunTunnelOracle("layer", in.str());
+      ASSERT_TRUE(layered.ok) << layered.Get("error");
+      std::vector<uint8_t> e(4);
       i2p::util::PutBE32(e.data(), kNextID);
-      i2p::crypto::TunnelEncryption enc;
-      enc.SetKeys(keys.layer.data(), keys.iv.data());
-      enc.Encrypt(msg->GetPayload() + 4, e.data() + 4);
+      const auto body = layered.Bytes("data_hex");
+      ASSERT_EQ(body.size(), 1024u);
+      e.insert(e.end(), body.begin(), body.end());
       expected.push_back(e);
       oldIDs.push_back(msg->GetMsgID());
       t->HandleTunnelDataMsg(std::move(msg));

@@ -195,6 +195,46 @@ TEST(TunnelOracle, WholeBuildThroughTheOraclesHops) {
   i2p::data::DropProfiles();
 }
 
+// The hop simulator that the build tests answer our builds with does what the oracle's hops do:
+// the same keys from each record, the same reply record and the same masking of the others.
+TEST(TunnelOracle, SimulatedHopsAnswerAsTheOraclesHops) {
+  i2p::data::DropProfiles();
+  auto hops = MakeSimulatedHops(3);
+  TunnelConfig::Peers peers;
+  for (const auto& h : hops) peers.push_back(h.keys.GetPublic());
+  i2p::data::IdentHash reply;
+  std::memset(reply.data(), 0x2C, 32);
+  std::mt19937 rng(33);
+  for (bool inbound : {false, true}) {
+    SCOPED_TRACE(inbound ? "inbound" : "outbound");
+    auto config = inbound ? std::make_unique<TunnelConfig>(peers) : std::make_unique<TunnelConfig>(peers, 8, reply);
+    std::vector<uint8_t> payload(i2p::tunnel::BuildPayloadSize(8));
+    payload.resize(i2p::tunnel::WriteBuildRecords(*config, 5, rng, payload.data()));
+    const int codes[] = {0, 30, 0};
+    for (size_t h = 0; h < hops.size(); h++) {
+      SCOPED_TRACE(h);
+      std::ostringstream in;
+      in << "{\"payload_hex\":\"" << Hex(payload.data(), payload.size()) << "\",\"hop_ident_hash\":\""
+         << Hex(hops[h].keys.GetPublic()->GetIdentHash().data(), 32) << "\",\"hop_static_private\":\""
+         << Hex(hops[h].keys.GetPrivateKey(), 32) << "\",\"reply_code\":" << codes[h] << "}";
+      auto processed = RunTunnelOracle("hop-process", in.str());
+      ASSERT_TRUE(processed.ok) << processed.Get("error");
+      auto msg = i2p::CreateEmptyTunnelDataMsg(false);  // any message holding the payload
+      std::copy(payload.begin(), payload.end(), msg->GetPayload());
+      std::vector<OpenedRequest> opened;
+      AnswerBuild({hops[h]}, *msg, {uint8_t(codes[h])}, &opened);
+      ASSERT_EQ(opened.size(), 1u);
+      EXPECT_EQ(V(opened[0].replyKey.data(), 32), Unhex(processed.Get("reply_key")));
+      EXPECT_EQ(V(opened[0].layerKey.data(), 32), Unhex(processed.Get("layer_key")));
+      EXPECT_EQ(V(opened[0].ivKey.data(), 32), Unhex(processed.Get("iv_key")));
+      EXPECT_EQ(V(opened[0].h.data(), 32), Unhex(processed.Get("h")));
+      payload = processed.Bytes("payload_hex");
+      EXPECT_EQ(V(msg->GetPayload(), payload.size()), payload);
+    }
+  }
+  i2p::data::DropProfiles();
+}
+
 std::string DeliveryName(i2p::tunnel::TunnelDeliveryType t) {
   return t == i2p::tunnel::eDeliveryTypeLocal ? "local" : t == i2p::tunnel::eDeliveryTypeTunnel ? "tunnel" : "router";
 }
@@ -290,6 +330,23 @@ TEST(TunnelOracle, LayersAndTunnelDataChecks) {
   auto local = traffic.TakeLocal();
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(Bytes(*local[0]), Bytes(*inner));
+
+  // Zero padding: the oracle will not make it, and the same message with its padding zeroed is
+  // dropped by the endpoint (the first zero byte after the checksum now opens the instructions,
+  // which the checksum does not cover).
+  std::string zeroFill = td.str();
+  zeroFill.replace(zeroFill.find("\"padding_fill\":255"), 18, "\"padding_fill\":0");
+  auto refusedByOracle = RunTunnelOracle("tunnel-data", zeroFill);
+  EXPECT_FALSE(refusedByOracle.ok);
+  EXPECT_NE(refusedByOracle.Get("error").find("non-zero"), std::string::npos) << refusedByOracle.Get("error");
+  auto zeroed = payload;
+  std::fill(zeroed.begin() + 24, zeroed.begin() + 24 + 900, 0);
+  auto dropped = i2p::CreateEmptyTunnelDataMsg(true);
+  std::copy(zeroed.begin(), zeroed.end(), dropped->GetPayload());
+  dropped->FillHeader(i2p::eI2NPTunnelData);
+  i2p::tunnel::TunnelEndpoint endpoint2(true);
+  endpoint2.HandleDecryptedTunnelDataMsg(dropped);
+  EXPECT_TRUE(traffic.TakeLocal().empty());
 }
 
 }  // namespace

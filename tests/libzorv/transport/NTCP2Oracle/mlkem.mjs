@@ -12,7 +12,15 @@
 //
 // The NTCP2 crypto types map to parameter sets: 5 ML-KEM-512, 6 ML-KEM-768,
 // 7 ML-KEM-1024.  An operation that fails yields {"error": text}.
-import { ml_kem512, ml_kem768, ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
+// The first argument, when given, is the node_modules folder that holds the package (module
+// imports do not search NODE_PATH); without it the package is looked up from this file.
+import { pathToFileURL } from 'node:url';
+import { join } from 'node:path';
+
+const where = process.argv[2]
+  ? pathToFileURL(join(process.argv[2], '@noble', 'post-quantum', 'ml-kem.js')).href
+  : '@noble/post-quantum/ml-kem.js';
+const { ml_kem512, ml_kem768, ml_kem1024 } = await import(where);
 
 const KEMS = { 5: ml_kem512, 6: ml_kem768, 7: ml_kem1024 };
 

@@ -181,10 +181,26 @@ def siphash24(key, data):
 
 # ---------------------------------------------------------------- ML-KEM
 
+def node_modules_dir():
+    """The folder that holds @noble/post-quantum: $ZORV_MLKEM_NODE_MODULES, else the test
+    set-up's cache folder (scripts/setup.sh test installs the pinned package there for the
+    oracles), else node_modules next to this file (after an npm install here)."""
+    env = os.environ.get("ZORV_MLKEM_NODE_MODULES")
+    if env:
+        return env
+    cache = os.environ.get("ZORV_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "zorv")
+    for d in (os.path.join(cache, "ratchet-oracle-node", "node_modules"), os.path.join(HERE, "node_modules")):
+        if os.path.isdir(os.path.join(d, "@noble", "post-quantum")):
+            return d
+    raise OracleError("ML-KEM helper: @noble/post-quantum is not installed (run scripts/setup.sh test, "
+                      "or npm install in " + HERE + ", or set ZORV_MLKEM_NODE_MODULES)")
+
+
 def mlkem(ops):
     """Runs a batch of ML-KEM operations in the Node helper."""
     try:
-        p = subprocess.run(["node", os.path.join(HERE, "mlkem.mjs")],
+        p = subprocess.run(["node", os.path.join(HERE, "mlkem.mjs"), node_modules_dir()],
                            input=json.dumps(ops).encode(), capture_output=True,
                            cwd=HERE, timeout=120)
     except FileNotFoundError:
