@@ -454,8 +454,11 @@ TEST(UDPTunnel, Iperf3UdpThroughTheTunnelPair) {
   std::printf("iperf3 -u through the UDP tunnels (in-process, zero-hop, one loop): sent %.2f Mbit/s (%.0f packets), "
               "received %.2f Mbit/s (%.0f packets, %.2f%% lost, jitter %.3f ms)\n",
               sentBps / 1e6, sentPackets, bps / 1e6, packets, lost, jitter);
-  EXPECT_GT(sentPackets, 0);
-  EXPECT_GT(packets, 0);  // test traffic reached the service through the tunnels
+  EXPECT_GT(sentPackets, 1000);
+  // 20 Mbit/s is far below what the pair carries on loopback (no loss in clean runs, also on a
+  // loaded machine): more than a few per cent lost is a fault of the tunnels, not of the link
+  EXPECT_GE(lost, 0) << out;
+  EXPECT_LT(lost, 5.0) << out;
 }
 
 }  // namespace
