@@ -64,6 +64,8 @@
 #   imports hosts.txt when it starts with an empty index (addressbook/addresses.csv).
 # The sections go to tunnels.conf in each router's folder (the router's tunconf); tunnels.txt
 #   in the folder lists "NAME server rI HOST:PORT ADDRESS" and "NAME client rJ HOST:PORT SERVER".
+# services.txt in the folder lists each router's client services, "rI SERVICE HOST:PORT" for
+#   SERVICE httpproxy, socksproxy, sam, bob and i2cp (whether --set turned one off or not).
 # Without --dir the folder is localnet-<date>-<time> under build/, and is printed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -151,6 +153,13 @@ PY=/usr/bin/python3
 
 addr() { echo "${ADDR[$1]:-127.0.0.$(( $1 + 1 ))}"; }
 port() { echo $(( BASE + 20 * $1 + $2 )); }  # router, slot
+# The services with a listen address, in the order of their port slots from slot 2 on.
+SERVICES=(http httpproxy socksproxy sam bob i2cp i2pcontrol)
+service_port() {  # router, service
+  local k
+  for k in "${!SERVICES[@]}"; do [[ "${SERVICES[$k]}" == "$2" ]] && { port "$1" $(( k + 2 )); return; }; done
+  return 1
+}
 
 write_conf() {
   local i=$1 a; a=$(addr "$i")
@@ -179,12 +188,11 @@ write_conf() {
     echo
     echo "[ntcp2]"; echo "enabled = $NTCP2"; echo "published = true"; echo "port = $(port "$i" 0)"
     echo "[ssu2]"; echo "enabled = $SSU2"; echo "published = true"; echo "port = $(port "$i" 1)"; echo "mtu4 = 1500"
-    local slot=2 s
-    for s in http httpproxy socksproxy sam bob i2cp i2pcontrol; do
-      echo "[$s]"; echo "address = $a"; echo "port = $(port "$i" $slot)"
-      slot=$(( slot + 1 ))
+    local s
+    for s in "${SERVICES[@]}"; do
+      echo "[$s]"; echo "address = $a"; echo "port = $(service_port "$i" "$s")"
     done
-    echo "[sam]"; echo "portudp = $(port "$i" $slot)"
+    echo "[sam]"; echo "portudp = $(port "$i" $(( ${#SERVICES[@]} + 2 )))"
     echo "[reseed]"; echo "urls ="; echo "yggurls ="
     echo "[nettime]"; echo "enabled = false"
     echo "[upnp]"; echo "enabled = false"
@@ -292,6 +300,9 @@ trap 'stop_all' EXIT
 for (( i = 1; i <= N; i++ )); do
   write_conf "$i"; write_tunnels "$i"; rm -f "$DIR/r$i/router.info.ready" "$DIR/r$i/start" "$DIR/r$i/restart"
 done
+for (( i = 1; i <= N; i++ )); do
+  for s in httpproxy socksproxy sam bob i2cp; do echo "r$i $s $(addr "$i"):$(service_port "$i" "$s")"; done
+done >"$DIR/services.txt"
 for (( i = 1; i <= N; i++ )); do
   [[ -f "$DIR/r$i/router.info" ]] && ! keys_missing "$i" || start_router "$i"
 done

@@ -175,7 +175,7 @@ TEST(ProxyService, SocksBytesFromARawClient) {
     {
       auto s = Socket::Connect(port);
       s.Send(Bytes({5, 1, 0, 5, 3, 0, 3, 8}) + "site.i2p" + Bytes({0, 0}));
-      s.ReadToEnd(udp);
+      udp = ReadN(s, 12);
     }
     {
       auto s = Socket::Connect(port, 5000);
@@ -203,8 +203,8 @@ TEST(ProxyService, SocksBytesFromARawClient) {
   EXPECT_EQ(v4, Bytes({0, 0x5B, 0, 0x50, 10, 0, 0, 1}));
   EXPECT_EQ(numeric, Bytes({5, 0, 5, 8, 0, 1, 127, 0, 0, 1, 0, 80}));
   EXPECT_EQ(longPath, Bytes({5, 0, 5, 1, 0, 3, 11}) + "example.com" + Bytes({0, 80}));
-  // no UDP relay: the association is refused
-  EXPECT_EQ(udp, Bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+  // the association's UDP endpoint: the listen address and, the first time, the listen port
+  EXPECT_EQ(udp, Bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF}));
   EXPECT_TRUE(silentClosed);
   EXPECT_EQ(silent, "");
   EXPECT_TRUE(resolveClosed);
