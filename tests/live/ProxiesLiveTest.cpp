@@ -1,0 +1,227 @@
+// Live: the HTTP and SOCKS proxies of router 1 of a local network of three, reaching nginx
+// behind a server tunnel "site" on router 3 (every router knows it as site.i2p), over 1-hop
+// tunnels. curl gets nginx's files byte-identical through both proxies by name and by
+// .b32.i2p, and a download goes on while other clients send junk and half requests to the
+// proxies.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/ChildProcess.h"
+#include "LiveNetwork.h"
+#include "LocalNet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zorv_live;
+
+constexpr int kProxies = 1, kSite = 3;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "HOST:PORT" of each service of router i, from the services.txt localnet.sh writes.
+std::map<std::string, std::string> Services(const LocalNet& net, int i) {
+  std::map<std::string, std::string> out;
+  for (const auto& l : ReadLines(net.Dir() + "/services.txt")) {
+    std::istringstream words(l);
+    std::string router, service, endpoint;
+    words >> router >> service >> endpoint;
+    if (router == "r" + std::to_string(i)) out[service] = endpoint;
+  }
+  return out;
+}
+
+// The .b32.i2p address of a server tunnel, from tunnels.txt.
+std::string TunnelAddress(const LocalNet& net, const std::string& tunnel) {
+  for (const auto& l : ReadLines(net.Dir() + "/tunnels.txt")) {
+    std::istringstream words(l);
+    std::string name, kind, router, endpoint, address;
+    words >> name >> kind >> router >> endpoint >> address;
+    if (name == tunnel) return address;
+  }
+  return "";
+}
+
+// A plain loopback TCP connection to "HOST:PORT" with a receive time-out.
+int Connect(const std::string& endpoint, int timeoutMs) {
+  const auto colon = endpoint.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::stoi(endpoint.substr(colon + 1))));
+  inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &a.sin_addr);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// Reads until the peer closes (true; a reset when it left bytes unread) or the time-out passes.
+bool ClosedByPeer(int fd) {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) {
+  if (!std::filesystem::exists("/usr/sbin/nginx") && zorv_test::RunCommand("command -v nginx", 5) != 0)
+    GTEST_SKIP() << "nginx is not installed";
+  TimeBudget budget(270s);
+  std::vector<std::string> args = {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel",
+                                   std::to_string(kSite) + ":site:{spare:0}", "--host", "site.i2p:site"};
+  for (const char* kv : {"httpproxy.inbound.length=1", "httpproxy.outbound.length=1", "socksproxy.inbound.length=1",
+                         "socksproxy.outbound.length=1", "shareddest.inbound.length=1", "shareddest.outbound.length=1"}) {
+    args.push_back("--set");
+    args.push_back(kv);
+  }
+  LocalNet net(3, args, "proxies", false);
+  // nginx on the spare port the server tunnel points at
+  const std::string dir = net.Dir() + "/nginx";
+  std::filesystem::create_directories(dir + "/www");
+  std::filesystem::create_directories(dir + "/tmp");
+  std::ofstream(dir + "/nginx.conf")
+      << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+      << "/error.log info;\nevents { worker_connections 256; }\nhttp {\n  access_log " << dir
+      << "/access.log;\n  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir
+      << "/tmp/proxy;\n  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir
+      << "/tmp/uwsgi;\n  scgi_temp_path " << dir << "/tmp/scgi;\n  default_type application/octet-stream;\n"
+      << "  server {\n    listen 127.0.0.1:" << net.SparePort(0) << ";\n    root " << dir << "/www;\n  }\n}\n";
+  zorv_test::ChildProcess nginx({"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+                                dir + "/out.log");
+  std::ofstream(dir + "/www/hello.txt") << "hello through the proxies\n";
+  ASSERT_EQ(zorv_test::RunCommand("head -c 1024 /dev/urandom > " + dir + "/www/1k && head -c 4194304 /dev/urandom > " +
+                                      dir + "/www/4m && head -c 16777216 /dev/urandom > " + dir + "/www/16m",
+                                  30),
+            0);
+  ASSERT_TRUE(zorv_test::WaitForTcpPort(uint16_t(net.SparePort(0)))) << Slurp(dir + "/error.log");
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
+
+  auto services = Services(net, kProxies);
+  const std::string http = services["httpproxy"], socks = services["socksproxy"];
+  ASSERT_FALSE(http.empty()) << Slurp(net.Dir() + "/services.txt");
+  ASSERT_FALSE(socks.empty());
+  EXPECT_EQ(services.size(), 5u);  // httpproxy, socksproxy, sam, bob, i2cp
+  const std::string b32 = TunnelAddress(net, "site");
+  ASSERT_EQ(b32.size(), 52u + 8u) << b32;
+
+  // the first request waits for the proxies' tunnels and the site's lease set: tried again
+  const std::string got = net.Dir() + "/got";
+  auto curl = [&](const std::string& how, const std::string& url, int seconds) {
+    std::filesystem::remove(got);
+    return zorv_test::RunCommand("curl -sS -f --max-time " + std::to_string(seconds) + " -o " + got + " " + how +
+                                     " " + url + " 2>>" + net.Dir() + "/curl.err",
+                                 seconds + 5);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return curl("-x http://" + http, "http://site.i2p/hello.txt", 20) == 0; },
+                        budget.Up(150s)))
+      << "nothing came through the HTTP proxy: " << net.Dir();
+
+  struct Case {
+    std::string name, how, url;
+  } cases[] = {
+      {"http proxy by name", "-x http://" + http, "http://site.i2p/4m"},
+      {"http proxy by b32", "-x http://" + http, "http://" + b32 + "/1k"},
+      {"http proxy by b32, larger", "-x http://" + http, "http://" + b32 + "/4m"},
+      {"socks4a by name", "--socks4a " + socks, "http://site.i2p/1k"},
+      {"socks5-hostname by name", "--socks5-hostname " + socks, "http://site.i2p/4m"},
+      {"socks5-hostname by b32", "--socks5-hostname " + socks, "http://" + b32 + "/1k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.url.substr(c.url.rfind('/') + 1);
+    // a SOCKS client's first stream may still wait for a lease set lookup: one more try
+    int rc = curl(c.how, c.url, 60);
+    if (rc != 0 && !budget.Spent()) rc = curl(c.how, c.url, 60);
+    ASSERT_EQ(rc, 0) << Slurp(net.Dir() + "/curl.err") << net.Dir();
+    EXPECT_EQ(zorv_test::RunCommand("cmp -s " + dir + "/www/" + file + " " + got, 10), 0);
+  }
+
+  // Bad clients beside a download through each proxy: junk, a head of 8 MiB, half-sent SOCKS
+  // requests. The download completes; the bad connections are closed.
+  struct Download {
+    std::string name, how;
+  } downloads[] = {{"socks", "--socks5-hostname " + socks}, {"http", "-x http://" + http}};
+  for (const auto& d : downloads) {
+    SCOPED_TRACE(d.name);
+    const std::string out = net.Dir() + "/16m-" + d.name;
+    std::atomic<int> rc{-1};
+    std::thread download([&] {
+      rc = zorv_test::RunCommand("curl -sS -f --max-time 120 --limit-rate 4M -o " + out + " " + d.how +
+                                     " http://site.i2p/16m 2>>" + net.Dir() + "/curl.err",
+                                 125);
+    });
+    std::this_thread::sleep_for(500ms);
+    struct Bad {
+      const char* name;
+      std::string bytes;
+      bool closedAtOnce;  // refused now; otherwise kept waiting for the rest
+    } bad[] = {
+        {"junk", std::string("\x13\x37\xff\x00junk\r\n\r\n", 12), true},
+        {"a head of 8 MiB", std::string(8 << 20, 'A'), true},
+        {"half a SOCKS5 greeting", std::string("\x05\x01", 2), false},
+        {"half a SOCKS5 request", std::string("\x05\x01\x00\x05\x01\x00\x03\x08site", 12), false},
+        {"half a SOCKS4a request", std::string("\x04\x01\x00\x50\x00\x00\x00\x01us", 10), false},
+    };
+    std::vector<std::pair<int, const Bad*>> open;
+    for (int i = 0; i < 100; i++) {
+      const Bad& b = bad[i % 5];
+      const bool toSocks = (i / 5) % 2 == 0;
+      SCOPED_TRACE(std::string(b.name) + (toSocks ? " to SOCKS" : " to HTTP"));
+      const int fd = Connect(toSocks ? socks : http, 10000);
+      EXPECT_GE(fd, 0);
+      if (fd < 0) continue;
+      ::send(fd, b.bytes.data(), b.bytes.size(), MSG_NOSIGNAL);
+      if (b.closedAtOnce) {
+        EXPECT_TRUE(ClosedByPeer(fd));
+        close(fd);
+      } else {
+        open.emplace_back(fd, &b);
+      }
+    }
+    download.join();
+    EXPECT_EQ(rc, 0) << Slurp(net.Dir() + "/curl.err");
+    EXPECT_EQ(zorv_test::RunCommand("cmp -s " + dir + "/www/16m " + out, 10), 0);
+    // the half-sent ones still wait (their time-out is longer than the download): nothing but
+    // the SOCKS5 method choice came back
+    for (auto& [fd, b] : open) {
+      char buf[64];
+      const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      const bool waiting = (n < 0 && errno == EAGAIN) || (n == 2 && buf[0] == 5 && buf[1] == 0);
+      EXPECT_TRUE(waiting) << b->name << ": " << n;
+      close(fd);
+    }
+    std::filesystem::remove(out);
+  }
+  net.Stop();
+  EXPECT_FALSE(net.Running());
+}
+
+}  // namespace
