@@ -24,6 +24,7 @@
 
 #include "../common/ChildProcess.h"
 #include "LiveNetwork.h"
+#include "LiveNginx.h"
 #include "LocalNet.h"
 
 namespace {
@@ -105,23 +106,12 @@ TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) 
   LocalNet net(3, args, "proxies", false);
   // nginx on the spare port the server tunnel points at
   const std::string dir = net.Dir() + "/nginx";
-  std::filesystem::create_directories(dir + "/www");
-  std::filesystem::create_directories(dir + "/tmp");
-  std::ofstream(dir + "/nginx.conf")
-      << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
-      << "/error.log info;\nevents { worker_connections 256; }\nhttp {\n  access_log " << dir
-      << "/access.log;\n  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir
-      << "/tmp/proxy;\n  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir
-      << "/tmp/uwsgi;\n  scgi_temp_path " << dir << "/tmp/scgi;\n  default_type application/octet-stream;\n"
-      << "  server {\n    listen 127.0.0.1:" << net.SparePort(0) << ";\n    root " << dir << "/www;\n  }\n}\n";
-  zorv_test::ChildProcess nginx({"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
-                                dir + "/out.log");
-  std::ofstream(dir + "/www/hello.txt") << "hello through the proxies\n";
+  Nginx nginx(dir, net.SparePort(0));
+  ASSERT_TRUE(nginx.Ready()) << Slurp(dir + "/error.log");
   ASSERT_EQ(zorv_test::RunCommand("head -c 1024 /dev/urandom > " + dir + "/www/1k && head -c 4194304 /dev/urandom > " +
                                       dir + "/www/4m && head -c 16777216 /dev/urandom > " + dir + "/www/16m",
                                   30),
             0);
-  ASSERT_TRUE(zorv_test::WaitForTcpPort(uint16_t(net.SparePort(0)))) << Slurp(dir + "/error.log");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
 
   auto services = Services(net, kProxies);

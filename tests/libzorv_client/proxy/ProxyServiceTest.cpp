@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include "../tunnels/EndToEndTestUtil.h"
+#include "ProxyTestUtil.h"
 #include "ClientContext.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
@@ -20,23 +21,8 @@ using namespace e2etest;
 using i2p::proxy::HTTPProxy;
 using i2p::proxy::SOCKSServer;
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(char(x));
-  return s;
-}
-
-// Reads exactly n bytes (or fewer when the peer closes or the time-out passes).
-std::string ReadN(Socket& s, size_t n) {
-  std::string got;
-  char buf[512];
-  while (got.size() < n) {
-    ssize_t r = ::recv(s.Fd(), buf, std::min(sizeof(buf), n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(buf, size_t(r));
-  }
-  return got;
-}
+using proxytest::Bytes;
+using proxytest::ReadN;
 
 struct ProxyFixture {
   TunnelNet net;

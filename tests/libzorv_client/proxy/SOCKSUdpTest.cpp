@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "../tunnels/EndToEndTestUtil.h"
+#include "ProxyTestUtil.h"
 #include "ClientContext.h"
 #include "proxy/SOCKS.h"
 #include "tunnels/UDPTunnel.h"
@@ -24,22 +25,8 @@ using e2etest::TunnelNet;
 
 constexpr uint16_t kEchoPort = 9000;  // the I2P port of the UDP server tunnel
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(char(x));
-  return s;
-}
-
-std::string ReadN(Socket& s, size_t n) {
-  std::string got;
-  char buf[64];
-  while (got.size() < n) {
-    ssize_t r = ::recv(s.Fd(), buf, std::min(sizeof(buf), n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(buf, size_t(r));
-  }
-  return got;
-}
+using proxytest::Bytes;
+using proxytest::ReadN;
 
 // A UDP echo on the destinations' loop that keeps what it got.
 struct Echo {
