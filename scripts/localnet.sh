@@ -9,7 +9,7 @@
 #                              [--floodfills K] [--no-ssu2] [--no-ntcp2] [--bin PROGRAM]
 #                              [--until-tunnels K [--linger S]] [--debug] [--no-restart]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
-#                              [--server-tunnel I:NAME:PORT]... [--client-tunnel J:NAME:PORT:SERVER]...
+#                              [--server-tunnel I:NAME:PORT[:udp]]... [--client-tunnel J:NAME:PORT:SERVER]...
 #                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
 #                              [--host NAME:SERVER]...
 #                              [--knows-I J,K...] [--netns-I NS --addr-I A]... [--late-I]...
@@ -53,7 +53,8 @@
 # --server-tunnel I:NAME:PORT gives router I a server tunnel NAME (section type server) whose
 #   streams go to 127.0.0.1:PORT, with the keys file NAME.dat in its data directory; the
 #   router writes the keys at its first start, and the tunnel's .b32.i2p address is read from
-#   them.
+#   them. With ":udp" at the end the section is of type udpserver: datagrams to the tunnel's
+#   port PORT go to a UDP service on 127.0.0.1:PORT.
 # --client-tunnel J:NAME:PORT:SERVER gives router J a client tunnel NAME listening on
 #   127.0.0.1:PORT whose destination is the address of server tunnel SERVER (transient keys).
 # --tunnel-hops H sets inbound.length and outbound.length of every such tunnel (1 to 3,
@@ -117,12 +118,14 @@ for v in "$TIME" "$BASE" "$NETID" "$STATUS" "$UNTIL" "$LINGER"; do [[ "$v" =~ ^[
 [[ -z "$FLOODFILLS" ]] && FLOODFILLS=$(( N >= 4 ? 2 : 1 ))
 [[ "$HOPS" =~ ^[1-3]$ ]] || { echo "localnet: --tunnel-hops takes 1 to 3" >&2; exit 2; }
 # The tunnels by name: router, port (and server tunnel for a client), checked before anything runs.
-declare -A SERVER_OF=() SERVER_PORT=() CLIENT_OF=() CLIENT_PORT=() CLIENT_SERVER=() TUNNEL_ADDRESS=()
+declare -A SERVER_OF=() SERVER_PORT=() SERVER_TYPE=() CLIENT_OF=() CLIENT_PORT=() CLIENT_SERVER=() TUNNEL_ADDRESS=()
 for t in "${SERVER_TUNNELS[@]}"; do
-  IFS=: read -r i name p <<<"$t"
+  IFS=: read -r i name p kind <<<"$t"
   [[ "$i" =~ ^[0-9]+$ ]] && (( i >= 1 && i <= N )) && [[ "$name" =~ ^[A-Za-z0-9_-]+$ && "$p" =~ ^[0-9]+$ ]] &&
-    [[ -z "${SERVER_OF[$name]:-}" ]] || { echo "localnet: bad --server-tunnel $t" >&2; exit 2; }
-  SERVER_OF[$name]=$i SERVER_PORT[$name]=$p
+    [[ -z "${SERVER_OF[$name]:-}" && ( -z "$kind" || "$kind" == udp ) ]] ||
+    { echo "localnet: bad --server-tunnel $t" >&2; exit 2; }
+  SERVER_OF[$name]=$i SERVER_PORT[$name]=$p SERVER_TYPE[$name]=${kind:+udpserver}
+  SERVER_TYPE[$name]=${SERVER_TYPE[$name]:-server}
 done
 for t in "${CLIENT_TUNNELS[@]}"; do
   IFS=: read -r i name p server <<<"$t"
@@ -228,7 +231,7 @@ write_tunnels() {
     echo "# tunnels of router $i of a local network (scripts/localnet.sh)"
     for name in "${!SERVER_OF[@]}"; do
       [[ "${SERVER_OF[$name]}" == "$i" ]] || continue
-      tunnel_section "$name" "type = server" "host = 127.0.0.1" "port = ${SERVER_PORT[$name]}" "keys = $name.dat"
+      tunnel_section "$name" "type = ${SERVER_TYPE[$name]}" "host = 127.0.0.1" "port = ${SERVER_PORT[$name]}" "keys = $name.dat"
     done
     for name in "${!CLIENT_OF[@]}"; do
       [[ "${CLIENT_OF[$name]}" == "$i" && -n "${TUNNEL_ADDRESS[${CLIENT_SERVER[$name]}]:-}" ]] || continue

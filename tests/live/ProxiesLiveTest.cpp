@@ -92,6 +92,37 @@ bool ClosedByPeer(int fd) {
   }
 }
 
+// A UDP socket bound to the address (port 0: any), with a receive time-out; -1 when the bind
+// failed.
+int UdpSocket(const std::string& address, uint16_t port, int timeoutMs) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+void SendTo(int fd, const std::string& address, uint16_t port, const std::string& text) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+}
+
+std::string Receive(int fd) {
+  char buf[2048];
+  const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
 TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) {
   if (!std::filesystem::exists("/usr/sbin/nginx") && zorv_test::RunCommand("command -v nginx", 5) != 0)
     GTEST_SKIP() << "nginx is not installed";
@@ -210,6 +241,90 @@ TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) 
     }
     std::filesystem::remove(out);
   }
+  net.Stop();
+  EXPECT_FALSE(net.Running());
+}
+
+// UDP ASSOCIATE through router 1's SOCKS proxy to a socat UDP echo behind a udpserver tunnel
+// on router 3: the datagrams come back; another address's are dropped; closing the TCP
+// connection frees the UDP port.
+TEST(HTTPProxyAndSOCKSLive, UdpAssociateThroughAUdpServerTunnel) {
+  if (zorv_test::RunCommand("command -v socat", 5) != 0) GTEST_SKIP() << "socat is not installed";
+  TimeBudget budget(270s);
+  std::vector<std::string> args = {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel",
+                                   std::to_string(kSite) + ":echo:{spare:1}:udp", "--host", "echo.i2p:echo"};
+  for (const char* kv : {"socksproxy.inbound.length=1", "socksproxy.outbound.length=1", "httpproxy.inbound.length=1",
+                         "httpproxy.outbound.length=1", "shareddest.inbound.length=1", "shareddest.outbound.length=1"}) {
+    args.push_back("--set");
+    args.push_back(kv);
+  }
+  LocalNet net(3, args, "proxies-udp", false);
+  const uint16_t echoPort = uint16_t(net.SparePort(1));
+  zorv_test::ChildProcess echo({"socat", "-T", "5", "UDP4-RECVFROM:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork",
+                                "PIPE"},
+                               net.Dir() + "/socat.log");
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
+  const std::string socks = Services(net, kProxies)["socksproxy"];
+  ASSERT_FALSE(socks.empty()) << Slurp(net.Dir() + "/services.txt");
+  const std::string proxyAddress = socks.substr(0, socks.rfind(':'));
+
+  const int tcp = Connect(socks, 20000);
+  ASSERT_GE(tcp, 0);
+  const std::string host = "echo.i2p";
+  std::string request = std::string("\x05\x01\x00\x05\x03\x00\x03", 7) + char(host.size()) + host;
+  request += char(echoPort >> 8);
+  request += char(echoPort & 0xFF);
+  ::send(tcp, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[64];
+  while (reply.size() < 12) {
+    const ssize_t n = recv(tcp, buf, std::min(sizeof(buf), 12 - reply.size()), 0);
+    if (n <= 0) break;
+    reply.append(buf, size_t(n));
+  }
+  ASSERT_EQ(reply.size(), 12u);
+  ASSERT_EQ(reply.substr(0, 6), std::string("\x05\x00\x05\x00\x00\x01", 6));
+  const uint16_t udpPort = uint16_t(uint8_t(reply[10]) << 8 | uint8_t(reply[11]));
+  EXPECT_EQ(std::to_string(udpPort), socks.substr(socks.rfind(':') + 1));  // the first takes the listen port
+
+  // the first datagrams wait for the echo's lease set: sent again until one comes back
+  const int peer = UdpSocket("0.0.0.0", 0, 500);
+  bool echoed = WaitUntil(
+      [&] {
+        SendTo(peer, proxyAddress, udpPort, "ping through the proxy");
+        return Receive(peer) == "ping through the proxy";
+      },
+      budget.Up(150s));
+  ASSERT_TRUE(echoed) << "no echo through the association: " << net.Dir();
+  while (!Receive(peer).empty()) {
+  }  // echoes of the earlier tries
+  // an address that is not the TCP client's
+  const int intruder = UdpSocket("127.0.0.9", 0, 3000);
+  ASSERT_GE(intruder, 0);
+  SendTo(intruder, proxyAddress, udpPort, "intruder");
+  EXPECT_EQ(Receive(intruder), "");
+  for (int i = 0; i < 5; i++) {
+    const std::string text = "datagram " + std::to_string(i);
+    bool back = false;
+    for (int k = 0; k < 5 && !back; k++) {
+      SendTo(peer, proxyAddress, udpPort, text);
+      back = Receive(peer) == text;
+    }
+    EXPECT_TRUE(back) << text;
+  }
+  close(intruder);
+  close(peer);
+  // closing the connection frees the port: a socket without address reuse can bind it again
+  close(tcp);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int fd = UdpSocket(proxyAddress, udpPort, 100);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+      },
+      budget.Up(10s)));
+  EXPECT_FALSE(LogLinesWith(net.RouterDir(kProxies), "UDP Client: Dropped a packet from 127.0.0.9:").empty());
   net.Stop();
   EXPECT_FALSE(net.Running());
 }
