@@ -2,7 +2,10 @@
 // through the SOCKS proxy and through a client tunnel, all on one destination of a router in
 // this process whose destinations run zero-hop tunnels, against curl straight from the same
 // nginx, in the same run. Each proxy's figure is also given as a ratio of the client tunnel's
-// on the same route. Every download is compared byte for byte.
+// on the same route. Every download is compared byte for byte. Then requests per second of
+// ab (1 KiB file, concurrency 8) through the HTTP proxy, the client tunnel and straight to
+// nginx, and curl through the SOCKS proxy forwarding to microsocks against curl straight
+// through microsocks (when it is installed).
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,16 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// ab's requests per second ("Requests per second:" line); 0 when it failed.
+double RequestsPerSecond(const std::string& args, const std::string& out) {
+  if (zorv_test::RunCommand("ab -q -n 2000 -c 8 -s 60 " + args + " > " + out + " 2>&1", 200) != 0) return 0;
+  const std::string text = e2etest::ReadFile(out);
+  const auto at = text.find("Requests per second:");
+  const auto failed = text.find("Failed requests:");
+  if (at == std::string::npos || failed == std::string::npos || std::stoul(text.substr(failed + 16)) != 0) return 0;
+  return std::stod(text.substr(at + 20));
+}
+
 }  // namespace
 
 int main() {
@@ -39,6 +52,7 @@ int main() {
     return 1;
   }
   MakeRandomFile(nginx.Www("100m"), size);
+  MakeRandomFile(nginx.Www("1k"), 1024);
   TempDir out("bench");
   const std::string got = out / "got";
   // The best of runs downloads of the file with curl's extra arguments; 0 when one failed.
@@ -59,7 +73,9 @@ int main() {
   };
 
   const double direct = best("http://127.0.0.1:" + std::to_string(nginx.Port()) + "/100m", 3);
-  double proxy = 0, socks = 0, tunnel = 0;
+  const std::string abOut = out / "ab.txt";
+  const double directRps = RequestsPerSecond("http://127.0.0.1:" + std::to_string(nginx.Port()) + "/1k", abOut);
+  double proxy = 0, socks = 0, tunnel = 0, proxyRps = 0, tunnelRps = 0, forwarded = 0, viaMicrosocks = 0;
   {
     benchrouter::Router router("none");
     if (!router.IsStarted()) {
@@ -96,12 +112,35 @@ int main() {
                                        std::to_string(socksServer->GetLocalEndpoint().port()) + " " + url,
                                    1));
     }
+    tunnelRps = RequestsPerSecond("http://127.0.0.1:" + std::to_string(clientTunnel->GetLocalEndpoint().port()) + "/1k",
+                                  abOut);
+    proxyRps = RequestsPerSecond("-X 127.0.0.1:" + std::to_string(http->GetLocalEndpoint().port()) + " http://" + b32 +
+                                     "/1k",
+                                 abOut);
+    if (HaveProgram("microsocks")) {
+      // names outside I2P go through the upstream SOCKS proxy
+      const uint16_t msPort = zorv_test::FreeTcpPort();
+      zorv_test::ChildProcess ms({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(msPort)});
+      if (zorv_test::WaitForTcpPort(msPort)) {
+        auto forwarding =
+            std::make_shared<i2p::proxy::SOCKSServer>("SOCKS", "127.0.0.1", 0, true, "127.0.0.1", msPort, client);
+        forwarding->Start();
+        const std::string target = " http://localhost:" + std::to_string(nginx.Port()) + "/100m";
+        for (int round = 0; round < 2; round++) {
+          viaMicrosocks = std::max(viaMicrosocks, best("--socks5-hostname 127.0.0.1:" + std::to_string(msPort) + target, 1));
+          forwarded = std::max(forwarded, best("--socks5-hostname 127.0.0.1:" +
+                                                   std::to_string(forwarding->GetLocalEndpoint().port()) + target,
+                                               1));
+        }
+        forwarding->Stop();
+      }
+    }
     clientTunnel->Stop();
     socksServer->Stop();
     http->Stop();
     server->Stop();
   }
-  if (!direct || !proxy || !socks || !tunnel) return 1;
+  if (!direct || !proxy || !socks || !tunnel || !directRps || !proxyRps || !tunnelRps) return 1;
   std::printf("curl download of a 100 MiB file from nginx behind a server tunnel (one router, zero-hop tunnels)\n");
   std::printf("  direct:                                 %9.1f MB/s\n", direct);
   std::printf("  client tunnel:                          %9.1f MB/s\n", tunnel);
@@ -110,5 +149,17 @@ int main() {
   std::printf("  ratio HTTP proxy / client tunnel:       %9.4f\n", proxy / tunnel);
   std::printf("  ratio SOCKS proxy / client tunnel:      %9.4f\n", socks / tunnel);
   std::printf("  ratio client tunnel / direct:           %9.4f\n", tunnel / direct);
+  std::printf("ab, 2000 requests of a 1 KiB file, concurrency 8\n");
+  std::printf("  direct:                                 %9.1f requests/s\n", directRps);
+  std::printf("  client tunnel:                          %9.1f requests/s\n", tunnelRps);
+  std::printf("  HTTP proxy (ab -X):                     %9.1f requests/s\n", proxyRps);
+  std::printf("  ratio HTTP proxy / client tunnel:       %9.4f\n", proxyRps / tunnelRps);
+  std::printf("  ratio client tunnel / direct:           %9.4f\n", tunnelRps / directRps);
+  if (forwarded && viaMicrosocks) {
+    std::printf("curl of the 100 MiB file through microsocks\n");
+    std::printf("  straight through microsocks:            %9.1f MB/s\n", viaMicrosocks);
+    std::printf("  SOCKS proxy forwarding to it:           %9.1f MB/s\n", forwarded);
+    std::printf("  ratio forwarded / straight:             %9.4f\n", forwarded / viaMicrosocks);
+  }
   return 0;
 }
