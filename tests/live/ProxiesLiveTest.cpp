@@ -243,6 +243,9 @@ TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) 
   }
   net.Stop();
   EXPECT_FALSE(net.Running());
+  // the logs stay in the folder, the large files go
+  for (const char* f : {"4m", "16m"}) std::filesystem::remove(dir + "/www/" + f);
+  std::filesystem::remove(got);
 }
 
 // UDP ASSOCIATE through router 1's SOCKS proxy to a socat UDP echo behind a udpserver tunnel
