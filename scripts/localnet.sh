@@ -9,7 +9,7 @@
 #                              [--floodfills K] [--no-ssu2] [--no-ntcp2] [--bin PROGRAM]
 #                              [--until-tunnels K [--linger S]] [--debug] [--no-restart]
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
-#                              [--server-tunnel I:NAME:PORT]... [--client-tunnel J:NAME:PORT:SERVER]...
+#                              [--server-tunnel I:NAME:PORT[:udp]]... [--client-tunnel J:NAME:PORT:SERVER]...
 #                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
 #                              [--host NAME:SERVER]...
 #                              [--knows-I J,K...] [--netns-I NS --addr-I A]... [--late-I]...
@@ -53,7 +53,8 @@
 # --server-tunnel I:NAME:PORT gives router I a server tunnel NAME (section type server) whose
 #   streams go to 127.0.0.1:PORT, with the keys file NAME.dat in its data directory; the
 #   router writes the keys at its first start, and the tunnel's .b32.i2p address is read from
-#   them.
+#   them. With ":udp" at the end the section is of type udpserver: datagrams to the tunnel's
+#   port PORT go to a UDP service on 127.0.0.1:PORT.
 # --client-tunnel J:NAME:PORT:SERVER gives router J a client tunnel NAME listening on
 #   127.0.0.1:PORT whose destination is the address of server tunnel SERVER (transient keys).
 # --tunnel-hops H sets inbound.length and outbound.length of every such tunnel (1 to 3,
@@ -64,6 +65,8 @@
 #   imports hosts.txt when it starts with an empty index (addressbook/addresses.csv).
 # The sections go to tunnels.conf in each router's folder (the router's tunconf); tunnels.txt
 #   in the folder lists "NAME server rI HOST:PORT ADDRESS" and "NAME client rJ HOST:PORT SERVER".
+# services.txt in the folder lists each router's client services, "rI SERVICE HOST:PORT" for
+#   SERVICE httpproxy, socksproxy, sam, bob and i2cp (whether --set turned one off or not).
 # Without --dir the folder is localnet-<date>-<time> under build/, and is printed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -115,12 +118,14 @@ for v in "$TIME" "$BASE" "$NETID" "$STATUS" "$UNTIL" "$LINGER"; do [[ "$v" =~ ^[
 [[ -z "$FLOODFILLS" ]] && FLOODFILLS=$(( N >= 4 ? 2 : 1 ))
 [[ "$HOPS" =~ ^[1-3]$ ]] || { echo "localnet: --tunnel-hops takes 1 to 3" >&2; exit 2; }
 # The tunnels by name: router, port (and server tunnel for a client), checked before anything runs.
-declare -A SERVER_OF=() SERVER_PORT=() CLIENT_OF=() CLIENT_PORT=() CLIENT_SERVER=() TUNNEL_ADDRESS=()
+declare -A SERVER_OF=() SERVER_PORT=() SERVER_TYPE=() CLIENT_OF=() CLIENT_PORT=() CLIENT_SERVER=() TUNNEL_ADDRESS=()
 for t in "${SERVER_TUNNELS[@]}"; do
-  IFS=: read -r i name p <<<"$t"
+  IFS=: read -r i name p kind <<<"$t"
   [[ "$i" =~ ^[0-9]+$ ]] && (( i >= 1 && i <= N )) && [[ "$name" =~ ^[A-Za-z0-9_-]+$ && "$p" =~ ^[0-9]+$ ]] &&
-    [[ -z "${SERVER_OF[$name]:-}" ]] || { echo "localnet: bad --server-tunnel $t" >&2; exit 2; }
-  SERVER_OF[$name]=$i SERVER_PORT[$name]=$p
+    [[ -z "${SERVER_OF[$name]:-}" && ( -z "$kind" || "$kind" == udp ) ]] ||
+    { echo "localnet: bad --server-tunnel $t" >&2; exit 2; }
+  SERVER_OF[$name]=$i SERVER_PORT[$name]=$p SERVER_TYPE[$name]=${kind:+udpserver}
+  SERVER_TYPE[$name]=${SERVER_TYPE[$name]:-server}
 done
 for t in "${CLIENT_TUNNELS[@]}"; do
   IFS=: read -r i name p server <<<"$t"
@@ -151,6 +156,13 @@ PY=/usr/bin/python3
 
 addr() { echo "${ADDR[$1]:-127.0.0.$(( $1 + 1 ))}"; }
 port() { echo $(( BASE + 20 * $1 + $2 )); }  # router, slot
+# The services with a listen address, in the order of their port slots from slot 2 on.
+SERVICES=(http httpproxy socksproxy sam bob i2cp i2pcontrol)
+service_port() {  # router, service
+  local k
+  for k in "${!SERVICES[@]}"; do [[ "${SERVICES[$k]}" == "$2" ]] && { port "$1" $(( k + 2 )); return; }; done
+  return 1
+}
 
 write_conf() {
   local i=$1 a; a=$(addr "$i")
@@ -179,12 +191,11 @@ write_conf() {
     echo
     echo "[ntcp2]"; echo "enabled = $NTCP2"; echo "published = true"; echo "port = $(port "$i" 0)"
     echo "[ssu2]"; echo "enabled = $SSU2"; echo "published = true"; echo "port = $(port "$i" 1)"; echo "mtu4 = 1500"
-    local slot=2 s
-    for s in http httpproxy socksproxy sam bob i2cp i2pcontrol; do
-      echo "[$s]"; echo "address = $a"; echo "port = $(port "$i" $slot)"
-      slot=$(( slot + 1 ))
+    local s
+    for s in "${SERVICES[@]}"; do
+      echo "[$s]"; echo "address = $a"; echo "port = $(service_port "$i" "$s")"
     done
-    echo "[sam]"; echo "portudp = $(port "$i" $slot)"
+    echo "[sam]"; echo "portudp = $(port "$i" $(( ${#SERVICES[@]} + 2 )))"
     echo "[reseed]"; echo "urls ="; echo "yggurls ="
     echo "[nettime]"; echo "enabled = false"
     echo "[upnp]"; echo "enabled = false"
@@ -220,7 +231,7 @@ write_tunnels() {
     echo "# tunnels of router $i of a local network (scripts/localnet.sh)"
     for name in "${!SERVER_OF[@]}"; do
       [[ "${SERVER_OF[$name]}" == "$i" ]] || continue
-      tunnel_section "$name" "type = server" "host = 127.0.0.1" "port = ${SERVER_PORT[$name]}" "keys = $name.dat"
+      tunnel_section "$name" "type = ${SERVER_TYPE[$name]}" "host = 127.0.0.1" "port = ${SERVER_PORT[$name]}" "keys = $name.dat"
     done
     for name in "${!CLIENT_OF[@]}"; do
       [[ "${CLIENT_OF[$name]}" == "$i" && -n "${TUNNEL_ADDRESS[${CLIENT_SERVER[$name]}]:-}" ]] || continue
@@ -292,6 +303,9 @@ trap 'stop_all' EXIT
 for (( i = 1; i <= N; i++ )); do
   write_conf "$i"; write_tunnels "$i"; rm -f "$DIR/r$i/router.info.ready" "$DIR/r$i/start" "$DIR/r$i/restart"
 done
+for (( i = 1; i <= N; i++ )); do
+  for s in httpproxy socksproxy sam bob i2cp; do echo "r$i $s $(addr "$i"):$(service_port "$i" "$s")"; done
+done >"$DIR/services.txt"
 for (( i = 1; i <= N; i++ )); do
   [[ -f "$DIR/r$i/router.info" ]] && ! keys_missing "$i" || start_router "$i"
 done

@@ -10,6 +10,7 @@
 #include "streaming/Streaming.h"
 #include "tunnels/I2PTunnelConnection.h"
 #include "tunnels/SocketsPipe.h"
+#include "tunnels/UDPTunnel.h"
 #include "util/Log.h"
 #include "util/Socks5.h"
 
@@ -38,6 +39,7 @@ class SOCKSHandler : public i2p::client::I2PServiceHandler, public std::enable_s
         m_UpstreamPort(parent->GetUpstreamPort()) {}
 
   ~SOCKSHandler() override {
+    ReleaseUdp();
     if (!MarkTerminated()) return;
     boost::system::error_code ec;
     if (m_Socket) m_Socket->close(ec);
@@ -77,6 +79,16 @@ class SOCKSHandler : public i2p::client::I2PServiceHandler, public std::enable_s
   }
 
   void OnClientData(const boost::system::error_code& ec, size_t n) {
+    if (m_UdpTunnel) {
+      // a UDP association ends with its TCP connection, and with any byte sent on it
+      if (ec)
+        LogPrint(eLogInfo, "SOCKS: UDP associate connection closed: ", ec.message());
+      else
+        LogPrint(eLogWarning, "SOCKS: Data on a UDP associate connection, closing it");
+      ReleaseUdp();
+      CloseConnection();
+      return;
+    }
     if (ec) {
       LogPrint(eLogWarning, "SOCKS: Recv got error: ", ec);
       CloseConnection();
@@ -177,9 +189,7 @@ class SOCKSHandler : public i2p::client::I2PServiceHandler, public std::enable_s
     LogPrint(eLogInfo, "SOCKS: Requested ", host, ":", m_Request.GetPort());
     if (EndsWithI2P(host)) {
       if (m_Request.GetCommand() == SOCKS_CMD_UDP) {
-        // a UDP association needs a relay that takes datagrams from the client's address only
-        LogPrint(eLogWarning, "SOCKS: UDP associate is not supported");
-        Fail(SOCKS5_CMD_UNSUP);
+        AssociateUDP();
         return;
       }
       if (!server) {
@@ -198,6 +208,84 @@ class SOCKSHandler : public i2p::client::I2PServiceHandler, public std::enable_s
       ForwardSOCKS();
     else
       Fail(SOCKS5_ADDR_UNSUP);
+  }
+
+  void AssociateUDP() {
+    LogPrint(eLogInfo, "SOCKS: New UDP associate connection");
+    auto server = Server();
+    if (!server) {
+      CloseConnection();
+      return;
+    }
+    boost::system::error_code ec;
+    const auto client = m_Socket->remote_endpoint(ec);
+    if (ec) {
+      CloseConnection();
+      return;
+    }
+    auto endpoint = server->AllocateUdpEndpoint();
+    if (!endpoint) {
+      LogPrint(eLogError, "SOCKS: No free UDP port for the association");
+      Fail(SOCKS5_GEN_FAIL);
+      return;
+    }
+    m_UdpPort = endpoint->port();
+    // the association has no time limit: it lasts as long as the connection
+    m_Timer.cancel();
+    m_UdpTunnel = std::make_shared<i2p::client::I2PUDPClientTunnel>("", m_Request.GetHost(), *endpoint,
+                                                                     server->GetLocalDestination(),
+                                                                     m_Request.GetPort(), false, 3);
+    m_UdpTunnel->SetResolver(&ResolveThroughAddressBook);
+    // The request's port is the remote port in I2P, not the client's source port: any port
+    // of the client's address may send.
+    m_UdpTunnel->SetSenderFilter(client.address());
+    boost::asio::post(server->GetService(), [self = shared_from_this()] { self->SendUdpReply(); });
+  }
+
+  static bool ResolveThroughAddressBook(const std::string& name, i2p::data::IdentHash& out, bool& blinded) {
+    auto address = i2p::client::context.GetAddressBook().GetAddress(name);
+    if (!address) return false;
+    blinded = !address->IsIdentHash();
+    if (!blinded) out = address->identHash;
+    return true;
+  }
+
+  void SendUdpReply() {
+    if (IsTerminated() || !m_UdpTunnel) return;
+    LogPrint(eLogInfo, "SOCKS: v5 connection success");
+    const auto& local = m_UdpTunnel->GetLocalEndpoint();
+    const auto address = local.address();
+    std::array<uint8_t, 16> ipv6{};
+    if (address.is_v6()) ipv6 = address.to_v6().to_bytes();
+    auto reply = GenerateSOCKS5Response(SOCKS5_OK, address.is_v4() ? SOCKS_ADDR_IPV4 : SOCKS_ADDR_IPV6,
+                                        address.is_v4() ? address.to_v4().to_uint() : 0, ipv6, "", local.port());
+    Write(std::move(reply), [](SOCKSHandler& h) { h.StartUdpTunnel(); });
+  }
+
+  void StartUdpTunnel() {
+    LogPrint(eLogInfo, "SOCKS: Start UDP tunnel");
+    try {
+      m_UdpTunnel->Start();
+    } catch (const std::exception& e) {
+      LogPrint(eLogError, "SOCKS: UDP tunnel failed to start: ", e.what());
+      ReleaseUdp();
+      CloseConnection();
+      return;
+    }
+    ReadClientData();
+  }
+
+  // Stops the association's tunnel and frees its port; also for a handler the service has
+  // already let go of.
+  void ReleaseUdp() {
+    if (m_UdpTunnel) {
+      m_UdpTunnel->Stop();
+      m_UdpTunnel.reset();
+    }
+    if (m_UdpPort) {
+      if (auto server = Server()) server->ReleaseUdpPort(*m_UdpPort);
+      m_UdpPort.reset();
+    }
   }
 
   void OnStreamCreated(std::shared_ptr<i2p::stream::Stream> stream) {
@@ -376,6 +464,7 @@ class SOCKSHandler : public i2p::client::I2PServiceHandler, public std::enable_s
   }
 
   void CloseConnection() {
+    ReleaseUdp();
     if (!MarkTerminated()) return;
     m_Timer.cancel();
     boost::system::error_code ec;
@@ -410,6 +499,8 @@ class SOCKSHandler : public i2p::client::I2PServiceHandler, public std::enable_s
   std::shared_ptr<tcp::socket> m_Socket, m_Upstream;
   std::shared_ptr<UnixSocket> m_UpstreamLocal;
   std::shared_ptr<i2p::stream::Stream> m_Stream;
+  std::shared_ptr<i2p::client::I2PUDPClientTunnel> m_UdpTunnel;
+  std::optional<uint16_t> m_UdpPort;
   std::vector<uint8_t> m_EarlyData, m_Reply;
   SOCKSRequest m_Request;
   bool m_Forwarding;
@@ -429,6 +520,25 @@ SOCKSServer::SOCKSServer(const std::string& name, const std::string& address, ui
     m_UpstreamPort = outPort;
     m_Forwarding = true;
   }
+}
+
+std::optional<boost::asio::ip::udp::endpoint> SOCKSServer::AllocateUdpEndpoint() {
+  const auto& listen = GetLocalEndpoint();
+  std::lock_guard<std::mutex> l(m_UdpPortsMutex);
+  for (uint32_t port = listen.port(); port <= 0xFFFF; port++)
+    if (m_UdpPortsInUse.insert(uint16_t(port)).second)
+      return boost::asio::ip::udp::endpoint(listen.address(), uint16_t(port));
+  return std::nullopt;
+}
+
+void SOCKSServer::ReleaseUdpPort(uint16_t port) {
+  std::lock_guard<std::mutex> l(m_UdpPortsMutex);
+  m_UdpPortsInUse.erase(port);
+}
+
+size_t SOCKSServer::GetNumUdpPortsInUse() const {
+  std::lock_guard<std::mutex> l(m_UdpPortsMutex);
+  return m_UdpPortsInUse.size();
 }
 
 std::shared_ptr<i2p::client::I2PServiceHandler> SOCKSServer::CreateHandler(std::shared_ptr<tcp::socket> socket) {

@@ -415,6 +415,32 @@ bool I2PUDPClientTunnel::DefaultResolve(const std::string& name, i2p::data::Iden
   return true;
 }
 
+namespace {
+
+// An IPv4 address in IPv6 form (from a dual-stack socket) compares as the IPv4 address.
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+}  // namespace
+
+void I2PUDPClientTunnel::SetSenderFilter(const boost::asio::ip::address& address, uint16_t port) {
+  m_AllowedAddress = Unmapped(address);
+  m_AllowedPort = port;
+}
+
+bool I2PUDPClientTunnel::AdmitSender(const boost::asio::ip::udp::endpoint& sender) {
+  if (!m_AllowedAddress) return true;
+  if (Unmapped(sender.address()) == *m_AllowedAddress && (!m_AllowedPort || sender.port() == m_AllowedPort))
+    return true;
+  // the first drop is worth a warning; a flood would only fill the log
+  LogPrint(m_FilteredDrops++ ? eLogDebug : eLogWarning, "UDP Client: Dropped a packet from ", sender,
+           ", not the allowed sender");
+  return false;
+}
+
 boost::asio::ip::udp::endpoint I2PUDPClientTunnel::GetBoundEndpoint() const {
   boost::system::error_code ec;
   return m_Socket ? m_Socket->local_endpoint(ec) : boost::asio::ip::udp::endpoint();
@@ -536,6 +562,10 @@ void I2PUDPClientTunnel::HandleLocalPacket(const boost::system::error_code& ecod
     next();
     return;
   }
+  if (!keepAlive && !AdmitSender(m_Sender)) {
+    next();
+    return;
+  }
   if (!IsRemoteKnown()) {
     LogPrint(eLogWarning, "UDP Client: Remote endpoint not resolved yet");
     next();
@@ -565,7 +595,12 @@ void I2PUDPClientTunnel::HandleLocalPacket(const boost::system::error_code& ecod
   LogPrint(eLogDebug, "UDP Client: Send ", len, " to ", remote, ":", m_RemotePort);
   auto drain = [this](const uint8_t*& buf, size_t& n, uint16_t& fromPort) {
     boost::asio::ip::udp::endpoint sender;
-    if (!ReadWaiting(*m_Socket, m_Buffer, sender, n)) return false;
+    // packets of other senders are skipped, as many as one drain takes at most
+    size_t skipped = 0;
+    do {
+      if (!ReadWaiting(*m_Socket, m_Buffer, sender, n)) return false;
+    } while (!AdmitSender(sender) && ++skipped < UDP_CONNECTION_MAX_DRAIN);
+    if (skipped == UDP_CONNECTION_MAX_DRAIN) return false;
     buf = m_Buffer.data();
     fromPort = sender.port();
     std::lock_guard<std::mutex> l(m_LocalClientsMutex);

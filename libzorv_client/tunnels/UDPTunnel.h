@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -174,6 +175,10 @@ class I2PUDPClientTunnel : public UDPConnection {
   bool IsUpdated() const { return m_IsUpdated; }
   // Before Start; the default takes b32 addresses and Base64 destinations.
   void SetResolver(Resolver resolver) { m_Resolver = std::move(resolver); }
+  // Before Start: local packets are taken only from this address (and from this port when it
+  // is not 0); the others are dropped and counted.
+  void SetSenderFilter(const boost::asio::ip::address& address, uint16_t port = 0);
+  uint32_t GetFilteredDrops() const { return m_FilteredDrops; }
 
   const std::string& GetName() const { return m_Name; }
   std::shared_ptr<i2p::client::ClientDestination> GetLocalDestination() const { return m_LocalDestination; }
@@ -200,6 +205,8 @@ class I2PUDPClientTunnel : public UDPConnection {
 
   void Receive();
   void HandleLocalPacket(const boost::system::error_code& ecode, size_t len, bool keepAlive);
+  // Whether the sender filter (if any) lets a packet from this endpoint in; counts the drops.
+  bool AdmitSender(const boost::asio::ip::udp::endpoint& sender);
   void DeliverToLocal(uint16_t toPort, const uint8_t* buf, size_t len);
   void ResolveRemote(std::weak_ptr<I2PUDPClientTunnel> weak);
   void ScheduleKeepAlive();
@@ -231,6 +238,9 @@ class I2PUDPClientTunnel : public UDPConnection {
   std::unique_ptr<boost::asio::steady_timer> m_KeepAliveTimer, m_StatsTimer;
   bool m_IsUpdated = true;
   Resolver m_Resolver;
+  std::optional<boost::asio::ip::address> m_AllowedAddress;
+  uint16_t m_AllowedPort = 0;
+  uint32_t m_FilteredDrops = 0;
 };
 
 }  // namespace client

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "LiveNetwork.h"
+#include "LiveNginx.h"
 #include "LocalNet.h"
 
 namespace {
@@ -44,17 +45,6 @@ std::string Slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Output of a shell command (bounded by the command itself).
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-    pclose(p);
-  }
-  return out;
 }
 
 std::string Sha256(const std::string& path) {
@@ -75,63 +65,6 @@ void MakeRandomFile(const std::string& path, size_t bytes, uint32_t seed) {
     done += n;
   }
 }
-
-// nginx in the foreground on 127.0.0.1:port, serving the files of <dir>/www, stopped with the
-// object.
-class Nginx {
- public:
-  Nginx(const std::string& dir, int port) : m_Dir(dir), m_Port(port) {
-    std::filesystem::create_directories(dir + "/www");
-    std::filesystem::create_directories(dir + "/tmp");
-    std::ofstream(dir + "/nginx.conf")
-        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
-        << "/error.log info;\nevents { worker_connections 256; }\nhttp {\n  access_log " << dir
-        << "/access.log;\n  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir
-        << "/tmp/proxy;\n  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir
-        << "/tmp/uwsgi;\n  scgi_temp_path " << dir << "/tmp/scgi;\n  default_type application/octet-stream;\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir << "/www;\n  }\n}\n";
-    std::vector<std::string> args = {"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&m_Pid, "nginx", &actions, nullptr, argv.data(), environ) != 0) m_Pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    WriteFile("hello.txt", "hello through the tunnels\n");
-  }
-  ~Nginx() {
-    if (m_Pid <= 0) return;
-    kill(m_Pid, SIGTERM);
-    int status = 0;
-    if (!WaitUntil([&] { return waitpid(m_Pid, &status, WNOHANG) == m_Pid; }, 10s)) {
-      kill(m_Pid, SIGKILL);
-      waitpid(m_Pid, &status, 0);
-    }
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
-  bool Ready() {
-    return WaitUntil([&] { return Shell("curl -s -m 2 " + Url(m_Port, "hello.txt")) == "hello through the tunnels\n"; },
-                     10s);
-  }
-  std::string Www(const std::string& name) const { return m_Dir + "/www/" + name; }
-  void WriteFile(const std::string& name, const std::string& text) const {
-    std::ofstream(Www(name), std::ios::binary) << text;
-  }
-  int Port() const { return m_Port; }
-  static std::string Url(int port, const std::string& name) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
-  }
-
- private:
-  std::string m_Dir;
-  int m_Port;
-  pid_t m_Pid = -1;
-};
 
 struct Download {
   int status = 0;  // HTTP status; 0 when curl got no answer

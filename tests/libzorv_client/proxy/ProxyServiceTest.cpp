@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include "../tunnels/EndToEndTestUtil.h"
+#include "ProxyTestUtil.h"
 #include "ClientContext.h"
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
@@ -20,23 +21,8 @@ using namespace e2etest;
 using i2p::proxy::HTTPProxy;
 using i2p::proxy::SOCKSServer;
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s.push_back(char(x));
-  return s;
-}
-
-// Reads exactly n bytes (or fewer when the peer closes or the time-out passes).
-std::string ReadN(Socket& s, size_t n) {
-  std::string got;
-  char buf[512];
-  while (got.size() < n) {
-    ssize_t r = ::recv(s.Fd(), buf, std::min(sizeof(buf), n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(buf, size_t(r));
-  }
-  return got;
-}
+using proxytest::Bytes;
+using proxytest::ReadN;
 
 struct ProxyFixture {
   TunnelNet net;
@@ -175,7 +161,7 @@ TEST(ProxyService, SocksBytesFromARawClient) {
     {
       auto s = Socket::Connect(port);
       s.Send(Bytes({5, 1, 0, 5, 3, 0, 3, 8}) + "site.i2p" + Bytes({0, 0}));
-      s.ReadToEnd(udp);
+      udp = ReadN(s, 12);
     }
     {
       auto s = Socket::Connect(port, 5000);
@@ -203,8 +189,8 @@ TEST(ProxyService, SocksBytesFromARawClient) {
   EXPECT_EQ(v4, Bytes({0, 0x5B, 0, 0x50, 10, 0, 0, 1}));
   EXPECT_EQ(numeric, Bytes({5, 0, 5, 8, 0, 1, 127, 0, 0, 1, 0, 80}));
   EXPECT_EQ(longPath, Bytes({5, 0, 5, 1, 0, 3, 11}) + "example.com" + Bytes({0, 80}));
-  // no UDP relay: the association is refused
-  EXPECT_EQ(udp, Bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+  // the association's UDP endpoint: the listen address and, the first time, the listen port
+  EXPECT_EQ(udp, Bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF}));
   EXPECT_TRUE(silentClosed);
   EXPECT_EQ(silent, "");
   EXPECT_TRUE(resolveClosed);

@@ -52,8 +52,11 @@ struct Echo {
 // A local program: a blocking socket that the test reads without blocking.
 struct LocalPeer {
   boost::asio::io_context io;
-  udp::socket socket{io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
-  LocalPeer() { socket.non_blocking(true); }
+  udp::socket socket;
+  explicit LocalPeer(const char* address = "127.0.0.1")
+      : socket(io, udp::endpoint(boost::asio::ip::make_address(address), 0)) {
+    socket.non_blocking(true);
+  }
   void SendTo(const udp::endpoint& to, const std::string& text) { socket.send_to(boost::asio::buffer(text), to); }
   bool Waiting() {
     boost::system::error_code ec;
@@ -318,6 +321,65 @@ TEST(UDPTunnel, ClientTakesTheDefaultReceiverOnlyWhenFreeAndClearsOnlyItsOwn) {
               k.defaultFreeAfterStop)
         << k.otherFirst;
     EXPECT_EQ(da->SetRawReceiver([](uint16_t, uint16_t, const uint8_t*, size_t) {}, 0), k.defaultFreeAfterStop);
+  }
+}
+
+// The sender filter: only the allowed address (and port, when given) reaches the remote, both
+// for the packet a receive completes and for the waiting ones sent behind it.
+TEST(UDPTunnel, ClientTakesLocalPacketsOnlyFromTheAllowedSender) {
+  struct Case {
+    const char* name;
+    bool filter, withPort;
+    bool otherAddressPasses, otherPortPasses;
+  } cases[] = {
+      {"no filter", false, false, true, true},
+      {"address", true, false, false, true},
+      {"address and port", true, true, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    UdpPair p(false);
+    LocalPeer peer, otherPort, otherAddress("127.0.0.2");
+    p.client = std::make_shared<I2PUDPClientTunnel>("cli", B32(p.b->GetIdentHash()), p.listen, p.a, kServerPort,
+                                                    false, 3);
+    if (k.filter) p.client->SetSenderFilter(boost::asio::ip::address_v4::loopback(), k.withPort ? peer.Port() : 0);
+    p.client->Start();
+    ASSERT_TRUE(p.net.RunUntil([&] { return p.client->IsResolved(); }));
+    ASSERT_TRUE(p.RoundTrip(peer, "first"));
+    const size_t before = p.echo.received;
+    const uint32_t blocked = (k.otherAddressPasses ? 0 : 1) + (k.otherPortPasses ? 0 : 1);
+    // all four wait on the socket when the loop takes the first: the others go by the drain
+    peer.SendTo(p.ClientEndpoint(), "a");
+    otherAddress.SendTo(p.ClientEndpoint(), "x");
+    otherPort.SendTo(p.ClientEndpoint(), "y");
+    peer.SendTo(p.ClientEndpoint(), "b");
+    std::vector<std::string> got;
+    EXPECT_TRUE(p.net.RunUntil([&] {
+      while (peer.Waiting()) got.push_back(peer.Read());
+      return got.size() == 2;
+    }));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(p.client->GetFilteredDrops(), blocked);
+    EXPECT_EQ(p.echo.received, before + 2);
+    // each other sender on its own, as a new local client (sequenced after the tracking gap)
+    struct Other {
+      LocalPeer& peer;
+      bool passes;
+    } others[] = {{otherAddress, k.otherAddressPasses}, {otherPort, k.otherPortPasses}};
+    uint32_t drops = blocked;
+    for (auto& o : others) {
+      p.clock.AdvanceMs(200);
+      if (o.passes) {
+        EXPECT_TRUE(p.RoundTrip(o.peer, "other"));
+        continue;
+      }
+      o.peer.SendTo(p.ClientEndpoint(), "other");
+      drops++;
+      EXPECT_TRUE(p.net.RunUntil([&] { return p.client->GetFilteredDrops() == drops; }));
+      p.net.RunFor(std::chrono::milliseconds(50));
+      EXPECT_FALSE(o.peer.Waiting());
+    }
+    EXPECT_EQ(p.client->GetFilteredDrops(), drops);
   }
 }
 
