@@ -215,6 +215,14 @@ TEST_F(BOBChannelTest, QuietOutboundAndBadAddressLinesWithNc) {
 TEST_F(BOBChannelTest, LookupsAndPings) {
   LogCapture log("debug");
   const std::string a = B32(p.a->GetIdentHash()), b = B32(p.b->GetIdentHash());
+  // a published destination that does not answer pings
+  i2p::util::Mapping quiet;
+  quiet.Insert(i2p::client::I2CP_PARAM_STREAMING_ANSWER_PINGS, "false");
+  auto silent = std::make_shared<streamtest::TapDestination>(p.net.io, desttest::NewDestinationKeys(), true, &quiet);
+  silent->keepPackets = false;
+  silent->Start();
+  p.Attach(silent);
+  ASSERT_TRUE(p.Published(silent));
   Drive([&] {
     Client c(port);
     ASSERT_TRUE(Greeted(c));
@@ -245,6 +253,15 @@ TEST_F(BOBChannelTest, LookupsAndPings) {
     const std::string pc = c.ReadLine(), pd = d.ReadLine();
     EXPECT_EQ(pc.rfind("OK pong from " + a + ": time=", 0), 0u) << pc;
     EXPECT_EQ(pd.rfind("OK pong from " + b + ": time=", 0), 0u) << pd;
+    // the older ping waits for a destination that does not answer: the pong of the newer one
+    // is not its answer, and its time-out leaves the newer one alone
+    ASSERT_EQ(Cmd(c, "lookup " + B32(silent->GetIdentHash())), "OK " + silent->GetIdentity()->ToBase64() + "\n");
+    ASSERT_TRUE(c.Send("ping " + B32(silent->GetIdentHash()) + "\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(d.Send("ping " + b + "\n"));
+    const std::string pd2 = d.ReadLine(), pc2 = c.ReadLine();
+    EXPECT_EQ(pd2.rfind("OK pong from " + b + ": time=", 0), 0u) << pd2;
+    EXPECT_EQ(pc2, "ERROR timeout\n");
   });
   // no pong: the time-out, on the destinations' timer scale
   p.pipe.faults.blocked = true;
@@ -261,7 +278,8 @@ TEST_F(BOBChannelTest, LookupsAndPings) {
   });
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_GE(took, std::chrono::milliseconds(i2p::client::BOB_PING_TIMEOUT / streamtest::kTimeScale / 2));
-  EXPECT_EQ(log.Count("BOB: Pong not received after 8000 millliseconds"), 1);
+  EXPECT_EQ(log.Count("BOB: Pong not received after 8000 millliseconds"), 2);
+  p.net.Stop(silent);
 }
 
 TEST_F(BOBChannelTest, ProxyKindsListenAndStopWithTheTunnel) {
