@@ -115,7 +115,8 @@ class RouterI2PControlState : public I2PControlState {
         c.sam->push_back(std::move(info));
       }
     }
-    c.i2cp = cc.GetI2CPServer() != nullptr;  // BOB is not part of this router yet
+    c.i2cp = cc.GetI2CPServer() != nullptr;
+    c.bob = cc.GetBOBCommandChannel() != nullptr;
     return c;
   }
 

@@ -93,7 +93,8 @@ class RouterConsoleState : public ConsoleState {
     r.httpProxy = cc.GetHttpProxy() != nullptr;
     r.socksProxy = cc.GetSocksProxy() != nullptr;
     r.sam = cc.GetSAMBridge() != nullptr;
-    r.i2cp = cc.GetI2CPServer() != nullptr;  // BOB is not part of this router yet: its row reads Disabled
+    r.i2cp = cc.GetI2CPServer() != nullptr;
+    r.bob = cc.GetBOBCommandChannel() != nullptr;
     return r;
   }
 

@@ -5,6 +5,7 @@
 #include "proxy/HTTPProxy.h"
 #include "proxy/SOCKS.h"
 #include "sam/SAMBridge.h"
+#include "bob/BOB.h"
 #include "i2cp/I2CP.h"
 #include "tunnels/I2PService.h"
 #include "tunnels/MatchedDestination.h"
@@ -227,14 +228,6 @@ bool ClientServices::LoadPrivateKeys(i2p::data::PrivateKeys& keys, std::string_v
 // Start, stop, reload
 
 namespace {
-
-// A service of the start order that this build does not have yet: said once, when it is
-// enabled, so that nobody waits for its port.
-void NotBuilt(const char* enabledOption, const char* name) {
-  bool enabled = false;
-  i2p::config::QueryOption(enabledOption, enabled);
-  if (enabled) LogPrint(eLogWarning, "Clients: ", name, " is enabled but not part of this build; not started");
-}
 
 }  // namespace
 
@@ -500,7 +493,7 @@ void ClientServices::Start() {
   StartSocksProxy();
   LoadTunnelsConfig();
   StartSAMBridge();
-  NotBuilt("bob.enabled", "BOB command channel");
+  StartBOB();
   StartI2CP();
   m_AddressBook.StartResolvers();
   m_IsRunning = true;
@@ -525,6 +518,50 @@ void ClientServices::StartI2CP() {
   }
 }
 
+void ClientServices::StartBOB() {
+  bool enabled = false;
+  i2p::config::QueryOption("bob.enabled", enabled);
+  if (!enabled) return;
+  std::string address = "127.0.0.1";
+  uint16_t port = 2827;
+  i2p::config::QueryOption("bob.address", address);
+  i2p::config::QueryOption("bob.port", port);
+  LogPrint(eLogInfo, "Clients: Starting BOB command channel at ", address, ":", port);
+  {
+    // the channel has no authentication and hands out tunnels' keys to whoever connects
+    boost::system::error_code ec;
+    const auto addr = boost::asio::ip::make_address(address, ec);
+    if (!ec && !addr.is_loopback())
+      LogPrint(eLogCritical, "Clients: BOB command channel listens on ", address,
+               ", which is not loopback: anyone who reaches it controls its tunnels");
+  }
+  try {
+    auto channel = std::make_shared<BOBCommandChannel>(address, port);
+    channel->Start();
+    std::lock_guard<std::mutex> l(m_BOBMutex);
+    m_BOBCommandChannel = std::move(channel);
+  } catch (const std::exception& e) {
+    LogPrint(eLogCritical, "Clients: Exception in BOB bridge: ", e.what());
+    ReportFatal("Unable to start BOB bridge at " + address + ":" + std::to_string(port) + ": " + e.what());
+  }
+}
+
+void ClientServices::StopBOB() {
+  std::shared_ptr<BOBCommandChannel> channel;
+  {
+    std::lock_guard<std::mutex> l(m_BOBMutex);
+    channel.swap(m_BOBCommandChannel);
+  }
+  if (!channel) return;
+  LogPrint(eLogInfo, "Clients: Stopping BOB command channel");
+  channel->Stop();
+}
+
+std::shared_ptr<BOBCommandChannel> ClientServices::GetBOBCommandChannel() const {
+  std::lock_guard<std::mutex> l(m_BOBMutex);
+  return m_BOBCommandChannel;
+}
+
 void ClientServices::Stop() {
   StopProxies();
   if (m_I2CPServer) {
@@ -534,6 +571,7 @@ void ClientServices::Stop() {
   }
   StopTunnels();
   StopSAMBridge();
+  StopBOB();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");
   m_AddressBook.Stop();
   StopUDPTunnels();

@@ -36,6 +36,7 @@ class I2PUDPClientTunnel;
 class I2PUDPServerTunnel;
 class SAMBridge;
 class I2CPServer;
+class BOBCommandChannel;
 
 // Signature and crypto types of keys the manager makes when none are configured.
 constexpr uint16_t DEFAULT_SIGNATURE_TYPE = 7;  // EdDSA-SHA512-Ed25519
@@ -124,6 +125,8 @@ class ClientServices {
   AddressBook& GetAddressBook() { return m_AddressBook; }
   // Null unless i2cp.enabled started it.
   I2CPServer* GetI2CPServer() const { return m_I2CPServer.get(); }
+  // The BOB command channel while it runs (bob.enabled), else empty.
+  std::shared_ptr<BOBCommandChannel> GetBOBCommandChannel() const;
   // Through the address book: ".b32.i2p" names, b33 addresses and full Base64 destinations.
   std::shared_ptr<const Address> GetAddress(std::string_view name) { return m_AddressBook.GetAddress(name); }
 
@@ -150,6 +153,8 @@ class ClientServices {
 
   // Where "Unable to start ..." reports go besides the log (the daemon's fatal-error report).
   void SetFatalErrorHandler(std::function<void(const std::string&)> handler) { m_FatalErrorHandler = std::move(handler); }
+  // Hands the text to that report (services started on request, like BOB's proxies).
+  void ReportFatalError(const std::string& text) const { ReportFatal(text); }
 
   // Keys from a file of the data directory, created (owner-only) when it does not exist; a
   // name that begins with "transient" gives fresh keys and writes nothing. False: the file
@@ -224,6 +229,10 @@ class ClientServices {
   bool m_IsRunning = false;
   std::unique_ptr<I2CPServer> m_I2CPServer;
   void StartI2CP();
+  mutable std::mutex m_BOBMutex;
+  std::shared_ptr<BOBCommandChannel> m_BOBCommandChannel;
+  void StartBOB();
+  void StopBOB();
 };
 
 extern ClientServices context;
