@@ -533,6 +533,7 @@ void ClientServices::Stop() {
     m_I2CPServer = nullptr;
   }
   StopTunnels();
+  StopTorrentsTunnels();
   StopSAMBridge();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");
   m_AddressBook.Stop();
