@@ -117,4 +117,37 @@ TEST(TorrentsTracker, AnHttpAnnounceGoesOverAStreamAndItsPeersAreDialled) {
   }
 }
 
+// A restart after a crash: the ".part" file holds two verified pieces and the resume file says
+// so; the engine fetches only the third from the seed.
+TEST(TorrentsDisk, ResumeDataRestoresHeldPiecesAndOnlyTheRestIsFetched) {
+  EngineFixture f;
+  fs::create_directories(f.dir / "seed");
+  fs::create_directories(f.dir / "leech");
+  const auto made = MakeTorrent("alpha", {40000}, 16384, 1);  // pieces of 16384, 16384 and 7232 bytes
+  WriteContent(f.dir / "seed", "alpha", made);
+  WriteFile(f.dir / "seed" / "alpha.torrent", made.metainfo);
+  std::string part = made.contents[0].substr(0, 32768) + std::string(40000 - 32768, '\0');
+  WriteFile(f.dir / "leech" / "alpha.part", part);
+  WriteFile(f.dir / "leech" / "alpha.resume", std::string(1, '\xc0'));
+  WriteFile(f.dir / "leech" / "alpha.torrent", made.metainfo);
+  auto seed = f.Make("", true, false, f.p.b, f.dir / "seed");
+  auto leech = f.Make("", true, false, f.p.a, f.dir / "leech");
+  leech->SetPeerDialer(nullptr);
+  auto t = leech->FindTorrent(made.infoHash);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->GetLeftUntilDone(), 7232u) << "two pieces held after the restart";
+  leech->ConnectToPeerList(t, {f.p.b->GetIdentHash()}, ePeerOriginTracker);
+  ASSERT_TRUE(f.p.net.RunUntil(
+      [&] {
+        f.nowMs = i2p::util::MonotonicMilliseconds();
+        leech->RunTorrentsCheck();
+        return t->IsComplete();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(EngineFixture::DrainDisk(*leech));
+  EXPECT_EQ(ReadFile(f.dir / "leech" / "alpha"), made.contents[0]);
+  EXPECT_EQ(t->GetDownloaded(), 16384u) << "one block of one piece";
+  EXPECT_EQ(seed->FindTorrent(made.infoHash)->GetUploaded(), 7232u);
+}
+
 }  // namespace

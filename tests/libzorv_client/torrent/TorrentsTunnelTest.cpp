@@ -138,7 +138,7 @@ TEST(TorrentsTunnel, IdsAreReusedAfterTheHighestIsRemovedAndUnknownIdsChangeNoth
   f.Settle(*e);
 }
 
-TEST(TorrentsTunnel, RemoveDeletesTheMetainfoAndResumeAndTheDataOnlyWhenAsked) {
+TEST(TorrentsDisk, RemoveDeletesTheMetainfoAndResumeAndTheDataOnlyWhenAsked) {
   const struct {
     bool deleteLocalData;
   } cases[] = {{false}, {true}};
@@ -163,7 +163,7 @@ TEST(TorrentsTunnel, RemoveDeletesTheMetainfoAndResumeAndTheDataOnlyWhenAsked) {
   }
 }
 
-TEST(TorrentsTunnel, PreparationKeepsAnExistingPartFileAndTakesFinalNamesAsComplete) {
+TEST(TorrentsDisk, PreparationKeepsAnExistingPartFileAndTakesFinalNamesAsComplete) {
   EngineFixture f;
   const auto alpha = Alpha(), beta = Beta();
   // alpha's .part file holds earlier bytes; beta's files are all under their final names, though
@@ -195,7 +195,7 @@ struct DiskGate {
   void Release() { open.set_value(); }
 };
 
-TEST(TorrentsTunnel, AResumeFileWithEveryPieceCompletesAndAFailedRenameIsRetriedAtEachCheck) {
+TEST(TorrentsDisk, AResumeFileWithEveryPieceCompletesAndAFailedRenameIsRetriedAtEachCheck) {
   EngineFixture f;
   const auto beta = Beta();
   auto e = f.Make("", true);
@@ -367,7 +367,7 @@ TEST(TorrentsTunnel, APeerListWithTheOwnHashDialsOnlyTheOthers) {
   f.Settle(*e);
 }
 
-TEST(TorrentsTunnel, CompleteOrStoppedTorrentsAreNotReconnectedButTheirIdleFilesClose) {
+TEST(TorrentsDisk, CompleteOrStoppedTorrentsAreNotReconnectedButTheirIdleFilesClose) {
   EngineFixture f;
   auto e = f.Make("", true);
   const auto alpha = Alpha(), beta = Beta();
