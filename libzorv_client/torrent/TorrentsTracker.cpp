@@ -3,7 +3,6 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <map>
 
 #include "addressbook/AddressBook.h"
@@ -24,9 +23,7 @@ namespace {
 constexpr int TRACKER_HTTP_RECEIVE_TIMEOUT = 60;
 constexpr const char* TRACKER_USER_AGENT = "I2PSocketEepGet";
 
-bool IsI2PHost(const std::string& host) {
-  return host.size() >= 4 && host.compare(host.size() - 4, 4, ".i2p") == 0;
-}
+bool IsI2PHost(const std::string& host) { return host.size() >= 4 && host.compare(host.size() - 4, 4, ".i2p") == 0; }
 }  // namespace
 
 void TorrentsTunnel::BuildTrackerList(const std::string& trackers) {
@@ -248,16 +245,17 @@ void TorrentsTunnel::SendHttpAnnounce(uint64_t index, const i2p::http::HTTPUrl& 
     a->request.set(http::field::user_agent, TRACKER_USER_AGENT);
     http::async_write(a->stream, a->request, [weak, a, torrent, index](boost::system::error_code ec, size_t) {
       if (ec) return;
-      http::async_read(a->stream, a->buffer, a->response, [weak, a, torrent, index](boost::system::error_code readError, size_t) {
-        a->stream.GetStream()->AsyncClose();
-        auto self = weak.lock();
-        if (readError || !self) return;
-        if (a->response.result_int() == 200) {
-          torrent->ParseTrackerResponse(int32_t(index), a->response.body());
-          self->ConnectToTrackerPeers(torrent, int32_t(index));
-        } else
-          LogPrint(eLogWarning, "TorrentsTunnel: Tracker ", index, " response code ", a->response.result_int());
-      });
+      http::async_read(
+          a->stream, a->buffer, a->response, [weak, a, torrent, index](boost::system::error_code readError, size_t) {
+            a->stream.GetStream()->AsyncClose();
+            auto self = weak.lock();
+            if (readError || !self) return;
+            if (a->response.result_int() == 200) {
+              torrent->ParseTrackerResponse(int32_t(index), a->response.body());
+              self->ConnectToTrackerPeers(torrent, int32_t(index));
+            } else
+              LogPrint(eLogWarning, "TorrentsTunnel: Tracker ", index, " response code ", a->response.result_int());
+          });
     });
   };
   auto address = Resolve(url.host);

@@ -22,7 +22,8 @@ namespace torrents {
 
 namespace fs = std::filesystem;
 
-TorrentsTunnel::TorrentsTunnel(const std::string& name, std::shared_ptr<i2p::client::ClientDestination> localDestination,
+TorrentsTunnel::TorrentsTunnel(const std::string& name,
+                               std::shared_ptr<i2p::client::ClientDestination> localDestination,
                                const std::string& torrentsDirectory, const std::string& trackers, bool dht,
                                const std::string& dhtFile, bool web)
     : I2PService(localDestination),
@@ -40,8 +41,7 @@ TorrentsTunnel::TorrentsTunnel(const std::string& name, std::shared_ptr<i2p::cli
   m_Random = [dest]() { return uint32_t(dest->GetRng()()); };
   m_Resolver = [](std::string_view host) { return i2p::client::context.GetAddress(host); };
   m_PeerId = PEER_ID_PREFIX;
-  if (m_HasOwnDestination)
-    m_PeerId += dest->GetIdentHash().ToBase64();
+  if (m_HasOwnDestination) m_PeerId += dest->GetIdentHash().ToBase64();
   m_PeerId.resize(20, '0');
   if (!trackers.empty()) BuildTrackerList(trackers);
   if (dht) {
@@ -90,11 +90,9 @@ void TorrentsTunnel::Start() {
   auto datagrams = dest->GetDatagramDestination();
   if (!datagrams) datagrams = dest->CreateDatagramDestination(true, 1);
   if (datagrams) {
-    datagrams->SetRawReceiver(
-        [self = Self()](uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len) {
-          self->HandleRawDatagram(fromPort, toPort, buf, len);
-        },
-        0);
+    datagrams->SetRawReceiver([self = Self()](uint16_t fromPort, uint16_t toPort, const uint8_t* buf,
+                                              size_t len) { self->HandleRawDatagram(fromPort, toPort, buf, len); },
+                              0);
   }
   if (m_DHT) m_DHT->Start();
   Accept();
@@ -211,15 +209,15 @@ std::pair<int, bool> TorrentsTunnel::RegisterTorrent(std::shared_ptr<Torrent> to
   m_TorrentsByHash.emplace(torrent->GetInfoHash(), torrent);
   int id = m_TorrentsById.empty() ? 1 : m_TorrentsById.rbegin()->first + 1;
   m_TorrentsById.emplace(id, torrent);
-  if (!torrent->GetAnnounce().empty()) torrent->SetAnnounceTrackerIndex(AddTrackerLocked(torrent->GetAnnounce(), false));
+  if (!torrent->GetAnnounce().empty())
+    torrent->SetAnnounceTrackerIndex(AddTrackerLocked(torrent->GetAnnounce(), false));
   return {id, true};
 }
 
 void TorrentsTunnel::SetTorrentPaths(Torrent& torrent) const {
   const fs::path path = fs::path(m_TorrentsDirectory) / torrent.GetName();
   torrent.SetDataPath(path.string());
-  for (const auto& f : torrent.GetFiles())
-    f->SetPath(torrent.IsSingleFile() ? path : path / f->GetPath());
+  for (const auto& f : torrent.GetFiles()) f->SetPath(torrent.IsSingleFile() ? path : path / f->GetPath());
 }
 
 void TorrentsTunnel::LoadTorrentFile(const std::string& path) {

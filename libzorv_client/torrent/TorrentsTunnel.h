@@ -13,9 +13,8 @@
 // destination's loop; file jobs on the disk thread. Nothing is called out while the engine
 // mutex is held.
 
-#include <boost/asio.hpp>
-
 #include <atomic>
+#include <boost/asio.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -112,8 +111,8 @@ class TorrentsTunnel : public i2p::client::I2PService, public TorrentsEngine {
 
   using Resolver = std::function<std::shared_ptr<const i2p::client::Address>(std::string_view)>;
   // (tracker ident hash, from port, to port, datagram version, bytes) -> false: no session
-  using DatagramSender = std::function<bool(const i2p::data::IdentHash&, uint16_t, uint16_t, int,
-                                            const std::vector<uint8_t>&)>;
+  using DatagramSender =
+      std::function<bool(const i2p::data::IdentHash&, uint16_t, uint16_t, int, const std::vector<uint8_t>&)>;
   using StreamCallback = std::function<void(std::shared_ptr<i2p::stream::Stream>)>;
   // Opens a stream to a peer's destination (its ident hash), at TORRENTS_PEER_PORT.
   using PeerDialer = std::function<void(const i2p::data::IdentHash&, StreamCallback)>;

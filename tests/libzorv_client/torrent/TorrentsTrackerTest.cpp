@@ -12,8 +12,8 @@
 #include "util/LogCapture.h"
 
 using namespace torrents_test;
-using torrent_test::MakeTorrent;
 using torrent_test::MadeTorrent;
+using torrent_test::MakeTorrent;
 
 namespace {
 
@@ -64,14 +64,11 @@ TEST(TorrentsTracker, AddTrackerFindsAListedDestinationByEitherNameOrAppends) {
     int index;
   } cases[] = {
       {"http://alias.i2p/announce", true, 0},  // another name of the listed destination
-      {"http://tracker.i2p/a", false, 0},
-      {"http://other.i2p/a", false, 1},
+      {"http://tracker.i2p/a", false, 0},       {"http://other.i2p/a", false, 1},
       {"udp://other.i2p:1/different", true, 1},  // the same host text
       {"http://unknown.i2p/a", true, 2},         // unresolved: appended, every time
-      {"http://unknown.i2p/a", true, 3},
-      {"http://example.com/announce", true, -1},
-      {"http://127.0.0.1/announce", true, -1},
-      {"", true, -1},
+      {"http://unknown.i2p/a", true, 3},        {"http://example.com/announce", true, -1},
+      {"http://127.0.0.1/announce", true, -1},  {"", true, -1},
   };
   LogCapture log("info");
   for (const auto& c : cases) EXPECT_EQ(e->AddTracker(c.url, c.isGlobal), c.index) << c.url;
@@ -280,9 +277,8 @@ TEST(TorrentsTracker, DatagramConnectAndAnnounceAreTheBytesOfBEP15) {
     const uint32_t tx = TxId(s);
     std::vector<uint8_t> ih(a.torrent->GetInfoHash().begin(), a.torrent->GetInfoHash().end());
     std::vector<uint8_t> peerId(e->GetPeerId(), e->GetPeerId() + 20);
-    EXPECT_EQ(s.bytes, Bytes({Be64(0x0102030405060708), Be32(1), Be32(tx), ih, peerId, Be64(a.downloaded),
-                              Be64(a.left), Be64(0), Be32(uint32_t(a.event)), Be32(0), Be32(0), Be32(a.numwant),
-                              Be16(6123)}));
+    EXPECT_EQ(s.bytes, Bytes({Be64(0x0102030405060708), Be32(1), Be32(tx), ih, peerId, Be64(a.downloaded), Be64(a.left),
+                              Be64(0), Be32(uint32_t(a.event)), Be32(0), Be32(0), Be32(a.numwant), Be16(6123)}));
     EXPECT_EQ(e->GetPendingDatagramRequests()[tx].torrent.lock(), a.torrent);
   }
 
@@ -302,9 +298,7 @@ TEST(TorrentsTracker, DatagramConnectAndAnnounceAreTheBytesOfBEP15) {
   EXPECT_EQ(state->error, "");
 
   // error replies set the message, an empty text an empty one
-  const struct {
-    std::string text;
-  } errors[] = {{"overloaded"}, {""}};
+  const struct { std::string text; } errors[] = {{"overloaded"}, {""}};
   for (const auto& c : errors) {
     t->SetTrackerError(0, "earlier");
     f.sent.clear();
@@ -354,8 +348,8 @@ TEST(TorrentsTracker, DatagramConnectRepliesTable) {
     ASSERT_TRUE(e->RequestTracker(0, t, eTrackerEventNone));
     ASSERT_EQ(f.sent.size(), 1u);
     const uint32_t tx = TxId(f.sent[0]);
-    auto reply = Bytes({Be32(c.kind == eAction2 ? 2 : 0), Be32(c.kind == eUnknownId ? tx + 1 : tx), Be64(77),
-                        Be16(c.lifetime)});
+    auto reply =
+        Bytes({Be32(c.kind == eAction2 ? 2 : 0), Be32(c.kind == eUnknownId ? tx + 1 : tx), Be64(77), Be16(c.lifetime)});
     reply.resize(c.length);
     LogCapture log("info");
     e->HandleRawDatagram(6969, c.kind == eOtherPort ? 6501 : 6500, reply.data(), reply.size());

@@ -96,8 +96,8 @@ TEST(TorrentsTracker, AnHttpAnnounceGoesOverAStreamAndItsPeersAreDialled) {
 
     const std::string peers(32, '\x51'), peers2(32, '\x52');
     const std::string body = "d8:completei3e10:incompletei4e8:intervali1800e5:peers64:" + peers + peers2 + "e";
-    const std::string reply = "HTTP/1.1 " + c.status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
+    const std::string reply =
+        "HTTP/1.1 " + c.status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     in->Send(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
     in->Close();
     f.p.net.RunUntil([&] { return f.dials.size() >= 2; }, std::chrono::seconds(c.peers ? 20 : 2));

@@ -12,8 +12,8 @@
 #include "util/LogCapture.h"
 
 using namespace torrents_test;
-using torrent_test::MakeTorrent;
 using torrent_test::MadeTorrent;
+using torrent_test::MakeTorrent;
 
 namespace {
 
@@ -49,8 +49,8 @@ TEST(TorrentsTunnel, StartLoadsTheValidTorrentFilesOfItsDirectory) {
   EXPECT_EQ(fs::file_size(f.dir / "alpha.part"), 40000u);
   EXPECT_FALSE(t->IsComplete());
   EXPECT_EQ(LogCapture::Count(lines, "TorrentsTunnel: Empty file " + (f.dir / "empty.torrent").string()), 1u);
-  EXPECT_EQ(LogCapture::Count(lines, "TorrentsTunnel: Invalid torrent file " + (f.dir / "invalid.torrent").string() +
-                                         ". Skipped"),
+  EXPECT_EQ(LogCapture::Count(
+                lines, "TorrentsTunnel: Invalid torrent file " + (f.dir / "invalid.torrent").string() + ". Skipped"),
             1u);
   if (!root) {
     EXPECT_EQ(LogCapture::Count(lines, "TorrentsTunnel: Can't open file " + (f.dir / "unreadable.torrent").string()),
@@ -139,9 +139,7 @@ TEST(TorrentsTunnel, IdsAreReusedAfterTheHighestIsRemovedAndUnknownIdsChangeNoth
 }
 
 TEST(TorrentsDisk, RemoveDeletesTheMetainfoAndResumeAndTheDataOnlyWhenAsked) {
-  const struct {
-    bool deleteLocalData;
-  } cases[] = {{false}, {true}};
+  const struct { bool deleteLocalData; } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deleteLocalData);
     EngineFixture f;
@@ -267,8 +265,9 @@ TEST(TorrentsMagnet, LinksGiveAHashANameAndATrackerOrAreRefused) {
     bool added;
     std::string name, announce;
   } cases[] = {
-      {"last tr wins", "magnet:?xt=urn:btih:" + hex + "&tr=http%3A%2F%2Fone.i2p%2Fa&dn=My%20File&tr=http%3A%2F%2Ftwo.i2p%2Fb",
-       true, "My File", "http://two.i2p/b"},
+      {"last tr wins",
+       "magnet:?xt=urn:btih:" + hex + "&tr=http%3A%2F%2Fone.i2p%2Fa&dn=My%20File&tr=http%3A%2F%2Ftwo.i2p%2Fb", true,
+       "My File", "http://two.i2p/b"},
       {"no dn: the hash text", "magnet:?xt=urn:btih:" + hex.substr(0, 39) + "8", true, hex.substr(0, 39) + "8", ""},
       {"dn climbing up", "magnet:?xt=urn:btih:" + hex.substr(0, 39) + "9&dn=..%2Fx", true, ".._x", ""},
       {"dn with an escaped NUL", "magnet:?xt=urn:btih:" + hex.substr(0, 39) + "a&dn=a%00b", true, "a%00b", ""},

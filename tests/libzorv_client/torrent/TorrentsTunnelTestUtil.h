@@ -76,9 +76,8 @@ struct EngineFixture {
   std::shared_ptr<TorrentsTunnel> Make(const std::string& trackers = "", bool start = false, bool dht = false,
                                        std::shared_ptr<i2p::client::ClientDestination> dest = nullptr,
                                        const fs::path& torrentsDir = {}) {
-    auto e = std::make_shared<TorrentsTunnel>("torrents", dest ? dest : p.a,
-                                              (torrentsDir.empty() ? dir : torrentsDir).string(), trackers, dht, "",
-                                              true);
+    auto e = std::make_shared<TorrentsTunnel>(
+        "torrents", dest ? dest : p.a, (torrentsDir.empty() ? dir : torrentsDir).string(), trackers, dht, "", true);
     Hook(*e);
     engines.push_back(e);
     if (start) {
