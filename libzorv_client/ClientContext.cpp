@@ -570,6 +570,7 @@ void ClientServices::Stop() {
     m_I2CPServer = nullptr;
   }
   StopTunnels();
+  StopTorrentsTunnels();
   StopSAMBridge();
   StopBOB();
   LogPrint(eLogInfo, "Clients: Stopping AddressBook");

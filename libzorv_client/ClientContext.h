@@ -24,6 +24,12 @@
 #include "util/Mapping.h"
 
 namespace i2p {
+namespace torrents {
+class TorrentsTunnel;
+}
+}  // namespace i2p
+
+namespace i2p {
 namespace proxy {
 class HTTPProxy;
 class SOCKSServer;
@@ -70,6 +76,8 @@ class ClientServices {
   using ServerTunnels = std::map<ServerTunnelKey, std::shared_ptr<I2PService>>;
   using UDPClientTunnels = std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<I2PUDPClientTunnel>>;
   using UDPServerTunnels = std::map<ServerTunnelKey, std::shared_ptr<I2PUDPServerTunnel>>;
+  // The torrents engines, by the ident hash of their destinations.
+  using TorrentsTunnels = std::map<i2p::data::IdentHash, std::shared_ptr<i2p::torrents::TorrentsTunnel>>;
   // One section of a tunnels file.
   using Section = boost::property_tree::ptree;
 
@@ -139,6 +147,7 @@ class ClientServices {
   ServerTunnels GetServerTunnels() const;
   UDPClientTunnels GetUDPClientTunnels() const;
   UDPServerTunnels GetUDPServerTunnels() const;
+  TorrentsTunnels GetTorrentsTunnels() const;
 
   // Reads one tunnels file and creates, or keeps, the services of its sections; the counters
   // grow by the client services (client, UDP client) and TCP server tunnels newly started.
@@ -180,6 +189,7 @@ class ClientServices {
   void LoadTunnelsConfig();
   void StopTunnels();
   void StopUDPTunnels();
+  void StopTorrentsTunnels();
   void ReportFatal(const std::string& text) const;
   // One section of a tunnels file; throws when it cannot be used.
   void LoadTunnelSection(const std::string& file, const std::string& name, const Section& section,
@@ -223,6 +233,8 @@ class ClientServices {
   mutable std::mutex m_UDPTunnelsMutex;  // the two UDP maps
   UDPClientTunnels m_UDPClientTunnels;
   UDPServerTunnels m_UDPServerTunnels;
+  mutable std::mutex m_TorrentsTunnelsMutex;
+  TorrentsTunnels m_TorrentsTunnels;
   std::function<void(const std::string&)> m_FatalErrorHandler;
   mutable std::mutex m_SAMBridgeMutex;
   std::shared_ptr<SAMBridge> m_SAMBridge;

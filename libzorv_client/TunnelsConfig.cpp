@@ -18,6 +18,7 @@
 #include "tunnels/ClientTunnel.h"
 #include "tunnels/I2PService.h"
 #include "tunnels/ServerTunnel.h"
+#include "torrent/TorrentsTunnel.h"
 #include "tunnels/UDPTunnel.h"
 #include "util/Config.h"
 #include "util/FS.h"
@@ -536,12 +537,66 @@ void ClientServices::LoadServerSection(const std::string& name, const std::strin
 }
 
 void ClientServices::LoadTorrentsSection(const std::string& name, const Section& section) {
-  // the keys are read as for a running torrents tunnel, so a broken section says so
-  Required<std::string>(section, "torrentsdir");
+  const std::string keys = Optional<std::string>(section, "keys", "transient");
+  const std::string torrentsDir = Required<std::string>(section, "torrentsdir");
+  const std::string trackers = Optional<std::string>(section, "trackers", "");
+  const uint16_t sigType = SignatureType(section);
+  const bool dht = Optional<bool>(section, "dht", true);
+  std::string dhtFile = Optional<std::string>(section, "dhtfile", "");
+  // transient keys: a nodes file would be of no use to the next run
+  if (dhtFile.empty() && keys.rfind("transient", 0) == 0) dhtFile = std::string(1, '\0');
+  const bool web = Optional<bool>(section, "web", true);
+  Optional<uint16_t>(section, "rpcport", 0);
   i2p::util::Mapping params;
   ReadI2cpOptions(section, true, params);
-  Optional<uint16_t>(section, "rpcport", 0);
-  LogPrint(eLogWarning, "Clients: Torrents tunnel ", name, " is not part of this build; not started");
+  params.Insert(I2CP_PARAM_INBOUND_NICKNAME, name);
+
+  i2p::data::PrivateKeys k;
+  if (!LoadPrivateKeys(k, keys, sigType, DEFAULT_CRYPTO_TYPE)) return;  // the loader said why
+  const auto ident = k.GetPublic()->GetIdentHash();
+  {
+    std::lock_guard<std::mutex> l(m_TorrentsTunnelsMutex);
+    if (m_TorrentsTunnels.count(ident)) {
+      LogPrint(eLogError, "Clients: Failed to create torrents tunnel ", name, ". Duplicate keys ", keys);
+      return;
+    }
+  }
+  auto localDestination = FindLocalDestination(ident);
+  if (!localDestination) localDestination = CreateNewLocalDestination(k, true, &params);
+  if (!localDestination) return;
+  auto engine = std::make_shared<i2p::torrents::TorrentsTunnel>(name, localDestination, torrentsDir, trackers, dht,
+                                                                 dhtFile, web);
+  {
+    std::lock_guard<std::mutex> l(m_TorrentsTunnelsMutex);
+    if (!m_TorrentsTunnels.emplace(ident, engine).second) {
+      LogPrint(eLogError, "Clients: Failed to create torrents tunnel ", name, ". Duplicate keys ", keys);
+      return;
+    }
+  }
+  try {
+    engine->Start();
+  } catch (...) {
+    std::lock_guard<std::mutex> l(m_TorrentsTunnelsMutex);
+    m_TorrentsTunnels.erase(ident);
+    throw;
+  }
+}
+
+ClientServices::TorrentsTunnels ClientServices::GetTorrentsTunnels() const {
+  std::lock_guard<std::mutex> l(m_TorrentsTunnelsMutex);
+  return m_TorrentsTunnels;
+}
+
+void ClientServices::StopTorrentsTunnels() {
+  TorrentsTunnels engines;
+  {
+    std::lock_guard<std::mutex> l(m_TorrentsTunnelsMutex);
+    engines.swap(m_TorrentsTunnels);
+  }
+  for (auto& [ident, engine] : engines) {
+    LogPrint(eLogInfo, "Clients: Stopping torrents tunnel ", engine->GetName());
+    engine->Stop();
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -80,8 +80,11 @@ class Torrent {
   static void AppendHexByte(uint8_t byte, std::string& text, const char* digits);
 
   const std::string& GetName() const { return m_Name; }
+  // A name, a piece length, and a length or files.
+  bool IsValid() const { return !m_Name.empty() && m_PieceLength && (m_TotalLength || !m_Files.empty()); }
   void SetName(const std::string& name) { m_Name = name; }
   const std::string& GetAnnounce() const { return m_Announce; }
+  void SetAnnounce(const std::string& url) { m_Announce = url; }
   int32_t GetAnnounceTrackerIndex() const { return m_AnnounceTrackerIndex; }
   void SetAnnounceTrackerIndex(int32_t i) { m_AnnounceTrackerIndex = i; }
   const std::string& GetDataPath() const { return m_DataPath; }

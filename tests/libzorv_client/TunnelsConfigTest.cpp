@@ -23,6 +23,8 @@
 #include "ClientContext.h"
 #include "tunnels/EndToEndTestUtil.h"
 #include "destination/DestinationTestUtil.h"
+#include "torrent/TorrentsDHT.h"
+#include "torrent/TorrentsTunnel.h"
 #include "tunnels/ClientTunnel.h"
 #include "tunnels/ServerTunnel.h"
 #include "tunnels/UDPTunnel.h"
@@ -326,18 +328,44 @@ TEST_F(TunnelsConfigTest, EachFileGivesItsServicesAndLogLines) {
          EXPECT_EQ(c->GetConnectTimeout(), 5u);
          EXPECT_EQ(c->GetIdleCloseTime(), 30000u);  // raised to the least idle time
        }},
-      {"proxy sections make proxies; torrents are read but not part of this build",
+      {"proxy sections make proxies; a torrents section a running engine",
        {{"tunnels.conf", "[s]\ntype=socks\nport={P1}\n[h]\ntype=httpproxy\nport={P2}\n"
-                         "[t]\ntype=torrents\ntorrentsdir=/tmp/x\n[tbad]\ntype=torrents\n"}},
+                         "[t]\ntype=torrents\ntorrentsdir={D}/torrents\ntrackers=udp://{B32}:6969/a\n"
+                         "[tbad]\ntype=torrents\n"}},
        2, 0, 0, 0,
-       {"Clients: Torrents tunnel t is not part of this build; not started",
-        "Clients: Can't read tunnel tbad params: No such node (torrentsdir)"},
-       {"proxy s is not part of this build", "proxy h is not part of this build"},
+       {"Clients: Can't read tunnel tbad params: No such node (torrentsdir)"},
+       {"proxy s is not part of this build", "proxy h is not part of this build", "Duplicate keys"},
        [](ClientServices& s, TunnelsConfigTest& t) {
          EXPECT_TRUE(Listening(t.Port("{P1}")));
          EXPECT_TRUE(Listening(t.Port("{P2}")));
          EXPECT_EQ(s.GetClientTunnels().at(t.Local("{P1}"))->GetName(), "s");
          EXPECT_EQ(s.GetClientTunnels().at(t.Local("{P2}"))->GetName(), "h");
+         auto engines = s.GetTorrentsTunnels();
+         ASSERT_EQ(engines.size(), 1u);
+         auto& [ident, engine] = *engines.begin();
+         EXPECT_EQ(engine->GetName(), "t");
+         EXPECT_EQ(engine->GetLocalDestination()->GetIdentHash(), ident);
+         EXPECT_EQ(engine->GetLocalDestination(), s.FindLocalDestination(ident));
+         EXPECT_EQ(engine->GetTorrentsDirectory(), t.dir.Path() + "/torrents");
+         EXPECT_EQ(engine->GetTrackers().size(), 1u);
+         ASSERT_TRUE(engine->GetDHT());  // on by default; transient keys keep no nodes file
+         EXPECT_EQ(engine->GetDHT()->GetNodesFileName(), std::string(1, '\0'));
+         EXPECT_TRUE(engine->IsWebEnabled());
+       }},
+      {"two torrents sections of one keys file: the second is dropped",
+       {{"tunnels.conf", "[t1]\ntype=torrents\ntorrentsdir={D}/a\nkeys=tk.dat\ndht=false\nweb=false\n"
+                         "[t2]\ntype=torrents\ntorrentsdir={D}/b\nkeys=tk.dat\n"}},
+       0, 0, 0, 0,
+       {"Clients: Failed to create torrents tunnel t2. Duplicate keys tk.dat"},
+       {},
+       [](ClientServices& s, TunnelsConfigTest& t) {
+         auto engines = s.GetTorrentsTunnels();
+         ASSERT_EQ(engines.size(), 1u);
+         auto engine = engines.begin()->second;
+         EXPECT_EQ(engine->GetName(), "t1");
+         EXPECT_FALSE(engine->GetDHT());
+         EXPECT_FALSE(engine->IsWebEnabled());
+         EXPECT_TRUE(std::filesystem::exists(t.dir.Path() + "/tk.dat"));
        }},
   };
   for (const auto& c : cases) {
