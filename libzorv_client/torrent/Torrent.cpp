@@ -40,7 +40,8 @@ void Torrent::Init() {
   m_AnnounceTrackerIndex = -1;
   m_TotalLength = m_PieceLength = 0;
   m_InfoHash.fill(0);
-  m_Complete = m_Stopped = false;
+  m_Complete = false;
+  m_Stopped = false;
   m_SingleFile = true;
   m_Uploaded = m_Downloaded = 0;
   for (auto& t : m_EngineTimes) t = 0;

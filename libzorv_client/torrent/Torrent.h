@@ -11,6 +11,7 @@
 #include <boost/dynamic_bitset.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -186,7 +187,8 @@ class Torrent {
   std::vector<std::unique_ptr<Piece>> m_Pieces;
   std::vector<TrackerState> m_Trackers;
   std::unordered_map<i2p::data::IdentHash, std::weak_ptr<PeerConnection>, IdentHashHasher> m_Peers;
-  bool m_Complete, m_Stopped, m_SingleFile;
+  std::atomic<bool> m_Complete{false};  // set on the disk thread, read on the engine and RPC threads
+  bool m_Stopped, m_SingleFile;
   std::vector<std::shared_ptr<TorrentFile>> m_Files;
   uint64_t m_Uploaded, m_Downloaded;
   uint64_t m_EngineTimes[4];

@@ -165,7 +165,8 @@ void TorrentsDHT::Start() {
       });
     }
     self->m_Running = true;
-    self->LoadNodes(self->GetNodesFilePath());
+    // a name that starts with a zero byte stands for "no file": the keys are transient
+    if (!self->IsNodesFileTransient()) self->LoadNodes(self->GetNodesFilePath());
     self->ArmTimer(self->m_RefreshTimer, DHT_REFRESH_TICK, &TorrentsDHT::RunRefresh);
     self->ArmTimer(self->m_CleanupTimer, DHT_CLEANUP_TICK, &TorrentsDHT::RunCleanup);
     self->ArmTimer(self->m_PingTimer, DHT_PING_TICK, &TorrentsDHT::RunPing);
@@ -181,7 +182,7 @@ void TorrentsDHT::Stop() {
     self->m_CleanupTimer.cancel();
     self->m_PingTimer.cancel();
     self->m_RequestsTimer.cancel();
-    if (!self->m_NodesFile.empty()) self->SaveNodes(self->GetNodesFilePath());
+    if (!self->m_NodesFile.empty() && !self->IsNodesFileTransient()) self->SaveNodes(self->GetNodesFilePath());
   });
 }
 

@@ -152,6 +152,8 @@ class TorrentsDHT : public std::enable_shared_from_this<TorrentsDHT> {
   const DHTID& GetOwnID() const { return m_OwnID; }
   const std::string& GetNodesFileName() const { return m_NodesFile; }
   std::string GetNodesFilePath() const;  // creates the directory
+  // A nodes file whose name starts with a zero byte is neither loaded nor saved.
+  bool IsNodesFileTransient() const { return !m_NodesFile.empty() && m_NodesFile[0] == '\0'; }
   DHTRoutingTable* GetRoutingTable() const { return m_RoutingTable.get(); }
   const std::unordered_map<uint16_t, DHTPendingQuery>& GetRequests() const { return m_Requests; }
   const std::map<InfoHash, std::shared_ptr<DHTTorrent>>& GetTorrents() const { return m_Torrents; }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "DHTTestNet.h"
 #include "destination/Datagram.h"
@@ -521,6 +523,31 @@ TEST(DHTTest, TimersOnTheScaleAndNodesFileAtStop) {
   }
   i2p::fs::LocateDataDir(dataDir);
   i2p::client::SetDestinationEnvironment(env);
+}
+
+// Transient keys: the engine names the nodes file with one zero byte, and no file is written.
+TEST(DHTTest, ANodesFileNamedByAZeroByteIsNeitherLoadedNorSaved) {
+  std::string dataDir = i2p::fs::GetDataDirectoryCopy();
+  {
+    DHTTestNet net;
+    i2p::fs::LocateDataDir(net.Dir().string());
+    auto& a = net.AddNode(7000, std::string(1, '\0'));
+    auto& b = net.AddNode(8000);
+    Know(a, b);
+    boost::asio::post(net.loop, [&]() { a.dht->Start(); });
+    net.Settle();
+    EXPECT_TRUE(a.dht->IsRunning());
+    EXPECT_TRUE(a.dht->IsNodesFileTransient());
+    boost::asio::post(net.loop, [&]() { a.dht->Stop(); });
+    net.Settle();
+    EXPECT_FALSE(a.dht->IsRunning());
+    EXPECT_GE(a.dht->GetRoutingTable()->GetNumNodes(), 1u);
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(net.Dir()))
+      if (e.is_regular_file()) files.push_back(e.path().filename().string());
+    EXPECT_TRUE(files.empty()) << files.front();
+  }
+  i2p::fs::LocateDataDir(dataDir);
 }
 
 TEST(DHTTest, StartAndStopWhileDatagramsArrive) {

@@ -95,18 +95,19 @@ class DHTTestNet {
     std::filesystem::remove_all(m_Dir, ec);
   }
 
-  Member& AddNode(uint16_t port) {
+  Member& AddNode(uint16_t port, const std::string& nodesFile = "") {
     return AddNodeWithIdentity(i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
                                                                          i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD, true)
                                    .GetPublic(),
-                               port);
+                               port, nodesFile);
   }
-  Member& AddNodeWithIdentity(std::shared_ptr<const i2p::data::IdentityEx> identity, uint16_t port) {
+  Member& AddNodeWithIdentity(std::shared_ptr<const i2p::data::IdentityEx> identity, uint16_t port,
+                              const std::string& nodesFile = "") {
     auto m = std::make_unique<Member>();
     m->identity = identity;
     m->link = std::make_shared<TestLink>(*this, identity, uint32_t(m_Members.size() + 1));
     m->engine = std::make_unique<torrent_test::TestEngine>(m_Dir, identity->GetIdentHash(), &loop);
-    m->dht = std::make_shared<TorrentsDHT>(*m->engine, port, "", m->link);
+    m->dht = std::make_shared<TorrentsDHT>(*m->engine, port, nodesFile, m->link);
     m->link->dht = m->dht;
     m->link->SetReceiver([d = std::weak_ptr<TorrentsDHT>(m->dht)](const i2p::data::IdentityEx& from, uint16_t fp,
                                                                   uint16_t tp, const uint8_t* buf, size_t len,
