@@ -48,7 +48,7 @@ BYTES=$(( MIB * 1048576 ))
 LIMIT=$(( MIB * 30 > 600 ? MIB * 30 : 600 ))
 rate() { awk -v b="$BYTES" -v s="$1" 'BEGIN { printf "%.2f", b / s / 1e6 }'; }
 # The largest resident size (KiB) of router $1 while the file $2 exists, sampled every 0.2 s;
-# printed when the file is removed.
+# printed when the file is removed ("-" when the router could not be read).
 peak_rss() {
   local peak=0 rss fds
   while [[ -e "$2" ]]; do
@@ -56,7 +56,7 @@ peak_rss() {
     [[ "$rss" =~ ^[0-9]+$ ]] && (( rss > peak )) && peak=$rss
     sleep 0.2
   done
-  echo "$peak"
+  if (( peak > 0 )); then echo "$peak"; else echo -; fi
 }
 mib_of() { awk -v k="$1" 'BEGIN { if (k ~ /^[0-9]+$/) printf "%.1f", k / 1024; else printf "-" }'; }
 
