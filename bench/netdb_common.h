@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,6 +18,14 @@ namespace zorv_bench {
 
 inline double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds of the whole process: on a shared machine the wall clock also counts the time
+// its threads wait for a CPU, which differs between a baseline and the figure measured after it.
+inline double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // A signed record of router n with NTCP2 and SSU2 addresses on 203.0.x.y; a floodfill when asked.

@@ -39,14 +39,16 @@ struct Signed {
   std::vector<uint8_t> record, signedBytes;
 };
 
-double RawVerifies(const std::vector<Signed>& recs, int& ok) {
+double RawVerifies(const std::vector<Signed>& recs, int& ok, double& cpuRate) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   auto start = std::chrono::steady_clock::now();
+  const double cpu = zorv_bench::CpuSeconds();
   for (const auto& r : recs) {
     ok += zorv_bench::RawEd25519Verify(ctx, r.record.data(), r.record.data() + r.record.size() - 64,
                                        r.signedBytes.data(), r.signedBytes.size());
   }
   const double rate = recs.size() / Seconds(start);
+  cpuRate = recs.size() / (zorv_bench::CpuSeconds() - cpu);
   EVP_MD_CTX_free(ctx);
   return rate;
 }
@@ -121,18 +123,23 @@ int main() {
   db.SetEnvironment(std::move(env));
   db.Start();
 
-  auto run = [&](const std::vector<std::shared_ptr<i2p::I2NPMessage>>& msgs, int target) {
+  // the process's CPU time covers the NetDB thread's work and the posting thread's, which
+  // then waits
+  auto run = [&](const std::vector<std::shared_ptr<i2p::I2NPMessage>>& msgs, int target, double& cpuRate) {
     auto t = std::chrono::steady_clock::now();
+    const double cpu = zorv_bench::CpuSeconds();
     for (const auto& m : msgs) db.PostI2NPMsg(m);
     std::unique_lock<std::mutex> l(mutex);
     cond.wait(l, [&] { return handled >= target; });
+    cpuRate = msgs.size() / (zorv_bench::CpuSeconds() - cpu);
     return msgs.size() / Seconds(t);
   };
   int ok = 0;
-  const double rawRouters = RawVerifies(routers, ok);
-  const double routerRate = run(routerMsgs, n);
-  const double rawLeaseSets = RawVerifies(leaseSets, ok);
-  const double leaseSetRate = run(leaseSetMsgs, 2 * n);
+  double rawRoutersCpu = 0, routerCpu = 0, rawLeaseSetsCpu = 0, leaseSetCpu = 0;
+  const double rawRouters = RawVerifies(routers, ok, rawRoutersCpu);
+  const double routerRate = run(routerMsgs, n, routerCpu);
+  const double rawLeaseSets = RawVerifies(leaseSets, ok, rawLeaseSetsCpu);
+  const double leaseSetRate = run(leaseSetMsgs, 2 * n, leaseSetCpu);
   const int held = db.GetNumRouters(), heldSets = db.GetNumLeaseSets();
   db.Stop();
   std::filesystem::remove_all(dir);
@@ -149,5 +156,9 @@ int main() {
   std::printf("raw Ed25519 verify, lease sets: %.0f /s (baseline)\n", rawLeaseSets);
   std::printf("DatabaseStore LeaseSet2 on the NetDB thread: %.0f /s, ratio %.2f\n", leaseSetRate,
               leaseSetRate / rawLeaseSets);
+  std::printf("per CPU second (the process's CPU time, not the wall clock): RouterInfo %.0f /s against %.0f /s raw,"
+              " ratio %.2f; LeaseSet2 %.0f /s against %.0f /s raw, ratio %.2f\n",
+              routerCpu, rawRoutersCpu, routerCpu / rawRoutersCpu, leaseSetCpu, rawLeaseSetsCpu,
+              leaseSetCpu / rawLeaseSetsCpu);
   return 0;
 }

@@ -1,7 +1,8 @@
 // One stream between two destinations in one router over its zero-hop tunnels (the main
 // figure), and the same stream carried by the streaming tests' pipe (garlic-encrypted Data
 // messages between fake tunnels, no loss, all on one loop), against raw single-core
-// ChaCha20-Poly1305 at 16 KiB and raw TCP over loopback, all measured in this run. Every
+// ChaCha20-Poly1305 at 16 KiB and raw TCP over loopback, all measured in this run, each stream
+// beside the cap its window and round-trip time set (sampled during that stream). Every
 // transfer is checked byte for byte (SHA-256).
 //
 //   bench_streaming                      everything
@@ -39,6 +40,34 @@ namespace {
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// The pace a stream's window sets: a window of W packets of 1812 bytes of payload each RTT,
+// sampled on the stream's loop while it sends; the mean of the samples, in MB/s, is the cap
+// the streaming protocol's window and acknowledgement timing put on the stream in this run.
+struct WindowCap {
+  static constexpr auto kInterval = std::chrono::milliseconds(10);
+  double sum = 0, windows = 0, rtts = 0;
+  int samples = 0;
+  void Add(const i2p::stream::Stream& s) {
+    const double rtt = s.GetRTT();  // ms
+    if (rtt <= 0 || !s.IsEstablished()) return;
+    sum += double(s.GetWindowSize()) * double(i2p::stream::STREAMING_MTU_RATCHETS) / (rtt / 1000) / 1e6;
+    windows += double(s.GetWindowSize());
+    rtts += rtt;
+    samples++;
+  }
+  double Mean() const { return samples ? sum / samples : 0; }
+  std::string Describe(double mbps) const {
+    if (!samples) return "window cap: no samples";
+    char line[240];
+    std::snprintf(line, sizeof(line),
+                  "window cap (window x %zu B / RTT, mean of %d samples every %lld ms: window %.1f, RTT %.2f ms)"
+                  " %.1f MB/s, stream / cap %.2f",
+                  i2p::stream::STREAMING_MTU_RATCHETS, samples, (long long)kInterval.count(), windows / samples,
+                  rtts / samples, Mean(), Mean() > 0 ? mbps / Mean() : 0);
+    return line;
+  }
+};
 
 double AeadMBps() {
   uint8_t key[32], nonce[12];
@@ -228,9 +257,22 @@ double StreamMBps(size_t total, size_t readBuffer, bool withCosts, bool check) {
   if (withCosts) StepCosts(p, out, "before the transfer");
   SHA256_CTX sha;
   SHA256_Init(&sha);
+  // the window's pace, sampled on the streams' loop while the transfer runs
+  WindowCap cap;
+  boost::asio::steady_timer sampler(p.net.io);
+  std::function<void()> sample = [&] {
+    sampler.expires_after(WindowCap::kInterval);
+    sampler.async_wait([&](const boost::system::error_code& e) {
+      if (e) return;
+      cap.Add(*out);
+      sample();
+    });
+  };
+  if (withCosts || check) sample();
   const auto start = std::chrono::steady_clock::now();
   const size_t got = CountedTransfer(p, out, in, payload, buf, check ? &sha : nullptr);
   const double s = Seconds(start);
+  sampler.cancel();
   if (got < total) std::fprintf(stderr, "streaming: %zu of %zu bytes\n", got, total);
   bool intact = true;
   if (check) {
@@ -243,6 +285,7 @@ double StreamMBps(size_t total, size_t readBuffer, bool withCosts, bool check) {
   std::printf("  sender at the end: window %.1f, RTT %.1f ms, RTO %d ms, pacing %llu us, %llu garlic messages\n",
               double(out->GetWindowSize()), out->GetRTT(), out->GetRTO(), (unsigned long long)out->GetPacingTime(),
               (unsigned long long)p.pipe.sent.load());
+  if (withCosts || check) std::printf("  %s\n", cap.Describe(double(got) / s / 1e6).c_str());
   if (withCosts) StepCosts(p, out, "after the transfer");
   out->Close();
   in->Close();
@@ -284,6 +327,7 @@ struct RouterRun {
   size_t stillSize = 0;
   std::function<void()> read, write;
   double mbps = 0;
+  WindowCap cap;  // the sender's loop only
 };
 
 bool RouterTransfer(benchrouter::CountingDestination& a, benchrouter::CountingDestination& b, RouterRun& r,
@@ -371,9 +415,18 @@ bool RouterTransfer(benchrouter::CountingDestination& a, benchrouter::CountingDe
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
+  // the window's pace, sampled on the sender's loop
+  std::thread windowSampler([&] {
+    while (sampling) {
+      boost::asio::post(a.GetService(), [&r] { r.cap.Add(*r.out); });
+      std::this_thread::sleep_for(WindowCap::kInterval);
+    }
+  });
   const bool finished = WaitFor([&] { return r.done.load(); }, std::chrono::seconds(600));
   sampling = false;
   sampler.join();
+  windowSampler.join();
+  OnLoop(a.GetService(), [] { return true; });  // the last sample has run
   if (!finished) {
     r.error = "time-out after " + std::to_string(r.got) + " bytes";
     return false;
@@ -463,7 +516,7 @@ void RouterStepCosts(benchrouter::CountingDestination& a, benchrouter::CountingD
 }
 
 struct RouterFigures {
-  std::vector<double> runs;
+  std::vector<double> runs, caps;
   double median = 0;
 };
 
@@ -535,11 +588,14 @@ RouterFigures RouterStreams(size_t total, const std::string& logLevel, double tc
         " with messages in it %.1f ms (%zu messages)\n",
         i + 1, r.mbps, r.got, state.c_str(), (unsigned long long)(b->dataMessages - atB),
         (unsigned long long)(a->dataMessages - atA), r.longestPause * 1e3, r.longestStill * 1e3, r.stillSize);
+    const std::string cap = benchrouter::OnLoop(a->GetService(), [&] { return r.cap.Describe(r.mbps); });
+    std::printf("    %s\n", cap.c_str());
     f.runs.push_back(r.mbps);
+    f.caps.push_back(r.cap.Mean());
     if (i < 2) close(r);  // the last run's stream is measured below, then closed
   }
   f.median = Median3(f.runs);
-  if (steps || f.median < 0.05 * tcp) RouterStepCosts(*a, *b, runs.back()->out);
+  if (steps || f.median < 0.1 * tcp) RouterStepCosts(*a, *b, runs.back()->out);
   close(*runs.back());
   return f;
 }
@@ -598,7 +654,11 @@ int main(int argc, char** argv) {
   for (double r : router.runs) std::printf(" %.1f", r);
   std::printf(")\n");
   std::printf("  ratio router stream / raw AEAD:               %9.4f\n", router.median / aead);
-  std::printf("  ratio router stream / raw TCP loopback:       %9.4f (target at least 0.05)\n", router.median / tcp);
+  std::printf("  ratio router stream / raw TCP loopback:       %9.4f (target at least 0.1)\n", router.median / tcp);
+  std::printf("  router stream / its window cap, per run:     ");
+  for (size_t i = 0; i < router.runs.size() && i < router.caps.size(); i++)
+    std::printf(" %.2f", router.caps[i] > 0 ? router.runs[i] / router.caps[i] : 0);
+  std::printf("\n");
   if (!routerOnly) {
     std::printf("  stream over the pipe:                         %9.1f MB/s (runs", pipeMedian);
     for (double r : pipe) std::printf(" %.1f", r);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "util/Base.h"
+#include "util/BigEndian.h"
 #include "util/Config.h"
 #include "i2np/I2NPDispatch.h"
 #include "util/Log.h"
@@ -271,10 +272,23 @@ void NetDb::LoadRouterInfo(const std::string& path, uint64_t ts) {
 // Records
 
 std::shared_ptr<RouterInfo> NetDb::AddRouterInfo(const uint8_t* buf, size_t len) {
-  IdentityEx identity;
-  if (!buf || !identity.FromBuffer(buf, len)) return nullptr;
+  // The key is the hash of the identity's bytes. A parsed identity would also make a verifier
+  // (a key object of the crypto library), which the record's own parse makes again.
+  if (!buf) return nullptr;
+  if (len < DEFAULT_IDENTITY_SIZE) {
+    LogPrint(eLogError, "Identity: Buffer length ", len, " is too small");
+    return nullptr;
+  }
+  const size_t identityLen = GetIdentityBufferLen(buf, len);
+  if (!identityLen) {
+    LogPrint(eLogError, "Identity: Certificate length ", i2p::util::BufBE16(buf + DEFAULT_IDENTITY_SIZE - 2),
+             " exceeds buffer length ", len - DEFAULT_IDENTITY_SIZE);
+    return nullptr;
+  }
+  IdentHash ident;
+  SHA256(buf, identityLen, ident.data());
   bool updated;
-  return AddRouterInfo(identity.GetIdentHash(), buf, len, updated);
+  return AddRouterInfo(ident, buf, len, updated);
 }
 
 bool NetDb::AddRouterInfo(const IdentHash& ident, const uint8_t* buf, size_t len) {

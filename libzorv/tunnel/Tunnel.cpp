@@ -261,16 +261,44 @@ void ZeroHopsOutboundTunnel::SendTunnelDataMsgsTo(const uint8_t* gwHash, uint32_
 }
 
 void ZeroHopsOutboundTunnel::SendTunnelDataMsgs(const std::vector<TunnelMessageBlock>& msgs) {
+  // Consecutive messages for one router go to the transports as one list: one hand-off to
+  // their thread for a window of packets instead of one each, in the same order. Gateway
+  // messages for a tunnel of our own router skip the transports' thread, whose loopback would
+  // only hand the same list on to the tunnels manager's queue.
+  const auto& self = i2p::context.GetIdentHash();
+  i2p::transport::Transports::MessageList batch;
+  const TunnelMessageBlock* batchTo = nullptr;
+  bool batchIsOwnGateway = false;
+  auto flush = [&] {
+    // as SendMessage: nothing leaves while the router is offline
+    if (!batch.empty() && i2p::transport::transports.IsOnline()) {
+      const auto& post = i2p::GetI2NPDispatchTargets().tunnelsPostTunnelDataList;
+      if (batchIsOwnGateway && post)
+        post(batch);
+      else
+        i2p::transport::transports.SendMessages(batchTo->hash, batch);
+    }
+    batch.clear();
+    batchTo = nullptr;
+  };
   for (const auto& b : msgs) {
     if (!b.data) continue;
     m_NumSentBytes += b.data->GetLength();
     switch (b.deliveryType) {
       case eDeliveryTypeRouter:
-        i2p::transport::transports.SendMessage(b.hash, b.data);
+      case eDeliveryTypeTunnel: {
+        const bool ownGateway = b.deliveryType == eDeliveryTypeTunnel && b.hash == self;
+        if (batchTo && (batchTo->hash != b.hash || batchIsOwnGateway != ownGateway)) flush();
+        batchTo = &b;
+        batchIsOwnGateway = ownGateway;
+        batch.push_back(b.deliveryType == eDeliveryTypeRouter ? b.data : CreateTunnelGatewayMsg(b.tunnelID, b.data));
+        continue;
+      }
+      default:
         break;
-      case eDeliveryTypeTunnel:
-        i2p::transport::transports.SendMessage(b.hash, CreateTunnelGatewayMsg(b.tunnelID, b.data));
-        break;
+    }
+    flush();
+    switch (b.deliveryType) {
       case eDeliveryTypeLocal:
         i2p::DispatchI2NPMessage(b.data);
         break;
@@ -278,6 +306,7 @@ void ZeroHopsOutboundTunnel::SendTunnelDataMsgs(const std::vector<TunnelMessageB
         LogPrint(eLogError, "Tunnel: Unknown delivery type ", int(b.deliveryType));
     }
   }
+  flush();
 }
 
 // ---------------------------------------------------------------------------------------

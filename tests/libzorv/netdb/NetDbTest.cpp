@@ -239,6 +239,37 @@ TEST_F(NetDbTest, ShortAndOversizeInput) {
   EXPECT_EQ(db.GetNumRouters(), 0);
 }
 
+// A record handed without its key is stored under the hash of its identity's bytes; bytes that
+// end inside the identity or its certificate are refused with the identity's log line.
+TEST_F(NetDbTest, RecordWithoutKeyTakesItsIdentityHash) {
+  auto rec = NewRecord(kNow);
+  const size_t certLen = i2p::util::BufBE16(rec.bytes.data() + DEFAULT_IDENTITY_SIZE - 2);
+  ASSERT_GT(certLen, 0u);  // a key certificate
+  struct Case {
+    const char* name;
+    size_t len;        // bytes of the record handed over
+    const char* line;  // the refusal logged, or null when the record is stored
+  };
+  const Case cases[] = {
+      {"inside the standard identity", DEFAULT_IDENTITY_SIZE - 1, "Identity: Buffer length 386 is too small"},
+      {"inside the certificate", DEFAULT_IDENTITY_SIZE + certLen - 1, "Identity: Certificate length "},
+      {"whole record", rec.bytes.size(), nullptr},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<RouterInfo> r;
+    const std::string log = CaptureLog([&] { r = db.AddRouterInfo(rec.bytes.data(), c.len); });
+    if (c.line) {
+      EXPECT_EQ(r, nullptr) << c.name;
+      EXPECT_NE(log.find(c.line), std::string::npos) << c.name << ": " << log;
+      EXPECT_EQ(db.GetNumRouters(), 0) << c.name;
+    } else {
+      ASSERT_NE(r, nullptr) << c.name;
+      EXPECT_EQ(r->GetIdentHash(), rec.hash) << c.name;
+      EXPECT_EQ(db.FindRouter(rec.hash), r) << c.name;
+    }
+  }
+}
+
 TEST_F(NetDbTest, ReseedImportCountsOnlyHeldRecords) {
   auto db2 = db.GetReseedDatabase();
   auto good = NewRecord(kNow);

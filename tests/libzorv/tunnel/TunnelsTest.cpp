@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "i2np/I2NPDispatch.h"
 #include "i2np/I2NPProtocol.h"
 #include "netdb/Profiling.h"
+#include "router/RouterContext.h"
 #include "tunnel/Tunnel.h"
 #include "tunnel/TunnelBuildRecords.h"
 #include "tunnel/TunnelHopSimulator.h"
@@ -168,6 +170,91 @@ TEST(ZeroHopsTunnels, DeliverLocallyOrToTheTransports) {
   EXPECT_EQ(sent[1].msg->GetTypeID(), i2p::eI2NPTunnelGateway);
   EXPECT_EQ(i2p::util::BufBE32(sent[1].msg->GetPayload()), 5u);
   EXPECT_EQ(outbound->GetNumSentBytes(), 150u);
+}
+
+// One call with many blocks, as a stream's window sends them: every message reaches its router
+// in the order given, wrapped when it names a tunnel, and local ones are dispatched where they
+// stand among them. Gateway messages for a tunnel of our own router go straight to the tunnels
+// manager's queue, in lists of consecutive ones; everything else goes through the transports.
+TEST(ZeroHopsTunnels, BlocksOfOneCallKeepTheirRoutersAndOrder) {
+  TunnelTraffic traffic;
+  std::vector<std::vector<std::shared_ptr<i2p::I2NPMessage>>> posted;  // the lists handed to the queue
+  auto targets = i2p::GetI2NPDispatchTargets();
+  targets.tunnelsPostTunnelDataList = [&](std::list<std::shared_ptr<i2p::I2NPMessage>>& l) {
+    posted.emplace_back(l.begin(), l.end());
+    l.clear();
+  };
+  i2p::SetI2NPDispatchTargets(targets);  // TunnelTraffic puts the saved ones back
+  auto outbound = std::make_shared<i2p::tunnel::ZeroHopsOutboundTunnel>();
+  const i2p::data::IdentHash self = i2p::context.GetIdentHash();
+  i2p::data::IdentHash a, b;
+  std::memset(a.data(), 0x31, 32);
+  std::memset(b.data(), 0x32, 32);
+  ASSERT_NE(a, self);
+  ASSERT_NE(b, self);
+  struct Row {
+    const i2p::data::IdentHash* to;  // null: local delivery
+    uint32_t tunnel;                 // 0: to the router itself
+  };
+  const std::vector<Row> rows = {{&a, 7},     {&a, 7},     {&a, 0},     {nullptr, 0}, {&self, 11}, {&self, 12},
+                                 {&self, 0},  {&b, 9},     {&self, 11}, {&a, 7},      {&b, 0},     {&b, 9},
+                                 {nullptr, 0}, {&a, 8}};
+  std::vector<i2p::tunnel::TunnelMessageBlock> blocks;
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> inner;
+  for (size_t i = 0; i < rows.size(); i++) {
+    inner.push_back(MakeGarlicTypedMessage(40 + i, uint32_t(i + 1)));
+    i2p::tunnel::TunnelMessageBlock block;
+    block.deliveryType = !rows[i].to      ? i2p::tunnel::eDeliveryTypeLocal
+                         : rows[i].tunnel ? i2p::tunnel::eDeliveryTypeTunnel
+                                          : i2p::tunnel::eDeliveryTypeRouter;
+    if (rows[i].to) block.hash = *rows[i].to;
+    block.tunnelID = rows[i].tunnel;
+    block.data = CopyI2NPMessage(inner.back());
+    blocks.push_back(block);
+  }
+  blocks.insert(blocks.begin() + 2, i2p::tunnel::TunnelMessageBlock{});  // no message: skipped
+  outbound->SendTunnelDataMsgs(blocks);
+
+  EXPECT_EQ(traffic.TakeLocal().size(), 2u);
+  auto sent = traffic.TakeSent();
+  // a gateway message of row i carries inner[i] for tunnel t
+  auto checkGateway = [&](const i2p::I2NPMessage& m, size_t i) {
+    ASSERT_EQ(m.GetTypeID(), i2p::eI2NPTunnelGateway) << "row " << i;
+    EXPECT_EQ(i2p::util::BufBE32(m.GetPayload()), rows[i].tunnel) << "row " << i;
+    const uint8_t* carried = m.GetPayload() + i2p::TUNNEL_GATEWAY_HEADER_SIZE;
+    EXPECT_EQ(std::vector<uint8_t>(carried, carried + inner[i]->GetLength()), Bytes(*inner[i])) << "row " << i;
+  };
+  size_t next = 0, list = 0, inList = 0;
+  size_t bytes = 0;
+  bool prevOwnGateway = false;
+  for (size_t i = 0; i < rows.size(); i++) {
+    bytes += 40 + i;
+    const bool ownGateway = rows[i].to == &self && rows[i].tunnel;
+    if (prevOwnGateway && !ownGateway) {
+      list++;  // the list ended with the row before
+      inList = 0;
+    }
+    prevOwnGateway = ownGateway;
+    if (!rows[i].to) continue;
+    if (ownGateway) {
+      ASSERT_LT(list, posted.size()) << "row " << i;
+      ASSERT_LT(inList, posted[list].size()) << "row " << i;
+      checkGateway(*posted[list][inList++], i);
+      continue;
+    }
+    ASSERT_LT(next, sent.size()) << "row " << i;
+    const auto& s = sent[next++];
+    EXPECT_EQ(s.to, *rows[i].to) << "row " << i;
+    if (rows[i].tunnel)
+      checkGateway(*s.msg, i);
+    else
+      EXPECT_EQ(Bytes(*s.msg), Bytes(*inner[i])) << "row " << i;
+  }
+  EXPECT_EQ(next, sent.size());
+  ASSERT_EQ(posted.size(), 2u);  // rows 4-5 and row 8
+  EXPECT_EQ(posted[0].size(), 2u);
+  EXPECT_EQ(posted[1].size(), 1u);
+  EXPECT_EQ(outbound->GetNumSentBytes(), bytes);
 }
 
 class OwnTunnels : public testing::Test {
