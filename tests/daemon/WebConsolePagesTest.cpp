@@ -18,6 +18,7 @@
 #include "WebConsole.h"
 #include "data/Blinding.h"
 #include "data/LeaseSet.h"
+#include "netdb/NetDb.h"
 #include "util/Base.h"
 #include "util/BigEndian.h"
 #include "util/LogCapture.h"
@@ -730,4 +731,66 @@ TEST(WebConsolePagesServices, SocketEndpoint) {
   acceptor.accept(server);
   EXPECT_EQ(SocketEndpointText(server), "127.0.0.1:" + std::to_string(client.local_endpoint().port()));
   EXPECT_EQ(SocketEndpointText(client), "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+}
+
+// ---------------------------------------------------------------------------------------
+// The running router's side, with no transport, tunnel or client service started
+
+TEST(WebConsolePagesRouter, PagesWithNothingRunning) {
+  English en;
+  auto state = MakeRouterConsoleState();
+  const ConsoleSettings settings;
+  struct Case {
+    const char* name;
+    std::function<void(std::ostream&)> build;
+    std::string expected;  // the whole page, or a part of it when partial
+    bool partial;
+  } cases[] = {
+      {"transports", [&](std::ostream& s) { ShowTransports(s, *state); }, "<b>Transports:</b><br>\r\n", false},
+      {"tunnels", [&](std::ostream& s) { ShowTunnels(s, *state); },
+       "<b>Queue size:</b> 0<br>\r\n<br>\r\n<b>TBM Queue size:</b> 0<br>\r\n", true},
+      {"transit", [&](std::ostream& s) { ShowTransitTunnels(s, *state); },
+       "<b>Transit Tunnels:</b> no transit tunnels currently built.<br>\r\n", false},
+      {"destinations", [&](std::ostream& s) { ShowLocalDestinations(s, *state, settings); },
+       "<b>Local Destinations:</b><br>\r\n<div class=\"list\">\r\n</div>\r\n<br>\r\n", false},
+      {"destination", [&](std::ostream& s) { ShowLocalDestination(s, *state, settings, Hash(9).ToBase32(), 1); },
+       "<b>ERROR:</b>&nbsp;Such destination is not found<br>\r\n", true},
+      {"i2cp", [&](std::ostream& s) { ShowI2CPLocalDestination(s, *state, settings, "1"); },
+       "<b>ERROR:</b>&nbsp;I2CP is not enabled<br>\r\n", false},
+      {"i2p tunnels", [&](std::ostream& s) { ShowI2PTunnels(s, *state, settings); }, "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string page = Page(c.build);
+    if (c.partial)
+      EXPECT_TRUE(Has(page, c.expected)) << c.name << "\n" << page;
+    else
+      EXPECT_EQ(page, c.expected) << c.name;
+  }
+  EXPECT_FALSE(state->ListSAMSessions());
+  EXPECT_FALSE(state->NTCP2Sessions());
+  EXPECT_FALSE(state->SSU2Sessions(std::chrono::steady_clock::now()));
+}
+
+// The network database's lease sets reach the page as copies that it parses itself.
+TEST(WebConsolePagesRouter, LeaseSetsFromTheDatabase) {
+  English en;
+  const auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                            i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD, true);
+  const uint64_t end = i2p::util::NowMilliseconds() + 300000;
+  const auto record = LeaseSet1(keys, {{3, end}, {4, end}});
+  const IdentHash ident = keys.GetPublic()->GetIdentHash();
+  ASSERT_TRUE(i2p::data::netdb.AddLeaseSet(ident, record->data(), record->size()));
+  auto state = MakeRouterConsoleState();
+  const auto stored = state->ListNetDbLeaseSets();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ident, ident);
+  EXPECT_EQ(stored[0].storeType, 1);
+  ASSERT_TRUE(stored[0].record);
+  EXPECT_EQ(*stored[0].record, *record);
+  RouterSnapshot router;
+  const std::string page = Page([&](std::ostream& s) { ShowLeasesSets(s, *state, router); });
+  EXPECT_TRUE(Has(page, "<div class=\"leaseset listitem\">\r\n<div class=\"slide\"><label for=\"slide1\">" +
+                            ident.ToBase32()))
+      << page;
+  EXPECT_TRUE(Has(page, "<b>Non Expired Leases: 2</b><br>")) << page;
 }
