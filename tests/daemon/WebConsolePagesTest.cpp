@@ -19,6 +19,7 @@
 #include "data/Blinding.h"
 #include "data/LeaseSet.h"
 #include "netdb/NetDb.h"
+#include "ClientContext.h"
 #include "util/Base.h"
 #include "util/BigEndian.h"
 #include "util/LogCapture.h"
@@ -751,8 +752,9 @@ TEST(WebConsolePagesRouter, PagesWithNothingRunning) {
        "<b>Queue size:</b> 0<br>\r\n<br>\r\n<b>TBM Queue size:</b> 0<br>\r\n", true},
       {"transit", [&](std::ostream& s) { ShowTransitTunnels(s, *state); },
        "<b>Transit Tunnels:</b> no transit tunnels currently built.<br>\r\n", false},
+      // other tests of this program may have left destinations registered: the list is checked below
       {"destinations", [&](std::ostream& s) { ShowLocalDestinations(s, *state, settings); },
-       "<b>Local Destinations:</b><br>\r\n<div class=\"list\">\r\n</div>\r\n<br>\r\n", false},
+       "<b>Local Destinations:</b><br>\r\n<div class=\"list\">\r\n", true},
       {"destination", [&](std::ostream& s) { ShowLocalDestination(s, *state, settings, Hash(9).ToBase32(), 1); },
        "<b>ERROR:</b>&nbsp;Such destination is not found<br>\r\n", true},
       {"i2cp", [&](std::ostream& s) { ShowI2CPLocalDestination(s, *state, settings, "1"); },
@@ -766,6 +768,15 @@ TEST(WebConsolePagesRouter, PagesWithNothingRunning) {
     else
       EXPECT_EQ(page, c.expected) << c.name;
   }
+  const std::string list = Page([&](std::ostream& s) { ShowLocalDestinations(s, *state, settings); });
+  const auto registered = i2p::client::context.GetLocalDestinations();
+  for (const auto& [key, dest] : registered) EXPECT_TRUE(Has(list, "&b32=" + key.ToBase32() + "\">")) << list;
+  size_t rows = 0;
+  for (size_t pos = list.find("<div class=\"listitem\">"); pos != std::string::npos;
+       pos = list.find("<div class=\"listitem\">", pos + 1))
+    rows++;
+  EXPECT_EQ(rows, registered.size());
+  EXPECT_FALSE(Has(list, "I2CP"));
   EXPECT_FALSE(state->ListSAMSessions());
   EXPECT_FALSE(state->NTCP2Sessions());
   EXPECT_FALSE(state->SSU2Sessions(std::chrono::steady_clock::now()));
