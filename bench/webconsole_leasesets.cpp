@@ -1,9 +1,12 @@
 // The web console's lease sets page over a network database of 10,000 type-1 lease sets: the
-// page's build time, and how long the database's lease-set lock is held for it, against a walk
-// that only copies the references under the lock. The page copies under the lock and parses
+// page's build time, and how long the database's lease-set lock is held for it (the longest
+// wait of another thread for that lock), against a walk that only copies the references. The page copies under the lock and parses
 // afterwards, so its lock time must stay within 2 times that walk; the walk that parses every
 // record under the lock is shown for comparison.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -48,6 +51,26 @@ std::vector<uint8_t> LeaseSet1(const i2p::data::PrivateKeys& keys, uint64_t endM
   return buf;
 }
 
+// The longest time another thread waited for the database's lease-set lock while f ran: how
+// long f held it at once.
+template <typename F>
+double LongestLockWait(F f) {
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread waiter([&] {
+    while (!done.load()) {
+      const auto start = std::chrono::steady_clock::now();
+      g_Sink = g_Sink + size_t(i2p::data::netdb.GetNumLeaseSets());
+      longest = std::max(longest, Seconds(start));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  f();
+  done = true;
+  waiter.join();
+  return longest;
+}
+
 template <typename F>
 double MedianSeconds(F f) {
   std::vector<double> rounds;
@@ -74,14 +97,18 @@ int main() {
   i2p::http::RouterSnapshot router;
   router.floodfill = true;
 
-  const double refsWalk = MedianSeconds([] {
+  auto refsWalk = [] {
     std::vector<std::shared_ptr<i2p::data::LeaseSet>> refs;
     i2p::data::netdb.VisitLeaseSets(
         [&](const i2p::data::IdentHash&, std::shared_ptr<i2p::data::LeaseSet> ls) { refs.push_back(std::move(ls)); });
     g_Sink = g_Sink + refs.size();
-  });
-  // everything the page does while it holds the lock happens inside this call
-  const double pageLock = MedianSeconds([&] { g_Sink = g_Sink + state->ListNetDbLeaseSets().size(); });
+  };
+  std::vector<double> walkLocks, pageLocks;
+  for (int i = 0; i < kRounds; i++) {
+    walkLocks.push_back(LongestLockWait(refsWalk));
+    pageLocks.push_back(LongestLockWait([&] { g_Sink = g_Sink + state->ListNetDbLeaseSets().size(); }));
+  }
+  const double walkLock = zorv_bench::Median(walkLocks), pageLock = zorv_bench::Median(pageLocks);
   size_t pageBytes = 0;
   const double page = MedianSeconds([&] {
     std::ostringstream s;
@@ -101,10 +128,10 @@ int main() {
     return 1;
   }
   std::printf("lease sets page over %d lease sets: %zu bytes, built in %.1f ms\n", held, pageBytes, page * 1000);
-  std::printf("walk copying the references under the lock: %.3f ms (baseline)\n", refsWalk * 1000);
-  std::printf("lock held for the page (upper bound):       %.3f ms, %.2f times the baseline (at most 2)\n",
-              pageLock * 1000, pageLock / refsWalk);
-  std::printf("parsing every record under the lock:        %.3f ms, %.1f times the baseline\n",
-              parseUnderLock * 1000, parseUnderLock / refsWalk);
+  std::printf("lock held by a walk copying the references: %.3f ms (baseline)\n", walkLock * 1000);
+  std::printf("lock held for the page:                    %.3f ms, %.2f times the baseline (at most 2)\n",
+              pageLock * 1000, pageLock / walkLock);
+  std::printf("parsing every record under the lock:       %.3f ms, %.1f times the baseline\n",
+              parseUnderLock * 1000, parseUnderLock / walkLock);
   return 0;
 }

@@ -350,26 +350,39 @@ class RouterConsoleState : public ConsoleState {
   }
 
   std::vector<ConsoleStoredLeaseSet> ListNetDbLeaseSets() const override {
-    // under the lock only the references and, for the type-1 records that the database
-    // updates in place, their bytes; parsing and verifying happen on the page
-    std::vector<std::pair<i2p::data::IdentHash, std::shared_ptr<i2p::data::LeaseSet>>> refs;
-    std::vector<std::shared_ptr<const std::vector<uint8_t>>> type1;
+    // Under the lock only the references and, for the type-1 records that the database
+    // updates in place, their bytes, appended to one buffer reserved beforehand; parsing and
+    // verifying happen on the page.
+    constexpr size_t kTypicalRecord = 512;  // bytes; a guess for the reservation only
+    struct Entry {
+      i2p::data::IdentHash ident;
+      std::shared_ptr<i2p::data::LeaseSet> ls;
+      size_t offset, length;  // of a type-1 record's bytes in the buffer
+    };
+    std::vector<Entry> entries;
+    std::vector<uint8_t> bytes;
+    const size_t expected = size_t(i2p::data::netdb.GetNumLeaseSets()) + 16;
+    entries.reserve(expected);
+    bytes.reserve(expected * kTypicalRecord);
     i2p::data::netdb.VisitLeaseSets([&](const i2p::data::IdentHash& h, std::shared_ptr<i2p::data::LeaseSet> ls) {
-      if (ls->GetStoreType() == i2p::data::NETDB_STORE_TYPE_LEASESET)
-        type1.push_back(std::make_shared<const std::vector<uint8_t>>(ls->GetBuffer(), ls->GetBuffer() + ls->GetBufferLen()));
-      else
-        type1.push_back(nullptr);
-      refs.emplace_back(h, std::move(ls));
+      Entry e{h, std::move(ls), bytes.size(), 0};
+      if (e.ls->GetStoreType() == i2p::data::NETDB_STORE_TYPE_LEASESET) {
+        e.length = e.ls->GetBufferLen();
+        bytes.insert(bytes.end(), e.ls->GetBuffer(), e.ls->GetBuffer() + e.length);
+      }
+      entries.push_back(std::move(e));
     });
     std::vector<ConsoleStoredLeaseSet> out;
-    out.reserve(refs.size());
-    for (size_t i = 0; i < refs.size(); i++) {
+    out.reserve(entries.size());
+    for (const auto& e : entries) {
       ConsoleStoredLeaseSet c;
-      c.ident = refs[i].first;
-      const auto& ls = refs[i].second;
-      c.storeType = ls->GetStoreType();
-      c.record = type1[i] ? type1[i]
-                          : std::make_shared<const std::vector<uint8_t>>(ls->GetBuffer(), ls->GetBuffer() + ls->GetBufferLen());
+      c.ident = e.ident;
+      c.storeType = e.ls->GetStoreType();
+      // records of the other types are replaced, never changed, in the database
+      const uint8_t* begin = c.storeType == i2p::data::NETDB_STORE_TYPE_LEASESET ? bytes.data() + e.offset
+                                                                                 : e.ls->GetBuffer();
+      const size_t length = c.storeType == i2p::data::NETDB_STORE_TYPE_LEASESET ? e.length : e.ls->GetBufferLen();
+      c.record = std::make_shared<const std::vector<uint8_t>>(begin, begin + length);
       out.push_back(std::move(c));
     }
     return out;
