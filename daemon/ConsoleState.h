@@ -5,7 +5,12 @@
 // page builders and the commands use, so that tests fill it with fixed values (the clock
 // included). RouterConsoleState is the running router's.
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +71,142 @@ struct RouterSnapshot {
   bool httpProxy = false, socksProxy = false, bob = false, sam = false, i2cp = false;
 };
 
+// One of the router's own tunnels as the tunnel lists show it.
+struct ConsoleTunnelHop {
+  i2p::data::IdentHash ident;
+  char bandwidth = 0;  // the router's bandwidth class letter; 0 when the network database lacks it
+};
+struct ConsoleTunnel {
+  uint32_t id = 0;
+  int state = 0;        // TunnelState number
+  int32_t latency = -1; // microseconds, -1 until measured
+  std::vector<ConsoleTunnelHop> hops;  // in the order the tunnel visits them for the page
+  uint64_t bytes = 0;   // received through an inbound tunnel, sent through an outbound one
+  bool exploratory = false;
+};
+
+struct ConsoleStream {
+  uint32_t recvStreamID = 0;
+  std::optional<i2p::data::IdentHash> remote;  // absent while the remote identity has not arrived
+  uint64_t sent = 0, received = 0;
+  uint64_t unacked = 0, receiveQueue = 0, sendBuffer = 0;
+  double rtt = 0, window = 0;
+  int status = 0;
+};
+
+struct ConsoleRemoteLeaseSet {
+  i2p::data::IdentHash ident;
+  int storeType = 1;
+  std::optional<uint16_t> encryptionType;  // absent when the lease set has no usable key
+};
+
+struct ConsoleRatchetSession {
+  std::optional<i2p::data::IdentHash> remote;
+  int state = 0;
+};
+using ConsoleRatchetSessions = std::vector<ConsoleRatchetSession>;
+
+// A local destination as its page shows it, copied under its owners' locks.
+struct ConsoleDestination {
+  std::shared_ptr<const i2p::data::IdentityEx> identity;
+  std::string nickname;
+  int leaseSetType = 3, authType = 0;
+  bool isPublic = true;
+  std::vector<ConsoleRemoteLeaseSet> remoteLeaseSets;
+  bool hasPool = false;
+  std::vector<ConsoleTunnel> inbound, outbound;
+  uint64_t elGamalIncomingTags = 0;
+  std::vector<std::pair<i2p::data::IdentHash, uint32_t>> elGamalSessions;  // remote, outgoing tags
+  uint64_t ratchetIncomingTags = 0;
+  // The ratchet sessions, listed by the destination's own thread; nothing when the list has
+  // not arrived by the deadline.
+  std::function<std::optional<ConsoleRatchetSessions>(std::chrono::steady_clock::time_point deadline)>
+      ratchetSessions;
+  std::vector<ConsoleStream> streams;
+};
+
+struct ConsoleI2CPSession {
+  uint16_t id = 0;
+  std::optional<i2p::data::IdentHash> ident;  // absent until the client created its destination
+  std::string nickname;
+};
+
+struct ConsoleTunnels {
+  uint64_t queueSize = 0, tbmQueueSize = 0;
+  std::vector<ConsoleTunnel> inbound, outbound;
+};
+
+struct ConsoleTransitTunnel {
+  enum Kind { eParticipant, eGateway, eEndpoint };
+  Kind kind = eParticipant;
+  uint32_t id = 0;
+  uint64_t bytes = 0;
+  std::string next;
+};
+
+// A transport session's values, read as momentary values after the table was copied.
+struct ConsoleTransportSession {
+  boost::asio::ip::address address;
+  uint16_t port = 0;
+  bool established = true, outgoing = false;
+  i2p::data::IdentHash ident;
+  uint64_t sent = 0, received = 0;
+  uint32_t relayTag = 0;
+  uint64_t sendQueue = 0;
+  uint64_t handshakeMs = 0;
+  int pqLevel = 2;
+};
+using ConsoleTransportSessions = std::vector<ConsoleTransportSession>;
+
+// A lease set of the network database: the reference copied under the database's lock, the
+// record parsed afterwards.
+struct ConsoleStoredLeaseSet {
+  i2p::data::IdentHash ident;
+  int storeType = 1;
+  std::shared_ptr<const std::vector<uint8_t>> record;
+};
+
+struct ConsoleSAMSessionRow {
+  std::string id;
+  std::string nickname;
+};
+struct ConsoleSAMSocket {
+  int type = 0;  // 0 unknown, 1 session, 2 stream, 3 acceptor, 4 forward, 5 terminated
+  bool open = false;
+  std::string endpoint;  // empty when it cannot be read (the peer has gone)
+};
+struct ConsoleSAMSession {
+  i2p::data::IdentHash ident;
+  std::vector<ConsoleSAMSocket> sockets;
+};
+
+struct ConsoleService {
+  std::string name;
+  i2p::data::IdentHash ident;
+  int port = 0;  // a server tunnel's I2P port
+};
+struct ConsoleServices {
+  std::vector<ConsoleService> clientTunnels;
+  std::optional<i2p::data::IdentHash> httpProxy, socksProxy;
+  std::vector<ConsoleService> serverTunnels, udpClients, udpServers;
+};
+
+// The torrents engines and the registries of the torrents RPC servers.
+struct ConsoleTorrentsEngine {
+  std::string name;
+  i2p::data::IdentHash ident;
+  bool web = true;
+};
+struct ConsoleRPCServer {
+  int port = 0;
+  // path -> the registered engine's name, absent when the engine has gone; ascending path
+  std::vector<std::pair<std::string, std::optional<std::string>>> registry;
+};
+struct ConsoleTorrents {
+  std::vector<ConsoleTorrentsEngine> engines;
+  std::vector<std::optional<ConsoleRPCServer>> servers;  // an empty slot: a missing server
+};
+
 class ConsoleState {
  public:
   virtual ~ConsoleState() = default;
@@ -97,11 +238,43 @@ class ConsoleState {
                                     uint64_t expirationMs) = 0;
   // The destination's keys, for signing a registration line.
   virtual std::optional<i2p::data::PrivateKeys> GetLocalDestinationKeys(const i2p::data::IdentHash& ident) const = 0;
+
+  // Pages. Local destinations in the registry's key order.
+  virtual std::vector<i2p::data::IdentHash> ListLocalDestinations() const = 0;
+  virtual std::optional<ConsoleDestination> GetLocalDestination(const i2p::data::IdentHash& ident) const = 0;
+  // In ascending session ID; nothing without an I2CP server.
+  virtual std::optional<std::vector<ConsoleI2CPSession>> ListI2CPSessions() const = 0;
+  // The session's destination; nothing when the session or its destination is not there.
+  virtual std::optional<ConsoleDestination> GetI2CPDestination(uint16_t sessionID) const = 0;
+
+  virtual ConsoleTunnels GetTunnels() const = 0;
+  virtual int CountTransitTunnels() const = 0;
+  virtual std::vector<ConsoleTransitTunnel> ListTransitTunnels() const = 0;
+
+  // Nothing when that transport does not run. The SSU2 table is copied on its own thread; a
+  // copy not delivered by the deadline is given up (available false).
+  virtual std::optional<ConsoleTransportSessions> NTCP2Sessions() const = 0;
+  struct SessionsReply {
+    bool available = false;
+    ConsoleTransportSessions sessions;
+  };
+  virtual std::optional<SessionsReply> SSU2Sessions(std::chrono::steady_clock::time_point deadline) const = 0;
+
+  virtual std::vector<ConsoleStoredLeaseSet> ListNetDbLeaseSets() const = 0;
+
+  // Nothing when SAM is off (ListSAMSessions) or the session is unknown (FindSAMSession).
+  virtual std::optional<std::vector<ConsoleSAMSessionRow>> ListSAMSessions() const = 0;
+  virtual std::optional<ConsoleSAMSession> FindSAMSession(const std::string& id) const = 0;
+  virtual ConsoleServices GetServices() const = 0;
+  virtual ConsoleTorrents GetTorrentsTunnels() const = 0;
 };
 
 // The running router: options, router context, network database, transports, tunnels,
 // client services and the daemon.
 std::unique_ptr<ConsoleState> MakeRouterConsoleState();
+// A connected socket's remote endpoint ("address:port", "[address]:port"); empty when it
+// cannot be read, as for a socket whose peer has gone.
+std::string SocketEndpointText(const boost::asio::ip::tcp::socket& socket);
 
 }  // namespace http
 }  // namespace i2p

@@ -6,6 +6,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "ConsolePages.h"
 #include "HTTPPages.h"
 #include "I18N.h"
 #include "WebConsole.h"
@@ -51,14 +52,7 @@ std::optional<uint32_t> ParseUnsignedParam(const std::string& text) {
   }
 }
 
-// A "b32" parameter as an ident hash; nothing when it yields fewer than 32 bytes.
-std::optional<i2p::data::IdentHash> DecodeB32(const std::string& text) {
-  // decoding ends at the first character outside the alphabet (a full ".b32.i2p" address)
-  const size_t len = std::min(text.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), text.size());
-  i2p::data::IdentHash hash;
-  if (i2p::data::DecodeBase32(text.data(), len, hash, 32) < 32) return std::nullopt;
-  return hash;
-}
+std::optional<i2p::data::IdentHash> DecodeB32(const std::string& text) { return DecodeB32Param(text); }
 
 // The text-safe form a link carries: the Base32 of the decoded hash, never the raw parameter.
 std::string B32Text(const std::optional<i2p::data::IdentHash>& hash) {

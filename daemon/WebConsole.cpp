@@ -8,6 +8,7 @@
 #include <locale>
 #include <sstream>
 
+#include "ConsolePages.h"
 #include "HTTPPages.h"
 #include "I18N.h"
 #include "util/Log.h"
@@ -160,6 +161,26 @@ void WebConsole::RenderPage(const std::string& target, HTTPResponse& reply, std:
   const std::string& page = params["page"];
   if (page == "commands")
     ShowCommands(s, settings, router, IssueCommandToken());
+  else if (page == "local_destinations")
+    ShowLocalDestinations(s, m_State, settings);
+  else if (page == "local_destination")
+    ShowLocalDestination(s, m_State, settings, params["b32"], IssueCommandToken());
+  else if (page == "i2cp_local_destination")
+    ShowI2CPLocalDestination(s, m_State, settings, params["i2cp_id"]);
+  else if (page == "leasesets")
+    ShowLeasesSets(s, m_State, router);
+  else if (page == "tunnels")
+    ShowTunnels(s, m_State);
+  else if (page == "transit_tunnels")
+    ShowTransitTunnels(s, m_State);
+  else if (page == "transports")
+    ShowTransports(s, m_State);
+  else if (page == "sam_sessions")
+    ShowSAMSessions(s, m_State, settings, router);
+  else if (page == "sam_session")
+    ShowSAMSession(s, m_State, settings, router, params["sam_id"]);
+  else if (page == "i2p_tunnels")
+    ShowI2PTunnels(s, m_State, settings);
   else {
     reply.code = 400;
     ShowError(s, std::string(i2p::i18n::TranslateText("Unknown page")) + ": " + HtmlEscape(page));

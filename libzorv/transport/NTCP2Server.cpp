@@ -536,6 +536,16 @@ size_t NTCP2Server::GetNumSessions() {
   return RunOnService([this] { return m_Sessions.size(); });
 }
 
+std::future<NTCP2Server::SessionTable> NTCP2Server::CopySessions() {
+  auto done = std::make_shared<std::promise<SessionTable>>();
+  auto result = done->get_future();
+  if (!IsRunning() || GetService().get_executor().running_in_this_thread())
+    done->set_value(m_Sessions);
+  else
+    boost::asio::post(GetService(), [this, done] { done->set_value(m_Sessions); });
+  return result;
+}
+
 size_t NTCP2Server::GetNumPendingIncomingSessions() {
   return RunOnService([this] { return m_PendingIncomingSessions.size(); });
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -146,6 +147,10 @@ class NTCP2Server : private i2p::util::RunnableServiceWithWork {
   boost::asio::ip::tcp::endpoint GetListenEndpointV6() const;
   // Table sizes, posted to "NTCP2" and waited for (tests and the console).
   size_t GetNumSessions();
+  // A copy of the session table taken on "NTCP2" and handed over through the future's own
+  // state: a caller that stopped waiting leaves nothing for the task to write into.
+  using SessionTable = std::map<i2p::data::IdentHash, std::shared_ptr<NTCP2Session>>;
+  std::future<SessionTable> CopySessions();
   size_t GetNumPendingIncomingSessions();
 
  private:

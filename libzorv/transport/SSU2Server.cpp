@@ -1006,6 +1006,16 @@ std::vector<std::shared_ptr<SSU2Session>> SSU2Server::GetSessions() {
   return result.get();
 }
 
+std::future<SSU2Server::SessionTable> SSU2Server::GetSSU2Sessions() {
+  auto done = std::make_shared<std::promise<SessionTable>>();
+  auto result = done->get_future();
+  if (!IsRunning())
+    done->set_value({});
+  else
+    boost::asio::post(GetIOService(), [this, done] { done->set_value(m_Sessions); });
+  return result;
+}
+
 bool SSU2Server::AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session) {
   return m_Relays.emplace(tag, session).second;
 }

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <future>
 #include <unordered_map>
 #include <vector>
 
@@ -234,6 +235,10 @@ class SSU2Server : private i2p::util::RunnableServiceWithWork {
   size_t GetNumSessions() const { return m_Sessions.size(); }
   // A copy of the session table, taken on the server thread (not to be called from it).
   std::vector<std::shared_ptr<SSU2Session>> GetSessions();
+  // The same table by connection ID, handed over through the future's own state so that a
+  // caller may stop waiting (the console waits 3 s); a copy finished later is dropped with it.
+  using SessionTable = std::unordered_map<uint64_t, std::shared_ptr<SSU2Session>>;
+  std::future<SessionTable> GetSSU2Sessions();
 
   bool AddRelay(uint32_t tag, std::shared_ptr<SSU2Session> session);
   void RemoveRelay(uint32_t tag);

@@ -80,6 +80,11 @@ class TransitTunnels {
   std::list<std::shared_ptr<TransitTunnel>> GetTransitTunnels() const;
   // Seconds until the last transit tunnel expires (0 with none).
   int GetTransitTunnelsExpirationTimeout() const;
+  // Messages waiting for the "TBM" thread.
+  size_t GetQueueSize() const {
+    std::lock_guard<std::mutex> l(m_QueueMutex);
+    return m_Queue.size();
+  }
   // Into the manager's table and the list; false when the id is taken.
   bool AddTransitTunnel(std::shared_ptr<TransitTunnel> tunnel);
   // Housekeeping at that time (seconds): removes expired and idle tunnels, cleans the others.

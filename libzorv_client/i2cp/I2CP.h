@@ -182,6 +182,11 @@ class I2CPServer : private i2p::util::RunnableService {
   std::shared_ptr<I2CPSession> FindSessionByIdentHash(const i2p::data::IdentHash& ident) const;
   std::shared_ptr<I2CPSession> FindSession(uint16_t sessionID) const;
   std::map<uint16_t, std::shared_ptr<I2CPSession>> GetSessions() const;
+  // (session ID, session) pairs in ascending ID, copied under the sessions mutex.
+  std::vector<std::pair<uint16_t, std::shared_ptr<I2CPSession>>> CopySessions() const {
+    std::lock_guard<std::mutex> l(m_SessionsMutex);
+    return {m_Sessions.begin(), m_Sessions.end()};
+  }
   const Handler* GetHandlers() const { return m_Handlers.data(); }
 
   // Tests: the next ids the generator yields instead of random ones.

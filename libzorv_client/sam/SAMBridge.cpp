@@ -352,6 +352,11 @@ std::shared_ptr<SAMSession> SAMBridge::FindSession(const std::string& id) const 
   return it != m_Sessions.end() ? it->second : nullptr;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<SAMSession>>> SAMBridge::ListSessions() const {
+  std::lock_guard<std::mutex> l(m_SessionsMutex);
+  return {m_Sessions.begin(), m_Sessions.end()};
+}
+
 std::vector<std::shared_ptr<SAMSession>> SAMBridge::GetSessions() const {
   std::vector<std::shared_ptr<SAMSession>> out;
   std::lock_guard<std::mutex> l(m_SessionsMutex);

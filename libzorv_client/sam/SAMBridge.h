@@ -234,6 +234,8 @@ class SAMBridge : private i2p::util::RunnableService {
   void CloseSession(const std::string& id);
   std::shared_ptr<SAMSession> FindSession(const std::string& id) const;
   std::vector<std::shared_ptr<SAMSession>> GetSessions() const;
+  // (session ID, session) pairs in ascending ID, copied under the sessions mutex.
+  std::vector<std::pair<std::string, std::shared_ptr<SAMSession>>> ListSessions() const;
 
   bool ParseSignatureType(const std::string& name, i2p::data::SigningKeyType& type) const;
 

@@ -56,6 +56,53 @@ struct FakeConsoleState : i2p::http::ConsoleState {
     if (it == destinations.end()) return std::nullopt;
     return it->second;
   }
+
+  // Pages.
+  std::vector<i2p::data::IdentHash> localDestinations;
+  std::map<i2p::data::IdentHash, i2p::http::ConsoleDestination> destinationViews;
+  std::optional<std::vector<i2p::http::ConsoleI2CPSession>> i2cpSessions;  // nothing: no I2CP server
+  std::map<uint16_t, i2p::http::ConsoleDestination> i2cpDestinations;
+  i2p::http::ConsoleTunnels tunnels;
+  int transitCount = 0;
+  std::vector<i2p::http::ConsoleTransitTunnel> transitTunnels;
+  std::optional<i2p::http::ConsoleTransportSessions> ntcp2;
+  std::optional<SessionsReply> ssu2;
+  mutable std::optional<std::chrono::steady_clock::duration> ssu2Wait;  // deadline minus the time of the call
+  std::vector<i2p::http::ConsoleStoredLeaseSet> netDbLeaseSets;
+  std::optional<std::vector<i2p::http::ConsoleSAMSessionRow>> samSessions;
+  std::map<std::string, i2p::http::ConsoleSAMSession> samSessionViews;
+  i2p::http::ConsoleServices services;
+  i2p::http::ConsoleTorrents torrents;
+
+  std::vector<i2p::data::IdentHash> ListLocalDestinations() const override { return localDestinations; }
+  std::optional<i2p::http::ConsoleDestination> GetLocalDestination(const i2p::data::IdentHash& ident) const override {
+    auto it = destinationViews.find(ident);
+    if (it == destinationViews.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::vector<i2p::http::ConsoleI2CPSession>> ListI2CPSessions() const override { return i2cpSessions; }
+  std::optional<i2p::http::ConsoleDestination> GetI2CPDestination(uint16_t id) const override {
+    auto it = i2cpDestinations.find(id);
+    if (it == i2cpDestinations.end()) return std::nullopt;
+    return it->second;
+  }
+  i2p::http::ConsoleTunnels GetTunnels() const override { return tunnels; }
+  int CountTransitTunnels() const override { return transitCount; }
+  std::vector<i2p::http::ConsoleTransitTunnel> ListTransitTunnels() const override { return transitTunnels; }
+  std::optional<i2p::http::ConsoleTransportSessions> NTCP2Sessions() const override { return ntcp2; }
+  std::optional<SessionsReply> SSU2Sessions(std::chrono::steady_clock::time_point deadline) const override {
+    ssu2Wait = deadline - std::chrono::steady_clock::now();
+    return ssu2;
+  }
+  std::vector<i2p::http::ConsoleStoredLeaseSet> ListNetDbLeaseSets() const override { return netDbLeaseSets; }
+  std::optional<std::vector<i2p::http::ConsoleSAMSessionRow>> ListSAMSessions() const override { return samSessions; }
+  std::optional<i2p::http::ConsoleSAMSession> FindSAMSession(const std::string& id) const override {
+    auto it = samSessionViews.find(id);
+    if (it == samSessionViews.end()) return std::nullopt;
+    return it->second;
+  }
+  i2p::http::ConsoleServices GetServices() const override { return services; }
+  i2p::http::ConsoleTorrents GetTorrentsTunnels() const override { return torrents; }
 };
 
 }  // namespace zorv_test
