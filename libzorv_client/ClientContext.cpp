@@ -12,6 +12,7 @@
 #include "tunnels/UDPTunnel.h"
 #include "util/Config.h"
 #include "util/FS.h"
+#include "torrent/TorrentsRPCServer.h"
 #include "util/Log.h"
 
 namespace i2p {
@@ -499,6 +500,7 @@ void ClientServices::Start() {
   StartHttpProxy();
   StartSocksProxy();
   LoadTunnelsConfig();
+  for (auto& server : GetTorrentsRPCServers()) server->Start();
   StartSAMBridge();
   NotBuilt("bob.enabled", "BOB command channel");
   StartI2CP();
@@ -526,6 +528,8 @@ void ClientServices::StartI2CP() {
 }
 
 void ClientServices::Stop() {
+  // the RPC servers wait on the torrents engines' loops: they stop first
+  for (auto& server : GetTorrentsRPCServers()) server->Stop();
   StopProxies();
   if (m_I2CPServer) {
     LogPrint(eLogInfo, "Clients: Stopping I2CP");
@@ -549,6 +553,43 @@ void ClientServices::Stop() {
   if (m_SharedLocalDestination) m_SharedLocalDestination->DecUseCount();
   m_SharedLocalDestination = nullptr;
   m_IsRunning = false;
+}
+
+std::shared_ptr<i2p::torrents::TorrentsRPCServer> ClientServices::CreateTorrentsRpcServer(std::string_view address,
+                                                                                         uint16_t port) {
+  std::shared_ptr<i2p::torrents::TorrentsRPCServer> server;
+  {
+    std::lock_guard<std::mutex> l(m_TorrentsRPCServersMutex);
+    auto it = m_TorrentsRPCServers.find(port);
+    if (it != m_TorrentsRPCServers.end()) return it->second;
+  }
+  try {
+    server = std::make_shared<i2p::torrents::TorrentsRPCServer>(address, port);
+  } catch (const std::exception& e) {
+    LogPrint(eLogError, "Clients: Can't create torrents RPC server of port: ", port, " :", e.what());
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> l(m_TorrentsRPCServersMutex);
+  return m_TorrentsRPCServers.emplace(port, server).first->second;
+}
+
+std::vector<std::shared_ptr<i2p::torrents::TorrentsRPCServer>> ClientServices::GetTorrentsRPCServers() const {
+  std::lock_guard<std::mutex> l(m_TorrentsRPCServersMutex);
+  std::vector<std::shared_ptr<i2p::torrents::TorrentsRPCServer>> servers;
+  for (const auto& [port, server] : m_TorrentsRPCServers) servers.push_back(server);
+  return servers;
+}
+
+void ClientServices::RegisterTorrentsRpc(const Section& section,
+                                         std::shared_ptr<i2p::torrents::TorrentsRpcEngine> engine) {
+  auto port = section.get<uint16_t>("rpcport", 0);
+  if (!port) return;
+  auto server = CreateTorrentsRpcServer(section.get<std::string>("rpcaddress", "127.0.0.1"), port);
+  if (!server) return;
+  bool auth = section.get<bool>("rpcauth", false);
+  std::string user = auth ? section.get<std::string>("rpcuser", "") : "";
+  std::string pass = auth ? section.get<std::string>("rpcpass", "") : "";
+  server->AddTunnel(section.get<std::string>("rpcpath", ""), std::move(engine), auth, user, pass);
 }
 
 void ClientServices::Reload() {
