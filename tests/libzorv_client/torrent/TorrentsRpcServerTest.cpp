@@ -329,3 +329,50 @@ TEST(TorrentsRpcServerRegistry, ContentTypes) {
 
 }  // namespace
 }  // namespace torrent_test
+
+namespace torrent_test {
+namespace {
+
+// Route alone, without sockets: which Host and Origin values pass.
+TEST(TorrentsRpcServerRegistry, HostAndOriginChecks) {
+  auto engine = std::make_shared<FakeRpcEngine>(true);
+  i2p::torrents::TorrentsRPCServer server("127.0.0.1", 0);
+  ASSERT_TRUE(server.AddTunnel("", engine, false, "", ""));
+  server.AddAllowedHost("My.Box");
+  const struct {
+    const char* host;    // nullptr: no Host header
+    const char* origin;  // nullptr: no Origin header
+    int status;
+  } rows[] = {
+      {"127.0.0.1:9091", nullptr, 200},
+      {"10.1.2.3", nullptr, 200},
+      {"[::1]:9091", nullptr, 200},
+      {"LOCALHOST:9091", nullptr, 200},
+      {"my.box:9091", nullptr, 200},
+      {"my.box.evil.example", nullptr, 403},
+      {"evil.example:9091", nullptr, 403},
+      {"[::1", nullptr, 403},
+      {"", nullptr, 403},
+      {nullptr, nullptr, 200},
+      {nullptr, "http://127.0.0.1:9091", 403},
+      {"127.0.0.1:9091", "http://127.0.0.1:9091", 200},
+      {"127.0.0.1:9091", "HTTP://127.0.0.1:9091", 200},
+      {"127.0.0.1:9091", "http://127.0.0.1:9092", 403},
+      {"127.0.0.1:9091", "null", 403},
+      {"127.0.0.1:9091", "https://127.0.0.1:9091", 403},
+  };
+  for (const auto& r : rows) {
+    i2p::torrents::TorrentsRPCRequest req{boost::beast::http::verb::post, "/rpc", 11};
+    if (r.host) req.set(boost::beast::http::field::host, r.host);
+    if (r.origin) req.set(boost::beast::http::field::origin, r.origin);
+    req.set(boost::beast::http::field::content_type, "application/json");
+    req.set(i2p::torrents::TORRENTS_RPC_SESSION_HEADER, server.GetSessionId());
+    req.body() = R"({"method":"dht-stats"})";
+    req.prepare_payload();
+    auto answer = server.Route(req);
+    EXPECT_EQ(int(answer.text.result()), r.status) << (r.host ? r.host : "(none)") << " " << (r.origin ? r.origin : "");
+  }
+}
+
+}  // namespace
+}  // namespace torrent_test
