@@ -76,9 +76,9 @@ class TorrentsRPCServer : public i2p::util::RunnableServiceWithWork {
   void AddAllowedHost(const std::string& host);
   // Tests: the web root (default: the data directory's torrents/web), the time-outs.
   void SetWebRoot(const std::string& root) { m_WebRoot = root; }
-  void SetReadTimeout(std::chrono::milliseconds timeout) { m_ReadTimeout = timeout; }
+  void SetReadTimeout(std::chrono::milliseconds timeout) { m_ReadTimeoutMs = timeout.count(); }
   void SetEngineWait(std::chrono::milliseconds wait) { m_EngineWait = wait; }
-  std::chrono::milliseconds GetReadTimeout() const { return m_ReadTimeout; }
+  std::chrono::milliseconds GetReadTimeout() const { return std::chrono::milliseconds(m_ReadTimeoutMs.load()); }
   const std::string& GetSessionId() const { return m_SessionId; }
 
   // The answer to one complete request (runs on "TRPC"; the JSON-RPC dispatch may wait for an
@@ -105,7 +105,7 @@ class TorrentsRPCServer : public i2p::util::RunnableServiceWithWork {
   std::set<std::string> m_AllowedHosts;
   std::string m_SessionId;
   std::string m_WebRoot;
-  std::chrono::milliseconds m_ReadTimeout = TORRENTS_RPC_READ_TIMEOUT;
+  std::atomic<std::chrono::milliseconds::rep> m_ReadTimeoutMs{TORRENTS_RPC_READ_TIMEOUT.count()};
   std::chrono::milliseconds m_EngineWait = JSONRPC_ENGINE_WAIT;
   std::shared_ptr<std::atomic<size_t>> m_NumConnections;
 };

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "TorrentsRpcFakeEngine.h"
 #include "torrent/TorrentsRPCServer.h"
@@ -280,6 +281,27 @@ TEST_F(TorrentsRpcServerTest, BadInputClosesAndTheNextRequestIsAnswered) {
     }
     EXPECT_EQ(Curl(Post("/rpc")).code, 200) << "after " << row.what;
   }
+}
+
+TEST_F(TorrentsRpcServerTest, OpenConnectionsAreCapped) {
+  // idle connections up to the cap; the next one is closed at once, until the idle ones pass
+  // their read deadline (longer here, so a slow start of curl still finds them open)
+  server->SetReadTimeout(std::chrono::milliseconds(2000));
+  std::vector<int> idle;
+  for (size_t i = 0; i < i2p::torrents::TORRENTS_RPC_MAX_CONNECTIONS; i++) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    idle.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(Curl(Post("/rpc")).code, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(Curl(Post("/rpc")).code, 200);
+  for (int s : idle) close(s);
 }
 
 TEST_F(TorrentsRpcServerTest, StoppedEngineDoesNotHoldTheServer) {
