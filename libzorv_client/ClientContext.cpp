@@ -13,6 +13,7 @@
 #include "tunnels/UDPTunnel.h"
 #include "util/Config.h"
 #include "util/FS.h"
+#include "torrent/TorrentsRPCServer.h"
 #include "util/Log.h"
 
 namespace i2p {
@@ -492,6 +493,7 @@ void ClientServices::Start() {
   StartHttpProxy();
   StartSocksProxy();
   LoadTunnelsConfig();
+  for (auto& server : GetTorrentsRPCServers()) server->Start();
   StartSAMBridge();
   StartBOB();
   StartI2CP();
@@ -563,6 +565,8 @@ std::shared_ptr<BOBCommandChannel> ClientServices::GetBOBCommandChannel() const 
 }
 
 void ClientServices::Stop() {
+  // the RPC servers wait on the torrents engines' loops: they stop first
+  for (auto& server : GetTorrentsRPCServers()) server->Stop();
   StopProxies();
   if (m_I2CPServer) {
     LogPrint(eLogInfo, "Clients: Stopping I2CP");
@@ -590,6 +594,43 @@ void ClientServices::Stop() {
   m_IsRunning = false;
 }
 
+std::shared_ptr<i2p::torrents::TorrentsRPCServer> ClientServices::CreateTorrentsRpcServer(std::string_view address,
+                                                                                         uint16_t port) {
+  std::shared_ptr<i2p::torrents::TorrentsRPCServer> server;
+  {
+    std::lock_guard<std::mutex> l(m_TorrentsRPCServersMutex);
+    auto it = m_TorrentsRPCServers.find(port);
+    if (it != m_TorrentsRPCServers.end()) return it->second;
+  }
+  try {
+    server = std::make_shared<i2p::torrents::TorrentsRPCServer>(address, port);
+  } catch (const std::exception& e) {
+    LogPrint(eLogError, "Clients: Can't create torrents RPC server of port: ", port, " :", e.what());
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> l(m_TorrentsRPCServersMutex);
+  return m_TorrentsRPCServers.emplace(port, server).first->second;
+}
+
+std::vector<std::shared_ptr<i2p::torrents::TorrentsRPCServer>> ClientServices::GetTorrentsRPCServers() const {
+  std::lock_guard<std::mutex> l(m_TorrentsRPCServersMutex);
+  std::vector<std::shared_ptr<i2p::torrents::TorrentsRPCServer>> servers;
+  for (const auto& [port, server] : m_TorrentsRPCServers) servers.push_back(server);
+  return servers;
+}
+
+void ClientServices::RegisterTorrentsRpc(const Section& section,
+                                         std::shared_ptr<i2p::torrents::TorrentsRpcEngine> engine) {
+  auto port = section.get<uint16_t>("rpcport", 0);
+  if (!port) return;
+  auto server = CreateTorrentsRpcServer(section.get<std::string>("rpcaddress", "127.0.0.1"), port);
+  if (!server) return;
+  bool auth = section.get<bool>("rpcauth", false);
+  std::string user = auth ? section.get<std::string>("rpcuser", "") : "";
+  std::string pass = auth ? section.get<std::string>("rpcpass", "") : "";
+  server->AddTunnel(section.get<std::string>("rpcpath", ""), std::move(engine), auth, user, pass);
+}
+
 void ClientServices::Reload() {
   LogPrint(eLogInfo, "Clients: Reloading the tunnels configuration");
   // a new shared destination; services bound to the old one keep it until they go
@@ -605,6 +646,8 @@ void ClientServices::Reload() {
   SweepTunnels(false);
   LoadTunnelsConfig();
   SweepTunnels(true);
+  // servers that a new torrents section asked for (the running ones stay as they are)
+  for (auto& server : GetTorrentsRPCServers()) server->Start();
   // destinations that no service uses any more
   std::vector<std::shared_ptr<ClientDestination>> unused;
   {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "addressbook/AddressBook.h"
 #include "data/Identity.h"
@@ -34,6 +36,10 @@ namespace proxy {
 class HTTPProxy;
 class SOCKSServer;
 }  // namespace proxy
+namespace torrents {
+class TorrentsRPCServer;
+class TorrentsRpcEngine;
+}  // namespace torrents
 namespace client {
 
 class MatchedTunnelDestination;
@@ -172,6 +178,14 @@ class ClientServices {
   bool LoadPrivateKeys(i2p::data::PrivateKeys& keys, std::string_view filename,
                        uint16_t sigType = DEFAULT_SIGNATURE_TYPE, uint16_t cryptoType = DEFAULT_CRYPTO_TYPE);
 
+  // Torrents RPC servers, one per port: the server of the port, made on the address when the
+  // port has none yet (null when it cannot be made and the port has none); a snapshot of all.
+  std::shared_ptr<i2p::torrents::TorrentsRPCServer> CreateTorrentsRpcServer(std::string_view address, uint16_t port);
+  std::vector<std::shared_ptr<i2p::torrents::TorrentsRPCServer>> GetTorrentsRPCServers() const;
+  // A torrents section's engine registered with the server its rpcport, rpcaddress, rpcpath,
+  // rpcauth, rpcuser and rpcpass keys name; nothing without rpcport.
+  void RegisterTorrentsRpc(const Section& section, std::shared_ptr<i2p::torrents::TorrentsRpcEngine> engine);
+
   // An option group of the main configuration ("shareddest.", "httpproxy.", ...) as the
   // parameters of a destination.
   void ReadI2cpOptionsFromConfig(const std::string& prefix, i2p::util::Mapping& params) const;
@@ -245,6 +259,8 @@ class ClientServices {
   std::shared_ptr<BOBCommandChannel> m_BOBCommandChannel;
   void StartBOB();
   void StopBOB();
+  mutable std::mutex m_TorrentsRPCServersMutex;
+  std::unordered_map<uint16_t, std::shared_ptr<i2p::torrents::TorrentsRPCServer>> m_TorrentsRPCServers;
 };
 
 extern ClientServices context;

@@ -580,6 +580,8 @@ void ClientServices::LoadTorrentsSection(const std::string& name, const Section&
     m_TorrentsTunnels.erase(ident);
     throw;
   }
+  // its control over JSON-RPC, when the section names a port
+  RegisterTorrentsRpc(section, engine);
 }
 
 ClientServices::TorrentsTunnels ClientServices::GetTorrentsTunnels() const {

@@ -53,6 +53,8 @@ class PeerConnection : public i2p::client::I2PServiceHandler, public std::enable
   bool GetRemoteIdentHash(i2p::data::IdentHash& ident) const {
     return m_Transport && m_Transport->GetRemoteIdentHash(ident);
   }
+  // The stream came from the peer; false without a stream.
+  bool IsIncoming() const { return m_Transport && m_Transport->IsIncoming(); }
   PeerConnectionOrigin GetOrigin() const { return m_Origin; }
   const uint8_t* GetRemotePeerId() const { return m_RemotePeerId; }
   const std::string& GetClientVersion() const { return m_ClientVersion; }

@@ -88,6 +88,14 @@ std::vector<TrackerEntry> TorrentsTunnel::GetTrackers() const {
   return m_Trackers;
 }
 
+std::vector<std::string> TorrentsTunnel::GetTrackerUrls() {
+  std::lock_guard<std::mutex> l(m_Mutex);
+  std::vector<std::string> urls;
+  urls.reserve(m_Trackers.size());
+  for (const auto& t : m_Trackers) urls.push_back(t.url.ToString());
+  return urls;
+}
+
 void TorrentsTunnel::RunAnnounceScheduler() {
   const uint64_t now = NowMs(), nowSeconds = now / 1000;
   size_t numTrackers;

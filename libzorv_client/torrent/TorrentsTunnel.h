@@ -27,6 +27,7 @@
 
 #include "torrent/Torrent.h"
 #include "torrent/TorrentsEngine.h"
+#include "torrent/TorrentsRpcEngine.h"
 #include "tunnels/I2PService.h"
 #include "util/HTTP.h"
 #include "util/util.h"
@@ -96,13 +97,7 @@ struct DatagramTrackerRequest {
   uint64_t sent = 0;               // monotonic ms
 };
 
-struct AddResult {
-  std::shared_ptr<Torrent> torrent;
-  int id = 0;
-  bool added = false;
-};
-
-class TorrentsTunnel : public i2p::client::I2PService, public TorrentsEngine {
+class TorrentsTunnel : public i2p::client::I2PService, public TorrentsEngine, public TorrentsRpcEngine {
  public:
   class DiskIOService : public i2p::util::RunnableServiceWithWork {
    public:
@@ -145,20 +140,20 @@ class TorrentsTunnel : public i2p::client::I2PService, public TorrentsEngine {
   }
 
   // Registries and entry points.
-  std::shared_ptr<Torrent> FindTorrentById(int id);
-  std::vector<int> ListTorrentIds();
-  std::vector<std::shared_ptr<Torrent>> GetTorrents();
-  AddResult AddTorrent(std::string_view metainfo);
-  AddResult AddMagnet(std::string_view uri);
-  int AddTracker(const std::string& url, bool isGlobal);
-  bool RemoveTorrent(int id, bool deleteLocalData);
-  void RemoveAllTorrents(bool deleteLocalData);
-  bool StopTorrent(int id);
-  void StopAllTorrents();
-  bool StartTorrent(int id);
-  void StartAllTorrents();
-  bool ReannounceTorrent(int id);
-  void ReannounceAllTorrents();
+  std::shared_ptr<Torrent> FindTorrentById(int32_t id) override;
+  std::vector<int32_t> ListTorrentIds() override;
+  std::vector<std::shared_ptr<Torrent>> GetTorrents() override;
+  AddResult AddTorrent(std::string_view metainfo) override;
+  AddResult AddMagnet(std::string_view uri) override;
+  int AddTracker(const std::string& url, bool isGlobal) override;
+  bool RemoveTorrent(int32_t id, bool deleteLocalData) override;
+  void RemoveAllTorrents(bool deleteLocalData) override;
+  bool StopTorrent(int32_t id) override;
+  void StopAllTorrents() override;
+  bool StartTorrent(int32_t id) override;
+  void StartAllTorrents() override;
+  bool ReannounceTorrent(int32_t id) override;
+  void ReannounceAllTorrents() override;
   std::pair<int, bool> RegisterTorrent(std::shared_ptr<Torrent> torrent);
   int GetTorrentId(const std::shared_ptr<Torrent>& torrent);  // engine mutex held
   void SetTorrentMetadata(std::shared_ptr<Torrent> torrent, std::string_view info);
@@ -195,10 +190,11 @@ class TorrentsTunnel : public i2p::client::I2PService, public TorrentsEngine {
   void RunTorrentsCheck();
 
   // Read-only state.
-  const std::string& GetTorrentsDirectory() const { return m_TorrentsDirectory; }
+  std::string GetTorrentsDirectory() const override { return m_TorrentsDirectory; }
+  std::vector<std::string> GetTrackerUrls() override;  // engine mutex taken
   std::vector<TrackerEntry> GetTrackers() const;
   std::unordered_map<uint32_t, DatagramTrackerRequest> GetPendingDatagramRequests() const;
-  bool IsWebEnabled() const { return m_Web; }
+  bool IsWebEnabled() const override { return m_Web; }
   const std::string& GetPeerIdText() const { return m_PeerId; }
 
   // Injected sources: monotonic and wall clocks (ms and s), the random draws of the schedules,
