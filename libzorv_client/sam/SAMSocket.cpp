@@ -80,7 +80,7 @@ void SAMSocket::ReadHandshake() {
 
 void SAMSocket::HandleHandshake(const boost::system::error_code& ecode, size_t bytes) {
   if (ecode) {
-    LogPrint(eLogError, "SAM: Handshake read error: ", ecode.message());
+    LogSAMIOError("SAM: Handshake read error: ", ecode);
     if (ecode != boost::asio::error::operation_aborted) Terminate();
     return;
   }
@@ -109,7 +109,7 @@ void SAMSocket::HandleHandshake(const boost::system::error_code& ecode, size_t b
   reply->assign(text.begin(), text.end());
   QueueWrite(reply, reply->data(), reply->size(), [s = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) {
-      LogPrint(eLogError, "SAM: Handshake reply send error: ", ec.message());
+      LogSAMIOError("SAM: Handshake reply send error: ", ec);
       if (ec != boost::asio::error::operation_aborted) s->Terminate();
       return;
     }
@@ -145,7 +145,7 @@ void SAMSocket::HandleCommand(const boost::system::error_code& ecode, size_t byt
     return;
   }
   if (ecode) {
-    LogPrint(eLogError, "SAM: Read error: ", ecode.message());
+    LogSAMIOError("SAM: Read error: ", ecode);
     if (ecode != boost::asio::error::operation_aborted) Terminate();
     return;
   }
@@ -237,7 +237,7 @@ void SAMSocket::SendMessageReply(const std::string& text, bool close) {
   auto data = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
   QueueWrite(data, data->data(), data->size(), [s = shared_from_this(), close](const boost::system::error_code& ec) {
     if (ec) {
-      LogPrint(eLogError, "SAM: Reply send error: ", ec.message());
+      LogSAMIOError("SAM: Reply send error: ", ec);
       if (ec != boost::asio::error::operation_aborted) s->Terminate();
       return;
     }

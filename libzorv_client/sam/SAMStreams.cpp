@@ -218,7 +218,7 @@ void SAMSocket::OnIncomingStream(std::shared_ptr<i2p::stream::Stream> stream) {
     auto data = std::make_shared<std::vector<uint8_t>>(line.begin(), line.end());
     QueueWrite(data, data->data(), data->size(), [s = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) {
-        LogPrint(eLogError, "SAM: Socket write error: ", ec.message());
+        LogSAMIOError("SAM: Socket write error: ", ec);
         if (ec != boost::asio::error::operation_aborted) s->Terminate();
         return;
       }
@@ -336,7 +336,7 @@ void SAMSocket::StartForwardedStream(std::shared_ptr<i2p::stream::Stream> stream
   data->push_back('\n');
   QueueWrite(data, data->data(), data->size(), [s = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) {
-      LogPrint(eLogError, "SAM: Socket write error: ", ec.message());
+      LogSAMIOError("SAM: Socket write error: ", ec);
       if (ec != boost::asio::error::operation_aborted) s->Terminate();
       return;
     }
@@ -364,7 +364,7 @@ void SAMSocket::ReadFromApplication() {
 void SAMSocket::OnClientData(const boost::system::error_code& ecode, size_t bytes) {
   m_IsReading = false;
   if (ecode) {
-    LogPrint(eLogError, "SAM: Read error: ", ecode.message());
+    LogSAMIOError("SAM: Read error: ", ecode);
     if (ecode != boost::asio::error::operation_aborted) Terminate();
     return;
   }
@@ -409,7 +409,7 @@ void SAMSocket::OnStreamData(const boost::system::error_code& ecode, size_t byte
     // written whole before the next receive; an error that came with them shows again there
     QueueWrite(nullptr, m_StreamBuffer, bytes, [s = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) {
-        LogPrint(eLogError, "SAM: Socket write error: ", ec.message());
+        LogSAMIOError("SAM: Socket write error: ", ec);
         if (ec != boost::asio::error::operation_aborted) s->Terminate();
         return;
       }
@@ -421,7 +421,7 @@ void SAMSocket::OnStreamData(const boost::system::error_code& ecode, size_t byte
     ReadFromStream();
     return;
   }
-  LogPrint(eLogError, "SAM: Stream read error: ", ecode.message());
+  LogSAMIOError("SAM: Stream read error: ", ecode);
   if (ecode == boost::asio::error::eof || ecode == boost::asio::error::connection_reset)
     EndOfStream();
   else
