@@ -11,6 +11,8 @@
 namespace i2p {
 namespace client {
 
+void CloseSAMStream(std::shared_ptr<i2p::stream::Stream>&& stream);  // SAMStreams.cpp
+
 namespace {
 
 constexpr const char kHelloReply[] = "HELLO REPLY RESULT=OK VERSION=";
@@ -292,10 +294,8 @@ void SAMSocket::Terminate() {
   auto self = shared_from_this();
   const SAMSocketType type = m_SocketType;
   m_SocketType = SocketTerminated;
-  if (m_Stream) {
-    m_Stream->AsyncClose();
-    m_Stream = nullptr;
-  }
+  CloseSAMStream(std::move(m_Stream));
+  m_Stream = nullptr;
   m_Timer.cancel();
   switch (type) {
     case SocketAcceptor:

@@ -21,6 +21,15 @@ constexpr const char kStreamCantReachPeer[] = "STREAM STATUS RESULT=CANT_REACH_P
 
 }  // namespace
 
+// Closes a stream the bridge lets go of, with the bridge's reference handed over to the
+// stream's own loop: were the bridge's the last one, the stream's destructor would run on the
+// bridge's thread and touch the routing session that the destination's thread uses.
+void CloseSAMStream(std::shared_ptr<i2p::stream::Stream>&& stream) {
+  if (!stream) return;
+  auto& loop = stream->GetLocalDestination().GetService();
+  boost::asio::post(loop, [s = std::move(stream)]() { s->Close(); });
+}
+
 // The address of a DESTINATION text: a full destination in Base64 (kept in the address book)
 // or a name with ".i2p".
 std::shared_ptr<const Address> ResolveSAMDestination(const std::string& text) {
@@ -122,13 +131,13 @@ ClientDestination::StreamAcceptor AcceptorFor(const std::shared_ptr<SAMSocket>& 
                                                                  std::shared_ptr<i2p::stream::Stream>)> f) {
   std::weak_ptr<SAMSocket> weak = socket;
   return [weak, &loop, f](std::shared_ptr<i2p::stream::Stream> stream) {
-    boost::asio::post(loop, [weak, f, stream]() {
+    boost::asio::post(loop, [weak, f, stream]() mutable {
       auto s = weak.lock();
       if (!s) {
-        if (stream) stream->AsyncClose();
+        CloseSAMStream(std::move(stream));
         return;
       }
-      f(s, stream);
+      f(s, std::move(stream));
     });
   };
 }
@@ -181,7 +190,7 @@ void SAMSocket::OnIncomingStream(std::shared_ptr<i2p::stream::Stream> stream) {
     return;
   }
   if (m_SocketType == SocketTerminated) {
-    stream->AsyncClose();
+    CloseSAMStream(std::move(stream));
     return;
   }
   LogPrint(eLogDebug, "SAM: Incoming I2P connection for session ", m_ID);
@@ -306,9 +315,9 @@ void SAMSocket::OnForwardedStream(std::shared_ptr<i2p::stream::Stream> stream,
   socket->m_SocketType = SocketStream;
   socket->m_Socket.open(target.protocol());
   socket->m_Socket.async_connect(target, [socket, stream, id = m_ID, silent = m_IsSilent, &owner = m_Owner](
-                                             const boost::system::error_code& ec) {
+                                             const boost::system::error_code& ec) mutable {
     if (ec) {
-      stream->AsyncClose();
+      CloseSAMStream(std::move(stream));
       return;
     }
     owner.AddSocket(socket);
@@ -431,10 +440,8 @@ void SAMSocket::OnStreamData(const boost::system::error_code& ecode, size_t byte
 void SAMSocket::EndOfStream() {
   // everything the stream held has been written: the application sees the end, and the
   // connection closes when it closes its side or sends more
-  if (m_Stream) {
-    m_Stream->AsyncClose();
-    m_Stream = nullptr;
-  }
+  CloseSAMStream(std::move(m_Stream));
+  m_Stream = nullptr;
   boost::system::error_code ec;
   m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   ReadCommand();
