@@ -9,6 +9,10 @@
 namespace i2p {
 namespace client {
 
+void LogSAMIOError(const char* what, const boost::system::error_code& ec) {
+  LogPrint(ec == boost::asio::error::operation_aborted ? eLogDebug : eLogError, what, ec.message());
+}
+
 // ---------------------------------------------------------------------------------------
 // Sessions
 
@@ -187,7 +191,7 @@ void SAMBridge::Accept() {
 
 void SAMBridge::HandleAccept(const boost::system::error_code& ecode, std::shared_ptr<SAMSocket> socket) {
   if (ecode) {
-    LogPrint(eLogError, "SAM: Accept error: ", ecode.message());
+    LogSAMIOError("SAM: Accept error: ", ecode);
   } else {
     boost::system::error_code ec;
     auto ep = socket->GetSocket().remote_endpoint(ec);
@@ -375,7 +379,7 @@ void SAMBridge::ReceiveDatagram() {
 
 void SAMBridge::HandleDatagram(const boost::system::error_code& ecode, size_t bytes) {
   if (ecode) {
-    LogPrint(eLogError, "SAM: Datagram receive error: ", ecode.message());
+    LogSAMIOError("SAM: Datagram receive error: ", ecode);
     // an earlier forward to a port nobody listens on comes back as an error here: receiving
     // goes on for everything but the socket's close
     if (ecode != boost::asio::error::operation_aborted && m_DatagramSocket.is_open()) ReceiveDatagram();

@@ -42,6 +42,10 @@ enum SAMSessionType { StyleNone, StyleStream, StyleDatagram, StyleRaw, StyleMast
 
 class SAMBridge;
 struct SAMMasterSession;
+
+// A failed read, write, accept or receive in the log. A cancelled operation is how a close
+// of the connection or the bridge's stop ends what was in flight: debug level only.
+void LogSAMIOError(const char* what, const boost::system::error_code& ec);
 struct SAMSession;
 
 class SAMSocket : public std::enable_shared_from_this<SAMSocket> {

@@ -159,7 +159,7 @@ void SAMSocket::DeliverDatagram(std::shared_ptr<std::vector<uint8_t>> msg) {
   QueueWrite(msg, msg->data(), msg->size(), [s = shared_from_this()](const boost::system::error_code& ec) {
     s->m_QueuedDatagrams--;
     if (ec) {
-      LogPrint(eLogError, "SAM: Socket write error: ", ec.message());
+      LogSAMIOError("SAM: Socket write error: ", ec);
       if (ec != boost::asio::error::operation_aborted) s->Terminate();
     }
   });

@@ -11,6 +11,8 @@
 namespace i2p {
 namespace client {
 
+void CloseSAMStream(std::shared_ptr<i2p::stream::Stream>&& stream);  // SAMStreams.cpp
+
 namespace {
 
 constexpr const char kHelloReply[] = "HELLO REPLY RESULT=OK VERSION=";
@@ -80,7 +82,7 @@ void SAMSocket::ReadHandshake() {
 
 void SAMSocket::HandleHandshake(const boost::system::error_code& ecode, size_t bytes) {
   if (ecode) {
-    LogPrint(eLogError, "SAM: Handshake read error: ", ecode.message());
+    LogSAMIOError("SAM: Handshake read error: ", ecode);
     if (ecode != boost::asio::error::operation_aborted) Terminate();
     return;
   }
@@ -109,7 +111,7 @@ void SAMSocket::HandleHandshake(const boost::system::error_code& ecode, size_t b
   reply->assign(text.begin(), text.end());
   QueueWrite(reply, reply->data(), reply->size(), [s = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) {
-      LogPrint(eLogError, "SAM: Handshake reply send error: ", ec.message());
+      LogSAMIOError("SAM: Handshake reply send error: ", ec);
       if (ec != boost::asio::error::operation_aborted) s->Terminate();
       return;
     }
@@ -145,7 +147,7 @@ void SAMSocket::HandleCommand(const boost::system::error_code& ecode, size_t byt
     return;
   }
   if (ecode) {
-    LogPrint(eLogError, "SAM: Read error: ", ecode.message());
+    LogSAMIOError("SAM: Read error: ", ecode);
     if (ecode != boost::asio::error::operation_aborted) Terminate();
     return;
   }
@@ -237,7 +239,7 @@ void SAMSocket::SendMessageReply(const std::string& text, bool close) {
   auto data = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
   QueueWrite(data, data->data(), data->size(), [s = shared_from_this(), close](const boost::system::error_code& ec) {
     if (ec) {
-      LogPrint(eLogError, "SAM: Reply send error: ", ec.message());
+      LogSAMIOError("SAM: Reply send error: ", ec);
       if (ec != boost::asio::error::operation_aborted) s->Terminate();
       return;
     }
@@ -292,10 +294,8 @@ void SAMSocket::Terminate() {
   auto self = shared_from_this();
   const SAMSocketType type = m_SocketType;
   m_SocketType = SocketTerminated;
-  if (m_Stream) {
-    m_Stream->AsyncClose();
-    m_Stream = nullptr;
-  }
+  CloseSAMStream(std::move(m_Stream));
+  m_Stream = nullptr;
   m_Timer.cancel();
   switch (type) {
     case SocketAcceptor:

@@ -21,6 +21,15 @@ constexpr const char kStreamCantReachPeer[] = "STREAM STATUS RESULT=CANT_REACH_P
 
 }  // namespace
 
+// Closes a stream the bridge lets go of, with the bridge's reference handed over to the
+// stream's own loop: were the bridge's the last one, the stream's destructor would run on the
+// bridge's thread and touch the routing session that the destination's thread uses.
+void CloseSAMStream(std::shared_ptr<i2p::stream::Stream>&& stream) {
+  if (!stream) return;
+  auto& loop = stream->GetLocalDestination().GetService();
+  boost::asio::post(loop, [s = std::move(stream)]() { s->Close(); });
+}
+
 // The address of a DESTINATION text: a full destination in Base64 (kept in the address book)
 // or a name with ".i2p".
 std::shared_ptr<const Address> ResolveSAMDestination(const std::string& text) {
@@ -122,13 +131,13 @@ ClientDestination::StreamAcceptor AcceptorFor(const std::shared_ptr<SAMSocket>& 
                                                                  std::shared_ptr<i2p::stream::Stream>)> f) {
   std::weak_ptr<SAMSocket> weak = socket;
   return [weak, &loop, f](std::shared_ptr<i2p::stream::Stream> stream) {
-    boost::asio::post(loop, [weak, f, stream]() {
+    boost::asio::post(loop, [weak, f, stream]() mutable {
       auto s = weak.lock();
       if (!s) {
-        if (stream) stream->AsyncClose();
+        CloseSAMStream(std::move(stream));
         return;
       }
-      f(s, stream);
+      f(s, std::move(stream));
     });
   };
 }
@@ -181,7 +190,7 @@ void SAMSocket::OnIncomingStream(std::shared_ptr<i2p::stream::Stream> stream) {
     return;
   }
   if (m_SocketType == SocketTerminated) {
-    stream->AsyncClose();
+    CloseSAMStream(std::move(stream));
     return;
   }
   LogPrint(eLogDebug, "SAM: Incoming I2P connection for session ", m_ID);
@@ -218,7 +227,7 @@ void SAMSocket::OnIncomingStream(std::shared_ptr<i2p::stream::Stream> stream) {
     auto data = std::make_shared<std::vector<uint8_t>>(line.begin(), line.end());
     QueueWrite(data, data->data(), data->size(), [s = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) {
-        LogPrint(eLogError, "SAM: Socket write error: ", ec.message());
+        LogSAMIOError("SAM: Socket write error: ", ec);
         if (ec != boost::asio::error::operation_aborted) s->Terminate();
         return;
       }
@@ -306,9 +315,9 @@ void SAMSocket::OnForwardedStream(std::shared_ptr<i2p::stream::Stream> stream,
   socket->m_SocketType = SocketStream;
   socket->m_Socket.open(target.protocol());
   socket->m_Socket.async_connect(target, [socket, stream, id = m_ID, silent = m_IsSilent, &owner = m_Owner](
-                                             const boost::system::error_code& ec) {
+                                             const boost::system::error_code& ec) mutable {
     if (ec) {
-      stream->AsyncClose();
+      CloseSAMStream(std::move(stream));
       return;
     }
     owner.AddSocket(socket);
@@ -336,7 +345,7 @@ void SAMSocket::StartForwardedStream(std::shared_ptr<i2p::stream::Stream> stream
   data->push_back('\n');
   QueueWrite(data, data->data(), data->size(), [s = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) {
-      LogPrint(eLogError, "SAM: Socket write error: ", ec.message());
+      LogSAMIOError("SAM: Socket write error: ", ec);
       if (ec != boost::asio::error::operation_aborted) s->Terminate();
       return;
     }
@@ -364,7 +373,7 @@ void SAMSocket::ReadFromApplication() {
 void SAMSocket::OnClientData(const boost::system::error_code& ecode, size_t bytes) {
   m_IsReading = false;
   if (ecode) {
-    LogPrint(eLogError, "SAM: Read error: ", ecode.message());
+    LogSAMIOError("SAM: Read error: ", ecode);
     if (ecode != boost::asio::error::operation_aborted) Terminate();
     return;
   }
@@ -409,7 +418,7 @@ void SAMSocket::OnStreamData(const boost::system::error_code& ecode, size_t byte
     // written whole before the next receive; an error that came with them shows again there
     QueueWrite(nullptr, m_StreamBuffer, bytes, [s = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) {
-        LogPrint(eLogError, "SAM: Socket write error: ", ec.message());
+        LogSAMIOError("SAM: Socket write error: ", ec);
         if (ec != boost::asio::error::operation_aborted) s->Terminate();
         return;
       }
@@ -421,7 +430,7 @@ void SAMSocket::OnStreamData(const boost::system::error_code& ecode, size_t byte
     ReadFromStream();
     return;
   }
-  LogPrint(eLogError, "SAM: Stream read error: ", ecode.message());
+  LogSAMIOError("SAM: Stream read error: ", ecode);
   if (ecode == boost::asio::error::eof || ecode == boost::asio::error::connection_reset)
     EndOfStream();
   else
@@ -431,10 +440,8 @@ void SAMSocket::OnStreamData(const boost::system::error_code& ecode, size_t byte
 void SAMSocket::EndOfStream() {
   // everything the stream held has been written: the application sees the end, and the
   // connection closes when it closes its side or sends more
-  if (m_Stream) {
-    m_Stream->AsyncClose();
-    m_Stream = nullptr;
-  }
+  CloseSAMStream(std::move(m_Stream));
+  m_Stream = nullptr;
   boost::system::error_code ec;
   m_Socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   ReadCommand();

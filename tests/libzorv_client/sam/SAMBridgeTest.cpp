@@ -253,4 +253,46 @@ TEST_F(SAMBridgeTest, SessionsOkDuplicatesAndOrphanedKeys) {
   p.net.Stop(orphan);
 }
 
+TEST_F(SAMBridgeTest, StopEndsEveryConnectionWithoutAnErrorLine) {
+  std::vector<std::shared_ptr<i2p::stream::Stream>> atB;
+  p.b->AcceptStreams([&atB](std::shared_ptr<i2p::stream::Stream> s) {
+    if (s) atB.push_back(s);
+  });
+  const std::string b = p.b->GetIdentity()->ToBase64();
+  // connections in every state that has an operation in flight when the bridge stops
+  std::vector<std::unique_ptr<Client>> open;
+  Drive([&] {
+    auto Add = [&]() -> Client& { return *open.emplace_back(std::make_unique<Client>(port)); };
+    Add();  // no handshake yet
+    ASSERT_EQ(Add().Hello(), "HELLO REPLY RESULT=OK VERSION=3.3\n");  // a command read
+    ASSERT_FALSE(CreateSession(Add(), "stop-dg", "DATAGRAM").empty());
+    ASSERT_FALSE(CreateSession(Add(), "stop-st", "STREAM").empty());
+    Client& acceptor = Add();
+    ASSERT_EQ(acceptor.Hello(), "HELLO REPLY RESULT=OK VERSION=3.3\n");
+    ASSERT_EQ(acceptor.Command("STREAM ACCEPT ID=stop-st"), "STREAM STATUS RESULT=OK\n");
+    Client& connected = Add();  // data mode
+    ASSERT_EQ(connected.Hello(), "HELLO REPLY RESULT=OK VERSION=3.3\n");
+    ASSERT_EQ(connected.Command("STREAM CONNECT ID=stop-st DESTINATION=" + b), "STREAM STATUS RESULT=OK\n");
+    ASSERT_TRUE(connected.Send("data"));
+  });
+  ASSERT_EQ(open.size(), 6u);
+  ASSERT_TRUE(RunUntil([&] { return !atB.empty(); }));
+  LogCapture log("debug");
+  StopBridge();
+  for (size_t i = 0; i < open.size(); i++) {
+    std::string rest;
+    EXPECT_TRUE(open[i]->ReadToEnd(rest)) << "connection " << i;
+  }
+  const auto lines = log.StopAndRead();
+  std::string errors;
+  for (const auto& l : lines)
+    if (l.find("/error - ") != std::string::npos) errors += l + "\n";
+  EXPECT_EQ(LogCapture::Count(lines, "/error - SAM:"), 0u) << errors;
+  // the operations in flight did end, at debug level
+  EXPECT_EQ(LogCapture::Count(lines, "/debug - SAM: Accept error: Operation canceled"), 1u);
+  EXPECT_EQ(LogCapture::Count(lines, "/debug - SAM: Datagram receive error: Operation canceled"), 1u);
+  EXPECT_GE(LogCapture::Count(lines, "/debug - SAM: Read error: Operation canceled"), 1u);
+  EXPECT_GE(LogCapture::Count(lines, "/debug - SAM: Handshake read error: Operation canceled"), 1u);
+}
+
 }  // namespace

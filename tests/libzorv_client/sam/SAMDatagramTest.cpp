@@ -11,7 +11,9 @@
 
 #include "SAMTestUtil.h"
 #include "destination/Datagram.h"
+#include "garlic/Garlic.h"
 #include "util/LogCapture.h"
+#include "util/Timestamp.h"
 
 namespace {
 
@@ -82,12 +84,15 @@ class SAMDatagramTest : public samtest::BridgeFixture {
     return s ? s->GetLocalDestination()->GetIdentHash() : i2p::data::IdentHash();
   }
   std::vector<Received> atB;
+  std::atomic<bool> stop{false};  // an application thread waiting for the loop gives up
+  // Set when it goes: a failed check on the loop's side lets the application thread end.
+  struct StopOnExit {
+    std::atomic<bool>& flag;
+    ~StopOnExit() { flag = true; }
+  };
 };
 
 TEST_F(SAMDatagramTest, RepliableAndRawOverTheControlConnection) {
-  // Open fault: the RAW SEND of the second session does not reach b here (the repliable one
-  // does), while the row passed when it was written; to be found before this runs again.
-  if (!std::getenv("ZORV_SAM_RAW_SEND_ROW")) GTEST_SKIP() << "RAW SEND to b does not arrive (open fault)";
   ListenOnB();
   const std::string b = p.b->GetIdentity()->ToBase64();
   std::atomic<int> stage{0};
@@ -101,8 +106,13 @@ TEST_F(SAMDatagramTest, RepliableAndRawOverTheControlConnection) {
     ASSERT_TRUE(dg.Send("DATAGRAM SEND DESTINATION=" + b + " SIZE=10\nhello"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(dg.Send(" dg!\n"));
+    stage = 1;
+    // Each session's first datagram opens a new garlic session at b, and b drops a second
+    // new session that comes within its minimal interval of the last: the raw one goes once
+    // b has the first and that interval has passed.
+    while (stage < 2 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(raw.Send("RAW SEND DESTINATION=" + b + " SIZE=3\nraw"));
-    stage = 1;  // the loop sends a datagram to each session
+    stage = 3;  // the loop sends a datagram to each session
     const std::string a = p.a->GetIdentity()->ToBase64();
     EXPECT_EQ(dg.ReadLine(), "DATAGRAM RECEIVED DESTINATION=" + a + " SIZE=5 FROM_PORT=7 TO_PORT=0\n");
     EXPECT_EQ(dg.Read(5), "to-dg");
@@ -110,7 +120,14 @@ TEST_F(SAMDatagramTest, RepliableAndRawOverTheControlConnection) {
     EXPECT_EQ(raw.Read(6), "to-raw");
     EXPECT_EQ(dg.Command("PING after"), "PONG after\n");
   });
-  ASSERT_TRUE(RunUntil([&] { return stage >= 1 || app.Done(); }));
+  StopOnExit releaseApp{stop};
+  ASSERT_TRUE(RunUntil([&] { return (stage >= 1 && !atB.empty()) || app.Done(); }));
+  const uint64_t firstAt = i2p::util::NowMilliseconds();
+  EXPECT_TRUE(RunUntil([&] {
+    return i2p::util::NowMilliseconds() > firstAt + i2p::garlic::INCOMING_SESSIONS_MINIMAL_INTERVAL;
+  }));
+  stage = 2;
+  ASSERT_TRUE(RunUntil([&] { return stage >= 3 || app.Done(); }));
   auto ad = p.a->CreateDatagramDestination();
   ad->SendDatagramTo(reinterpret_cast<const uint8_t*>("to-dg"), 5, SessionHash("dg"), 7, 0);
   ad->SendRawDatagramTo(reinterpret_cast<const uint8_t*>("to-raw"), 6, SessionHash("raw"), 0, 0);

@@ -8,6 +8,7 @@
 // applications are blocking socket clients in threads beside the loop.
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <functional>
@@ -75,6 +76,8 @@ class Client {
     return ReadToEnd(rest) && rest.empty();
   }
   void SetTimeout(int ms) { m_Socket.SetTimeout(ms); }
+  // The bridge closed the connection (seen by a read).
+  bool Closed() const { return m_Closed; }
   std::string Hello(const std::string& params = "") { return Command("HELLO VERSION " + params); }
   std::string Command(const std::string& line) {
     if (!Send(line + "\n")) return "";
@@ -110,8 +113,11 @@ class BridgeFixture : public testing::Test {
     i2p::config::CommitOptions();
     p.a->keepPackets = p.b->keepPackets = false;
     i2p::client::context.Start();
-    StartBridge(true);
+    StartBridge(SingleThread());
   }
+  // false: the bridge runs as with sam.singlethread=false, each session's destination on a
+  // thread of its own.
+  virtual bool SingleThread() const { return true; }
   void TearDown() override {
     StopBridge();
     // the destinations on the pipe's loop stop here, with the loop stopped
@@ -126,18 +132,48 @@ class BridgeFixture : public testing::Test {
   }
   void StopBridge() {
     if (!bridge) return;
+    // Nothing reaches a destination on its own thread once it may have stopped: what is
+    // posted to its stopped loop would be kept there with the destination.
+    for (const auto& key : threadedInbound) p.net.inbound.erase(key);
+    threadedInbound.clear();
     p.net.io.stop();
     bridge->Stop();
     p.net.RunFor(std::chrono::milliseconds(50));
     bridge.reset();
   }
-  // Gives every destination the sessions made on the pipe's loop its tunnels.
+  // Gives every destination the sessions made its tunnels. One on the pipe's loop is
+  // attached as the pair's are; one on its own thread gets an outbound tunnel that hands each
+  // message to the pipe on the pipe's loop, where the pipe and the floodfill are used.
   void AttachNew() {
     for (auto& [hash, d] : i2p::client::context.GetLocalDestinations()) {
       if (&d->GetService() != &p.net.io || attached.count(d.get())) continue;
       attached.insert(d.get());
       p.Attach(d);
     }
+    if (!bridge || bridge->IsSingleThread()) return;
+    for (const auto& session : bridge->GetSessions()) {
+      auto d = session->GetLocalDestination();
+      if (!d || &d->GetService() == &p.net.io || attached.count(d.get())) continue;
+      attached.insert(d.get());
+      AttachThreaded(d);
+    }
+  }
+  void AttachThreaded(const std::shared_ptr<i2p::client::ClientDestination>& d) {
+    auto* pipe = &p.pipe;
+    d->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
+        [pipe, &io = p.net.io](const uint8_t* gw, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) {
+          // a copy crosses: the message itself may hold things of the destination's loop
+          auto copy = i2p::CopyI2NPMessage(m);
+          if (!copy) return;
+          boost::asio::post(io, [pipe, h = i2p::data::IdentHash(gw), t, copy]() { pipe->Send(h.data(), t, copy); });
+        }));
+    i2p::data::IdentHash gw;
+    RAND_bytes(gw.data(), 32);
+    const uint32_t id = p.net.nextTunnelID++;
+    auto in = std::make_shared<zorv_test::StandInInbound>(gw, id);
+    p.net.inbound[{gw.ToBase64(), id}] = d;
+    threadedInbound.emplace_back(gw.ToBase64(), id);
+    d->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(in));
   }
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return p.net.RunUntil([&] {
@@ -170,6 +206,7 @@ class BridgeFixture : public testing::Test {
   std::shared_ptr<i2p::client::SAMBridge> bridge;
   uint16_t port = 0;
   std::set<const void*> attached;
+  std::vector<std::pair<std::string, uint32_t>> threadedInbound;  // keys of p.net.inbound
 };
 
 }  // namespace samtest
