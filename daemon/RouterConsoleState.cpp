@@ -12,6 +12,8 @@
 #include "netdb/NetDb.h"
 #include "sam/SAMBridge.h"
 #include "tunnel/TransitTunnel.h"
+#include "torrent/TorrentsRPCServer.h"
+#include "torrent/TorrentsTunnel.h"
 #include "tunnels/ServerTunnel.h"
 #include "tunnels/UDPTunnel.h"
 #include "transport/NTCP2Server.h"
@@ -444,8 +446,29 @@ class RouterConsoleState : public ConsoleState {
         s.udpServers.push_back({tunnel->GetName(), dest->GetIdentHash(), 0});
     return s;
   }
-  // The torrents engines and their RPC registrations are not read from the client services yet.
-  ConsoleTorrents GetTorrentsTunnels() const override { return {}; }
+  // The engines with their destinations and web switches, and each RPC server's registry by
+  // ascending path (an engine that has gone is named by nothing).
+  ConsoleTorrents GetTorrentsTunnels() const override {
+    ConsoleTorrents t;
+    auto& cc = i2p::client::context;
+    for (const auto& [ident, engine] : cc.GetTorrentsTunnels())
+      if (engine) t.engines.push_back({engine->GetName(), ident, engine->IsWebEnabled()});
+    for (const auto& server : cc.GetTorrentsRPCServers()) {
+      if (!server) {
+        t.servers.emplace_back();
+        continue;
+      }
+      ConsoleRPCServer entry;
+      entry.port = server->GetPort();
+      for (const auto& [path, weak] : server->GetTunnels()) {
+        std::optional<std::string> name;
+        if (auto engine = weak.lock()) name = engine->GetName();
+        entry.registry.emplace_back(path, std::move(name));
+      }
+      t.servers.push_back(std::move(entry));
+    }
+    return t;
+  }
 };
 
 }  // namespace

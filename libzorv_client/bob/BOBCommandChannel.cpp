@@ -7,6 +7,7 @@
 #include "proxy/SOCKS.h"
 #include "streaming/Streaming.h"
 #include "util/Log.h"
+#include "util/ServiceStop.h"
 
 namespace i2p {
 namespace client {
@@ -122,20 +123,12 @@ void BOBCommandChannel::Stop() {
       if (auto s = w.lock()) s->Terminate();
     m_Sessions.clear();
   };
-  if (m_OwnThread && IsRunning()) {
-    std::promise<void> done;
-    boost::asio::post(m_Loop, [&]() {
-      closeAll();
-      done.set_value();
-    });
-    done.get_future().wait();
-    StopThread(true);
-    // the completions of the closed sockets hold the sessions: they run here, once
-    m_Loop.restart();
-    m_Loop.poll();
-  } else {
+  // with its own thread: the completions of the closed sockets hold their owners, and run
+  // after the thread, once, with nothing to do but to let go
+  if (m_OwnThread)
+    i2p::util::StopThreadAfter(*this, closeAll);
+  else
     closeAll();
-  }
 }
 
 void BOBCommandChannel::Accept() {

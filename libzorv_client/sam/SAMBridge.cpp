@@ -5,6 +5,7 @@
 #include "ClientContext.h"  // the manager's registry of local destinations and its address book
 #include "destination/Datagram.h"
 #include "util/Log.h"
+#include "util/ServiceStop.h"
 
 namespace i2p {
 namespace client {
@@ -162,21 +163,12 @@ void SAMBridge::Stop() {
     }
     for (auto& s : rest) s->Terminate();
   };
-  if (m_OwnThread && IsRunning()) {
-    std::promise<void> done;
-    boost::asio::post(m_Loop, [&]() {
-      closeAll();
-      done.set_value();
-    });
-    done.get_future().wait();
-    StopThread(true);
-    // the completions of the closed sockets and the acceptor hold the connections: they run
-    // here, once, with nothing to do but to let go
-    m_Loop.restart();
-    m_Loop.poll();
-  } else {
+  // with its own thread: the completions of the closed sockets hold their owners, and run
+  // after the thread, once, with nothing to do but to let go
+  if (m_OwnThread)
+    i2p::util::StopThreadAfter(*this, closeAll);
+  else
     closeAll();
-  }
   // released here, with no loop running them: the sessions kept after their close too
   m_ClosedSessions.clear();
   sessions.clear();

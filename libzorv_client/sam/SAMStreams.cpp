@@ -27,6 +27,12 @@ constexpr const char kStreamCantReachPeer[] = "STREAM STATUS RESULT=CANT_REACH_P
 void CloseSAMStream(std::shared_ptr<i2p::stream::Stream>&& stream) {
   if (!stream) return;
   auto& loop = stream->GetLocalDestination().GetService();
+  // A loop that has stopped runs nothing any more: a handler left in it would hold the stream,
+  // and through it the destination that owns the loop. Nothing else touches the stream then.
+  if (loop.stopped()) {
+    stream->Close();
+    return;
+  }
   boost::asio::post(loop, [s = std::move(stream)]() { s->Close(); });
 }
 

@@ -14,6 +14,7 @@
 
 #include "ConsolePages.h"
 #include "FakeConsoleState.h"
+#include "GoldenFile.h"
 #include "I18N.h"
 #include "WebConsole.h"
 #include "data/Blinding.h"
@@ -55,21 +56,9 @@ struct English {
   English() { i2p::i18n::SelectLocale("english"); }
 };
 
-std::string GoldenPath(const std::string& name) {
-  return std::string(ZORV_SOURCE_DIR) + "/tests/daemon/golden/" + name;
-}
-
-// Compares with the golden file; ZORV_UPDATE_GOLDEN=1 writes it instead.
+// Compares with the golden file (ZORV_UPDATE_GOLDEN=1 writes it instead); every line ends in CR LF.
 void ExpectGolden(const std::string& name, const std::string& text) {
-  if (std::getenv("ZORV_UPDATE_GOLDEN")) {
-    std::ofstream(GoldenPath(name), std::ios::binary) << text;
-    return;
-  }
-  std::ifstream f(GoldenPath(name), std::ios::binary);
-  ASSERT_TRUE(f) << GoldenPath(name);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(ss.str(), text) << name;
+  zorv_test::ExpectGoldenFile(name, text);
   for (size_t pos = text.find('\n'); pos != std::string::npos; pos = text.find('\n', pos + 1))
     if (pos == 0 || (text[pos - 1] != '\r' && text.compare(pos - 2, 3, "\r\n\n") != 0)) {
       ADD_FAILURE() << name << ": bare LF at " << pos;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "FakeConsoleState.h"
+#include "GoldenFile.h"
 #include "HTTPPages.h"
 #include "I18N.h"
 #include "WebConsole.h"
@@ -98,22 +99,7 @@ std::string StatusPage(FakeConsoleState& st) {
   return ParseReply(console.Answer(MakeRequest("/"), "127.0.0.1", "127.0.0.1")).body;
 }
 
-std::string GoldenPath(const std::string& name) {
-  return std::string(ZORV_SOURCE_DIR) + "/tests/daemon/golden/" + name;
-}
-
-// Compares with the golden file; ZORV_UPDATE_GOLDEN=1 writes it instead.
-void ExpectGolden(const std::string& name, const std::string& text) {
-  if (std::getenv("ZORV_UPDATE_GOLDEN")) {
-    std::ofstream(GoldenPath(name), std::ios::binary) << text;
-    return;
-  }
-  std::ifstream f(GoldenPath(name), std::ios::binary);
-  ASSERT_TRUE(f) << GoldenPath(name);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(ss.str(), text) << name;
-}
+void ExpectGolden(const std::string& name, const std::string& text) { zorv_test::ExpectGoldenFile(name, text); }
 
 struct LocaleGuard {
   explicit LocaleGuard(const char* lang) { i2p::i18n::SelectLocale(lang); }

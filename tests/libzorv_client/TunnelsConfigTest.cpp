@@ -24,6 +24,7 @@
 #include "tunnels/EndToEndTestUtil.h"
 #include "destination/DestinationTestUtil.h"
 #include "torrent/TorrentsDHT.h"
+#include "torrent/TorrentsRPCServer.h"
 #include "torrent/TorrentsTunnel.h"
 #include "tunnels/ClientTunnel.h"
 #include "tunnels/ServerTunnel.h"
@@ -331,6 +332,7 @@ TEST_F(TunnelsConfigTest, EachFileGivesItsServicesAndLogLines) {
       {"proxy sections make proxies; a torrents section a running engine",
        {{"tunnels.conf", "[s]\ntype=socks\nport={P1}\n[h]\ntype=httpproxy\nport={P2}\n"
                          "[t]\ntype=torrents\ntorrentsdir={D}/torrents\ntrackers=udp://{B32}:6969/a\n"
+                         "rpcport={P3}\nrpcpath=transmission\n"
                          "[tbad]\ntype=torrents\n"}},
        2, 0, 0, 0,
        {"Clients: Can't read tunnel tbad params: No such node (torrentsdir)"},
@@ -351,6 +353,14 @@ TEST_F(TunnelsConfigTest, EachFileGivesItsServicesAndLogLines) {
          ASSERT_TRUE(engine->GetDHT());  // on by default; transient keys keep no nodes file
          EXPECT_EQ(engine->GetDHT()->GetNodesFileName(), std::string(1, '\0'));
          EXPECT_TRUE(engine->IsWebEnabled());
+         // its rpcport gives it a JSON-RPC server, started with the services, under its path
+         auto servers = s.GetTorrentsRPCServers();
+         ASSERT_EQ(servers.size(), 1u);
+         EXPECT_EQ(servers[0]->GetPort(), t.Port("{P3}"));
+         EXPECT_TRUE(Listening(t.Port("{P3}")));
+         const auto [endpoint, path] = servers[0]->GetTunnelPath(engine.get());
+         EXPECT_EQ(endpoint.port(), t.Port("{P3}"));
+         EXPECT_EQ(path, "/transmission/rpc");
        }},
       {"two torrents sections of one keys file: the second is dropped",
        {{"tunnels.conf", "[t1]\ntype=torrents\ntorrentsdir={D}/a\nkeys=tk.dat\ndht=false\nweb=false\n"

@@ -188,7 +188,13 @@ TEST_F(SAMThreadsTest, ConnectAcceptAndDatagramsOnTwentyConnections) {
   ASSERT_TRUE(RunUntil([&] { return ready || failed || control.Done(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(ready);
   const auto end = std::chrono::steady_clock::now() + StressDuration();
-  RunUntil([&] { return std::chrono::steady_clock::now() >= end || mismatches > 0; }, StressDuration() + std::chrono::seconds(5));
+  // the whole stress time, and on until every kind of traffic has gone round once (new
+  // incoming sessions of one destination are taken at most one per 200 ms, so a loaded machine
+  // can spend the first seconds on the first streams)
+  RunUntil([&] {
+    return mismatches > 0 || (std::chrono::steady_clock::now() >= end && roundTripsToB > 0 && roundTripsToSrv > 0 &&
+                              accepted > 0 && datagramsBack > 0);
+  }, StressDuration() + std::chrono::seconds(30));
   stop = true;
   EXPECT_TRUE(RunUntil([&] {
     for (auto& a : apps)
