@@ -32,7 +32,9 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 LANGUAGES = ["afrikaans", "armenian", "chinese", "czech", "english", "esperanto", "filipino", "finnish",
              "french", "german", "hebrew", "hindi", "italian", "persian", "polish", "portuguese", "russian",
@@ -216,6 +218,12 @@ def select_language(driver, router, language):
     form = driver.find_element(By.XPATH, "//form[input[@name='cmd' and @value='setlanguage']]")
     Select(form.find_element(By.NAME, "lang")).select_by_value(language)
     form.find_element(By.TAG_NAME, "button").click()
+    # the reply page replaces the form: a navigation started before it comes would cancel the
+    # submission, and the language would stay as it was
+    try:
+        WebDriverWait(driver, 20).until(expected_conditions.staleness_of(form))
+    except TimeoutException:
+        fail("setlanguage form: no reply page for %s" % language)
 
 
 def check_languages(driver, router, i18n_dir, out):
