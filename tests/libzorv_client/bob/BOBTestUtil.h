@@ -26,15 +26,7 @@ using samtest::Client;
 class ChannelFixture : public testing::Test {
  protected:
   void SetUp() override {
-    i2p::config::BuildOptionTable();
-    std::vector<std::string> args{"test", "--sam.enabled=false", "--addressbook.enabled=false",
-                                  "--httpproxy.enabled=false", "--socksproxy.enabled=false"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    i2p::config::ReadCommandLine(int(argv.size()), argv.data());
-    i2p::config::CommitOptions();
-    p.a->keepPackets = p.b->keepPackets = false;
-    i2p::client::context.Start();
+    samtest::StartClientServices(p);
     channel = std::make_shared<i2p::client::BOBCommandChannel>(p.net.io, "127.0.0.1", 0);
     channel->Start();
     port = channel->GetEndpoint().port();

@@ -101,18 +101,24 @@ inline std::string Value(const std::string& line, const std::string& key) {
   return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// The client services on the test network's pair, with every service of their own off (the
+// tests start the bridge or channel they test).
+inline void StartClientServices(streamtest::StreamPair& p) {
+  i2p::config::BuildOptionTable();
+  std::vector<std::string> args{"test", "--sam.enabled=false", "--addressbook.enabled=false",
+                                "--httpproxy.enabled=false", "--socksproxy.enabled=false"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  i2p::config::ReadCommandLine(int(argv.size()), argv.data());
+  i2p::config::CommitOptions();
+  p.a->keepPackets = p.b->keepPackets = false;
+  i2p::client::context.Start();
+}
+
 class BridgeFixture : public testing::Test {
  protected:
   void SetUp() override {
-    i2p::config::BuildOptionTable();
-    std::vector<std::string> args{"test", "--sam.enabled=false", "--addressbook.enabled=false",
-                                  "--httpproxy.enabled=false", "--socksproxy.enabled=false"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    i2p::config::ReadCommandLine(int(argv.size()), argv.data());
-    i2p::config::CommitOptions();
-    p.a->keepPackets = p.b->keepPackets = false;
-    i2p::client::context.Start();
+    StartClientServices(p);
     StartBridge(SingleThread());
   }
   // false: the bridge runs as with sam.singlethread=false, each session's destination on a
