@@ -44,7 +44,10 @@ class RelayTest : public ::testing::Test {
   // The relay's record of the connection whose path starts with prefix, once it ended.
   static boost::json::object Record(const std::string& file, const std::string& prefix) {
     for (int i = 0; i < 500; ++i) {
-      std::istringstream lines(ReadFile(dir->File(file)));
+      // Only whole lines: the relay may be in the middle of writing a long record.
+      std::string text = ReadFile(dir->File(file));
+      text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+      std::istringstream lines(text);
       std::string line;
       while (std::getline(lines, line)) {
         auto v = boost::json::parse(line).as_object();
