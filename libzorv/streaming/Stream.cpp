@@ -796,9 +796,13 @@ void Stream::AsyncSend(const uint8_t* buf, size_t len, SendHandler handler) {
 }
 
 void Stream::AsyncSendBuffer(std::shared_ptr<i2p::stream::SendBuffer> buffer) {
+  m_PostedSends.fetch_add(1, std::memory_order_relaxed);
   boost::asio::post(m_Service, [s = shared_from_this(), buffer]() {
     if (buffer) s->m_SendBuffer.Add(buffer);
+    s->m_PostedSends.fetch_sub(1, std::memory_order_relaxed);
     s->SendBuffer();
+    // a close that waited for this send ends now if nothing is left to send
+    if (s->m_Status == StreamStatus::Closing) s->Close();
   });
 }
 
@@ -917,7 +921,7 @@ void Stream::SendBuffer() {
     m_RoutingSession->SetNumInFlightPackets(m_RoutingSession->GetNumInFlightPackets() + int(packets.size()));
     m_RoutingSession->SetLastSendTime(ts);
   }
-  if (m_Status == StreamStatus::Closing && m_SendBuffer.IsEmpty()) {
+  if (m_Status == StreamStatus::Closing && m_SendBuffer.IsEmpty() && !m_PostedSends.load(std::memory_order_relaxed)) {
     m_Status = StreamStatus::Closed;  // the FIN follows the last data
     SendClose();
   }
@@ -1296,7 +1300,7 @@ void Stream::Close() {
       boost::asio::post(m_Service, [s = shared_from_this()]() { s->Terminate(); });
       break;
     case StreamStatus::Closing:
-      if (m_SentPackets.empty() && m_SendBuffer.IsEmpty()) {
+      if (m_SentPackets.empty() && m_SendBuffer.IsEmpty() && !m_PostedSends.load(std::memory_order_relaxed)) {
         m_Status = StreamStatus::Closed;
         m_IsFinPending = true;  // from now: SendClose runs in the posted job
         boost::asio::post(m_Service, [s = shared_from_this()]() { s->SendClose(); });

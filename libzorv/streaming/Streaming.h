@@ -329,6 +329,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The FIN is built and posted but not yet in the sent list: an acknowledgement that arrives
   // meanwhile finds nothing unacknowledged, and must not end the stream before its FIN left.
   bool m_IsFinPending = false;
+  // Sends posted to the loop and not yet in the send buffer: a close on the loop waits for them,
+  // so that data a caller sent before closing never follows the FIN.
+  std::atomic<int> m_PostedSends{0};
   uint8_t m_AuthenticatedStaticKey[32] = {};
   std::deque<Packet*> m_ReceiveQueue;
   size_t m_BytesAwaited = 0;

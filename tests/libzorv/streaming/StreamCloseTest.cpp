@@ -183,3 +183,29 @@ TEST(StreamClosing, StreamClosedByItsAcceptorEndsAtTheOpenerWithinASecond) {
   r.stream = nullptr;
   out = in = nullptr;
 }
+
+// A send and a close made one after the other on the stream's loop: the send is posted, the close
+// is not, so the close comes first and finds nothing in the send buffer yet. The data must still
+// all leave before the FIN (with more data than one window, the rest would otherwise follow the
+// FIN and be lost at the far end, which reads a cut stream and then its end).
+TEST(StreamClosing, CloseRightAfterASendOnTheLoopSendsTheDataFirst) {
+  for (const size_t size : {size_t(100), size_t(3000), size_t(64 * 1024)}) {
+    SCOPED_TRACE(size);
+    StreamPair p;
+    std::shared_ptr<Stream> out, in;
+    ASSERT_TRUE(p.Connect(out, in));
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i++) data[i] = uint8_t(i * 7 + 1);
+    Reader r;
+    r.stream = in;
+    r.Next();
+    out->Send(data.data(), data.size());
+    out->Close();
+    ASSERT_TRUE(p.net.RunUntil([&] { return r.done; }, std::chrono::seconds(20)))
+        << "received " << r.data.size() << " of " << size;
+    EXPECT_EQ(r.end, boost::asio::error::eof);
+    EXPECT_EQ(r.data.size(), size);
+    EXPECT_TRUE(r.data == data);
+    r.stream = nullptr;
+  }
+}
