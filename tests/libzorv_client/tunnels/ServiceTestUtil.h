@@ -75,17 +75,26 @@ struct ServicePair {
   }
 };
 
-// Connects a client socket to a loopback endpoint while the loop runs.
+// Connects a client socket to a loopback endpoint while the loop runs. The handler's state is
+// shared with it: a connect that has not ended within the limit is cancelled, and its handler
+// may still run in a later turn of the loop, after this frame is gone.
 inline std::shared_ptr<tcp::socket> ConnectTo(ServicePair& p, const tcp::endpoint& ep) {
   auto s = std::make_shared<tcp::socket>(p.io());
-  bool done = false;
-  boost::system::error_code result;
-  s->async_connect(ep, [&](const boost::system::error_code& ec) {
-    result = ec;
-    done = true;
+  struct State {
+    bool done = false;
+    boost::system::error_code result;
+  };
+  auto st = std::make_shared<State>();
+  s->async_connect(ep, [st](const boost::system::error_code& ec) {
+    st->result = ec;
+    st->done = true;
   });
-  EXPECT_TRUE(p.RunUntil([&] { return done; }));
-  EXPECT_FALSE(result) << result.message();
+  EXPECT_TRUE(p.RunUntil([&] { return st->done; }));
+  if (!st->done) {
+    boost::system::error_code ec;
+    s->cancel(ec);
+  }
+  EXPECT_FALSE(st->result) << st->result.message();
   return s;
 }
 
@@ -116,13 +125,20 @@ inline std::string ReadSome(ServicePair& p, tcp::socket& s, size_t want, bool* c
   return got;
 }
 
+// Writes everything while the loop runs; the data and the handler's flag live as long as the
+// write, which is cancelled if it has not ended within the limit.
 inline void WriteAll(ServicePair& p, tcp::socket& s, const std::string& data) {
-  bool done = false;
-  boost::asio::async_write(s, boost::asio::buffer(data), [&](const boost::system::error_code& ec, size_t) {
-    EXPECT_FALSE(ec) << ec.message();
-    done = true;
+  auto bytes = std::make_shared<std::string>(data);
+  auto done = std::make_shared<bool>(false);
+  boost::asio::async_write(s, boost::asio::buffer(*bytes), [bytes, done](const boost::system::error_code& ec, size_t) {
+    EXPECT_TRUE(!ec || ec == boost::asio::error::operation_aborted) << ec.message();
+    *done = true;
   });
-  EXPECT_TRUE(p.RunUntil([&] { return done; }));
+  EXPECT_TRUE(p.RunUntil([&] { return *done; }));
+  if (!*done) {
+    boost::system::error_code ec;
+    s.cancel(ec);
+  }
 }
 
 
