@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -463,11 +465,13 @@ TEST(UDPTunnel, SocatEchoBehindTheServerTunnel) {
   const auto bound = session->GetSocket().local_endpoint();
   const auto* ah = p.a->GetIdentHash().data();
   EXPECT_EQ(bound.address().to_string(), boost::asio::ip::address_v4({127, ah[0], ah[1], ah[2]}).to_string());
-  const std::string ssOut = testing::TempDir() + "udp-ss.txt";
+  // files of this process only: copies of the test binary may run side by side
+  const std::string ssOut = testing::TempDir() + "udp-ss-" + std::to_string(getpid()) + ".txt";
   zorv_test::RunCommand("ss -uan > " + ssOut, 10);
   std::ifstream in(ssOut);
   std::stringstream ss;
   ss << in.rdbuf();
+  std::remove(ssOut.c_str());
   EXPECT_NE(ss.str().find(bound.address().to_string() + ":" + std::to_string(bound.port())), std::string::npos)
       << ss.str();
   std::printf("UDP echo through the tunnels: 21 round trips, client RTT %llu/%llu ms, session socket %s:%u\n",
@@ -480,7 +484,7 @@ TEST(UDPTunnel, Iperf3UdpThroughTheTunnelPair) {
   ASSERT_TRUE(HasProgram("socat"));
   const uint16_t port = zorv_test::FreeTcpPort();
   const std::string ps = std::to_string(port);
-  const std::string dir = testing::TempDir();
+  const std::string dir = testing::TempDir() + "udp-iperf3-" + std::to_string(getpid()) + "-";
   // iperf3 speaks TCP for control: that goes straight to the server by a relay, the UDP test
   // traffic through the tunnels (client tunnel on 127.0.0.2, service on 127.0.0.3)
   zorv_test::ChildProcess server({"iperf3", "-s", "-1", "-B", "127.0.0.3", "-p", ps}, dir + "iperf3-server.log");
@@ -499,6 +503,8 @@ TEST(UDPTunnel, Iperf3UdpThroughTheTunnelPair) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string out = text.str();
+  std::remove(json.c_str());
+  std::remove((dir + "iperf3-server.log").c_str());
   ASSERT_NE(out.find("\"end\""), std::string::npos) << out;
   EXPECT_EQ(out.find("\"error\""), std::string::npos) << out;
   // the figures of both sides: what iperf3 sent, and what reached the service during the test
