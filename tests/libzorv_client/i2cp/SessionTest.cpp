@@ -465,6 +465,13 @@ class I2CPLeaseSetCycleTest : public i2cptest::I2CPTest {
     io.restart();
     io.run_for(d);
   }
+  // Runs the loop until the session was asked for a lease set (2 s at most).
+  void RunUntilRequested(const i2cptest::TestSession& s) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!Count(s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+      RunFor(std::chrono::milliseconds(1));
+  }
   static size_t Count(const i2cptest::TestSession& s, uint8_t type) {
     size_t n = 0;
     for (auto& f : s.Frames()) n += f.type == type;
@@ -494,14 +501,12 @@ class I2CPLeaseSetCycleTest : public i2cptest::I2CPTest {
 // Tunnels make the destination ask for a lease set once; an answer installs it and the
 // destination becomes ready; without an answer the session ends after the (scaled) 10 s.
 TEST_F(I2CPLeaseSetCycleTest, RequestAnswerAndTimeout) {
-  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto keys = NewKeys();
   auto s = Created(keys);
   auto dest = s->GetDestination();
   ASSERT_TRUE(dest);
   net.AttachTunnels(dest);
-  for (int i = 0; i < 100 && !Count(*s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE); i++)
-    RunFor(std::chrono::milliseconds(2));
+  RunUntilRequested(*s);
   ASSERT_EQ(Count(*s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE), 1u);
   EXPECT_TRUE(dest->IsLeaseSetBeingCreated());
   Send(*s, I2CP_CREATE_LEASESET2_MESSAGE, Answer(keys, s->GetSessionID()));
@@ -511,14 +516,12 @@ TEST_F(I2CPLeaseSetCycleTest, RequestAnswerAndTimeout) {
   RunFor(std::chrono::milliseconds(150));  // past the scaled time-out: it was cancelled
   EXPECT_NE(s->GetSessionID(), I2CP_NO_SESSION_ID);
 
-  auto keys2 = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                                        i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto keys2 = NewKeys();
   auto silent = Created(keys2);
   const uint16_t id = silent->GetSessionID();
   ASSERT_TRUE(silent->GetDestination());
   net.AttachTunnels(silent->GetDestination());
-  for (int i = 0; i < 100 && !Count(*silent, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE); i++)
-    RunFor(std::chrono::milliseconds(2));
+  RunUntilRequested(*silent);
   ASSERT_EQ(Count(*silent, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE), 1u);
   for (int i = 0; i < 100 && silent->GetSessionID() != I2CP_NO_SESSION_ID; i++) RunFor(std::chrono::milliseconds(5));
   EXPECT_EQ(silent->GetSessionID(), I2CP_NO_SESSION_ID);
@@ -531,15 +534,12 @@ TEST_F(I2CPLeaseSetCycleTest, RequestAnswerAndTimeout) {
 // loaded test machine keeps) is taken and the session goes on.
 TEST_F(I2CPLeaseSetCycleTest, AnswerAtNineSecondsIsTaken) {
   desttest::Net slower(10);
-  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto keys = NewKeys();
   auto s = Created(keys);
   auto dest = s->GetDestination();
   ASSERT_TRUE(dest);
   slower.AttachTunnels(dest);
-  const auto start = std::chrono::steady_clock::now();
-  while (!Count(*s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE) && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
-    RunFor(std::chrono::milliseconds(1));
+  RunUntilRequested(*s);
   ASSERT_EQ(Count(*s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE), 1u);
   RunFor(std::chrono::milliseconds(900));
   EXPECT_NE(s->GetSessionID(), I2CP_NO_SESSION_ID);
@@ -567,8 +567,7 @@ TEST(I2CPMultiThread, DestinationOnItsOwnThread) {
   desttest::ScopedDataDir dir;
   i2p::client::I2CPServer server("127.0.0.1", 0, false);
   auto s = std::make_shared<i2cptest::TestSession>(server);
-  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto keys = NewKeys();
   auto config = i2cptest::SessionConfig(keys, i2cptest::SmallPoolOptions());
   s->DispatchMessage(i2p::client::I2CP_CREATE_SESSION_MESSAGE, config.data(), config.size());
   auto dest = s->GetDestination();
