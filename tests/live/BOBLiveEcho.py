@@ -7,23 +7,33 @@ HOSTS is CLIENT_HOST,SERVER_HOST, the addresses the two BOB channels listen on. 
 the client takes the next port from CLIENT_INPORT on (ten at most).
 Prints "ok NAME" or "fail NAME: reason" per check and "done" at the end.
 
-The library's tunnel protocols compare the bytes Twisted delivers with str on Python 3
-(bytes.startswith('ERROR'), data.split('\\n'), data.encode()), which raises; the two data
-handlers are replaced with byte-wise ones of the same behaviour. Everything on the command
-channel is the library's own.
+The library's grammar takes Base64 without padding (see below), and on Python 3 it hands the bytes Twisted delivers to parsers and checks written for
+text: its command-channel grammar (parsley) would read "BOB" as the numbers 66 79 66, and its
+tunnel protocols compare bytes with str (bytes.startswith('ERROR'), data.split('\\n'),
+data.encode()), which raises. The command channel's bytes are therefore decoded before the
+library's grammar reads them, and the two tunnel data handlers are replaced with byte-wise
+ones of the same behaviour; the client's first connection waits for the tunnels (below).
+The commands sent and the parsing of every reply are the library's own.
 """
 import os
 import sys
 import time
 
+from ometa.protocol import ParserProtocol
 from twisted.internet import defer, protocol, reactor, task
 from twisted.internet.endpoints import TCP4ClientEndpoint
 
-from txi2p import address
-from txi2p.bob import protocol as bobprotocol
-from txi2p.bob.endpoints import BOBI2PClientEndpoint, BOBI2PServerEndpoint
+from txi2p import address, grammar
+
+# The library's Base64 lacks the padding character: destinations with a key certificate (391
+# bytes, the Ed25519 ones BOB makes by default) end in "==" and would not parse.
+grammar.bobGrammarSource = grammar.bobGrammarSource.replace("0123456789-~')", "0123456789-~=')")
+from txi2p.bob import factory as bobfactory  # noqa: E402
+from txi2p.bob import protocol as bobprotocol  # noqa: E402
+from txi2p.bob.endpoints import BOBI2PClientEndpoint, BOBI2PServerEndpoint  # noqa: E402
 
 SIZE = 1 << 20
+CLIENT_TUNNEL_DELAY = 15  # seconds
 
 
 def _client_data(self, data):
@@ -50,6 +60,26 @@ def _server_data(self, data):
         self.wrappedProto.dataReceived(rest)
 
 
+_parser_data = ParserProtocol.dataReceived
+
+
+def _text_data(self, data):
+    _parser_data(self, data.decode("latin-1") if isinstance(data, bytes) else data)
+
+
+ParserProtocol.dataReceived = _text_data
+
+# The library connects to a client tunnel the moment BOB answers its start; the tunnel's new
+# destination has no tunnels for some seconds yet, and BOB drops a connection whose address
+# it cannot look up then. The first connection is put off until the tunnels can be there.
+_tunnel_created = bobfactory.BOBI2PClientFactory.i2pTunnelCreated
+
+
+def _tunnel_created_later(self):
+    reactor.callLater(CLIENT_TUNNEL_DELAY, _tunnel_created, self)
+
+
+bobfactory.BOBI2PClientFactory.i2pTunnelCreated = _tunnel_created_later
 bobprotocol.I2PClientTunnelProtocol.dataReceived = _client_data
 address.I2PServerTunnelProtocol.dataReceived = _server_data
 

@@ -30,13 +30,17 @@ using namespace zorv_live;
 
 constexpr int kClient = 2, kServer = 3, kSite = 4;
 
-// A BOB tunnel on the channel with 1-hop tunnels: nick, fresh keys, then the extra commands
-// and start; every reply an OK line. The reply that was not, or "".
-std::string MakeTunnel(BobLines& bob, const std::string& nick, const std::vector<std::string>& extra) {
+// A BOB tunnel with 1-hop tunnels, on a connection of its own (a started tunnel keeps its
+// connection's session active): nick, fresh keys, then the extra commands and start; every
+// reply an OK line. The reply that was not, or "".
+std::string MakeTunnel(const std::string& endpoint, const std::string& nick, const std::vector<std::string>& extra) {
+  BobLines bob(endpoint);
+  if (bob.Line() != "BOB 00.00.10" || bob.Line() != "OK") return "no greeting";
   std::vector<std::string> commands = {"setnick " + nick, "newkeys", "option inbound.length=1",
                                        "option outbound.length=1"};
   commands.insert(commands.end(), extra.begin(), extra.end());
   commands.push_back("start");
+  commands.push_back("quit");
   for (const auto& c : commands) {
     const std::string reply = bob.Command(c);
     if (reply.rfind("OK", 0) != 0) return c + ": " + reply;
@@ -79,9 +83,9 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
   ASSERT_EQ(bob.Line(), "BOB 00.00.10");
   ASSERT_EQ(bob.Line(), "OK");
   const int plainPort = net.SparePort(12), socksPort = net.SparePort(13), httpPort = net.SparePort(14);
-  ASSERT_EQ(MakeTunnel(bob, "plain", {"inport " + std::to_string(plainPort)}), "");
-  ASSERT_EQ(MakeTunnel(bob, "socks", {"settunneltype socks", "inport " + std::to_string(socksPort)}), "");
-  ASSERT_EQ(MakeTunnel(bob, "http", {"settunneltype httpproxy", "inport " + std::to_string(httpPort)}), "");
+  ASSERT_EQ(MakeTunnel(bobClient, "plain", {"inport " + std::to_string(plainPort)}), "");
+  ASSERT_EQ(MakeTunnel(bobClient, "socks", {"settunneltype socks", "inport " + std::to_string(socksPort)}), "");
+  ASSERT_EQ(MakeTunnel(bobClient, "http", {"settunneltype httpproxy", "inport " + std::to_string(httpPort)}), "");
 
   // no in-host: the listener is on 127.0.0.1 only, not on the router's own address
   const std::string routerHost = HostOf(bobClient);
@@ -91,10 +95,11 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
   if (other >= 0) close(other);
 
   // nc: the .b32.i2p line, CR LF and the request at once; tried until the site's lease set
-  // and the tunnels are there
+  // and the tunnels are there. nc's input stays open until the reply had time to come: the
+  // tunnel ends the stream when the local side closes or half-closes.
   const std::string plain = "127.0.0.1:" + std::to_string(plainPort);
-  const std::string ncCommand = "printf '%s\\r\\nGET /hello.txt HTTP/1.0\\r\\n\\r\\n' " + siteB32 +
-                                " | timeout 40 nc -q 30 127.0.0.1 " + std::to_string(plainPort);
+  const std::string ncCommand = "(printf '%s\\r\\nGET /hello.txt HTTP/1.0\\r\\n\\r\\n' " + siteB32 +
+                                "; sleep 12) | timeout 15 nc 127.0.0.1 " + std::to_string(plainPort);
   std::string page;
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -120,11 +125,16 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
     EXPECT_EQ(Shell("cat " + got), "hello through the tunnels\n");
   }
 
-  // lookup and ping of the site through the channel
-  const std::string lookup = bob.Command("lookup site.i2p");
-  EXPECT_EQ(lookup.rfind("OK ", 0), 0u) << lookup;
+  // lookup and ping of the site through the channel (the shared destination's lookups fail
+  // while it has no tunnels: tried again)
+  std::string lookup, pong;
+  EXPECT_TRUE(WaitUntil([&] { return (lookup = bob.Command("lookup site.i2p")).rfind("OK ", 0) == 0; },
+                        budget.Up(60s)))
+      << lookup;
   EXPECT_GE(lookup.size(), 3u + 516u) << lookup;
-  const std::string pong = bob.Command("ping site.i2p");
+  EXPECT_TRUE(WaitUntil([&] { return (pong = bob.Command("ping site.i2p")).rfind("OK pong from ", 0) == 0; },
+                        budget.Up(60s)))
+      << pong;
   EXPECT_EQ(pong.rfind("OK pong from " + siteB32 + ": time=", 0), 0u) << pong;
 
   // a download through the HTTP proxy tunnel across a reload of its router
@@ -141,14 +151,21 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
     return ec ? uintmax_t(0) : n;
   };
   EXPECT_TRUE(WaitUntil([&] { return received() >= (1u << 20) || rc >= 0; }, budget.Up(60s)));
-  EXPECT_LT(rc, 0) << "the download ended before the reload";
+  EXPECT_LT(rc, 0) << "the download ended before the reload: " << received() << " bytes";
   ASSERT_EQ(kill(RouterPid(net, kClient), SIGHUP), 0);
   EXPECT_TRUE(WaitUntil([&] { return !LogLinesWith(net.RouterDir(kClient), "Daemon: Got SIGHUP").empty(); }, 10s));
   download.join();
   EXPECT_EQ(rc, 0) << Shell("cat " + net.Dir() + "/curl.err");
   EXPECT_EQ(zorv_test::RunCommand("cmp -s " + nginx.Www("4m") + " " + big, 10), 0);
-  // the tunnels are still there and still carry
-  EXPECT_EQ(bob.Command("status http").rfind("OK DATA NICKNAME: http STARTING: false RUNNING: true", 0), 0u);
+  // the tunnels are still there (a proxy tunnel's destination never counts as running) and
+  // still carry
+  EXPECT_EQ(bob.Command("status http"),
+            "OK DATA NICKNAME: http STARTING: true RUNNING: false STOPPING: false KEYS: true QUIET: false INPORT: " +
+                std::to_string(httpPort) +
+                " INHOST: not_set OUTPORT: not_set OUTHOST: not_set PROXYTYPE: HTTPPROXY PROXYSTART: true");
+  EXPECT_EQ(bob.Command("status plain"),
+            "OK DATA NICKNAME: plain STARTING: false RUNNING: true STOPPING: false KEYS: true QUIET: false INPORT: " +
+                std::to_string(plainPort) + " INHOST: not_set OUTPORT: not_set OUTHOST: not_set PROXYTYPE:  PROXYSTART: false");
   EXPECT_TRUE(Shell(ncCommand).find("hello through the tunnels") != std::string::npos);
 
   // the echo through txi2p's endpoints
