@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -52,7 +53,7 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
   if (std::system("/usr/bin/python3 -c 'import txi2p.bob' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3-txi2p-tahoe is not installed";
   if (zorv_test::RunCommand("command -v nginx && command -v nc", 5) != 0) GTEST_SKIP() << "nginx or nc missing";
-  TimeBudget budget(285s);
+  TimeBudget budget(240s);  // and up to 40 s for the network to stop
   std::vector<std::string> args = {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel",
                                    std::to_string(kSite) + ":site:{spare:0}", "--host", "site.i2p:site"};
   for (const char* kv : {"bob.enabled=true", "shareddest.inbound.length=1", "shareddest.outbound.length=1",
@@ -140,10 +141,13 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
   // a download through the HTTP proxy tunnel across a reload of its router
   const std::string big = net.Dir() + "/4m.got";
   std::atomic<int> rc{-1};
+  ASSERT_FALSE(budget.Spent()) << net.Dir();
+  const auto seconds = std::to_string(std::max<long>(10, std::min<long>(100, budget.Up(100s).count() / 1000)));
   std::thread download([&] {
-    rc = zorv_test::RunCommand("curl -sS -f --max-time 100 --limit-rate 512K -o " + big + " -x http://127.0.0.1:" +
-                                   std::to_string(httpPort) + " http://site.i2p/4m 2>>" + net.Dir() + "/curl.err",
-                               105);
+    rc = zorv_test::RunCommand("curl -sS -f --max-time " + seconds + " --limit-rate 512K -o " + big +
+                                   " -x http://127.0.0.1:" + std::to_string(httpPort) + " http://site.i2p/4m 2>>" +
+                                   net.Dir() + "/curl.err",
+                               std::stoi(seconds) + 5);
   });
   const auto received = [&] {
     std::error_code ec;
