@@ -34,6 +34,12 @@ class ChannelFixture : public testing::Test {
   void TearDown() override {
     p.net.io.stop();
     channel->Stop();
+    // the completions of the closed acceptor and sockets name the channel: they run before it
+    // goes (a marker posted after them runs after them), however slow the machine
+    bool drained = false;
+    boost::asio::post(p.net.io, [&drained] { drained = true; });
+    for (int i = 0; i < 1000 && !drained; i++) p.net.RunFor(std::chrono::milliseconds(10));
+    EXPECT_TRUE(drained);
     p.net.RunFor(std::chrono::milliseconds(50));
     p.net.io.stop();
     channel.reset();

@@ -174,6 +174,50 @@ TEST_F(I2CPSessionTest, SessionIdCollisionDrawsAgain) {
   EXPECT_EQ(server.FindSession(5), a);
 }
 
+// ReconfigureSession: the session's id and a new configuration signed by its destination are
+// taken (2); any other id, destination, signature or length is refused (3) and changes nothing.
+TEST_F(I2CPSessionTest, ReconfigureSession) {
+  auto keys = NewKeys();
+  auto s = Created(keys);
+  const uint16_t id = s->GetSessionID();
+  auto reconfigure = [](uint16_t sessionID, const Bytes& config) {
+    Bytes b(2);
+    i2p::util::PutBE16(b.data(), sessionID);
+    b.insert(b.end(), config.begin(), config.end());
+    return b;
+  };
+  auto more = SmallPoolOptions();
+  more.Insert("outbound.quantity", "2");
+  Bytes trailing = reconfigure(id, SessionConfig(keys, more));
+  trailing.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes in;
+    uint8_t status;
+  };
+  const std::vector<Case> cases = {
+      {"signed by the session's destination", reconfigure(id, SessionConfig(keys, more)), 2},
+      {"bad signature", reconfigure(id, SessionConfig(keys, more, true)), 3},
+      {"another session's id", reconfigure(uint16_t(id + 1), SessionConfig(keys, more)), 3},
+      {"another destination", reconfigure(id, SessionConfig(NewKeys(), more)), 3},
+      {"a byte after the signature", trailing, 3},
+      {"no destination", Bytes{uint8_t(id >> 8), uint8_t(id), 0}, 3},
+      {"cut in the signature", Bytes(trailing.begin(), trailing.end() - 2), 3},
+      {"again, signed", reconfigure(id, SessionConfig(keys, SmallPoolOptions())), 2},
+  };
+  size_t seen = Statuses(*s).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(*s, I2CP_RECONFIGURE_SESSION_MESSAGE, c.in);
+    Pump();
+    auto st = Statuses(*s);
+    ASSERT_EQ(st.size(), seen + 1);
+    EXPECT_EQ(st.back(), std::make_pair(id, c.status));
+    seen = st.size();
+    EXPECT_EQ(server.FindSession(id), s);
+  }
+}
+
 TEST_F(I2CPSessionTest, MessageReliabilityNone) {
   auto keys = NewKeys();
   auto opts = SmallPoolOptions();
@@ -421,6 +465,13 @@ class I2CPLeaseSetCycleTest : public i2cptest::I2CPTest {
     io.restart();
     io.run_for(d);
   }
+  // Runs the loop until the session was asked for a lease set (2 s at most).
+  void RunUntilRequested(const i2cptest::TestSession& s) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!Count(s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+      RunFor(std::chrono::milliseconds(1));
+  }
   static size_t Count(const i2cptest::TestSession& s, uint8_t type) {
     size_t n = 0;
     for (auto& f : s.Frames()) n += f.type == type;
@@ -450,14 +501,12 @@ class I2CPLeaseSetCycleTest : public i2cptest::I2CPTest {
 // Tunnels make the destination ask for a lease set once; an answer installs it and the
 // destination becomes ready; without an answer the session ends after the (scaled) 10 s.
 TEST_F(I2CPLeaseSetCycleTest, RequestAnswerAndTimeout) {
-  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto keys = NewKeys();
   auto s = Created(keys);
   auto dest = s->GetDestination();
   ASSERT_TRUE(dest);
   net.AttachTunnels(dest);
-  for (int i = 0; i < 100 && !Count(*s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE); i++)
-    RunFor(std::chrono::milliseconds(2));
+  RunUntilRequested(*s);
   ASSERT_EQ(Count(*s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE), 1u);
   EXPECT_TRUE(dest->IsLeaseSetBeingCreated());
   Send(*s, I2CP_CREATE_LEASESET2_MESSAGE, Answer(keys, s->GetSessionID()));
@@ -467,20 +516,44 @@ TEST_F(I2CPLeaseSetCycleTest, RequestAnswerAndTimeout) {
   RunFor(std::chrono::milliseconds(150));  // past the scaled time-out: it was cancelled
   EXPECT_NE(s->GetSessionID(), I2CP_NO_SESSION_ID);
 
-  auto keys2 = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                                        i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto keys2 = NewKeys();
   auto silent = Created(keys2);
   const uint16_t id = silent->GetSessionID();
   ASSERT_TRUE(silent->GetDestination());
   net.AttachTunnels(silent->GetDestination());
-  for (int i = 0; i < 100 && !Count(*silent, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE); i++)
-    RunFor(std::chrono::milliseconds(2));
+  RunUntilRequested(*silent);
   ASSERT_EQ(Count(*silent, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE), 1u);
   for (int i = 0; i < 100 && silent->GetSessionID() != I2CP_NO_SESSION_ID; i++) RunFor(std::chrono::milliseconds(5));
   EXPECT_EQ(silent->GetSessionID(), I2CP_NO_SESSION_ID);
   EXPECT_FALSE(silent->GetDestination());
   EXPECT_EQ(server.FindSession(id), nullptr);
   EXPECT_EQ(server.FindSession(s->GetSessionID()), s);
+}
+
+// An answer just before the time-out (9 of its 10 s, timers scaled by 10 for a margin the
+// loaded test machine keeps) is taken and the session goes on.
+TEST_F(I2CPLeaseSetCycleTest, AnswerAtNineSecondsIsTaken) {
+  desttest::Net slower(10);
+  auto keys = NewKeys();
+  auto s = Created(keys);
+  auto dest = s->GetDestination();
+  ASSERT_TRUE(dest);
+  slower.AttachTunnels(dest);
+  RunUntilRequested(*s);
+  ASSERT_EQ(Count(*s, I2CP_REQUEST_VARIABLE_LEASESET_MESSAGE), 1u);
+  RunFor(std::chrono::milliseconds(900));
+  EXPECT_NE(s->GetSessionID(), I2CP_NO_SESSION_ID);
+  EXPECT_TRUE(dest->IsLeaseSetBeingCreated());
+  Send(*s, I2CP_CREATE_LEASESET2_MESSAGE, Answer(keys, s->GetSessionID()));
+  Pump();
+  EXPECT_FALSE(dest->IsLeaseSetBeingCreated());
+  EXPECT_TRUE(dest->IsReady());
+  RunFor(std::chrono::milliseconds(300));  // past the time-out: it was cancelled
+  EXPECT_NE(s->GetSessionID(), I2CP_NO_SESSION_ID);
+  EXPECT_EQ(server.FindSession(s->GetSessionID()), s);
+  // ended while the slower stand-ins still run the destination's pools
+  s->Terminate();
+  Pump();
 }
 
 }  // namespace
@@ -494,8 +567,7 @@ TEST(I2CPMultiThread, DestinationOnItsOwnThread) {
   desttest::ScopedDataDir dir;
   i2p::client::I2CPServer server("127.0.0.1", 0, false);
   auto s = std::make_shared<i2cptest::TestSession>(server);
-  auto keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
-                                                       i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD);
+  auto keys = NewKeys();
   auto config = i2cptest::SessionConfig(keys, i2cptest::SmallPoolOptions());
   s->DispatchMessage(i2p::client::I2CP_CREATE_SESSION_MESSAGE, config.data(), config.size());
   auto dest = s->GetDestination();
