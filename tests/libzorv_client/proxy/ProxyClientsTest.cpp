@@ -251,7 +251,8 @@ TEST(ProxyClients, SocksWithCurlSocatAndProxychains) {
   // --socks5: curl resolves the name itself and sends the IPv4 address
   const int rc = f.net.Run("curl -sS --max-time 20 --socks5 " + sp + " http://127.0.0.1:9/ 2> " + (dir / "err"), 30);
   EXPECT_EQ(rc, 97) << ReadFile(dir / "err");  // CURLE_PROXY
-  EXPECT_NE(ReadFile(dir / "err").find("Address type not supported"), std::string::npos) << ReadFile(dir / "err");
+  // curl shows the reply code: 8, address type not supported
+  EXPECT_NE(ReadFile(dir / "err").find("SOCKS5 connection to 127.0.0.1. (8)"), std::string::npos) << ReadFile(dir / "err");
 
   // a name outside I2P through the Unix socket to microsocks
   EXPECT_EQ(f.net.Run("curl -sS --max-time 20 -o " + (dir / "got") + " --socks5-hostname " + sp + " http://localhost:" +
