@@ -140,7 +140,8 @@ TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) 
   if (!std::filesystem::exists("/usr/sbin/nginx") && zorv_test::RunCommand("command -v nginx", 5) != 0)
     GTEST_SKIP() << "nginx is not installed";
   TimeBudget budget(270s);
-  LocalNet net(3, ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":site:{spare:0}", "--host", "site.i2p:site"}),
+  LocalNet net(3,
+               ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":site:{spare:0}", "--host", "site.i2p:site"}),
                "proxies", false);
   // nginx on the spare port the server tunnel points at
   const std::string dir = net.Dir() + "/nginx";
@@ -261,9 +262,9 @@ TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) 
 TEST(HTTPProxyAndSOCKSLive, UdpAssociateThroughAUdpServerTunnel) {
   if (zorv_test::RunCommand("command -v socat", 5) != 0) GTEST_SKIP() << "socat is not installed";
   TimeBudget budget(270s);
-  LocalNet net(3,
-               ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":echo:{spare:1}:udp", "--host", "echo.i2p:echo"}),
-               "proxies-udp", false);
+  LocalNet net(
+      3, ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":echo:{spare:1}:udp", "--host", "echo.i2p:echo"}),
+      "proxies-udp", false);
   const uint16_t echoPort = uint16_t(net.SparePort(1));
   zorv_test::ChildProcess echo({"socat", "-T", "5", "UDP4-RECVFROM:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork",
                                 "PIPE"},
@@ -361,20 +362,20 @@ TEST(HTTPProxyAndSOCKSLive, NginxSeesCleanedHeadsAWebSocketEchoesAnd64MiBComeWho
   if (zorv_test::RunCommand("/usr/bin/python3 -c 'import websockets'", 10) != 0)
     GTEST_SKIP() << "python3-websockets is not installed";
   TimeBudget budget(280s);
-  LocalNet net(3,
-               ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":site:{spare:0}", "--server-tunnel",
-                             std::to_string(kSite) + ":ws:{spare:2}", "--host", "site.i2p:site", "--host",
-                             "ws.i2p:ws"}),
-               "proxies-heads", false);
+  LocalNet net(
+      3,
+      ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":site:{spare:0}", "--server-tunnel",
+                    std::to_string(kSite) + ":ws:{spare:2}", "--host", "site.i2p:site", "--host", "ws.i2p:ws"}),
+      "proxies-heads", false);
   const std::string dir = net.Dir() + "/nginx";
   Nginx nginx(dir, net.SparePort(0));
   ASSERT_TRUE(nginx.Ready()) << Slurp(dir + "/error.log");
   zorv_test::ChildProcess ws({"/usr/bin/python3", kClients, "ws-serve", std::to_string(net.SparePort(2))},
                              net.Dir() + "/ws-serve.log");
-  ASSERT_EQ(zorv_test::RunCommand("head -c 1024 /dev/urandom > " + dir + "/www/1k && head -c 67108864 /dev/urandom > " +
-                                      dir + "/www/64m",
-                                  60),
-            0);
+  ASSERT_EQ(
+      zorv_test::RunCommand(
+          "head -c 1024 /dev/urandom > " + dir + "/www/1k && head -c 67108864 /dev/urandom > " + dir + "/www/64m", 60),
+      0);
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   const std::string http = Services(net, kProxies)["httpproxy"];
   ASSERT_FALSE(http.empty()) << Slurp(net.Dir() + "/services.txt");
@@ -394,14 +395,17 @@ TEST(HTTPProxyAndSOCKSLive, NginxSeesCleanedHeadsAWebSocketEchoesAnd64MiBComeWho
       "-H 'Accept: text/html' -H 'Accept-Language: en' -H 'Via: 1.1 somewhere' -H 'From: me@example.org' "
       "-H 'Forwarded: for=192.0.2.1' -H 'X-Forwarded-For: 192.0.2.1' -H 'DNT: 1' --proxy-user u:p ";
   struct Row {
-    std::string name, args, host, referer;
+    std::string name, args, host, referer, connection, encoding;
   } rows[] = {
-      {"by name, with the headers that go", removed + "-H 'User-Agent: curl/test' -H 'Accept-Encoding: gzip, br' "
-                                                      "-H 'Connection: keep-alive' -e http://other.i2p/ http://site.i2p/1k",
-       b32, "-"},
+      {"by name, with the headers that go",
+       removed + "-H 'User-Agent: curl/test' -H 'Accept-Encoding: gzip, br' "
+                 "-H 'Connection: keep-alive' -e http://other.i2p/ http://site.i2p/1k",
+       b32, "-", "close", "gzip, br"},
+      // curl sends no Connection header here, and the proxy only replaces one that came
       {"by b32 with a port, a same-host referer", "-e http://" + b32 + ":8080/page http://" + b32 + ":8080/1k",
-       b32 + ":8080", "http://" + b32 + ":8080/page"},
-      {"by b32, a referer of another port", "-e http://" + b32 + ":8080/ http://" + b32 + "/1k", b32, "-"},
+       b32 + ":8080", "http://" + b32 + ":8080/page", "-", "-"},
+      {"by b32, a referer of another port, Connection: close kept",
+       "-H 'Connection: close' -e http://" + b32 + ":8080/ http://" + b32 + "/1k", b32, "-", "close", "-"},
   };
   enum { kRequest, kHost, kAgent, kConnection, kEncoding, kFirstRemoved, kReferer = 7, kVia, kLastRemoved = 14 };
   for (const auto& r : rows) {
@@ -418,8 +422,8 @@ TEST(HTTPProxyAndSOCKSLive, NginxSeesCleanedHeadsAWebSocketEchoesAnd64MiBComeWho
     EXPECT_EQ(f[kRequest], "GET /1k HTTP/1.1");
     EXPECT_EQ(f[kHost], r.host);
     EXPECT_EQ(f[kAgent], "RIRA/6.66 (AN/ON)");
-    EXPECT_EQ(f[kConnection], "close");
-    EXPECT_EQ(f[kEncoding], r.name.rfind("by name", 0) == 0 ? "gzip, br" : "-");
+    EXPECT_EQ(f[kConnection], r.connection);
+    EXPECT_EQ(f[kEncoding], r.encoding);
     EXPECT_EQ(f[kReferer], r.referer);
     for (int k = kFirstRemoved; k <= kLastRemoved; k++) {
       if (k != kReferer) {
@@ -458,7 +462,8 @@ TEST(HTTPProxyAndSOCKSLive, ChromiumLoadsASiteAndTakesAnAddressHelperLink) {
                             10) != 0)
     GTEST_SKIP() << "nginx, chromium, chromium-driver or python3-selenium is not installed";
   TimeBudget budget(280s);
-  LocalNet net(3, ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":site:{spare:0}", "--host", "site.i2p:site"}),
+  LocalNet net(3,
+               ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":site:{spare:0}", "--host", "site.i2p:site"}),
                "proxies-browser", false);
   const std::string dir = net.Dir() + "/nginx";
   Nginx nginx(dir, net.SparePort(0));
@@ -476,16 +481,19 @@ TEST(HTTPProxyAndSOCKSLive, ChromiumLoadsASiteAndTakesAnAddressHelperLink) {
   std::filesystem::create_directories(profile);
   const int seconds = int(std::chrono::duration_cast<std::chrono::seconds>(budget.Up(200s)).count());
   // a time-out ends the client with SIGTERM first, so that it stops the browser it started
-  const int rc = zorv_test::RunCommand("timeout -k 15 " + std::to_string(seconds) + " /usr/bin/python3 " + kClients +
-                                           " browser " + http + " http://site.i2p/ 'http://mirror.i2p/?i2paddresshelper=" +
-                                           destination + "' " + profile + " > " + out + " 2>&1",
-                                       seconds + 20);
+  const int rc =
+      zorv_test::RunCommand("timeout -k 15 " + std::to_string(seconds) + " /usr/bin/python3 " + kClients + " browser " +
+                                http + " http://site.i2p/ 'http://mirror.i2p/?i2paddresshelper=" + destination + "' " +
+                                profile + " > " + out + " 2>&1",
+                            seconds + 20);
   const std::string said = Slurp(out);
   EXPECT_EQ(rc, 0) << said;
-  for (const char* line : {"OK page hello from the site", "OK image red 40x30", "OK image blue 20x50",
-                           "OK confirmation page", "OK added page", "OK site by the helper's name at http://mirror.i2p/"})
+  for (const char* line :
+       {"OK page hello from the site", "OK image red 40x30", "OK image blue 20x50", "OK confirmation page",
+        "OK added page", "OK site by the helper's name at http://mirror.i2p/"})
     EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
-  const auto added = LogLinesWith(net.RouterDir(kProxies), "HTTPProxy: Added address from addresshelper for mirror.i2p");
+  const auto added =
+      LogLinesWith(net.RouterDir(kProxies), "HTTPProxy: Added address from addresshelper for mirror.i2p");
   EXPECT_EQ(added.size(), 1u);
   net.Stop();
   EXPECT_FALSE(net.Running());

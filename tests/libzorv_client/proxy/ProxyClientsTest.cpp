@@ -4,9 +4,8 @@
 // outproxy inside I2P); curl, socat and proxychains4 through the SOCKS proxy; the SOCKS byte
 // table from a Python client, in one segment and a byte per segment.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,8 +39,7 @@ struct Capture {
   std::unique_ptr<zorv_test::ChildProcess> process;
   explicit Capture(const std::string& kind) {
     process = std::make_unique<zorv_test::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", kClients, kind, std::to_string(port), dir / "kept"},
-        dir / "log");
+        std::vector<std::string>{"/usr/bin/python3", kClients, kind, std::to_string(port), dir / "kept"}, dir / "log");
     EXPECT_TRUE(zorv_test::WaitForTcpPort(port));
   }
   std::string Kept() const { return ReadFile(dir / "kept"); }
@@ -106,7 +104,8 @@ TEST(ProxyClients, AddressHelperRowsWithCurl) {
        "site.i2p", f.b32},
       {"3: known name, another destination", hp, "'http://old.i2p/?" + helper + "'", "500 ",
        "Host old.i2p is <font color=red>already in router's addressbook</font>. Click here to update record: "
-       "<a href=\"http://old.i2p/?" + helper + "&update=true\">Continue</a>.",
+       "<a href=\"http://old.i2p/?" +
+           helper + "&update=true\">Continue</a>.",
        "", "old.i2p", other},
       {"3: known name, same-host referer, no update flag", hp, "-e http://old.i2p/ 'http://old.i2p/?" + helper + "'",
        "500 ", "Addresshelper update", "", "old.i2p", other},
@@ -120,14 +119,15 @@ TEST(ProxyClients, AddressHelperRowsWithCurl) {
        "To add host <b>new6.i2p</b> in router's addressbook, click here: <a href=\"http://new6.i2p/p?" + helper +
            "\">Continue</a>.",
        "HTTPProxy: Adding address from addresshelper for new6.i2p (generate refer-base page)", "new6.i2p", ""},
-      {"6: new name, referer of another host", hp, "-e http://new6.i2p.evil/ 'http://new6.i2p/?" + helper + "'",
-       "500 ", "Addresshelper request", "", "new6.i2p", ""},
+      {"6: new name, referer of another host", hp, "-e http://new6.i2p.evil/ 'http://new6.i2p/?" + helper + "'", "500 ",
+       "Addresshelper request", "", "new6.i2p", ""},
       {"4: new name, same-host referer", hp, "-e 'http://new4.i2p/?" + helper + "' 'http://new4.i2p/?" + helper + "'",
-       "500 ", "Host new4.i2p added to router's addressbook from helper. Click here to proceed: <a href=\"http://new4.i2p/\">Continue</a>.",
+       "500 ",
+       "Host new4.i2p added to router's addressbook from helper. Click here to proceed: <a "
+       "href=\"http://new4.i2p/\">Continue</a>.",
        "HTTPProxy: Added address from addresshelper for new4.i2p", "new4.i2p", f.b32},
-      {"4: update from the same host", hp,
-       "-e http://old.i2p/x 'http://old.i2p/?" + helper + "&update=true'", "500 ", "Addresshelper adding",
-       "HTTPProxy: Added address from addresshelper for old.i2p", "old.i2p", f.b32},
+      {"4: update from the same host", hp, "-e http://old.i2p/x 'http://old.i2p/?" + helper + "&update=true'", "500 ",
+       "Addresshelper adding", "HTTPProxy: Added address from addresshelper for old.i2p", "old.i2p", f.b32},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -179,8 +179,8 @@ TEST(ProxyClients, OutproxiesSeenFromTheServersTheyReach) {
   got = CurlThrough(f, Port(f.Port(viaMs)), "-p -H 'User-Agent: curl/test' '" + url + "'");
   EXPECT_EQ(got.status, "200 ");
   const std::string kept = origin.Kept();
-  const auto requests = std::vector<std::string>{kept.substr(0, kept.find("\n===\n")),
-                                                 kept.substr(kept.find("\n===\n") + 5)};
+  const auto requests =
+      std::vector<std::string>{kept.substr(0, kept.find("\n===\n")), kept.substr(kept.find("\n===\n") + 5)};
   EXPECT_EQ(requests[0].rfind("GET /form?q=1 HTTP/1.1\n", 0), 0u) << kept;
   EXPECT_NE(requests[0].find("\nUser-Agent: Mozilla/5.0 (Windows NT 10.0; rv:109.0) Gecko/20100101 Firefox/115.0\n"),
             std::string::npos)
@@ -252,25 +252,26 @@ TEST(ProxyClients, SocksWithCurlSocatAndProxychains) {
   const int rc = f.net.Run("curl -sS --max-time 20 --socks5 " + sp + " http://127.0.0.1:9/ 2> " + (dir / "err"), 30);
   EXPECT_EQ(rc, 97) << ReadFile(dir / "err");  // CURLE_PROXY
   // curl shows the reply code: 8, address type not supported
-  EXPECT_NE(ReadFile(dir / "err").find("SOCKS5 connection to 127.0.0.1. (8)"), std::string::npos) << ReadFile(dir / "err");
+  EXPECT_NE(ReadFile(dir / "err").find("SOCKS5 connection to 127.0.0.1. (8)"), std::string::npos)
+      << ReadFile(dir / "err");
 
   // a name outside I2P through the Unix socket to microsocks
-  EXPECT_EQ(f.net.Run("curl -sS --max-time 20 -o " + (dir / "got") + " --socks5-hostname " + sp + " http://localhost:" +
-                          std::to_string(outside.originPort) + "/hello.txt",
+  EXPECT_EQ(f.net.Run("curl -sS --max-time 20 -o " + (dir / "got") + " --socks5-hostname " + sp +
+                          " http://localhost:" + std::to_string(outside.originPort) + "/hello.txt",
                       30),
             0);
   EXPECT_EQ(ReadFile(dir / "got"), "hello from outside\n");
 
   // proxychains4 (names sent to the proxy) with nc to an echo behind a server tunnel
   const uint16_t echoPort = zorv_test::FreeTcpPort();
-  zorv_test::ChildProcess echo({"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork,reuseaddr",
-                                "PIPE"},
-                               dir / "echo.log");
+  zorv_test::ChildProcess echo(
+      {"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork,reuseaddr", "PIPE"}, dir / "echo.log");
   ASSERT_TRUE(zorv_test::WaitForTcpPort(echoPort));
   f.net.AddServer(std::make_shared<i2p::client::I2PServerTunnel>("echo", "127.0.0.1", echoPort, f.net.p.b, 7, false));
-  WriteFile(dir / "proxychains.conf", "strict_chain\nproxy_dns\nremote_dns_subnet 224\ntcp_read_time_out 15000\n"
-                                      "tcp_connect_time_out 8000\nlocalnet 127.0.0.0/255.0.0.0\n[ProxyList]\nsocks5 127.0.0.1 " +
-                                          std::to_string(f.Port(socks)) + "\n");
+  WriteFile(dir / "proxychains.conf",
+            "strict_chain\nproxy_dns\nremote_dns_subnet 224\ntcp_read_time_out 15000\n"
+            "tcp_connect_time_out 8000\nlocalnet 127.0.0.0/255.0.0.0\n[ProxyList]\nsocks5 127.0.0.1 " +
+                std::to_string(f.Port(socks)) + "\n");
   // nc quits 2 s after its input ends, the echo long back by then
   f.net.Run("(printf 'through the chain\\n'; sleep 3) | proxychains4 -q -f " + (dir / "proxychains.conf") +
                 " nc -q 2 site.i2p 7 > " + (dir / "nc.out") + " 2> " + (dir / "nc.err"),
@@ -359,7 +360,9 @@ TEST(ProxyClients, SocksByteTableFromPython) {
   for (size_t i = 0; i < 2; i++) {
     SCOPED_TRACE(resolved[i]);
     ASSERT_EQ(resolved[i].size(), 24u + 7u);
-    EXPECT_EQ(resolved[i].substr(0, 14), "05000500000" "1ff");
+    EXPECT_EQ(resolved[i].substr(0, 14),
+              "05000500000"
+              "1ff");
     EXPECT_EQ(resolved[i].substr(20), "0050 closed");
     for (size_t k = 0; k < 4; k++)
       dotted[i] += (k ? "." : "") + std::to_string(std::stoi(resolved[i].substr(12 + 2 * k, 2), nullptr, 16));

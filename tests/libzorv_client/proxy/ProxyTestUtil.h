@@ -45,16 +45,17 @@ struct ProxyFixture {
 
   ProxyFixture() {
     EXPECT_TRUE(nginx.Ready()) << nginx.ErrorLog();
-    server = net.AddServer(std::make_shared<i2p::client::I2PServerTunnelHTTP>("web", "127.0.0.1", nginx.Port(),
-                                                                               net.p.b, "", 0, false, true));
+    server = net.AddServer(std::make_shared<i2p::client::I2PServerTunnelHTTP>("web", "127.0.0.1", nginx.Port(), net.p.b,
+                                                                              "", 0, false, true));
     b32 = i2p::data::MakeB32Address(net.p.b->GetIdentHash());
     i2p::client::context.GetAddressBook().InsertAddress("site.i2p", b32);
   }
   std::shared_ptr<i2p::proxy::HTTPProxy> AddHttp(const std::string& outproxy = "") {
-    return net.AddServer(std::make_shared<i2p::proxy::HTTPProxy>("HTTP Proxy", "127.0.0.1", 0, outproxy, true, false, net.p.a));
+    return net.AddServer(
+        std::make_shared<i2p::proxy::HTTPProxy>("HTTP Proxy", "127.0.0.1", 0, outproxy, true, false, net.p.a));
   }
-  std::shared_ptr<i2p::proxy::SOCKSServer> AddSocks(bool out = false, const std::string& outAddress = "", uint16_t outPort = 0,
-                                        bool start = true) {
+  std::shared_ptr<i2p::proxy::SOCKSServer> AddSocks(bool out = false, const std::string& outAddress = "",
+                                                    uint16_t outPort = 0, bool start = true) {
     return net.AddServer(
         std::make_shared<i2p::proxy::SOCKSServer>("SOCKS", "127.0.0.1", 0, out, outAddress, outPort, net.p.a), start);
   }
