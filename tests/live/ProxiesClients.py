@@ -102,18 +102,14 @@ def browser(proxy, page_url, helper_url, profile):
                 print("OK image %s %dx%d" % (image, size[0], size[1]), flush=True)
         # the address helper: confirmation page, then the added page, then the site
         driver.get(helper_url)
-        body = driver.find_element(By.TAG_NAME, "body").text
-        if "To add host" not in body:
-            fail("no confirmation page: " + body[:300])
-            return
-        print("OK confirmation page", flush=True)
-        driver.find_element(By.LINK_TEXT, "Continue").click()
-        body = driver.find_element(By.TAG_NAME, "body").text
-        if "added to router's addressbook from helper" not in body:
-            fail("no added page: " + body[:300])
-            return
-        print("OK added page", flush=True)
-        driver.find_element(By.LINK_TEXT, "Continue").click()
+        for page, text in (("confirmation page", "To add host"),
+                           ("added page", "added to router's addressbook from helper")):
+            body = driver.find_element(By.TAG_NAME, "body").text
+            if text not in body:
+                fail("no %s: %s" % (page, body[:300]))
+                return
+            print("OK " + page, flush=True)
+            driver.find_element(By.LINK_TEXT, "Continue").click()
         end = time.time() + 60
         while driver.title != "site inside" and time.time() < end:
             time.sleep(1)
