@@ -454,27 +454,44 @@ void I2PUDPClientTunnel::Start() {
   m_DatagramDestination = m_LocalDestination->CreateDatagramDestination(m_Gzip, m_DatagramVersion);
   m_SessionCache.reset();
   auto weak = std::weak_ptr<I2PUDPClientTunnel>(Self());
-  m_TookReceiver = m_DatagramDestination->SetReceiver(
-      [weak](const i2p::data::IdentityEx& from, uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
-             const i2p::util::Mapping* options) {
-        if (auto self = weak.lock()) self->HandleRemoteDatagram(from, fromPort, toPort, buf, len, options);
-      },
-      0);
-  m_TookRawReceiver = m_DatagramDestination->SetRawSessionReceiver(
-      [weak](uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
-             const i2p::garlic::ECIESX25519AEADRatchetSession* from) {
-        if (auto self = weak.lock()) self->HandleRemoteRawDatagram(fromPort, toPort, buf, len, from);
-      },
-      0);
+  m_TookReceiver = m_DatagramDestination->SetReceiver(MakeReceiver(), 0);
+  m_TookRawReceiver = m_DatagramDestination->SetRawSessionReceiver(MakeRawReceiver(), 0);
   if (!m_TookReceiver || !m_TookRawReceiver)
-    LogPrint(eLogError, "UDP Client: ", m_Name,
-             ": another service already takes the datagrams of this destination, replies will not reach the tunnel");
+    LogPrint(eLogWarning, "UDP Client: ", m_Name,
+             ": another service already takes the datagrams of this destination, the tunnel takes the answers to "
+             "the ports of its local clients");
   m_LocalDestination->Start();
   if (!m_ResolveThread) m_ResolveThread = std::make_unique<std::thread>([this, weak] { ResolveRemote(weak); });
   Receive();
   if (m_KeepAliveInterval) ScheduleKeepAlive();
   m_StatsTimer = std::make_unique<boost::asio::steady_timer>(m_LocalDestination->GetService());
   ScheduleStats();
+}
+
+i2p::datagram::DatagramReceiver I2PUDPClientTunnel::MakeReceiver() {
+  return [weak = std::weak_ptr<I2PUDPClientTunnel>(Self())](const i2p::data::IdentityEx& from, uint16_t fromPort,
+                                                            uint16_t toPort, const uint8_t* buf, size_t len,
+                                                            const i2p::util::Mapping* options) {
+    if (auto self = weak.lock()) self->HandleRemoteDatagram(from, fromPort, toPort, buf, len, options);
+  };
+}
+
+i2p::datagram::RawSessionDatagramReceiver I2PUDPClientTunnel::MakeRawReceiver() {
+  return [weak = std::weak_ptr<I2PUDPClientTunnel>(Self())](uint16_t fromPort, uint16_t toPort, const uint8_t* buf,
+                                                            size_t len,
+                                                            const i2p::garlic::ECIESX25519AEADRatchetSession* from) {
+    if (auto self = weak.lock()) self->HandleRemoteRawDatagram(fromPort, toPort, buf, len, from);
+  };
+}
+
+void I2PUDPClientTunnel::BindLocalClientPort(uint16_t port) {
+  // Answers come to the port a local client sent from. Without the destination's default
+  // receivers (another tunnel of the same destination holds them, as a second SOCKS UDP
+  // association does) the tunnel hears them only through receivers of those ports.
+  if (HasDefaultReceiver() || !m_DatagramDestination) return;
+  m_DatagramDestination->SetReceiver(MakeReceiver(), port);
+  m_DatagramDestination->SetRawSessionReceiver(MakeRawReceiver(), port);
+  m_BoundPorts.push_back(port);
 }
 
 void I2PUDPClientTunnel::Stop() {
@@ -486,11 +503,17 @@ void I2PUDPClientTunnel::Stop() {
     // only the defaults this tunnel set: another service's stay
     if (m_TookReceiver) dest->ResetReceiver(0);
     if (m_TookRawReceiver) dest->ResetRawReceiver(0);
+    std::lock_guard<std::mutex> l(m_LocalClientsMutex);
+    for (uint16_t port : m_BoundPorts) {
+      dest->ResetReceiver(port);
+      dest->ResetRawReceiver(port);
+    }
   }
   m_TookReceiver = m_TookRawReceiver = false;
   m_Stopping = true;
   {
     std::lock_guard<std::mutex> l(m_LocalClientsMutex);
+    m_BoundPorts.clear();
     m_LocalClients.clear();
     m_CurrentLocalClient = nullptr;
   }
@@ -587,7 +610,10 @@ void I2PUDPClientTunnel::HandleLocalPacket(const boost::system::error_code& ecod
   if (!m_CurrentLocalPort || m_CurrentLocalPort != port) {
     std::lock_guard<std::mutex> l(m_LocalClientsMutex);
     auto& entry = m_LocalClients[port];
-    if (!entry) entry = std::make_shared<LocalClient>(LocalClient{m_Sender, 0});
+    if (!entry) {
+      entry = std::make_shared<LocalClient>(LocalClient{m_Sender, 0});
+      BindLocalClientPort(port);
+    }
     m_CurrentLocalClient = entry;
     m_CurrentLocalPort = port;
   }
@@ -605,7 +631,10 @@ void I2PUDPClientTunnel::HandleLocalPacket(const boost::system::error_code& ecod
     fromPort = sender.port();
     std::lock_guard<std::mutex> l(m_LocalClientsMutex);
     auto& entry = m_LocalClients[fromPort];
-    if (!entry) entry = std::make_shared<LocalClient>(LocalClient{sender, 0});
+    if (!entry) {
+      entry = std::make_shared<LocalClient>(LocalClient{sender, 0});
+      BindLocalClientPort(fromPort);
+    }
     entry->lastActivity = Now();
     return true;
   };

@@ -208,6 +208,11 @@ class I2PUDPClientTunnel : public UDPConnection {
   // Whether the sender filter (if any) lets a packet from this endpoint in; counts the drops.
   bool AdmitSender(const boost::asio::ip::udp::endpoint& sender);
   void DeliverToLocal(uint16_t toPort, const uint8_t* buf, size_t len);
+  i2p::datagram::DatagramReceiver MakeReceiver();
+  i2p::datagram::RawSessionDatagramReceiver MakeRawReceiver();
+  // Without the default receivers: takes the answers to this local client port (the local
+  // clients' lock held).
+  void BindLocalClientPort(uint16_t port);
   void ResolveRemote(std::weak_ptr<I2PUDPClientTunnel> weak);
   void ScheduleKeepAlive();
   void ScheduleStats();
@@ -233,6 +238,7 @@ class I2PUDPClientTunnel : public UDPConnection {
   bool m_IsRunning = false;
   int m_DatagramVersion;
   bool m_TookReceiver = false, m_TookRawReceiver = false;
+  std::vector<uint16_t> m_BoundPorts;  // of BindLocalClientPort, under the local clients' lock
   std::shared_ptr<LocalClient> m_CurrentLocalClient;
   uint32_t m_KeepAliveInterval = 0;
   std::unique_ptr<boost::asio::steady_timer> m_KeepAliveTimer, m_StatsTimer;

@@ -33,7 +33,7 @@ inline std::string Shell(const std::string& command) {
 }
 
 // nginx in the foreground on 127.0.0.1:port, serving the files of <dir>/www, stopped with the
-// object.
+// object; access.log in the combined format, heads.log with the request line and headers.
 class Nginx {
  public:
   Nginx(const std::string& dir, int port) : m_Dir(dir), m_Port(port) {
@@ -42,7 +42,13 @@ class Nginx {
     std::ofstream(dir + "/nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir
         << "/error.log info;\nevents { worker_connections 256; }\nhttp {\n  access_log " << dir
-        << "/access.log;\n  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir
+        << "/access.log;\n"
+        // the heads as the tests of the proxies read them: one request a line, fields split at "|"
+        << "  log_format heads '$request|$http_host|$http_user_agent|$http_connection|$http_accept_encoding|"
+           "$http_accept|$http_accept_language|$http_referer|$http_via|$http_from|$http_forwarded|"
+           "$http_x_forwarded_for|$http_dnt|$http_proxy_authorization|$http_proxy_connection|$status|"
+           "$body_bytes_sent';\n  access_log "
+        << dir << "/heads.log heads;\n  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir
         << "/tmp/proxy;\n  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir
         << "/tmp/uwsgi;\n  scgi_temp_path " << dir << "/tmp/scgi;\n  default_type application/octet-stream;\n"
         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir << "/www;\n  }\n}\n";

@@ -123,18 +123,26 @@ std::string Receive(int fd) {
   return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
-TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) {
-  if (!std::filesystem::exists("/usr/sbin/nginx") && zorv_test::RunCommand("command -v nginx", 5) != 0)
-    GTEST_SKIP() << "nginx is not installed";
-  TimeBudget budget(270s);
-  std::vector<std::string> args = {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel",
-                                   std::to_string(kSite) + ":site:{spare:0}", "--host", "site.i2p:site"};
+// localnet.sh's arguments for three routers with 1-hop tunnels (the proxies' too), the given
+// server tunnels on router 3 and hosts.txt names.
+std::vector<std::string> ProxyNetArgs(const std::vector<std::string>& tunnelsAndHosts) {
+  std::vector<std::string> args = {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1"};
+  args.insert(args.end(), tunnelsAndHosts.begin(), tunnelsAndHosts.end());
   for (const char* kv : {"httpproxy.inbound.length=1", "httpproxy.outbound.length=1", "socksproxy.inbound.length=1",
                          "socksproxy.outbound.length=1", "shareddest.inbound.length=1", "shareddest.outbound.length=1"}) {
     args.push_back("--set");
     args.push_back(kv);
   }
-  LocalNet net(3, args, "proxies", false);
+  return args;
+}
+
+TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) {
+  if (!std::filesystem::exists("/usr/sbin/nginx") && zorv_test::RunCommand("command -v nginx", 5) != 0)
+    GTEST_SKIP() << "nginx is not installed";
+  TimeBudget budget(270s);
+  LocalNet net(3,
+               ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":site:{spare:0}", "--host", "site.i2p:site"}),
+               "proxies", false);
   // nginx on the spare port the server tunnel points at
   const std::string dir = net.Dir() + "/nginx";
   Nginx nginx(dir, net.SparePort(0));
@@ -254,14 +262,9 @@ TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) 
 TEST(HTTPProxyAndSOCKSLive, UdpAssociateThroughAUdpServerTunnel) {
   if (zorv_test::RunCommand("command -v socat", 5) != 0) GTEST_SKIP() << "socat is not installed";
   TimeBudget budget(270s);
-  std::vector<std::string> args = {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel",
-                                   std::to_string(kSite) + ":echo:{spare:1}:udp", "--host", "echo.i2p:echo"};
-  for (const char* kv : {"socksproxy.inbound.length=1", "socksproxy.outbound.length=1", "httpproxy.inbound.length=1",
-                         "httpproxy.outbound.length=1", "shareddest.inbound.length=1", "shareddest.outbound.length=1"}) {
-    args.push_back("--set");
-    args.push_back(kv);
-  }
-  LocalNet net(3, args, "proxies-udp", false);
+  LocalNet net(
+      3, ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":echo:{spare:1}:udp", "--host", "echo.i2p:echo"}),
+      "proxies-udp", false);
   const uint16_t echoPort = uint16_t(net.SparePort(1));
   zorv_test::ChildProcess echo({"socat", "-T", "5", "UDP4-RECVFROM:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork",
                                 "PIPE"},
@@ -330,6 +333,173 @@ TEST(HTTPProxyAndSOCKSLive, UdpAssociateThroughAUdpServerTunnel) {
   EXPECT_FALSE(LogLinesWith(net.RouterDir(kProxies), "UDP Client: Dropped a packet from 127.0.0.9:").empty());
   net.Stop();
   EXPECT_FALSE(net.Running());
+}
+
+// The destination of a hosts.txt name, in I2P Base64, from router i's hosts.txt.
+std::string HostsDestination(const LocalNet& net, int i, const std::string& name) {
+  for (const auto& l : ReadLines(net.RouterDir(i) + "/hosts.txt"))
+    if (l.rfind(name + "=", 0) == 0) return l.substr(name.size() + 1);
+  return "";
+}
+
+std::vector<std::string> SplitAt(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  for (std::string x; std::getline(ss, x, sep);) out.push_back(x);
+  return out;
+}
+
+const std::string kClients = std::string(ZORV_SOURCE_DIR) + "/tests/live/ProxiesClients.py";
+
+// What nginx behind the server tunnel sees of requests through the HTTP proxy (nginx's heads.log):
+// the relative target, the .b32.i2p name as Host (with the URL's port when it has one), the
+// proxy's own User-Agent, "close", the removed headers gone and Accept-Encoding kept, the
+// Referer only from the same host and port. Files of 1 KiB and 64 MiB come byte-identical; a
+// WebSocket handshake and a frame reach a python3-websockets echo behind a second server
+// tunnel and come back.
+TEST(HTTPProxyAndSOCKSLive, NginxSeesCleanedHeadsAWebSocketEchoesAnd64MiBComeWhole) {
+  if (zorv_test::RunCommand("command -v nginx", 5) != 0) GTEST_SKIP() << "nginx is not installed";
+  if (zorv_test::RunCommand("/usr/bin/python3 -c 'import websockets'", 10) != 0)
+    GTEST_SKIP() << "python3-websockets is not installed";
+  TimeBudget budget(280s);
+  LocalNet net(
+      3,
+      ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":site:{spare:0}", "--server-tunnel",
+                    std::to_string(kSite) + ":ws:{spare:2}", "--host", "site.i2p:site", "--host", "ws.i2p:ws"}),
+      "proxies-heads", false);
+  const std::string dir = net.Dir() + "/nginx";
+  Nginx nginx(dir, net.SparePort(0));
+  ASSERT_TRUE(nginx.Ready()) << Slurp(dir + "/error.log");
+  zorv_test::ChildProcess ws({"/usr/bin/python3", kClients, "ws-serve", std::to_string(net.SparePort(2))},
+                             net.Dir() + "/ws-serve.log");
+  ASSERT_EQ(
+      zorv_test::RunCommand(
+          "head -c 1024 /dev/urandom > " + dir + "/www/1k && head -c 67108864 /dev/urandom > " + dir + "/www/64m", 60),
+      0);
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
+  const std::string http = Services(net, kProxies)["httpproxy"];
+  ASSERT_FALSE(http.empty()) << Slurp(net.Dir() + "/services.txt");
+  const std::string b32 = TunnelAddress(net, "site");
+  ASSERT_EQ(b32.size(), 52u + 8u) << b32;
+  const std::string got = net.Dir() + "/got", err = net.Dir() + "/curl.err";
+  auto curl = [&](const std::string& args, int seconds) {
+    std::filesystem::remove(got);
+    return zorv_test::RunCommand("curl -sS -f --max-time " + std::to_string(seconds) + " -o " + got + " -x http://" +
+                                     http + " " + args + " 2>>" + err,
+                                 seconds + 5);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return curl("http://site.i2p/hello.txt", 20) == 0; }, budget.Up(150s)))
+      << "nothing came through the HTTP proxy: " << net.Dir();
+
+  const std::string removed =
+      "-H 'Accept: text/html' -H 'Accept-Language: en' -H 'Via: 1.1 somewhere' -H 'From: me@example.org' "
+      "-H 'Forwarded: for=192.0.2.1' -H 'X-Forwarded-For: 192.0.2.1' -H 'DNT: 1' --proxy-user u:p ";
+  struct Row {
+    std::string name, args, host, referer, connection, encoding;
+  } rows[] = {
+      {"by name, with the headers that go",
+       removed + "-H 'User-Agent: curl/test' -H 'Accept-Encoding: gzip, br' "
+                 "-H 'Connection: keep-alive' -e http://other.i2p/ http://site.i2p/1k",
+       b32, "-", "close", "gzip, br"},
+      // curl sends no Connection header here, and the proxy only replaces one that came
+      {"by b32 with a port, a same-host referer", "-e http://" + b32 + ":8080/page http://" + b32 + ":8080/1k",
+       b32 + ":8080", "http://" + b32 + ":8080/page", "-", "-"},
+      {"by b32, a referer of another port, Connection: close kept",
+       "-H 'Connection: close' -e http://" + b32 + ":8080/ http://" + b32 + "/1k", b32, "-", "close", "-"},
+  };
+  enum { kRequest, kHost, kAgent, kConnection, kEncoding, kFirstRemoved, kReferer = 7, kVia, kLastRemoved = 14 };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // a first stream on a new port may still wait: one more try
+    int rc = curl(r.args, 60);
+    if (rc != 0 && !budget.Spent()) rc = curl(r.args, 60);
+    ASSERT_EQ(rc, 0) << Slurp(err);
+    EXPECT_EQ(zorv_test::RunCommand("cmp -s " + dir + "/www/1k " + got, 10), 0);
+    const auto lines = ReadLines(dir + "/heads.log");
+    ASSERT_FALSE(lines.empty());
+    const auto f = SplitAt(lines.back(), '|');
+    ASSERT_EQ(f.size(), 17u) << lines.back();
+    EXPECT_EQ(f[kRequest], "GET /1k HTTP/1.1");
+    EXPECT_EQ(f[kHost], r.host);
+    EXPECT_EQ(f[kAgent], "RIRA/6.66 (AN/ON)");
+    EXPECT_EQ(f[kConnection], r.connection);
+    EXPECT_EQ(f[kEncoding], r.encoding);
+    EXPECT_EQ(f[kReferer], r.referer);
+    for (int k = kFirstRemoved; k <= kLastRemoved; k++) {
+      if (k != kReferer) {
+        EXPECT_EQ(f[size_t(k)], "-") << "field " << k << " of " << lines.back();
+      }
+    }
+  }
+
+  // 64 MiB by name, byte-identical
+  ASSERT_EQ(curl("http://site.i2p/64m", 200), 0) << Slurp(err);
+  EXPECT_EQ(zorv_test::RunCommand("cmp -s " + dir + "/www/64m " + got, 30), 0);
+  std::filesystem::remove(got);
+  std::filesystem::remove(dir + "/www/64m");
+
+  // a WebSocket Upgrade keeps its Connection header and reaches the echo
+  const std::string wsOut = net.Dir() + "/ws-client.out";
+  auto wsClient = [&] {
+    return zorv_test::RunCommand("/usr/bin/python3 " + kClients + " ws-client " + http + " ws.i2p > " + wsOut + " 2>&1",
+                                 70);
+  };
+  int rc = wsClient();
+  if (rc != 0 && !budget.Spent()) rc = wsClient();
+  EXPECT_EQ(rc, 0) << Slurp(wsOut) << Slurp(net.Dir() + "/ws-serve.log");
+  EXPECT_NE(Slurp(wsOut).find("OK echo hello over the websocket"), std::string::npos) << Slurp(wsOut);
+  net.Stop();
+  EXPECT_FALSE(net.Running());
+}
+
+// Headless Chromium with router 1's HTTP proxy loads the site's page and its images by name;
+// driven by chromium-driver it opens an address-helper link for a name no router knows, clicks
+// "Continue" twice (the second request carries a Referer of the same host) and reaches the
+// site by that name; the name is in the router's address book index after it stops.
+TEST(HTTPProxyAndSOCKSLive, ChromiumLoadsASiteAndTakesAnAddressHelperLink) {
+  if (zorv_test::RunCommand("command -v nginx && test -x /usr/bin/chromium && test -x /usr/bin/chromedriver && "
+                            "/usr/bin/python3 -c 'import selenium'",
+                            10) != 0)
+    GTEST_SKIP() << "nginx, chromium, chromium-driver or python3-selenium is not installed";
+  TimeBudget budget(280s);
+  LocalNet net(3,
+               ProxyNetArgs({"--server-tunnel", std::to_string(kSite) + ":site:{spare:0}", "--host", "site.i2p:site"}),
+               "proxies-browser", false);
+  const std::string dir = net.Dir() + "/nginx";
+  Nginx nginx(dir, net.SparePort(0));
+  ASSERT_TRUE(nginx.Ready()) << Slurp(dir + "/error.log");
+  ASSERT_EQ(zorv_test::RunCommand("/usr/bin/python3 " + kClients + " site " + dir + "/www", 20), 0);
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
+  const std::string http = Services(net, kProxies)["httpproxy"];
+  ASSERT_FALSE(http.empty()) << Slurp(net.Dir() + "/services.txt");
+  const std::string destination = HostsDestination(net, kProxies, "site.i2p");
+  ASSERT_GT(destination.size(), 387u);
+  const std::string book = net.RouterDir(kProxies) + "/addressbook/addresses.csv";
+  ASSERT_EQ(Slurp(book).find("mirror.i2p,"), std::string::npos);
+
+  const std::string out = net.Dir() + "/browser.out", profile = net.Dir() + "/chromium-profile";
+  std::filesystem::create_directories(profile);
+  const int seconds = int(std::chrono::duration_cast<std::chrono::seconds>(budget.Up(200s)).count());
+  // a time-out ends the client with SIGTERM first, so that it stops the browser it started
+  const int rc =
+      zorv_test::RunCommand("timeout -k 15 " + std::to_string(seconds) + " /usr/bin/python3 " + kClients + " browser " +
+                                http + " http://site.i2p/ 'http://mirror.i2p/?i2paddresshelper=" + destination + "' " +
+                                profile + " > " + out + " 2>&1",
+                            seconds + 20);
+  const std::string said = Slurp(out);
+  EXPECT_EQ(rc, 0) << said;
+  for (const char* line :
+       {"OK page hello from the site", "OK image red 40x30", "OK image blue 20x50", "OK confirmation page",
+        "OK added page", "OK site by the helper's name at http://mirror.i2p/"})
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+  const auto added =
+      LogLinesWith(net.RouterDir(kProxies), "HTTPProxy: Added address from addresshelper for mirror.i2p");
+  EXPECT_EQ(added.size(), 1u);
+  net.Stop();
+  EXPECT_FALSE(net.Running());
+  const std::string site = TunnelAddress(net, "site");
+  EXPECT_NE(Slurp(book).find("mirror.i2p," + site.substr(0, site.size() - 8) + "\n"), std::string::npos) << Slurp(book);
+  std::filesystem::remove_all(profile);
 }
 
 }  // namespace

@@ -196,6 +196,34 @@ TEST(SOCKSUdpAssociate, DatagramsOfTheClientEchoThroughAUdpServerTunnelOthersAre
   EXPECT_EQ(LogCapture::Count(lines, "SOCKS: Start UDP tunnel"), 4u);
 }
 
+// Two associations at once on the proxy's one destination, each with a UDP socket of its own:
+// both get their echoes, while the other lives and after it ended.
+TEST(SOCKSUdpAssociate, TwoAssociationsAtOnceEachGetTheirEchoes) {
+  UdpFixture f;
+  uint16_t first = 0, second = 0;
+  bool firstEchoed = false, secondEchoed = false, firstAfterSecond = false, secondAfterFirstEnded = false;
+  AsyncTask client([&] {
+    auto a = Socket::Connect(f.port);
+    first = Associate(a, "echo.i2p", kEchoPort);
+    UdpSocket one("127.0.0.1");
+    firstEchoed = one.RoundTrip(first, "to the first");
+    auto b = Socket::Connect(f.port);
+    second = Associate(b, "echo.i2p", kEchoPort);
+    UdpSocket two("127.0.0.1");
+    secondEchoed = two.RoundTrip(second, "to the second");
+    firstAfterSecond = one.RoundTrip(first, "the first again");
+    a.Close();
+    if (f.WaitForPortsInUse(1)) secondAfterFirstEnded = two.RoundTrip(second, "the second alone");
+  });
+  f.net.RunWhile(client, std::chrono::seconds(90));
+  EXPECT_EQ(first, f.port);
+  EXPECT_EQ(second, f.port + 1);
+  EXPECT_TRUE(firstEchoed);
+  EXPECT_TRUE(secondEchoed);
+  EXPECT_TRUE(firstAfterSecond);
+  EXPECT_TRUE(secondAfterFirstEnded);
+}
+
 // A client of RFC 1928 names its own address (type 1) in the request, where the proxy takes
 // only the I2P host name: python3-socks gets code 8 and sends nothing.
 TEST(SOCKSUdpAssociate, AStandardClientNamingItsOwnAddressIsRefused) {
