@@ -1,9 +1,10 @@
-// Live: real SAM client libraries on a local network of four routers with 1-hop tunnels, each
-// side through its own router's SAM bridge (routers 1 and 4). The Node client
-// @diva.exchange/i2p-sam (installed by the test set-up into the cache folder) moves 16 MiB
-// each way over a stream to a forward and sends repliable and raw datagrams both ways;
-// Twisted's txi2p carries an echo between its client and server endpoints. The drivers are in
-// sam_clients/ and print one "result" line per check.
+// Live: SAM clients on a local network of four routers with 1-hop tunnels, each side through
+// its own router's SAM bridge (routers 1 and 4). The Node client @diva.exchange/i2p-sam
+// (installed by the test set-up into the cache folder) moves 16 MiB each way over a stream to
+// a forward and sends repliable and raw datagrams both ways, and carries a 64 MiB stream while
+// bad input hits the same bridge; Twisted's txi2p carries an echo between its client and
+// server endpoints; a plain-socket driver sends datagrams over TCP and UDP between the two
+// bridges. The drivers are in sam_clients/ and print one "result" line per check.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/ChildProcess.h"
@@ -59,9 +60,12 @@ Bridge SAMBridgeOf(const LocalNet& net, int i) {
 // The node_modules folder the set-up fills for these tests ("" when it is not there).
 std::string NodeModules() {
   std::string cache;
-  if (const char* z = std::getenv("ZORV_CACHE")) cache = z;
-  else if (const char* x = std::getenv("XDG_CACHE_HOME")) cache = std::string(x) + "/zorv";
-  else if (const char* h = std::getenv("HOME")) cache = std::string(h) + "/.cache/zorv";
+  if (const char* z = std::getenv("ZORV_CACHE"))
+    cache = z;
+  else if (const char* x = std::getenv("XDG_CACHE_HOME"))
+    cache = std::string(x) + "/zorv";
+  else if (const char* h = std::getenv("HOME"))
+    cache = std::string(h) + "/.cache/zorv";
   const std::string dir = cache + "/sam-node/node_modules";
   return std::filesystem::exists(dir + "/@diva.exchange/i2p-sam/lib/index.js") ? dir : "";
 }
@@ -69,9 +73,9 @@ std::string NodeModules() {
 // The network: four routers, 1-hop tunnels, no HTTP or SOCKS proxy.
 std::vector<std::string> NetworkArgs() {
   std::vector<std::string> args = {"--no-restart", "--tunnel-hops", "1"};
-  for (const char* kv : {"httpproxy.enabled=false", "socksproxy.enabled=false", "shareddest.inbound.length=1",
-                         "shareddest.outbound.length=1", "exploratory.inbound.length=1",
-                         "exploratory.outbound.length=1"}) {
+  for (const char* kv :
+       {"httpproxy.enabled=false", "socksproxy.enabled=false", "shareddest.inbound.length=1",
+        "shareddest.outbound.length=1", "exploratory.inbound.length=1", "exploratory.outbound.length=1"}) {
     args.push_back("--set");
     args.push_back(kv);
   }
@@ -150,8 +154,8 @@ TEST(SAMLiveClients, NodeClientStreamsSixteenMiBEachWayAndSendsDatagramsBothWays
     auto [rc, lines] = RunDriver(NodeCommand(modules, NodeConfig(net, a, b, "datagrams", 0, 0, seconds - 5)),
                                  net.Dir() + "/node-datagrams.out", seconds);
     EXPECT_EQ(rc, 0) << Joined(lines) << net.Dir();
-    ExpectResults(lines, {"repliable-a-to-b", "repliable-b-to-a", "repliable-intact", "raw-a-to-b", "raw-b-to-a",
-                          "raw-intact"});
+    ExpectResults(
+        lines, {"repliable-a-to-b", "repliable-b-to-a", "repliable-intact", "raw-a-to-b", "raw-b-to-a", "raw-intact"});
   }
   net.Stop();
   EXPECT_FALSE(net.Running());
@@ -224,8 +228,8 @@ TEST(SAMLiveClients, BadInputIsClosedWhileANodeStreamGoesOnAndTheBridgeStaysIdle
   const std::string out = net.Dir() + "/node-stream.out";
   std::pair<int, std::vector<std::string>> node;
   std::thread stream([&] {
-    node = RunDriver(NodeCommand(modules, NodeConfig(net, a, b, "stream", 64 << 20, 1 << 20, seconds - 5)), out,
-                     seconds);
+    node =
+        RunDriver(NodeCommand(modules, NodeConfig(net, a, b, "stream", 64 << 20, 1 << 20, seconds - 5)), out, seconds);
   });
   // the bad connections go to A's bridge while its stream carries data
   const bool streaming = WaitUntil(
@@ -272,6 +276,27 @@ TEST(SAMLiveClients, BadInputIsClosedWhileANodeStreamGoesOnAndTheBridgeStaysIdle
   const double cores = double(after - before) / double(sysconf(_SC_CLK_TCK)) / 5.0;
   EXPECT_LT(cores, 0.5) << "router A used " << cores << " of a core while idle";
   std::cout << "router A idle after the bad input: " << cores << " of a core\n";
+  net.Stop();
+  EXPECT_FALSE(net.Running());
+}
+
+TEST(SAMLiveClients, DatagramsBetweenTwoRoutersOverTCPAndUDPWithARefusedForward) {
+  TimeBudget budget(280s);
+  LocalNet net(4, NetworkArgs(), "sam-datagrams", false);
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
+  const Bridge a = SAMBridgeOf(net, kA), b = SAMBridgeOf(net, kB);
+  ASSERT_TRUE(a.tcp > 0 && a.udp > 0 && b.tcp > 0) << net.Dir();
+  auto endpoint = [](const Bridge& x) { return x.host + ":" + std::to_string(x.tcp) + ":" + std::to_string(x.udp); };
+  const int seconds = Seconds(budget.Up(150s));
+  auto [rc, lines] = RunDriver("/usr/bin/python3 " + kClients + "/datagram_rows.py " + endpoint(a) + " " + endpoint(b) +
+                                   " " + std::to_string(net.SparePort(0)) + " " + std::to_string(seconds - 10),
+                               net.Dir() + "/datagrams.out", seconds);
+  EXPECT_EQ(rc, 0) << Joined(lines) << net.Dir();
+  ExpectResults(lines, {"intake-to-tcp", "datagram3-source", "lookup-of-a", "forward-after-dead-port",
+                        "intake-after-refusals", "slow-reader", "size-refused"});
+  EXPECT_FALSE(LogLinesWith(net.RouterDir(kA),
+                            "SAM: Datagram size 18446744073709551615 does not fit the command buffer, closing")
+                   .empty());
   net.Stop();
   EXPECT_FALSE(net.Running());
 }

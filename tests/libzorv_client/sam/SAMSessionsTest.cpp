@@ -56,7 +56,8 @@ TEST_F(SAMSessionsTest, MasterAddsAndRemovesSubsessionsAndItsCloseEndsTheirStrea
     EXPECT_EQ(master->Command("SESSION ADD STYLE=STREAM ID=ms FROM_PORT=1234"), ok);
     EXPECT_EQ(master->Command("SESSION ADD STYLE=DATAGRAM ID=md PORT=40000 HOST=127.0.0.1 FROM_PORT=1235"), ok);
     EXPECT_EQ(master->Command("SESSION ADD STYLE=RAW ID=mr PORT=40001 HOST=127.0.0.1"), ok);
-    EXPECT_EQ(master->Command("SESSION ADD STYLE=STREAM ID=ms FROM_PORT=1236"), "SESSION STATUS RESULT=DUPLICATED_ID\n");
+    EXPECT_EQ(master->Command("SESSION ADD STYLE=STREAM ID=ms FROM_PORT=1236"),
+              "SESSION STATUS RESULT=DUPLICATED_ID\n");
     // an ID another connection holds: refused, and the port's streaming destination goes
     other = std::make_unique<Client>(port);
     ASSERT_FALSE(CreateSession(*other, "taken", "STREAM").empty());
