@@ -130,14 +130,30 @@ std::string NodeCommand(const std::string& modules, const std::string& config) {
 
 int Seconds(std::chrono::milliseconds ms) { return int(std::chrono::duration_cast<std::chrono::seconds>(ms).count()); }
 
+// A network of the tests, its time and its two bridges; Ready() waits for the routers.
+struct SAMNetwork {
+  explicit SAMNetwork(const std::string& name) : net(4, NetworkArgs(), name, false) {}
+  testing::AssertionResult Ready() {
+    if (!net.WaitReady(budget.Up(120s))) return testing::AssertionFailure() << "not ready: " << net.Dir();
+    a = SAMBridgeOf(net, kA);
+    b = SAMBridgeOf(net, kB);
+    if (a.tcp <= 0 || a.udp <= 0 || b.tcp <= 0 || b.udp <= 0)
+      return testing::AssertionFailure() << "no SAM ports: " << net.Dir();
+    return testing::AssertionSuccess();
+  }
+  TimeBudget budget{280s};
+  LocalNet net;
+  Bridge a, b;
+};
+
 TEST(SAMLiveClients, NodeClientStreamsSixteenMiBEachWayAndSendsDatagramsBothWays) {
   const std::string modules = NodeModules();
   if (modules.empty()) GTEST_SKIP() << "the Node SAM client is not installed (scripts/setup.sh test)";
-  TimeBudget budget(280s);
-  LocalNet net(4, NetworkArgs(), "sam-node", false);
-  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
-  const Bridge a = SAMBridgeOf(net, kA), b = SAMBridgeOf(net, kB);
-  ASSERT_TRUE(a.tcp > 0 && a.udp > 0 && b.tcp > 0 && b.udp > 0) << net.Dir();
+  SAMNetwork n("sam-node");
+  ASSERT_TRUE(n.Ready());
+  const TimeBudget& budget = n.budget;
+  LocalNet& net = n.net;
+  const Bridge &a = n.a, &b = n.b;
 
   {
     SCOPED_TRACE("stream");
@@ -219,11 +235,11 @@ long RouterCPUTicks(const LocalNet& net, int i) {
 TEST(SAMLiveClients, BadInputIsClosedWhileANodeStreamGoesOnAndTheBridgeStaysIdle) {
   const std::string modules = NodeModules();
   if (modules.empty()) GTEST_SKIP() << "the Node SAM client is not installed (scripts/setup.sh test)";
-  TimeBudget budget(280s);
-  LocalNet net(4, NetworkArgs(), "sam-bad", false);
-  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
-  const Bridge a = SAMBridgeOf(net, kA), b = SAMBridgeOf(net, kB);
-  ASSERT_TRUE(a.tcp > 0 && b.tcp > 0) << net.Dir();
+  SAMNetwork n("sam-bad");
+  ASSERT_TRUE(n.Ready());
+  const TimeBudget& budget = n.budget;
+  LocalNet& net = n.net;
+  const Bridge &a = n.a, &b = n.b;
   const int seconds = Seconds(budget.Up(150s));
   const std::string out = net.Dir() + "/node-stream.out";
   std::pair<int, std::vector<std::string>> node;
@@ -281,11 +297,11 @@ TEST(SAMLiveClients, BadInputIsClosedWhileANodeStreamGoesOnAndTheBridgeStaysIdle
 }
 
 TEST(SAMLiveClients, DatagramsBetweenTwoRoutersOverTCPAndUDPWithARefusedForward) {
-  TimeBudget budget(280s);
-  LocalNet net(4, NetworkArgs(), "sam-datagrams", false);
-  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
-  const Bridge a = SAMBridgeOf(net, kA), b = SAMBridgeOf(net, kB);
-  ASSERT_TRUE(a.tcp > 0 && a.udp > 0 && b.tcp > 0) << net.Dir();
+  SAMNetwork n("sam-datagrams");
+  ASSERT_TRUE(n.Ready());
+  const TimeBudget& budget = n.budget;
+  LocalNet& net = n.net;
+  const Bridge &a = n.a, &b = n.b;
   auto endpoint = [](const Bridge& x) { return x.host + ":" + std::to_string(x.tcp) + ":" + std::to_string(x.udp); };
   const int seconds = Seconds(budget.Up(150s));
   auto [rc, lines] = RunDriver("/usr/bin/python3 " + kClients + "/datagram_rows.py " + endpoint(a) + " " + endpoint(b) +
@@ -297,6 +313,8 @@ TEST(SAMLiveClients, DatagramsBetweenTwoRoutersOverTCPAndUDPWithARefusedForward)
   EXPECT_FALSE(LogLinesWith(net.RouterDir(kA),
                             "SAM: Datagram size 18446744073709551615 does not fit the command buffer, closing")
                    .empty());
+  // the datagrams for B's slow reader waited in its bridge, none dropped there
+  EXPECT_TRUE(LogLinesWith(net.RouterDir(kB), "datagrams wait for the application, dropped").empty());
   net.Stop();
   EXPECT_FALSE(net.Running());
 }
@@ -304,11 +322,11 @@ TEST(SAMLiveClients, DatagramsBetweenTwoRoutersOverTCPAndUDPWithARefusedForward)
 TEST(SAMLiveClients, Txi2pEndpointsCarryAnEchoWithGeneratedKeysAndKeepAlives) {
   if (zorv_test::RunCommand("/usr/bin/python3 -c 'import txi2p.sam'", 20) != 0)
     GTEST_SKIP() << "python3-txi2p-tahoe is not installed";
-  TimeBudget budget(280s);
-  LocalNet net(4, NetworkArgs(), "sam-txi2p", false);
-  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
-  const Bridge a = SAMBridgeOf(net, kA), b = SAMBridgeOf(net, kB);
-  ASSERT_TRUE(a.tcp > 0 && b.tcp > 0) << net.Dir();
+  SAMNetwork n("sam-txi2p");
+  ASSERT_TRUE(n.Ready());
+  const TimeBudget& budget = n.budget;
+  LocalNet& net = n.net;
+  const Bridge &a = n.a, &b = n.b;
   const int seconds = Seconds(budget.Up(150s));
   auto [rc, lines] =
       RunDriver("/usr/bin/python3 " + kClients + "/txi2p_client.py " + a.host + ":" + std::to_string(a.tcp) + " " +

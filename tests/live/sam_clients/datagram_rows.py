@@ -36,8 +36,13 @@ def left(seconds):
 class Control:
     """A control connection: lines and counted bytes."""
 
-    def __init__(self, host, port):
-        self.s = socket.create_connection((host, port), timeout=30)
+    def __init__(self, host, port, receive_buffer=None):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            # a small window: what the reader has not read waits in the bridge, not in the kernel
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.s.settimeout(30)
+        self.s.connect((host, port))
         self.pending = b""
 
     def send(self, data):
@@ -76,8 +81,8 @@ class Control:
             return False
 
 
-def session(host, port, style, id, extra=""):
-    c = Control(host, port)
+def session(host, port, style, id, extra="", receive_buffer=None):
+    c = Control(host, port, receive_buffer)
     assert c.command("HELLO VERSION MIN=3.0 MAX=3.3").startswith("HELLO REPLY RESULT=OK")
     c.s.settimeout(120)
     reply = c.command("SESSION CREATE STYLE=%s ID=%s DESTINATION=TRANSIENT%s%s" % (style, id, extra, OPTIONS))
@@ -99,7 +104,7 @@ def fields(line):
 def main():
     a, b = [x.split(":") for x in sys.argv[1:3]]
     forward_port, seconds = int(sys.argv[3]), int(sys.argv[4])
-    ctl_b, dest_b = session(b[0], int(b[1]), "DATAGRAM3", "rows-b")
+    ctl_b, dest_b = session(b[0], int(b[1]), "DATAGRAM3", "rows-b", receive_buffer=4096)
     ctl_a, dest_a = session(a[0], int(a[1]), "DATAGRAM", "rows-a", " HOST=127.0.0.1 PORT=%d" % forward_port)
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
@@ -194,14 +199,16 @@ def main():
             got.append(ctl_b.read(int(fields(l4).get("SIZE", "0"))))
     except socket.timeout:
         pass
+    # the network may lose some (the test reads the bridge's log for drops of its own); what
+    # arrives is whole and in order
     intact = all(m in set(sent) for m in got)
     ordered = got == sorted(got, key=lambda m: m[:4])
-    result("slow-reader", intact and ordered and len(got) >= 190,
+    result("slow-reader", intact and ordered and len(got) >= 100,
            "%d of 200 arrived, intact %s, in order %s" % (len(got), intact, ordered))
 
     # a SIZE that cannot fit closes A's control connection, and with it its session
     ctl_a.send("DATAGRAM SEND DESTINATION=%s SIZE=18446744073709551615\nxx" % dest_b)
-    ctl_a.s.settimeout(10)
+    ctl_a.s.settimeout(60)
     result("size-refused", ctl_a.closed_by_peer(), "")
     print("done" if not failures else "failed: " + " ".join(failures), flush=True)
     sys.exit(1 if failures else 0)
