@@ -107,8 +107,9 @@ async function streams() {
 }
 
 // One kind of datagram session on each bridge; messages both ways until `want` of each way
-// arrived or the time is up.
-async function datagrams(kind, create, want) {
+// arrived or its share of the time left is up.
+async function datagrams(kind, create, want, share) {
+  const until = Date.now() + (left() - 5000) * share;
   const [la, lb] = kind === 'raw' ? [cfg.listen[2], cfg.listen[3]] : [cfg.listen[0], cfg.listen[1]];
   const peers = {
     a: await create({ sam: samOf(cfg.a), session, listen: { address: '127.0.0.1', port: la } }),
@@ -125,7 +126,7 @@ async function datagrams(kind, create, want) {
       if (kind === 'repliable' && fromDest !== peers[from].getPublicKey()) wrongFrom++;
     });
   }
-  for (let i = 0; (got.a.size < want || got.b.size < want) && left() > 5000; i++) {
+  for (let i = 0; (got.a.size < want || got.b.size < want) && Date.now() < until; i++) {
     for (const from of ['a', 'b']) {
       const msg = Buffer.concat([Buffer.alloc(4), crypto.randomBytes(1020)]);
       msg.writeUInt32BE(i, 0);
@@ -147,8 +148,9 @@ async function datagrams(kind, create, want) {
 try {
   if (cfg.mode === 'stream') await streams();
   else {
-    await datagrams('repliable', sam.createDatagram, 10);
-    await datagrams('raw', sam.createRaw, 10);
+    // the first kind waits for the lease sets: half the time, the rest for the second
+    await datagrams('repliable', sam.createDatagram, 10, 0.5);
+    await datagrams('raw', sam.createRaw, 10, 1);
   }
 } catch (e) {
   result('error', false, e.stack || String(e));
