@@ -178,26 +178,33 @@ build_openssl() {
   log "OpenSSL: built"
 }
 
-# The ML-KEM module of the ratchet and NTCP2 oracles: its pinned Node modules, installed from the lock file
-# with "npm ci" into the cache folder (never into the source tree). The oracle looks for them
-# there. Done again only when the lock file changes.
-ORACLE_NODE_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/libzorv/garlic/ratchet_oracle"
-ORACLE_NODE_DIR="$CACHE_ROOT/ratchet-oracle-node"
-install_oracle_node_modules() {
-  local lock="$ORACLE_NODE_SRC/package-lock.json" stamp="$ORACLE_NODE_DIR/.complete" want
+# Pinned Node modules of the tests, each installed from its lock file with "npm ci" into a
+# cache folder (never into the source tree), where the tests look for them; done again only
+# when the lock file changes. Arguments: a label, the folder with package.json and
+# package-lock.json, the cache folder.
+install_node_modules() {
+  local label=$1 src=$2 dir=$3
+  local lock="$src/package-lock.json" stamp="$dir/.complete" want
   [ -f "$lock" ] || return 0
-  command -v npm >/dev/null || { log "npm is missing: the ratchet oracle cannot get its ML-KEM module"; exit 1; }
-  want=$(cat "$ORACLE_NODE_SRC/package.json" "$lock" | sha256sum | cut -d' ' -f1)
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -d "$ORACLE_NODE_DIR/node_modules" ]; then
-    log "ratchet oracle: Node modules already installed in $ORACLE_NODE_DIR"
+  command -v npm >/dev/null || { log "npm is missing: $label cannot get its Node modules"; exit 1; }
+  want=$(cat "$src/package.json" "$lock" | sha256sum | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -d "$dir/node_modules" ]; then
+    log "$label: Node modules already installed in $dir"
     return 0
   fi
-  log "ratchet oracle: installing the pinned Node modules into $ORACLE_NODE_DIR (output in $APT_LOG)"
-  rm -rf "$ORACLE_NODE_DIR"; mkdir -p "$ORACLE_NODE_DIR"
-  cp "$ORACLE_NODE_SRC/package.json" "$lock" "$ORACLE_NODE_DIR/"
-  (cd "$ORACLE_NODE_DIR" && quiet npm ci --no-audit --no-fund --ignore-scripts --cache "$CACHE_ROOT/npm-cache")
+  log "$label: installing the pinned Node modules into $dir (output in $APT_LOG)"
+  rm -rf "$dir"; mkdir -p "$dir"
+  cp "$src/package.json" "$lock" "$dir/"
+  (cd "$dir" && quiet npm ci --no-audit --no-fund --ignore-scripts --cache "$CACHE_ROOT/npm-cache")
   printf '%s\n' "$want" > "$stamp"
-  log "ratchet oracle: Node modules installed"
+  log "$label: Node modules installed"
+}
+TREE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The ML-KEM module of the ratchet and NTCP2 oracles, and the Node SAM client of the live SAM
+# tests.
+install_test_node_modules() {
+  install_node_modules "ratchet oracle" "$TREE/tests/libzorv/garlic/ratchet_oracle" "$CACHE_ROOT/ratchet-oracle-node"
+  install_node_modules "SAM live tests" "$TREE/tests/live/sam_clients" "$CACHE_ROOT/sam-node"
 }
 
 mkdir -p "$CACHE_ROOT"
@@ -205,7 +212,7 @@ mkdir -p "$CACHE_ROOT"
 exec 9>"$CACHE_ROOT/.setup.lock"
 flock 9
 need_packages "$@"
-if [ "$MODE" = test ]; then install_oracle_node_modules; fi
+if [ "$MODE" = test ]; then install_test_node_modules; fi
 if openssl_version_ok /usr/include/openssl/opensslv.h || openssl_version_ok /usr/include/x86_64-linux-gnu/openssl/opensslv.h; then
   log "OpenSSL: the system's is recent enough"
   echo "OPENSSL_PREFIX="
