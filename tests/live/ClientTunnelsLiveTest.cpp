@@ -231,8 +231,9 @@ TEST(LocalNetClientTunnels, WebServerThroughServerAndClientTunnels) {
   ASSERT_NE(bps, std::string::npos);
   ASSERT_NE(received, std::string::npos);
   // what the server counted in the 10 s (the end of the test is told over another stream, so
-  // what is still on its way is not counted)
-  EXPECT_GE(std::stoull(perf.substr(received + 8)), 16u << 10) << perf.substr(at, 400);
+  // what is still on its way is not counted): 16 to 63 MB were seen, the lower figures on a
+  // machine loaded by other builds; at least 4 MiB is a quarter of the least of them
+  EXPECT_GE(std::stoull(perf.substr(received + 8)), 4u << 20) << perf.substr(at, 400);
   std::printf("[ ctun ] iperf3 through the same pair: %.2f Mbit/s\n", std::stod(perf.substr(bps + 18)) / 1e6);
 
   // The server's lease set went to a floodfill, and the client's lookup was answered there.

@@ -14,8 +14,9 @@
 //   live-status.txt    one line per watched router: <hash> established <version> | none
 //   live-sessions.txt  one line each time a watched router's session is seen established:
 //                      <hash> <version>
-//   live-cycles.txt    one line per cycle: the session's protocol version, or "failed";
-//                      "done" when all ran
+//   live-cycles.txt    one line per cycle: the session's protocol version and "out" (we
+//                      dialled) or "in" (the other end's session), or "failed"; "done" when
+//                      all ran
 //                        peertest                    start an IPv4 peer test (as the transports
 //                                                    manager does)
 //                        peertest <ident hash>       start an IPv4 peer test with that router
@@ -206,7 +207,7 @@ void Cycle(const i2p::data::IdentHash& to, uint32_t count) {
     }
     auto session = t.GetSession(to);
     if (!session) continue;
-    out << int(session->GetVersion()) << std::endl;
+    out << int(session->GetVersion()) << (session->IsOutgoing() ? " out" : " in") << std::endl;
     // The far end's first frame (its record, or what it queued) shows that it has finished
     // the handshake too: a responder still busy with one handshake refuses the next from
     // the same address, and a refused dial marks the router unreachable.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,10 @@ TEST(LocalNet, HybridHandshakeTakenThreeTimesInFour) {
   int hybrid = 0, standard = 0, other = 0;
   for (auto& l : net.Cycles(1)) {
     if (l == "done") continue;
-    if (l == "4")
+    const std::string version = l.substr(0, l.find(' '));
+    if (version == "4")
       hybrid++;
-    else if (l == "2")
+    else if (version == "2")
       standard++;
     else
       other++;
@@ -97,6 +100,53 @@ TEST(LocalNet, EveryVersionPairConnects) {
             EXPECT_EQ(v, 2) << pair;
         }
       }
+    // Where both ends run a hybrid, sessions one after another: each in the responder's
+    // variant or, one draw in four, the standard one. The lower-numbered router cycles its
+    // sessions with each hybrid partner in turn; the partners' own dials may stand in for a
+    // cycle's, and then the lower-numbered router is the responder.
+    constexpr int kCycles = 20;
+    std::vector<std::vector<int>> partners(5);
+    for (int i = 1; i <= 4; i++)
+      for (int j = i + 1; j <= 4; j++)
+        if (versions[size_t(i - 1)] > 2 && versions[size_t(j - 1)] > 2) {
+          partners[size_t(i)].push_back(j);
+          net.Command(i, "cycle " + net.Hash(j) + " " + std::to_string(kCycles));
+        }
+    for (int i = 1; i <= 4; i++) {
+      if (partners[size_t(i)].empty()) continue;
+      const size_t rounds = partners[size_t(i)].size();
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            const auto c = net.Cycles(i);
+            return size_t(std::count(c.begin(), c.end(), "done")) == rounds;
+          },
+          150s))
+          << net.Dir();
+      const auto lines = net.Cycles(i);
+      auto line = lines.begin();
+      for (int j : partners[size_t(i)]) {
+        const int vi = versions[size_t(i - 1)], vj = versions[size_t(j - 1)];
+        const std::string pair = "cycles of versions " + std::to_string(vi) + " and " + std::to_string(vj) + ": ";
+        int hybrid = 0, standard = 0;
+        for (; line != lines.end() && *line != "done"; ++line) {
+          std::istringstream words(*line);
+          int v = -1;
+          std::string dir;
+          words >> v >> dir;
+          const int responder = dir == "out" ? vj : vi;
+          if (v == 2)
+            standard++;
+          else if (v == responder)
+            hybrid++;
+          else
+            ADD_FAILURE() << pair << *line << " (responder runs " << responder << ")";
+        }
+        if (line != lines.end()) ++line;
+        EXPECT_EQ(hybrid + standard, kCycles) << pair << net.Dir();
+        // 15 expected: at least 7 is 4 standard deviations (1.9 each) below
+        EXPECT_GE(hybrid, 7) << pair << standard << " standard; " << net.Dir();
+      }
+    }
   }
 }
 

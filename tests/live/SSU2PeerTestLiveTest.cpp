@@ -56,11 +56,30 @@ TEST(LocalNetSSU2PeerTest, TestsAreAnsweredByBobAndCharlieAndSetTheStatus) {
       got = WaitUntil([&] { return answered(i); }, 10s);
     }
     EXPECT_TRUE(got) << "no message 4 from a Charlie\n" << report();
-    // A test that ended with a code leaves the router not testing, and OK, Unknown or
-    // Firewalled as the outcome says; never an error.
-    EXPECT_TRUE(WaitUntil([&] { return Read(net, i).ok && Read(net, i).testing == 0; }, 10s)) << report();
+    // A test that ended leaves the router not testing, with the status its last message 4
+    // calls for; never an error. A code (68: Charlie knows the tester) makes the tester
+    // Unknown, unless it is Firewalled already. Charlie's acceptance makes r1, reachable, OK
+    // once message 5 comes, or Unknown when Charlie was in contact with it before; the forced
+    // firewall of r5 ignores message 5, so it ends Firewalled. The status file is rewritten
+    // every second and the log has its own thread: the two agree within a few seconds.
+    auto lastCode = [&] {
+      int code = -1;
+      for (const auto& l : ReadLines(net.RouterDir(i) + "/zorv.log"))
+        if (l.find("SSU2: Peer test 4 error code ") != std::string::npos)
+          code = std::atoi(l.substr(l.find("error code ") + 11).c_str());
+        else if (l.find("SSU2: Peer test 4 received from ") != std::string::npos)
+          code = 0;
+      return code;
+    };
+    auto followsTheCode = [&] {
+      const auto n = Read(net, i);
+      if (!n.ok || n.testing != 0) return false;
+      const int code = lastCode();
+      if (i == kFirewalled) return code == 0 ? n.status == 1 : code > 0 && (n.status == 1 || n.status == 2);
+      return code == 0 ? n.status == 0 || n.status == 2 : code > 0 && n.status == 2;
+    };
+    EXPECT_TRUE(WaitUntil(followsTheCode, 10s)) << "last message 4 code " << lastCode() << "\n" << report();
     const auto n = Read(net, i);
-    EXPECT_TRUE(n.status == 0 || n.status == 1 || n.status == 2) << report();
     EXPECT_EQ(n.error, 0) << report();
     // Published introducers, if any, carry tags and the expiry of a session of this run.
     const unsigned long now = static_cast<unsigned long>(std::time(nullptr));

@@ -174,6 +174,7 @@ TEST(SSU2PeerTest, ReachableAliceEndsOkAndEveryTestSessionGoes) {
 }
 
 TEST(SSU2PeerTest, ForcedFirewallIgnoresMessageFiveAndEndsFirewalled) {
+  LogCapture log("debug");
   Trio t;
   ASSERT_TRUE(t.Link(t.charlie, t.bob));
   ASSERT_TRUE(t.Link(t.alice, t.bob));
@@ -183,9 +184,13 @@ TEST(SSU2PeerTest, ForcedFirewallIgnoresMessageFiveAndEndsFirewalled) {
   auto ab = SessionTo(t.alice, t.bob);
   t.alice.OnServerThread([&] { ab->SendPeerTest(); });
   ASSERT_TRUE(WaitUntil([&] { return t.alice.Status() == kFirewalled; }, std::chrono::seconds(10))) << t.alice.Status();
-  // Message 5 came (Charlie answered code 0), yet the status stays Firewalled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Message 5 came (Charlie answered code 0): its line is written on Alice's server thread
+  // as she starts handling it, so once her thread has run a task after it, it was handled.
+  // The status stays Firewalled.
+  ASSERT_TRUE(WaitUntil([&] { return HasLine(log, "SSU2: PeerTest msg=5 code=0"); }, std::chrono::seconds(10)));
+  t.alice.OnServerThread([] {});
   EXPECT_EQ(t.alice.Status(), kFirewalled);
+  EXPECT_FALSE(HasLine(log, "SSU2: PeerTest msg=7 ")) << "Alice answered message 5";
 }
 
 TEST(SSU2PeerTest, SameNonceTwiceAtBobReachesCharlieOnce) {
@@ -230,6 +235,7 @@ class SSU2PeerTestAtAlice : public ::testing::TestWithParam<OutOfSessionCase> {}
 
 TEST_P(SSU2PeerTestAtAlice, OutOfSessionMessageSetsStatusAndError) {
   const auto c = GetParam();
+  LogCapture log;
   LoopbackRecords loopback;
   TestRouter alice(Tester());
   alice.Start();
@@ -277,19 +283,28 @@ TEST_P(SSU2PeerTestAtAlice, OutOfSessionMessageSetsStatusAndError) {
   h.type = eSSU2PeerTest;
   const auto wire = SSU2SealOutOfSessionMessage(h, payload, n, alice.IntroKey().data());
   charlie.send_to(boost::asio::buffer(wire), alice.Endpoint());
-  // Wait for the message to be handled, then for an answer.
+  // The session counts the message's bytes once it is opened, and handles its blocks in the
+  // same task on the server thread: a count seen from a task of that thread means the message
+  // was handled, whatever it changed or left alone (and an answer was sent then).
   ASSERT_TRUE(WaitUntil([&] {
-    uint8_t r = 0;
-    alice.OnServerThread([&] { r = test->GetMsgNumReceived(); });
-    return r != 0 || (!c.nonceMatches || c.forced);
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint64_t bytes = 0;
+    alice.OnServerThread([&] { bytes = test->GetNumReceivedBytes(); });
+    return bytes > 0;
+  }, std::chrono::seconds(10))) << c.name;
   EXPECT_EQ(alice.Status(), c.statusAfter) << c.name;
   EXPECT_EQ(alice.Error(), c.errorAfter) << c.name;
+  if (!c.nonceMatches) {
+    EXPECT_TRUE(WaitUntil([&] { return HasLine(log, "SSU2: Peer test 5 nonce mismatch"); })) << c.name;
+  }
   std::vector<uint8_t> got(1500);
   boost::system::error_code ec;
   udp::endpoint from;
-  const size_t len = charlie.receive_from(boost::asio::buffer(got), from, 0, ec);
+  size_t len = 0;
+  // an answer is on its way already: a bounded wait for it; no answer: none is there now
+  WaitUntil([&] {
+    len = charlie.receive_from(boost::asio::buffer(got), from, 0, ec);
+    return !ec || !c.answered;
+  }, std::chrono::seconds(5));
   EXPECT_EQ(!ec && len > 0, c.answered) << c.name;
   if (!ec && len > 0) {
     SSU2LongHeader rh;

@@ -26,13 +26,16 @@ void ParseArgs(const std::vector<std::string>& args) {
   ReadCommandLine(static_cast<int>(words.size()), argv.data());
 }
 
-// What the tests made in the temporary folder, removed when the process ends. A death test's
-// child runs its test again up to the statement (the threadsafe style) and makes its own
-// files there, then ends inside the statement by exit, which runs this destructor too.
+// What the tests made in the temporary folder, removed when the process that made them ends.
+// A death test's child ends inside the statement by exit, which runs this destructor too: a
+// forked child (the fast style) holds a copy of its parent's list and removes only what it
+// made itself; a child of the threadsafe style runs its test again up to the statement and
+// makes its own files there.
 struct MadePaths {
-  std::vector<std::string> paths;
+  std::vector<std::pair<pid_t, std::string>> paths;
   ~MadePaths() {
-    for (const auto& p : paths) {
+    for (const auto& [pid, p] : paths) {
+      if (pid != getpid()) continue;
       std::error_code ec;
       std::filesystem::remove_all(p, ec);
     }
@@ -40,7 +43,7 @@ struct MadePaths {
 };
 const std::string& Made(const std::string& path) {
   static MadePaths made;
-  made.paths.push_back(path);
+  made.paths.emplace_back(getpid(), path);
   return path;
 }
 
@@ -60,9 +63,22 @@ void Load(const std::vector<std::string>& args, const std::string& conf) {
   CommitOptions();
 }
 
+// The threads of this process (its entries in /proc/self/task).
+size_t ThreadCount() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    n++;
+  return n;
+}
+
+// A death test forks a child that ends by exit: alone in its process (as ctest runs each
+// test), the child is forked as it is; beside the threads of other tests (the program run
+// whole), a forked child would lack them at exit, so it starts the program again instead.
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, ThreadCount() == 1 ? "fast" : "threadsafe"); }
 };
 }  // namespace
 

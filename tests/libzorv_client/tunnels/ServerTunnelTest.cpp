@@ -113,12 +113,36 @@ TEST(ServerTunnel, HostNameResolvedForTheLocalAddressTable) {
   }
 }
 
+// A bad local address leaves the one set before in place: streams still reach the local
+// service, from that address.
 TEST(ServerTunnel, BadLocalAddressIsLoggedAndIgnored) {
   LogCapture log;
   TunnelNet net;
-  auto t = std::make_shared<I2PServerTunnel>("x", "127.0.0.1", 1, net.p.b, 0, false);
+  Listener upstream;
+  auto t = std::make_shared<I2PServerTunnel>("x", "127.0.0.1", upstream.Port(), net.p.b, 0, false);
+  t->SetLocalAddress("127.0.0.2");
   t->SetLocalAddress("not-an-ip");
   EXPECT_EQ(log.Count("I2PTunnel: Can't set local address not-an-ip"), 1);
+  net.AddServer(t);
+  uint16_t port = 0;
+  net.AddClientTunnel(net.p.a, net.p.b, port);
+  std::string got, from;
+  AsyncTask server([&] {
+    Socket s = upstream.Accept();
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (s.Valid() && getpeername(s.Fd(), reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      from = boost::asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)).to_string();
+    s.ReadUntil(got, "hello");
+  });
+  AsyncTask client([&] {
+    Socket s = Socket::Connect(port);
+    s.Send("hello");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  net.RunWhile(server);
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(from, "127.0.0.2");
 }
 
 // The identification lines name each stream's own peer, and none are added with the flag off
