@@ -1,0 +1,285 @@
+// Live: torrents engines on routers of a local network. A's engine seeds a torrent made with
+// transmission-create (8 MiB, 256 KiB pieces, three files in sub-directories); B's engine gets
+// it from the .torrent placed in its directory before it starts, and a second engine on B from
+// a magnet link with tr= (the metadata over ut_metadata). Peers come from a small HTTP tracker
+// (torrents_tracker.py) behind a server tunnel, which logs every query: the test reads the
+// announce sequence and the query rules from that log.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LiveNetwork.h"
+#include "LiveNginx.h"
+#include "LocalNet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zorv_live;
+namespace fs = std::filesystem;
+
+// A program in the background, its output to a file, stopped with the object.
+class Background {
+ public:
+  Background(std::vector<std::string> args, const std::string& out) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_Pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Background() {
+    if (m_Pid <= 0) return;
+    kill(m_Pid, SIGTERM);
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(m_Pid, &status, WNOHANG) == m_Pid; }, 10s)) {
+      kill(m_Pid, SIGKILL);
+      waitpid(m_Pid, &status, 0);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  pid_t m_Pid = -1;
+};
+
+std::string Sha256(const std::string& path) {
+  std::istringstream words(Shell("sha256sum '" + path + "' 2>/dev/null"));
+  std::string sum;
+  words >> sum;
+  return sum;
+}
+
+// The album: three files in sub-directories, 8 MiB in all.
+const std::vector<std::pair<std::string, size_t>> kFiles = {
+    {"disc1/a.bin", 5u << 20}, {"disc2/deep/b.bin", (3u << 20) - 1000}, {"notes/c.txt", 1000}};
+
+void MakeFile(const fs::path& path, size_t bytes, uint32_t seed) {
+  fs::create_directories(path.parent_path());
+  std::mt19937_64 gen(seed);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> block(1 << 14);
+  for (size_t done = 0; done < bytes;) {
+    for (auto& w : block) w = gen();
+    const size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+    done += n;
+  }
+}
+
+// One logged tracker query: its parameters in their order, the User-Agent, the asking peer.
+struct Announce {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string ua, peer, path;
+  std::string Get(const std::string& key) const {
+    for (const auto& [k, v] : params)
+      if (k == key) return v;
+    return "";
+  }
+  bool Has(const std::string& key) const {
+    for (const auto& kv : params)
+      if (kv.first == key) return true;
+    return false;
+  }
+};
+
+// The value of a JSON string member in a line the tracker wrote (json.dumps: no escapes but
+// \" and \\ in these values).
+std::string JsonMember(const std::string& line, const std::string& key) {
+  const std::string k = "\"" + key + "\": \"";
+  size_t at = line.find(k);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + k.size(); i < line.size() && line[i] != '"'; i++) {
+    if (line[i] == '\\' && i + 1 < line.size()) i++;
+    out += line[i];
+  }
+  return out;
+}
+
+std::vector<Announce> ReadAnnounces(const std::string& log) {
+  std::vector<Announce> out;
+  for (const auto& line : ReadLines(log)) {
+    Announce a;
+    a.ua = JsonMember(line, "ua");
+    a.peer = JsonMember(line, "peer");
+    a.path = JsonMember(line, "path");
+    std::istringstream query(JsonMember(line, "query"));
+    for (std::string kv; std::getline(query, kv, '&');) {
+      const size_t eq = kv.find('=');
+      a.params.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// The SHA-256 of a destination given in I2P Base64 (the ip parameter less ".i2p"), as hex.
+std::string DestinationHash(const std::string& ip) {
+  return Shell("/usr/bin/python3 -c 'import base64,hashlib,sys; t=sys.argv[1][:-4]; "
+               "print(hashlib.sha256(base64.b64decode(t, altchars=b\"-~\")).hexdigest())' '" +
+               ip + "'")
+      .substr(0, 64);
+}
+
+// The info hash of a .torrent in hex, as transmission-show prints it.
+std::string InfoHashHex(const std::string& torrent) {
+  std::string show = Shell("transmission-show '" + torrent + "' 2>/dev/null");
+  std::smatch m;
+  return std::regex_search(show, m, std::regex("Hash: ([0-9a-f]{40})")) ? m[1].str() : "";
+}
+
+std::string Remote(int port, const std::string& args) {
+  return Shell("timeout 20 transmission-remote 127.0.0.1:" + std::to_string(port) + " " + args + " 2>&1");
+}
+
+// The data of the album in an engine's directory: complete when every file is there under its
+// own name, with A's sums, and no ".part" is left anywhere below.
+bool HasAlbum(const fs::path& dir, const std::map<std::string, std::string>& sums) {
+  for (const auto& [rel, sum] : sums)
+    if (!fs::exists(dir / "album" / rel) || Sha256((dir / "album" / rel).string()) != sum) return false;
+  return true;
+}
+
+std::vector<std::string> PartFiles(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().extension() == ".part") found.push_back(it->path().string());
+  return found;
+}
+
+TEST(LocalNetTorrents, AlbumFromATorrentFileAndFromAMagnetThroughAnHttpTracker) {
+  for (const char* tool : {"/usr/bin/transmission-create", "/usr/bin/transmission-show", "/usr/bin/transmission-remote"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/packages/torrent.txt)";
+  TimeBudget budget(280s);
+  // r1: floodfill and the tracker's server tunnel; r2: A, the seeder; r3: B, with one engine
+  // for the .torrent and one for the magnet. A and B start once their directories are filled.
+  const std::string tracker = "trackers=http://tracker.i2p/announce";
+  std::vector<std::string> args = {"--no-restart", "--tunnel-hops", "1", "--server-tunnel", "1:trk:{spare:0}",
+                                   "--host", "tracker.i2p:trk", "--torrents", "2:seed", "--torrents", "3:leech",
+                                   "--torrents", "3:magnet", "--tunnel-option", "seed:" + tracker,
+                                   "--tunnel-option", "leech:" + tracker, "--tunnel-option", "leech:rpcport={spare:2}",
+                                   "--tunnel-option", "leech:rpcpath=transmission", "--tunnel-option",
+                                   "magnet:rpcport={spare:3}", "--tunnel-option", "magnet:rpcpath=transmission", "--late-2", "--late-3"};
+  AddZeroHopTunnels(args);
+  LocalNet net(3, args, "torrents");
+  Background trackerProcess({"/usr/bin/python3", std::string(ZORV_SOURCE_DIR) + "/tests/live/torrents_tracker.py",
+                             std::to_string(net.SparePort(0)), net.Dir() + "/tracker.log"},
+                            net.Dir() + "/tracker.out");
+
+  // the album, its torrent (the tracker in its announce too), the seeder's and B's directories
+  const fs::path src = fs::path(net.Dir()) / "src" / "album";
+  std::map<std::string, std::string> sums;
+  uint32_t seed = 11;
+  for (const auto& [rel, bytes] : kFiles) {
+    MakeFile(src / rel, bytes, seed++);
+    sums[rel] = Sha256((src / rel).string());
+  }
+  const std::string torrent = net.Dir() + "/album.torrent";
+  Shell("transmission-create -s 256 -t http://tracker.i2p/announce -o '" + torrent + "' '" + src.string() +
+        "' >/dev/null 2>&1");
+  ASSERT_TRUE(fs::exists(torrent));
+  const std::string hashHex = InfoHashHex(torrent);
+  ASSERT_EQ(hashHex.size(), 40u);
+  std::string hashQuery;  // lower-case %xx, every byte
+  for (size_t i = 0; i < 40; i += 2) hashQuery += "%" + hashHex.substr(i, 2);
+  const fs::path seedDir = fs::path(net.RouterDir(2)) / "seed", leechDir = fs::path(net.RouterDir(3)) / "leech";
+  fs::create_directories(seedDir);
+  fs::create_directories(leechDir);
+  fs::copy(src, seedDir / "album", fs::copy_options::recursive);
+  fs::copy_file(torrent, seedDir / "album.torrent");
+  fs::copy_file(torrent, leechDir / "album.torrent");
+
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
+  for (int i : {2, 3}) std::ofstream(net.RouterDir(i) + "/start") << "\n";
+  // the magnet, with the tracker in tr= and the name in dn=, added through B's second engine
+  // as soon as its RPC server answers; both of B's engines fetch at once
+  const int magnetRpc = net.SparePort(3), leechRpc = net.SparePort(2);
+  const std::string link = "magnet:?xt=urn:btih:" + hashHex + "&dn=album&tr=http%3A%2F%2Ftracker.i2p%2Fannounce";
+  std::string added;
+  WaitUntil([&] { return (added = Remote(magnetRpc, "-a '" + link + "'")).find("success") != std::string::npos; },
+            budget.Up(60s));
+  EXPECT_NE(added.find("success"), std::string::npos) << added;
+  const fs::path magnetDir = fs::path(net.RouterDir(3)) / "magnet";
+  EXPECT_TRUE(WaitUntil([&] { return HasAlbum(leechDir, sums); }, budget.Up(200s)))
+      << "B has not got the album from its .torrent: " << net.Dir();
+  EXPECT_TRUE(WaitUntil([&] { return HasAlbum(magnetDir, sums); }, budget.Up(200s)))
+      << "B's second engine has not got the album from the magnet: " << net.Dir();
+  EXPECT_EQ(PartFiles(leechDir), std::vector<std::string>{}) << net.Dir();
+  EXPECT_EQ(PartFiles(magnetDir), std::vector<std::string>{}) << net.Dir();
+
+  // B stops its torrent: a "stopped" announce follows
+  EXPECT_NE(Remote(leechRpc, "-t1 -S").find("success"), std::string::npos);
+  auto stoppedSeen = [&] {
+    for (const auto& a : ReadAnnounces(net.Dir() + "/tracker.log"))
+      if (a.Get("event") == "stopped") return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(stoppedSeen, budget.Up(30s))) << net.Dir();
+
+  // the tracker's log, per asking peer (the hash of its ip parameter)
+  const auto announces = ReadAnnounces(net.Dir() + "/tracker.log");
+  ASSERT_FALSE(announces.empty());
+  std::map<std::string, std::vector<Announce>> byPeer;
+  for (const auto& a : announces) {
+    EXPECT_EQ(a.ua, "I2PSocketEepGet");
+    EXPECT_EQ(a.path, "/announce");
+    EXPECT_EQ(a.Get("port"), "6881");
+    EXPECT_EQ(a.Get("compact"), "1");
+    EXPECT_TRUE(std::regex_match(a.Get("info_hash"), std::regex("(%[0-9a-f]{2}){20}"))) << a.Get("info_hash");
+    EXPECT_EQ(a.Get("info_hash"), hashQuery);
+    std::vector<std::string> keys;
+    for (const auto& kv : a.params) keys.push_back(kv.first);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << a.path;
+    EXPECT_EQ(DestinationHash(a.Get("ip")), a.peer);
+    byPeer[a.peer].push_back(a);
+  }
+  // three engines asked: A, B's first and B's second
+  EXPECT_EQ(byPeer.size(), 3u) << net.Dir();
+  const std::string total = std::to_string(8u << 20);
+  bool sawLeech = false, sawMagnet = false;
+  for (const auto& [peer, list] : byPeer) {
+    const Announce& first = list.front();
+    if (first.Get("left") == "0") continue;  // A: complete from the start
+    if (first.Get("left") == "1" && first.Get("downloaded") == "0") {
+      // the magnet before its metadata: left 1, downloaded 0
+      sawMagnet = true;
+      continue;
+    }
+    // B's first engine: announces without event while it fetches, then "completed" with
+    // numwant 0, then "stopped"
+    sawLeech = true;
+    EXPECT_FALSE(first.Has("event")) << first.Get("event");
+    EXPECT_EQ(first.Get("left"), total);
+    EXPECT_NE(first.Get("numwant"), "0");
+    std::vector<std::string> events;
+    for (const auto& a : list)
+      if (a.Has("event")) events.push_back(a.Get("event") + " " + a.Get("numwant") + " " + a.Get("left"));
+    EXPECT_EQ(events, (std::vector<std::string>{"completed 0 0", "stopped 0 0"})) << net.Dir();
+  }
+  EXPECT_TRUE(sawLeech);
+  EXPECT_TRUE(sawMagnet);
+}
+
+}  // namespace
