@@ -21,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LiveNetwork.h"
@@ -169,50 +170,80 @@ std::vector<std::string> PartFiles(const fs::path& dir) {
   return found;
 }
 
-TEST(LocalNetTorrents, AlbumFromATorrentFileAndFromAMagnetThroughAnHttpTracker) {
+bool ClientsInstalled() {
   for (const char* tool : {"/usr/bin/transmission-create", "/usr/bin/transmission-show", "/usr/bin/transmission-remote"})
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/packages/torrent.txt)";
-  TimeBudget budget(280s);
-  // r1: floodfill and the tracker's server tunnel; r2: A, the seeder; r3: B, with one engine
-  // for the .torrent and one for the magnet. A and B start once their directories are filled.
-  const std::string tracker = "trackers=http://tracker.i2p/announce";
-  std::vector<std::string> args = {"--no-restart", "--tunnel-hops", "1", "--server-tunnel", "1:trk:{spare:0}",
-                                   "--host", "tracker.i2p:trk", "--torrents", "2:seed", "--torrents", "3:leech",
-                                   "--torrents", "3:magnet", "--tunnel-option", "seed:" + tracker,
-                                   "--tunnel-option", "leech:" + tracker, "--tunnel-option", "leech:rpcport={spare:2}",
-                                   "--tunnel-option", "leech:rpcpath=transmission", "--tunnel-option",
-                                   "magnet:rpcport={spare:3}", "--tunnel-option", "magnet:rpcpath=transmission", "--late-2", "--late-3"};
-  AddZeroHopTunnels(args);
-  LocalNet net(3, args, "torrents");
-  Background trackerProcess({"/usr/bin/python3", std::string(ZORV_SOURCE_DIR) + "/tests/live/torrents_tracker.py",
-                             std::to_string(net.SparePort(0)), net.Dir() + "/tracker.log"},
-                            net.Dir() + "/tracker.out");
+    if (access(tool, X_OK) != 0) return false;
+  return true;
+}
 
-  // the album, its torrent (the tracker in its announce too), the seeder's and B's directories
-  const fs::path src = fs::path(net.Dir()) / "src" / "album";
-  std::map<std::string, std::string> sums;
-  uint32_t seed = 11;
-  for (const auto& [rel, bytes] : kFiles) {
-    MakeFile(src / rel, bytes, seed++);
-    sums[rel] = Sha256((src / rel).string());
+// Three routers: r1 the floodfill with the tracker's server tunnel (tracker.i2p), r2 (A) the
+// seeder with the album in its engine "seed", r3 (B) with the engines given. A and B start
+// once the test writes their "start" files; both directories are filled before.
+struct AlbumNet {
+  AlbumNet(const std::string& name, std::vector<std::string> leechArgs)
+      : net(3, Args(std::move(leechArgs)), name),
+        tracker({"/usr/bin/python3", std::string(ZORV_SOURCE_DIR) + "/tests/live/torrents_tracker.py",
+                 std::to_string(net.SparePort(0)), net.Dir() + "/tracker.log"},
+                net.Dir() + "/tracker.out") {
+    const fs::path src = fs::path(net.Dir()) / "src" / "album";
+    uint32_t seed = 11;
+    for (const auto& [rel, bytes] : kFiles) {
+      MakeFile(src / rel, bytes, seed++);
+      sums[rel] = Sha256((src / rel).string());
+    }
+    torrent = net.Dir() + "/album.torrent";
+    Shell("transmission-create -s 256 -t http://tracker.i2p/announce -o '" + torrent + "' '" + src.string() +
+          "' >/dev/null 2>&1");
+    hashHex = InfoHashHex(torrent);
+    const fs::path seedDir = fs::path(net.RouterDir(2)) / "seed";
+    fs::create_directories(seedDir);
+    fs::copy(src, seedDir / "album", fs::copy_options::recursive);
+    if (fs::exists(torrent)) fs::copy_file(torrent, seedDir / "album.torrent");
   }
-  const std::string torrent = net.Dir() + "/album.torrent";
-  Shell("transmission-create -s 256 -t http://tracker.i2p/announce -o '" + torrent + "' '" + src.string() +
-        "' >/dev/null 2>&1");
-  ASSERT_TRUE(fs::exists(torrent));
-  const std::string hashHex = InfoHashHex(torrent);
+  static std::vector<std::string> Args(std::vector<std::string> leechArgs) {
+    std::vector<std::string> args = {"--no-restart", "--tunnel-hops", "1", "--server-tunnel", "1:trk:{spare:0}",
+                                     "--host", "tracker.i2p:trk", "--torrents", "2:seed", "--tunnel-option",
+                                     "seed:" + std::string(kTracker), "--late-2", "--late-3"};
+    args.insert(args.end(), leechArgs.begin(), leechArgs.end());
+    AddZeroHopTunnels(args);
+    return args;
+  }
+  // A directory of B's with the album's .torrent in it.
+  fs::path LeechDir(const std::string& engine) {
+    const fs::path dir = fs::path(net.RouterDir(3)) / engine;
+    fs::create_directories(dir);
+    fs::copy_file(torrent, dir / "album.torrent", fs::copy_options::overwrite_existing);
+    return dir;
+  }
+  void StartAAndB() {
+    for (int i : {2, 3}) std::ofstream(net.RouterDir(i) + "/start") << "\n";
+  }
+
+  static constexpr const char* kTracker = "trackers=http://tracker.i2p/announce";
+  LocalNet net;
+  Background tracker;
+  std::map<std::string, std::string> sums;
+  std::string torrent, hashHex;
+};
+
+TEST(LocalNetTorrents, AlbumFromATorrentFileAndFromAMagnetThroughAnHttpTracker) {
+  if (!ClientsInstalled()) GTEST_SKIP() << "transmission-cli is not installed (scripts/packages/torrent.txt)";
+  TimeBudget budget(280s);
+  // B: one engine for the .torrent, one for the magnet, each with an RPC server
+  AlbumNet album("torrents", {"--torrents", "3:leech", "--torrents", "3:magnet", "--tunnel-option",
+                              "leech:" + std::string(AlbumNet::kTracker), "--tunnel-option", "leech:rpcport={spare:2}",
+                              "--tunnel-option", "leech:rpcpath=transmission", "--tunnel-option",
+                              "magnet:rpcport={spare:3}", "--tunnel-option", "magnet:rpcpath=transmission"});
+  LocalNet& net = album.net;
+  const auto& sums = album.sums;
+  const std::string& hashHex = album.hashHex;
   ASSERT_EQ(hashHex.size(), 40u);
   std::string hashQuery;  // lower-case %xx, every byte
   for (size_t i = 0; i < 40; i += 2) hashQuery += "%" + hashHex.substr(i, 2);
-  const fs::path seedDir = fs::path(net.RouterDir(2)) / "seed", leechDir = fs::path(net.RouterDir(3)) / "leech";
-  fs::create_directories(seedDir);
-  fs::create_directories(leechDir);
-  fs::copy(src, seedDir / "album", fs::copy_options::recursive);
-  fs::copy_file(torrent, seedDir / "album.torrent");
-  fs::copy_file(torrent, leechDir / "album.torrent");
+  const fs::path leechDir = album.LeechDir("leech");
 
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
-  for (int i : {2, 3}) std::ofstream(net.RouterDir(i) + "/start") << "\n";
+  album.StartAAndB();
   // the magnet, with the tracker in tr= and the name in dn=, added through B's second engine
   // as soon as its RPC server answers; both of B's engines fetch at once
   const int magnetRpc = net.SparePort(3), leechRpc = net.SparePort(2);
@@ -280,6 +311,55 @@ TEST(LocalNetTorrents, AlbumFromATorrentFileAndFromAMagnetThroughAnHttpTracker) 
   }
   EXPECT_TRUE(sawLeech);
   EXPECT_TRUE(sawMagnet);
+}
+
+// The pieces set in a resume file (one bit per piece, the first piece in the high bit).
+int HeldPieces(const fs::path& resume) {
+  std::ifstream in(resume, std::ios::binary);
+  int n = 0;
+  for (char c; in.get(c);) n += __builtin_popcount(static_cast<unsigned char>(c));
+  return n;
+}
+
+// "piece complete" lines of router 3's log from a byte offset on.
+int PiecesLogged(const LocalNet& net, std::streamoff from) {
+  std::ifstream in(net.RouterDir(3) + "/zorv.log", std::ios::binary);
+  in.seekg(from);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find("Torrents: piece complete") != std::string::npos;
+  return n;
+}
+
+TEST(LocalNetTorrents, KilledHalfwayTheRestartFetchesOnlyTheMissingPieces) {
+  if (!ClientsInstalled()) GTEST_SKIP() << "transmission-cli is not installed (scripts/packages/torrent.txt)";
+  TimeBudget budget(280s);
+  AlbumNet album("torrents-kill",
+                 {"--restart-files", "--torrents", "3:leech", "--tunnel-option", "leech:" + std::string(AlbumNet::kTracker)});
+  LocalNet& net = album.net;
+  ASSERT_EQ(album.hashHex.size(), 40u);
+  const fs::path leechDir = album.LeechDir("leech");
+  constexpr int kPieces = 32;  // 8 MiB in 256 KiB pieces
+  ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
+  album.StartAAndB();
+
+  // B is killed (as a crash: SIGKILL) once it holds an eighth of the pieces
+  ASSERT_TRUE(WaitUntil([&] { return PiecesLogged(net, 0) >= kPieces / 8; }, budget.Up(150s))) << net.Dir();
+  const auto pidLines = ReadLines(net.RouterDir(3) + "/zorv.pid");
+  ASSERT_FALSE(pidLines.empty());
+  ASSERT_EQ(kill(pid_t(std::stoi(pidLines[0])), SIGKILL), 0);
+  std::this_thread::sleep_for(200ms);  // the process is gone before its files are read
+  const int held = HeldPieces(leechDir / "album.resume");
+  const auto logSize = std::streamoff(fs::file_size(net.RouterDir(3) + "/zorv.log"));
+  EXPECT_GT(held, 0) << "the resume file holds no piece: " << net.Dir();
+  EXPECT_LT(held, kPieces) << "B was complete before it was killed: " << net.Dir();
+  EXPECT_FALSE(album.sums.empty());
+  std::ofstream(net.RouterDir(3) + "/restart") << "\n";
+
+  EXPECT_TRUE(WaitUntil([&] { return HasAlbum(leechDir, album.sums); }, budget.Up(200s)))
+      << "B has not completed the album after its restart: " << net.Dir();
+  EXPECT_EQ(PartFiles(leechDir), std::vector<std::string>{}) << net.Dir();
+  // the restarted engine fetched the pieces the resume file lacked, and no other
+  EXPECT_EQ(PiecesLogged(net, logSize), kPieces - held) << held << " pieces held at the kill: " << net.Dir();
 }
 
 }  // namespace
