@@ -342,8 +342,8 @@ TEST(LocalNetTorrents, KilledHalfwayTheRestartFetchesOnlyTheMissingPieces) {
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   album.StartAAndB();
 
-  // B is killed (as a crash: SIGKILL) once it holds an eighth of the pieces
-  ASSERT_TRUE(WaitUntil([&] { return PiecesLogged(net, 0) >= kPieces / 8; }, budget.Up(150s))) << net.Dir();
+  // B is killed (as a crash: SIGKILL) once it holds half of the pieces
+  ASSERT_TRUE(WaitUntil([&] { return PiecesLogged(net, 0) >= kPieces / 2; }, budget.Up(150s))) << net.Dir();
   const auto pidLines = ReadLines(net.RouterDir(3) + "/zorv.pid");
   ASSERT_FALSE(pidLines.empty());
   ASSERT_EQ(kill(pid_t(std::stoi(pidLines[0])), SIGKILL), 0);
@@ -355,7 +355,8 @@ TEST(LocalNetTorrents, KilledHalfwayTheRestartFetchesOnlyTheMissingPieces) {
   EXPECT_FALSE(album.sums.empty());
   std::ofstream(net.RouterDir(3) + "/restart") << "\n";
 
-  EXPECT_TRUE(WaitUntil([&] { return HasAlbum(leechDir, album.sums); }, budget.Up(200s)))
+  // a restart builds tunnels and announces again (the first announce up to 31 s late)
+  EXPECT_TRUE(WaitUntil([&] { return HasAlbum(leechDir, album.sums); }, budget.Up(250s)))
       << "B has not completed the album after its restart: " << net.Dir();
   EXPECT_EQ(PartFiles(leechDir), std::vector<std::string>{}) << net.Dir();
   // the restarted engine fetched the pieces the resume file lacked, and no other
