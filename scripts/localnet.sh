@@ -11,7 +11,7 @@
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
 #                              [--server-tunnel I:NAME:PORT[:udp]]... [--client-tunnel J:NAME:PORT:SERVER]...
 #                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
-#                              [--host NAME:SERVER]... [--torrents I:NAME]...
+#                              [--host NAME:SERVER]... [--torrents I:NAME[:transient]]...
 #                              [--knows-I J,K...] [--netns-I NS --addr-I A]... [--late-I]...
 #                              [--restart-files]
 #
@@ -57,11 +57,12 @@
 #   port PORT go to a UDP service on 127.0.0.1:PORT.
 # --client-tunnel J:NAME:PORT:SERVER gives router J a client tunnel NAME listening on
 #   127.0.0.1:PORT whose destination is the address of server tunnel SERVER (transient keys).
-# --tunnel-hops H sets inbound.length and outbound.length of every such tunnel (1 to 3,
-#   default 2); --tunnel-option NAME:KEY=VALUE adds a line to tunnel NAME's section (for
+# --tunnel-hops H sets inbound.length and outbound.length of every such tunnel (0 to 3,
+#   default 2; 0: no router between, so a router that is restarted carries no other's tunnel); --tunnel-option NAME:KEY=VALUE adds a line to tunnel NAME's section (for
 #   example i2cp.leaseSetEncType=4 or cryptotype=4).
 # --torrents I:NAME gives router I a torrents section NAME (a BitTorrent engine) with the keys
-#   file NAME.dat and its torrents directory NAME in the router's folder; it is written once the
+#   file NAME.dat (new keys at every start with ":transient") and its torrents directory NAME
+#   in the router's folder; it is written once the
 #   routers have their records (the first start runs without it), so a test may fill the
 #   directory of a --late router before that router starts. --tunnel-hops and --tunnel-option
 #   apply to it as to a tunnel (for example NAME:trackers=http://tracker.i2p/a or NAME:rpcport=P).
@@ -122,7 +123,7 @@ done
 for v in "$TIME" "$BASE" "$NETID" "$STATUS" "$UNTIL" "$LINGER"; do [[ "$v" =~ ^[0-9]+$ ]] || usage; done
 (( BASE + 20 * N + 9 <= 65535 )) || { echo "localnet: --base-port too high for $N routers" >&2; exit 2; }
 [[ -z "$FLOODFILLS" ]] && FLOODFILLS=$(( N >= 4 ? 2 : 1 ))
-[[ "$HOPS" =~ ^[1-3]$ ]] || { echo "localnet: --tunnel-hops takes 1 to 3" >&2; exit 2; }
+[[ "$HOPS" =~ ^[0-3]$ ]] || { echo "localnet: --tunnel-hops takes 0 to 3" >&2; exit 2; }
 # The tunnels by name: router, port (and server tunnel for a client), checked before anything runs.
 declare -A SERVER_OF=() SERVER_PORT=() SERVER_TYPE=() CLIENT_OF=() CLIENT_PORT=() CLIENT_SERVER=() TUNNEL_ADDRESS=()
 for t in "${SERVER_TUNNELS[@]}"; do
@@ -140,13 +141,15 @@ for t in "${CLIENT_TUNNELS[@]}"; do
     { echo "localnet: bad --client-tunnel $t (its server tunnel must be given with --server-tunnel)" >&2; exit 2; }
   CLIENT_OF[$name]=$i CLIENT_PORT[$name]=$p CLIENT_SERVER[$name]=$server
 done
-declare -A TORRENTS_OF=()
+declare -A TORRENTS_OF=() TORRENTS_KEYS=()
 for t in "${TORRENTS[@]}"; do
-  IFS=: read -r i name <<<"$t"
+  IFS=: read -r i name kind <<<"$t"
   [[ "$i" =~ ^[0-9]+$ ]] && (( i >= 1 && i <= N )) && [[ "$name" =~ ^[A-Za-z0-9_-]+$ ]] &&
+    [[ -z "$kind" || "$kind" == transient ]] &&
     [[ -z "${SERVER_OF[$name]:-}${CLIENT_OF[$name]:-}${TORRENTS_OF[$name]:-}" ]] ||
     { echo "localnet: bad --torrents $t" >&2; exit 2; }
-  TORRENTS_OF[$name]=$i
+  TORRENTS_OF[$name]=$i TORRENTS_KEYS[$name]=$name.dat
+  if [[ -n "$kind" ]]; then TORRENTS_KEYS[$name]=transient-$name; fi
 done
 for t in "${HOSTS[@]}"; do
   IFS=: read -r name server <<<"$t"
@@ -256,7 +259,7 @@ write_tunnels() {
     for name in "${!TORRENTS_OF[@]}"; do
       [[ "${TORRENTS_OF[$name]}" == "$i" && "$RECORDS_MADE" == true ]] || continue
       mkdir -p "$DIR/r$i/$name"
-      tunnel_section "$name" "type = torrents" "keys = $name.dat" "torrentsdir = $DIR/r$i/$name"
+      tunnel_section "$name" "type = torrents" "keys = ${TORRENTS_KEYS[$name]}" "torrentsdir = $DIR/r$i/$name"
     done
   } >"$DIR/r$i/tunnels.conf"
 }

@@ -180,8 +180,8 @@ bool ClientsInstalled() {
 // seeder with the album in its engine "seed", r3 (B) with the engines given. A and B start
 // once the test writes their "start" files; both directories are filled before.
 struct AlbumNet {
-  AlbumNet(const std::string& name, std::vector<std::string> leechArgs)
-      : net(3, Args(std::move(leechArgs)), name),
+  AlbumNet(const std::string& name, std::vector<std::string> leechArgs, const char* hops = "1")
+      : net(3, Args(std::move(leechArgs), hops), name),
         tracker({"/usr/bin/python3", std::string(ZORV_SOURCE_DIR) + "/tests/live/torrents_tracker.py",
                  std::to_string(net.SparePort(0)), net.Dir() + "/tracker.log"},
                 net.Dir() + "/tracker.out") {
@@ -200,8 +200,8 @@ struct AlbumNet {
     fs::copy(src, seedDir / "album", fs::copy_options::recursive);
     if (fs::exists(torrent)) fs::copy_file(torrent, seedDir / "album.torrent");
   }
-  static std::vector<std::string> Args(std::vector<std::string> leechArgs) {
-    std::vector<std::string> args = {"--no-restart", "--tunnel-hops", "1", "--server-tunnel", "1:trk:{spare:0}",
+  static std::vector<std::string> Args(std::vector<std::string> leechArgs, const char* hops) {
+    std::vector<std::string> args = {"--no-restart", "--tunnel-hops", hops, "--server-tunnel", "1:trk:{spare:0}",
                                      "--host", "tracker.i2p:trk", "--torrents", "2:seed", "--tunnel-option",
                                      "seed:" + std::string(kTracker), "--late-2", "--late-3"};
     args.insert(args.end(), leechArgs.begin(), leechArgs.end());
@@ -333,8 +333,13 @@ int PiecesLogged(const LocalNet& net, std::streamoff from) {
 TEST(LocalNetTorrents, KilledHalfwayTheRestartFetchesOnlyTheMissingPieces) {
   if (!ClientsInstalled()) GTEST_SKIP() << "transmission-cli is not installed (scripts/packages/torrent.txt)";
   TimeBudget budget(280s);
+  // zero-hop tunnels: B's restart cuts no tunnel of A or of the tracker (a tunnel through the
+  // killed router would be gone until its owner notices); B's engine has new keys at each
+  // start, so no peer holds a lease set of the killed one's
   AlbumNet album("torrents-kill",
-                 {"--restart-files", "--torrents", "3:leech", "--tunnel-option", "leech:" + std::string(AlbumNet::kTracker)});
+                 {"--restart-files", "--torrents", "3:leech:transient", "--tunnel-option",
+                  "leech:" + std::string(AlbumNet::kTracker)},
+                 "0");
   LocalNet& net = album.net;
   ASSERT_EQ(album.hashHex.size(), 40u);
   const fs::path leechDir = album.LeechDir("leech");
