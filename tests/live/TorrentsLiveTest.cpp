@@ -48,15 +48,7 @@ class Background {
     if (posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_Pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~Background() {
-    if (m_Pid <= 0) return;
-    kill(m_Pid, SIGTERM);
-    int status = 0;
-    if (!WaitUntil([&] { return waitpid(m_Pid, &status, WNOHANG) == m_Pid; }, 10s)) {
-      kill(m_Pid, SIGKILL);
-      waitpid(m_Pid, &status, 0);
-    }
-  }
+  ~Background() { StopProcess(m_Pid); }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
