@@ -11,7 +11,7 @@
 #                              [--set KEY=VALUE]... [--set-I KEY=VALUE]...
 #                              [--server-tunnel I:NAME:PORT[:udp]]... [--client-tunnel J:NAME:PORT:SERVER]...
 #                              [--tunnel-hops H] [--tunnel-option NAME:KEY=VALUE]...
-#                              [--host NAME:SERVER]...
+#                              [--host NAME:SERVER]... [--torrents I:NAME[:transient]]...
 #                              [--knows-I J,K...] [--netns-I NS --addr-I A]... [--late-I]...
 #                              [--restart-files]
 #
@@ -57,9 +57,15 @@
 #   port PORT go to a UDP service on 127.0.0.1:PORT.
 # --client-tunnel J:NAME:PORT:SERVER gives router J a client tunnel NAME listening on
 #   127.0.0.1:PORT whose destination is the address of server tunnel SERVER (transient keys).
-# --tunnel-hops H sets inbound.length and outbound.length of every such tunnel (1 to 3,
-#   default 2); --tunnel-option NAME:KEY=VALUE adds a line to tunnel NAME's section (for
+# --tunnel-hops H sets inbound.length and outbound.length of every such tunnel (0 to 3,
+#   default 2; 0: no router between, so a router that is restarted carries no other's tunnel); --tunnel-option NAME:KEY=VALUE adds a line to tunnel NAME's section (for
 #   example i2cp.leaseSetEncType=4 or cryptotype=4).
+# --torrents I:NAME gives router I a torrents section NAME (a BitTorrent engine) with the keys
+#   file NAME.dat (new keys at every start with ":transient") and its torrents directory NAME
+#   in the router's folder; it is written once the
+#   routers have their records (the first start runs without it), so a test may fill the
+#   directory of a --late router before that router starts. --tunnel-hops and --tunnel-option
+#   apply to it as to a tunnel (for example NAME:trackers=http://tracker.i2p/a or NAME:rpcport=P).
 # --host NAME:SERVER gives every router a hosts.txt line NAME=<the destination of server tunnel
 #   SERVER in I2P Base64>, once the first start has written the keys; a router's address book
 #   imports hosts.txt when it starts with an empty index (addressbook/addresses.csv).
@@ -78,7 +84,7 @@ N="${1:-}"
 shift
 TIME=0 DIR="" BASE=21000 NETID=77 FLOODFILLS="" SSU2=true NTCP2=true BIN="" STATUS=10 UNTIL=0 LINGER=0 LOGLEVEL=info RESTARTS=5
 RESTART_FILES=false
-declare -a SETS=() SERVER_TUNNELS=() CLIENT_TUNNELS=() HOSTS=()
+declare -a SETS=() SERVER_TUNNELS=() CLIENT_TUNNELS=() HOSTS=() TORRENTS=()
 declare -A SETS_FOR=() TUNNEL_OPTIONS=()
 declare -A KNOWS=() NETNS=() ADDR=() LATE=()
 HOPS=2
@@ -107,6 +113,7 @@ while (( $# )); do
     --server-tunnel) SERVER_TUNNELS+=("${2:?}"); shift 2 ;;
     --client-tunnel) CLIENT_TUNNELS+=("${2:?}"); shift 2 ;;
     --host) HOSTS+=("${2:?}"); shift 2 ;;
+    --torrents) TORRENTS+=("${2:?}"); shift 2 ;;
     --tunnel-hops) HOPS="${2:?}"; shift 2 ;;
     --tunnel-option) t="${2:?}"; TUNNEL_OPTIONS[${t%%:*}]="${TUNNEL_OPTIONS[${t%%:*}]:-}${t#*:}"$'\n'; shift 2 ;;
     -h|--help) usage ;;
@@ -116,7 +123,7 @@ done
 for v in "$TIME" "$BASE" "$NETID" "$STATUS" "$UNTIL" "$LINGER"; do [[ "$v" =~ ^[0-9]+$ ]] || usage; done
 (( BASE + 20 * N + 9 <= 65535 )) || { echo "localnet: --base-port too high for $N routers" >&2; exit 2; }
 [[ -z "$FLOODFILLS" ]] && FLOODFILLS=$(( N >= 4 ? 2 : 1 ))
-[[ "$HOPS" =~ ^[1-3]$ ]] || { echo "localnet: --tunnel-hops takes 1 to 3" >&2; exit 2; }
+[[ "$HOPS" =~ ^[0-3]$ ]] || { echo "localnet: --tunnel-hops takes 0 to 3" >&2; exit 2; }
 # The tunnels by name: router, port (and server tunnel for a client), checked before anything runs.
 declare -A SERVER_OF=() SERVER_PORT=() SERVER_TYPE=() CLIENT_OF=() CLIENT_PORT=() CLIENT_SERVER=() TUNNEL_ADDRESS=()
 for t in "${SERVER_TUNNELS[@]}"; do
@@ -133,6 +140,16 @@ for t in "${CLIENT_TUNNELS[@]}"; do
     [[ -n "${SERVER_OF[$server]:-}" && -z "${CLIENT_OF[$name]:-}${SERVER_OF[$name]:-}" ]] ||
     { echo "localnet: bad --client-tunnel $t (its server tunnel must be given with --server-tunnel)" >&2; exit 2; }
   CLIENT_OF[$name]=$i CLIENT_PORT[$name]=$p CLIENT_SERVER[$name]=$server
+done
+declare -A TORRENTS_OF=() TORRENTS_KEYS=()
+for t in "${TORRENTS[@]}"; do
+  IFS=: read -r i name kind <<<"$t"
+  [[ "$i" =~ ^[0-9]+$ ]] && (( i >= 1 && i <= N )) && [[ "$name" =~ ^[A-Za-z0-9_-]+$ ]] &&
+    [[ -z "$kind" || "$kind" == transient ]] &&
+    [[ -z "${SERVER_OF[$name]:-}${CLIENT_OF[$name]:-}${TORRENTS_OF[$name]:-}" ]] ||
+    { echo "localnet: bad --torrents $t" >&2; exit 2; }
+  TORRENTS_OF[$name]=$i TORRENTS_KEYS[$name]=$name.dat
+  if [[ -n "$kind" ]]; then TORRENTS_KEYS[$name]=transient-$name; fi
 done
 for t in "${HOSTS[@]}"; do
   IFS=: read -r name server <<<"$t"
@@ -206,6 +223,7 @@ has_tunnels() {
   local name
   for name in "${!SERVER_OF[@]}"; do [[ "${SERVER_OF[$name]}" == "$1" ]] && return 0; done
   for name in "${!CLIENT_OF[@]}"; do [[ "${CLIENT_OF[$name]}" == "$1" ]] && return 0; done
+  for name in "${!TORRENTS_OF[@]}"; do [[ "${TORRENTS_OF[$name]}" == "$1" ]] && return 0; done
   return 1
 }
 
@@ -237,6 +255,11 @@ write_tunnels() {
       [[ "${CLIENT_OF[$name]}" == "$i" && -n "${TUNNEL_ADDRESS[${CLIENT_SERVER[$name]}]:-}" ]] || continue
       tunnel_section "$name" "type = client" "address = 127.0.0.1" "port = ${CLIENT_PORT[$name]}" \
         "destination = ${TUNNEL_ADDRESS[${CLIENT_SERVER[$name]}]}" "keys = transient-$name"
+    done
+    for name in "${!TORRENTS_OF[@]}"; do
+      [[ "${TORRENTS_OF[$name]}" == "$i" && "$RECORDS_MADE" == true ]] || continue
+      mkdir -p "$DIR/r$i/$name"
+      tunnel_section "$name" "type = torrents" "keys = ${TORRENTS_KEYS[$name]}" "torrentsdir = $DIR/r$i/$name"
     done
   } >"$DIR/r$i/tunnels.conf"
 }
@@ -300,6 +323,7 @@ trap 'stop_all; exit 143' TERM
 trap 'stop_all' EXIT
 
 # 1. Each router makes its identity and record once, and the keys of its server tunnels.
+RECORDS_MADE=false
 for (( i = 1; i <= N; i++ )); do
   write_conf "$i"; write_tunnels "$i"; rm -f "$DIR/r$i/router.info.ready" "$DIR/r$i/start" "$DIR/r$i/restart"
 done
@@ -325,6 +349,10 @@ for (( i = 1; i <= N; i++ )); do
   done
 done
 stop_all
+RECORDS_MADE=true
+if (( ${#TORRENTS_OF[@]} )); then
+  for (( i = 1; i <= N; i++ )); do write_tunnels "$i"; done
+fi
 if (( ${#SERVER_OF[@]} )); then
   : >"$DIR/tunnels.txt"
   for name in "${!SERVER_OF[@]}"; do

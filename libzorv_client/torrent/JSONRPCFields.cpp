@@ -392,6 +392,13 @@ std::string JSONRPCHandler::HandleTorrentGet(json::object request) {
   if (table && header.empty()) torrents.push_back(fields);
   json::object out;
   out["torrents"] = std::move(torrents);
+  // "recently-active" (any string): Transmission's web client drops the rows of these ids, and
+  // redraws its list only when the member is there
+  if (idsIt != args.end() && idsIt->value().is_string()) {
+    json::array removed;
+    for (int32_t id : m_Engine->GetRecentlyRemovedIds(i2p::util::MonotonicMilliseconds())) removed.emplace_back(id);
+    out["removed"] = std::move(removed);
+  }
   return SuccessReply(GetTag(request), std::move(out));
 }
 

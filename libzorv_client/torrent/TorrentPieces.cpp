@@ -118,12 +118,24 @@ void Torrent::WriteResume(const std::vector<uint8_t>& bits, int state) {
     if (ec) LogPrint(eLogError, "Torrents: Can't delete resume file \"", path, "\" : ", ec.message());
     return;
   }
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) {
-    LogPrint(eLogError, "Torrents: Can't open resume file \"", path, "\"");
-    return;
+  // written whole under another name, then renamed over the old file: a crash while writing
+  // leaves the old resume data, not an empty file
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) {
+      LogPrint(eLogError, "Torrents: Can't open resume file \"", tmp, "\"");
+      return;
+    }
+    f.write(reinterpret_cast<const char*>(bits.data()), std::streamsize(bits.size()));
+    if (!f.flush()) {
+      LogPrint(eLogError, "Torrents: Can't write resume file \"", tmp, "\"");
+      return;
+    }
   }
-  f.write(reinterpret_cast<const char*>(bits.data()), std::streamsize(bits.size()));
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) LogPrint(eLogError, "Torrents: Can't rename resume file \"", tmp, "\" : ", ec.message());
 }
 
 void Torrent::SaveResume() {

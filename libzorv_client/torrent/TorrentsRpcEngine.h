@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +61,44 @@ class TorrentsRpcEngine {
   virtual std::string GetTorrentsDirectory() const = 0;
   virtual std::shared_ptr<TorrentsDHT> GetDHT() = 0;
   virtual bool IsWebEnabled() const = 0;
+
+  // RPC: the ids removed within the last RECENTLY_REMOVED_MS and not given to a torrent again
+  // since, oldest first: torrent-get's "removed" for "recently-active", through which
+  // Transmission's web client drops the rows of removed torrents (and redraws its list).
+  std::vector<int32_t> GetRecentlyRemovedIds(uint64_t nowMs);
+
+ protected:
+  // Called by the engines when an id is removed, and when an id is given to a torrent.
+  void NoteRemovedId(int32_t id, uint64_t nowMs);
+  void NoteRegisteredId(int32_t id);
+
+ private:
+  std::mutex m_RemovedMutex;
+  std::deque<std::pair<int32_t, uint64_t>> m_Removed;  // id, time of removal
 };
+
+// How long a removed id is reported; at most this many are kept.
+constexpr uint64_t RECENTLY_REMOVED_MS = 60000;
+constexpr size_t RECENTLY_REMOVED_MAX = 1024;
+
+inline std::vector<int32_t> TorrentsRpcEngine::GetRecentlyRemovedIds(uint64_t nowMs) {
+  std::lock_guard<std::mutex> l(m_RemovedMutex);
+  while (!m_Removed.empty() && m_Removed.front().second + RECENTLY_REMOVED_MS < nowMs) m_Removed.pop_front();
+  std::vector<int32_t> ids;
+  for (const auto& r : m_Removed) ids.push_back(r.first);
+  return ids;
+}
+
+inline void TorrentsRpcEngine::NoteRemovedId(int32_t id, uint64_t nowMs) {
+  std::lock_guard<std::mutex> l(m_RemovedMutex);
+  m_Removed.emplace_back(id, nowMs);
+  if (m_Removed.size() > RECENTLY_REMOVED_MAX) m_Removed.pop_front();
+}
+
+inline void TorrentsRpcEngine::NoteRegisteredId(int32_t id) {
+  std::lock_guard<std::mutex> l(m_RemovedMutex);
+  for (auto it = m_Removed.begin(); it != m_Removed.end();) it = it->first == id ? m_Removed.erase(it) : it + 1;
+}
 
 }  // namespace torrents
 }  // namespace i2p

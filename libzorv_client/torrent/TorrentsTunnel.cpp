@@ -209,6 +209,7 @@ std::pair<int, bool> TorrentsTunnel::RegisterTorrent(std::shared_ptr<Torrent> to
   m_TorrentsByHash.emplace(torrent->GetInfoHash(), torrent);
   int id = m_TorrentsById.empty() ? 1 : m_TorrentsById.rbegin()->first + 1;
   m_TorrentsById.emplace(id, torrent);
+  NoteRegisteredId(id);
   if (!torrent->GetAnnounce().empty())
     torrent->SetAnnounceTrackerIndex(AddTrackerLocked(torrent->GetAnnounce(), false));
   return {id, true};
@@ -388,6 +389,7 @@ bool TorrentsTunnel::RemoveTorrent(int id, bool deleteLocalData) {
     if (!torrent) return false;
     m_TorrentsByHash.erase(torrent->GetInfoHash());
   }
+  NoteRemovedId(id, i2p::util::MonotonicMilliseconds());
   PostToEngine([this, torrent, deleteLocalData]() { DropTorrent(torrent, deleteLocalData); });
   return true;
 }
@@ -398,6 +400,7 @@ void TorrentsTunnel::RemoveAllTorrents(bool deleteLocalData) {
     std::lock_guard<std::mutex> l(m_Mutex);
     for (auto& [hash, torrent] : m_TorrentsByHash) torrents.push_back(torrent);
     m_TorrentsByHash.clear();
+    for (const auto& entry : m_TorrentsById) NoteRemovedId(entry.first, i2p::util::MonotonicMilliseconds());
     m_TorrentsById.clear();
   }
   PostForTorrents(std::move(torrents),

@@ -32,6 +32,17 @@ inline std::string Shell(const std::string& command) {
   return out;
 }
 
+// Ends a program the test started: SIGTERM, then SIGKILL after 10 s.
+inline void StopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
 // nginx in the foreground on 127.0.0.1:port, serving the files of <dir>/www, stopped with the
 // object; access.log in the combined format, heads.log with the request line and headers.
 class Nginx {
@@ -64,15 +75,7 @@ class Nginx {
     posix_spawn_file_actions_destroy(&actions);
     WriteFile("hello.txt", "hello through the tunnels\n");
   }
-  ~Nginx() {
-    if (m_Pid <= 0) return;
-    kill(m_Pid, SIGTERM);
-    int status = 0;
-    if (!WaitUntil([&] { return waitpid(m_Pid, &status, WNOHANG) == m_Pid; }, 10s)) {
-      kill(m_Pid, SIGKILL);
-      waitpid(m_Pid, &status, 0);
-    }
-  }
+  ~Nginx() { StopProcess(m_Pid); }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 

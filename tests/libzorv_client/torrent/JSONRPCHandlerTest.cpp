@@ -214,7 +214,7 @@ TEST_F(JSONRPCHandlerTest, SessionStatsTwoTorrentsOneStopped) {
 struct GetRow {
   const char* what;
   const char* arguments;
-  const char* torrents;  // the reply's "torrents" member
+  const char* torrents;  // the reply's "torrents" member (and what follows it)
 };
 
 TEST_F(JSONRPCHandlerTest, TorrentGetLayouts) {
@@ -224,8 +224,8 @@ TEST_F(JSONRPCHandlerTest, TorrentGetLayouts) {
       {"empty ids, table: the fields echo", R"({"ids":[],"fields":["name","bogus"],"format":"table"})",
        R"([["name","bogus"]])"},
       {"unknown id skipped", R"({"ids":[9,3],"fields":["name"]})", R"([{"id":3,"name":"a b+c"}])"},
-      {"recently-active", R"({"ids":"recently-active","fields":["name"]})",
-       R"([{"id":1,"name":"alpha"},{"id":3,"name":"a b+c"}])"},
+      {"recently-active: every torrent, and the removed ids", R"({"ids":"recently-active","fields":["name"]})",
+       R"([{"id":1,"name":"alpha"},{"id":3,"name":"a b+c"}],"removed":[])"},
       {"2^32 + 3 selects 3", R"({"ids":4294967299,"fields":["name"]})", R"([{"id":3,"name":"a b+c"}])"},
       {"repeats kept", R"({"ids":[3,3],"fields":[]})", R"([{"id":3},{"id":3}])"},
       {"repeated name, objects", R"({"ids":[1],"fields":["name","name","bogus"]})", R"([{"id":1,"name":"alpha"}])"},
@@ -247,6 +247,36 @@ TEST_F(JSONRPCHandlerTest, TorrentGetLayouts) {
     EXPECT_EQ(Call(std::string(R"({"method":"torrent-get","arguments":)") + bad + "}"),
               R"({"arguments":{},"result":"Parse error"})")
         << bad;
+}
+
+// Transmission's web client drops a removed torrent's row only through "removed", and draws the
+// torrents it read at load only when a "recently-active" reply carries the member at all.
+TEST_F(JSONRPCHandlerTest, RecentlyActiveNamesTheRemovedIds) {
+  auto removed = [&](const std::string& extra = "") {
+    auto args = CallJson(R"({"method":"torrent-get","arguments":{"ids":"recently-active","fields":["name"])" + extra +
+                         "}}")
+                    .at("arguments")
+                    .as_object();
+    return args.contains("removed") ? json::serialize(args.at("removed")) : std::string("none");
+  };
+  EXPECT_EQ(removed(), "[]");
+  Call(R"({"method":"torrent-remove","arguments":{"ids":[3]}})");
+  Call(R"({"method":"torrent-remove","arguments":{"ids":[1]}})");
+  Call(R"({"method":"torrent-remove","arguments":{"ids":[7]}})");  // none such: not named
+  EXPECT_EQ(removed(), "[3,1]");
+  EXPECT_EQ(removed(R"(,"format":"table")"), "[3,1]");
+  // only for the string: other ids leave the member out
+  EXPECT_FALSE(CallJson(R"({"method":"torrent-get","arguments":{"fields":["name"]}})")
+                   .at("arguments")
+                   .as_object()
+                   .contains("removed"));
+  EXPECT_FALSE(CallJson(R"({"method":"torrent-get","arguments":{"ids":[1],"fields":["name"]}})")
+                   .at("arguments")
+                   .as_object()
+                   .contains("removed"));
+  // an id given to a new torrent is no longer named: the client would drop the new one's row
+  engine->Register(Made("gamma", {16384}, 16384, dir), 1);
+  EXPECT_EQ(removed(), "[3]");
 }
 
 TEST_F(JSONRPCHandlerTest, FieldValues) {

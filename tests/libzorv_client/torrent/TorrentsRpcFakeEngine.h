@@ -18,6 +18,7 @@
 
 #include "torrent/Torrent.h"
 #include "torrent/TorrentsRpcEngine.h"
+#include "util/Timestamp.h"
 
 namespace torrent_test {
 
@@ -86,11 +87,14 @@ class FakeRpcEngine : public TorrentsRpcEngine {
   bool RemoveTorrent(int32_t id, bool del) override {
     Record("remove " + std::to_string(id) + (del ? " delete" : ""));
     std::lock_guard<std::mutex> l(m_Mutex);
-    return m_Torrents.erase(id) > 0;
+    if (!m_Torrents.erase(id)) return false;
+    NoteRemovedId(id, i2p::util::MonotonicMilliseconds());
+    return true;
   }
   void RemoveAllTorrents(bool del) override {
     Record(std::string("remove all") + (del ? " delete" : ""));
     std::lock_guard<std::mutex> l(m_Mutex);
+    for (const auto& entry : m_Torrents) NoteRemovedId(entry.first, i2p::util::MonotonicMilliseconds());
     m_Torrents.clear();
   }
   bool StopTorrent(int32_t id) override { return Record("stop " + std::to_string(id)); }
@@ -120,6 +124,7 @@ class FakeRpcEngine : public TorrentsRpcEngine {
       if (have->GetInfoHash() == t->GetInfoHash()) return {have, i, false};
     int32_t n = id ? *id : (m_Torrents.empty() ? 1 : m_Torrents.rbegin()->first + 1);
     m_Torrents[n] = t;
+    NoteRegisteredId(n);
     return {t, n, true};
   }
   // A loop that never ran: runs what waits there (work given up on holds the engine).
