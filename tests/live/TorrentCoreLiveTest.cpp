@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,11 +36,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zorv_live;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Whether a line of the file holds the text.
+bool HasLineWith(const std::string& path, const std::string& text) {
+  for (const auto& l : ReadLines(path))
+    if (l.find(text) != std::string::npos) return true;
+  return false;
 }
 
 std::string TunnelAddress(const LocalNet& net, const std::string& name) {
@@ -128,19 +129,23 @@ TEST(LocalNetTorrentCore, LibtorrentBothWaysThroughTunnels) {
   EXPECT_TRUE(closedWith("protocol", protocolLine, LogLinesWith(engineDir, protocolLine).size())) << net.Dir();
   EXPECT_TRUE(closedWith("length", "Torrents: Unexpected received message length 65536", 0)) << net.Dir();
 
-  const bool gotOne = WaitUntil([&] { return Slurp(leechLog).find("\nfinished\n") != std::string::npos; },
-                                budget.Up(200s));
+  const bool gotOne = WaitUntil(
+      [&] {
+        const auto lines = ReadLines(leechLog);
+        return std::find(lines.begin(), lines.end(), "finished") != lines.end();  // the helper's own line
+      },
+      budget.Up(200s));
   EXPECT_TRUE(gotOne) << "libtorrent did not complete torrent one: " << leechLog;
   if (gotOne) {
     EXPECT_EQ(TorrentSums(net.Dir() + "/got", "one"), one);
-    EXPECT_NE(Slurp(leechLog).find("<== HAVE_ALL"), std::string::npos) << "the seeding engine sent no have all";
+    EXPECT_TRUE(HasLineWith(leechLog, "<== HAVE_ALL")) << "the seeding engine sent no have all";
   }
   const std::string engineTwo = net.RouterDir(kEngine) + "/torrents";
   const bool gotTwo = WaitUntil([&] { return TorrentSums(engineTwo, "two") == two; }, budget.Up(200s));
   EXPECT_TRUE(gotTwo) << "the engine did not complete torrent two: " << net.Dir();
-  EXPECT_FALSE(Slurp(net.Dir() + "/announces.log").empty()) << "no announce reached the tracker";
+  EXPECT_FALSE(ReadLines(net.Dir() + "/announces.log").empty()) << "no announce reached the tracker";
   if (gotTwo) {
-    EXPECT_NE(Slurp(seedLog).find("<== HAVE_NONE"), std::string::npos) << "the empty engine sent no have none";
+    EXPECT_TRUE(HasLineWith(seedLog, "<== HAVE_NONE")) << "the empty engine sent no have none";
   }
 }
 

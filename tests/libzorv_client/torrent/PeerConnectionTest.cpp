@@ -121,6 +121,17 @@ class PeerWireFixture : public testing::Test {
   void Request(uint32_t index, uint32_t offset, uint32_t length) {
     Feed(Message(ePeerRequest, Be32s({index, offset, length})));
   }
+  // A fresh connection to an interested peer of a seeded 4-piece torrent whose sends complete
+  // only when the test says so.
+  void SeedForHeldSends(bool fast) {
+    TearDown();
+    SetUp();
+    Seed({4 * 16384}, 16384);
+    Open(true, fast);
+    Feed(Message(ePeerInterested));
+    NewFrames();
+    peer->holdSends = true;
+  }
 
 
  public:
@@ -486,13 +497,7 @@ TEST_F(PeerWireFixture, RejectedRequestFreesItsBlock) {
 TEST_F(PeerWireFixture, ChokeAtSixSendsAndTwentySixQueued) {
   for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast extension: reject" : "no fast extension: choke");
-    TearDown();
-    SetUp();
-    Seed({4 * 16384}, 16384);
-    Open(true, fast);
-    Feed(Message(ePeerInterested));
-    NewFrames();
-    peer->holdSends = true;
+    SeedForHeldSends(fast);
     Request(0, 0, 16384);  // loaded from disk, then sent
     for (int i = 0; i < 5; i++) Request(0, 0, 16384);  // from memory
     EXPECT_EQ(conn->GetPendingPieceSends(), 6u);
@@ -527,13 +532,7 @@ TEST_F(PeerWireFixture, ChokeAtSixSendsAndTwentySixQueued) {
 TEST_F(PeerWireFixture, QueuedRequestsOfPiecesNotInMemoryAreServed) {
   for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast extension" : "no fast extension");
-    TearDown();
-    SetUp();
-    Seed({4 * 16384}, 16384);
-    Open(true, fast);
-    Feed(Message(ePeerInterested));
-    NewFrames();
-    peer->holdSends = true;
+    SeedForHeldSends(fast);
     for (int i = 0; i < 6; i++) Request(0, 0, 16384);  // piece 0 is loaded, then sent from memory
     EXPECT_EQ(conn->GetPendingPieceSends(), 6u);
     for (uint32_t p : {1u, 2u, 3u}) Request(p, 0, 16384);  // pieces never loaded: queued
