@@ -199,7 +199,8 @@ void PeerConnection::HandlePieceSent(const boost::system::error_code& ec) {
     while (!m_QueuedRequests.empty() && m_PendingPieceSends < PEER_MAX_PENDING_SENDS) {
       auto r = m_QueuedRequests.front();
       m_QueuedRequests.pop_front();
-      SendPieceFromMemory(r.index, r.offset, r.length);  // one not in memory is dropped
+      // one whose piece is not in memory is read by the disk thread, which sends it or a reject
+      if (!SendPieceFromMemory(r.index, r.offset, r.length)) QueueLoadJob(r.index, r.offset, r.length);
     }
   if (m_QueuedRequests.size() <= PEER_UNCHOKE_QUEUE_SIZE && m_AmChoking) {
     LogPrint(eLogDebug, "Torrents: Unchoke");

@@ -44,10 +44,11 @@ inline void StopProcess(pid_t pid) {
 }
 
 // nginx in the foreground on 127.0.0.1:port, serving the files of <dir>/www, stopped with the
-// object; access.log in the combined format, heads.log with the request line and headers.
+// object; access.log in the combined format, heads.log with the request line and headers;
+// httpExtra goes into its http block (log formats, gzip).
 class Nginx {
  public:
-  Nginx(const std::string& dir, int port) : m_Dir(dir), m_Port(port) {
+  Nginx(const std::string& dir, int port, const std::string& httpExtra = "") : m_Dir(dir), m_Port(port) {
     std::filesystem::create_directories(dir + "/www");
     std::filesystem::create_directories(dir + "/tmp");
     std::ofstream(dir + "/nginx.conf")
@@ -62,7 +63,7 @@ class Nginx {
         << dir << "/heads.log heads;\n  client_body_temp_path " << dir << "/tmp/body;\n  proxy_temp_path " << dir
         << "/tmp/proxy;\n  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir
         << "/tmp/uwsgi;\n  scgi_temp_path " << dir << "/tmp/scgi;\n  default_type application/octet-stream;\n"
-        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir << "/www;\n  }\n}\n";
+        << httpExtra << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir << "/www;\n  }\n}\n";
     std::vector<std::string> args = {"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -50,8 +50,11 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 class LocalNet {
  public:
   // The routers log at debug level (the tests read some of those lines) unless debug is off;
-  // an extra "--bin" runs another program than the tests' router.
-  LocalNet(int n, std::vector<std::string> extra, const std::string& name, bool debug = true) : m_N(n) {
+  // an extra "--bin" runs another program than the tests' router. prepare runs on the empty
+  // folder before the script starts (files the routers read at their first start).
+  LocalNet(int n, std::vector<std::string> extra, const std::string& name, bool debug = true,
+           const std::function<void(const LocalNet&)>& prepare = nullptr)
+      : m_N(n) {
     static int counter = 0;
     m_Dir = testing::TempDir() + "/localnet-" + name + "-" + std::to_string(getpid()) + "-" +
             std::to_string(counter++);
@@ -61,6 +64,7 @@ class LocalNet {
     // side never share one; all below the system's range of ephemeral ports (32768 and up).
     const int base = 20000 + AcquirePortSlot() * 200;
     m_BasePort = base;
+    if (prepare) prepare(*this);
     std::vector<std::string> args = {"/bin/bash", std::string(ZORV_SOURCE_DIR) + "/scripts/localnet.sh",
                                      std::to_string(n), "--dir", m_Dir, "--base-port", std::to_string(base),
                                      "--status", "0", "--bin", LIVE_ROUTER_BIN};

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "TestEngine.h"
+#include "util/BigEndian.h"
 #include "util/LogCapture.h"
 #include "util/Timestamp.h"
 
@@ -118,6 +120,17 @@ class PeerWireFixture : public testing::Test {
   }
   void Request(uint32_t index, uint32_t offset, uint32_t length) {
     Feed(Message(ePeerRequest, Be32s({index, offset, length})));
+  }
+  // A fresh connection to an interested peer of a seeded 4-piece torrent whose sends complete
+  // only when the test says so.
+  void SeedForHeldSends(bool fast) {
+    TearDown();
+    SetUp();
+    Seed({4 * 16384}, 16384);
+    Open(true, fast);
+    Feed(Message(ePeerInterested));
+    NewFrames();
+    peer->holdSends = true;
   }
 
 
@@ -484,13 +497,7 @@ TEST_F(PeerWireFixture, RejectedRequestFreesItsBlock) {
 TEST_F(PeerWireFixture, ChokeAtSixSendsAndTwentySixQueued) {
   for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast extension: reject" : "no fast extension: choke");
-    TearDown();
-    SetUp();
-    Seed({4 * 16384}, 16384);
-    Open(true, fast);
-    Feed(Message(ePeerInterested));
-    NewFrames();
-    peer->holdSends = true;
+    SeedForHeldSends(fast);
     Request(0, 0, 16384);  // loaded from disk, then sent
     for (int i = 0; i < 5; i++) Request(0, 0, 16384);  // from memory
     EXPECT_EQ(conn->GetPendingPieceSends(), 6u);
@@ -516,6 +523,31 @@ TEST_F(PeerWireFixture, ChokeAtSixSendsAndTwentySixQueued) {
       EXPECT_EQ(unchokedAt, -1);  // never choked
     EXPECT_EQ(conn->GetPendingPieceSends(), 6u);
     while (peer->CompleteSend()) engine->Run();
+  }
+}
+
+// A queued request whose piece is not in memory when its turn comes is read from disk and
+// served, not dropped: the peer would wait for it until its own time-out (libtorrent's transfer
+// stalled on such requests).
+TEST_F(PeerWireFixture, QueuedRequestsOfPiecesNotInMemoryAreServed) {
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast extension" : "no fast extension");
+    SeedForHeldSends(fast);
+    for (int i = 0; i < 6; i++) Request(0, 0, 16384);  // piece 0 is loaded, then sent from memory
+    EXPECT_EQ(conn->GetPendingPieceSends(), 6u);
+    for (uint32_t p : {1u, 2u, 3u}) Request(p, 0, 16384);  // pieces never loaded: queued
+    EXPECT_EQ(conn->GetNumQueuedRequests(), 3u);
+    std::vector<Frame> frames = NewFrames();
+    while (peer->CompleteSend()) {
+      engine->Run();
+      for (auto& f : NewFrames()) frames.push_back(std::move(f));
+    }
+    std::map<uint32_t, int> served;
+    for (const auto& f : frames)
+      if (f.id == ePeerPiece && f.payload.size() == 8 + 16384) served[i2p::util::BufBE32(f.payload.data())]++;
+    EXPECT_EQ(served, (std::map<uint32_t, int>{{0, 6}, {1, 1}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(Count(frames, ePeerRejectRequest), 0u);
+    EXPECT_EQ(conn->GetNumQueuedRequests(), 0u);
   }
 }
 

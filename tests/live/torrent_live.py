@@ -1,0 +1,164 @@
+# Helpers of the torrent live tests, with python3-libtorrent in plain TCP mode on 127.0.0.1.
+#
+#   torrent_live.py make DIR NAME SEED            three files (3 MiB, 4 MiB in a sub-folder,
+#                                                 1 MiB) of seeded random bytes under DIR/NAME,
+#                                                 and DIR/NAME.torrent (256 KiB pieces, no
+#                                                 tracker)
+#   torrent_live.py peer PORT TORRENT DIR SECONDS [CONNECT_PORT]
+#                                                 a libtorrent peer listening on PORT with the
+#                                                 torrent's files in DIR (seeding what it has);
+#                                                 with CONNECT_PORT it dials 127.0.0.1 there
+#                                                 every 5 s until it is complete. Prints its
+#                                                 alerts and "finished" once complete.
+#   torrent_live.py tracker PORT PEERFILE LOG     an HTTP tracker answering every announce with
+#                                                 the peer whose .b32.i2p address PEERFILE holds
+#                                                 (as 32 bytes of "peers"); each request's path
+#                                                 goes to LOG
+#   torrent_live.py rpc PORT REQUEST              one JSON-RPC request to the torrents RPC server
+#                                                 on 127.0.0.1:PORT (path /transmission/rpc,
+#                                                 with the session id its 409 hands out); prints
+#                                                 the reply's body
+#   torrent_live.py junk PORT KIND INFOHASH       one connection to 127.0.0.1:PORT sending junk
+#                                                 (KIND junk), a handshake with a wrong protocol
+#                                                 string (protocol) or a good handshake and a
+#                                                 length of 65536 (length); prints "closed" when
+#                                                 the other side closes within 60 s
+import base64
+import http.server
+import os
+import random
+import socket
+import sys
+import time
+
+FILES = (("a.bin", 3 << 20), ("sub/b.bin", 4 << 20), ("c.bin", 1 << 20))
+
+
+def make(folder, name, seed):
+    import libtorrent as lt
+    rnd = random.Random(int(seed))
+    for rel, size in FILES:
+        path = os.path.join(folder, name, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(rnd.randbytes(size))
+    fs = lt.file_storage()
+    lt.add_files(fs, os.path.join(folder, name))
+    ct = lt.create_torrent(fs, 256 << 10, flags=lt.create_torrent.v1_only)
+    lt.set_piece_hashes(ct, folder)
+    with open(os.path.join(folder, name + ".torrent"), "wb") as f:
+        f.write(lt.bencode(ct.generate()))
+
+
+def peer(port, torrent, folder, seconds, connect=None):
+    import libtorrent as lt
+    ses = lt.session({
+        "listen_interfaces": "127.0.0.1:" + port,
+        "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+        "enable_outgoing_utp": False, "enable_incoming_utp": False,
+        "allow_multiple_connections_per_ip": True,
+        "alert_mask": lt.alert.category_t.peer_notification | lt.alert.category_t.status_notification
+        | lt.alert.category_t.connect_notification | lt.alert.category_t.error_notification
+        | lt.alert.category_t.peer_log_notification,
+    })
+    atp = lt.add_torrent_params()
+    atp.ti = lt.torrent_info(torrent)
+    atp.save_path = folder
+    h = ses.add_torrent(atp)
+    print("listening", ses.listen_port(), flush=True)
+    end = time.time() + float(seconds)
+    next_dial = 0
+    finished = False
+    while time.time() < end:
+        for a in ses.pop_alerts():
+            print(type(a).__name__, a.message(), flush=True)
+        st = h.status()
+        if connect and not st.is_seeding and time.time() >= next_dial and st.num_peers == 0:
+            h.connect_peer(("127.0.0.1", int(connect)))
+            next_dial = time.time() + 5
+        if st.is_seeding and st.state == lt.torrent_status.seeding and not finished and connect:
+            finished = True
+            print("finished", flush=True)
+        time.sleep(0.05)
+
+
+def tracker(port, peerfile, log):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            with open(log, "a") as f:
+                f.write(self.path + "\n")
+            peers = b""
+            try:
+                text = open(peerfile).read().strip()
+                b32 = text[:-len(".b32.i2p")].upper()
+                peers = base64.b32decode(b32 + "=" * (-len(b32) % 8))
+            except Exception:
+                pass
+            body = b"d8:intervali60e5:peers" + str(len(peers)).encode() + b":" + peers + b"e"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), Handler).serve_forever()
+
+
+def rpc(port, request):
+    import urllib.error
+    import urllib.request
+    url = "http://127.0.0.1:" + port + "/transmission/rpc"
+    sid = ""
+    for _ in range(2):
+        req = urllib.request.Request(url, data=request.encode(), headers={"X-Transmission-Session-Id": sid})
+        try:
+            with urllib.request.urlopen(req, timeout=20) as r:
+                sys.stdout.write(r.read().decode())
+                return
+        except urllib.error.HTTPError as e:
+            if e.code != 409:
+                return
+            sid = e.headers.get("X-Transmission-Session-Id", "")
+        except OSError:
+            return
+
+
+def junk(port, kind, infohash):
+    s = socket.create_connection(("127.0.0.1", int(port)), 10)
+    s.settimeout(60)
+    handshake = b"\x13BitTorrent protocol" + bytes(8) + bytes.fromhex(infohash) + b"-JUNK00-" + bytes(12)
+    if kind == "junk":
+        s.sendall(random.Random(5).randbytes(200))
+    elif kind == "protocol":
+        s.sendall(b"\x13BitTorrent protocoX" + handshake[20:])
+    else:
+        s.sendall(handshake)
+        s.recv(68)  # its handshake first: then the length
+        s.sendall(b"\x00\x01\x00\x00" + bytes(100))
+    try:
+        while s.recv(4096):
+            pass
+        print("closed", flush=True)
+    except socket.timeout:
+        print("open", flush=True)
+    except OSError:
+        print("closed", flush=True)
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "make":
+        make(*sys.argv[2:5])
+    elif cmd == "peer":
+        peer(*sys.argv[2:])
+    elif cmd == "tracker":
+        tracker(*sys.argv[2:5])
+    elif cmd == "rpc":
+        rpc(*sys.argv[2:4])
+    elif cmd == "junk":
+        junk(*sys.argv[2:5])
+
+
+main()
