@@ -1,12 +1,16 @@
 // The web console's view of the running router.
 #include "ConsoleState.h"
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <locale>
 #include <sstream>
 
 #include "ConsolePages.h"
 #include "ClientContext.h"
+#include "garlic/ECIESX25519AEADRatchetSession.h"
+#include "garlic/ElGamalAESSession.h"
 #include "Daemon.h"
 #include "i2cp/I2CP.h"
 #include "netdb/NetDb.h"
@@ -26,6 +30,7 @@
 #include "streaming/Streaming.h"
 #include "transport/Transports.h"
 #include "tunnel/Tunnel.h"
+#include "tunnel/TunnelPool.h"
 #include "util/Config.h"
 #include "util/FS.h"
 #include "util/Log.h"
@@ -76,14 +81,12 @@ ConsoleTunnel ToConsoleTunnel(const i2p::tunnel::Tunnel& t, uint64_t bytes, bool
   return c;
 }
 
-// A pool's tunnels of every state: the manager's lists (copied under its lock) filtered by pool.
+// A pool's tunnels of every state, in the pool's order (its own copies).
 void FillTunnels(ConsoleDestination& d, const std::shared_ptr<i2p::tunnel::TunnelPool>& pool) {
   d.hasPool = pool != nullptr;
   if (!pool) return;
-  for (const auto& t : i2p::tunnel::tunnels.GetInboundTunnels())
-    if (t->GetTunnelPool() == pool) d.inbound.push_back(ToConsoleTunnel(*t, t->GetNumReceivedBytes(), false));
-  for (const auto& t : i2p::tunnel::tunnels.GetOutboundTunnels())
-    if (t->GetTunnelPool() == pool) d.outbound.push_back(ToConsoleTunnel(*t, t->GetNumSentBytes(), false));
+  for (const auto& t : pool->CopyInboundTunnels()) d.inbound.push_back(ToConsoleTunnel(*t, t->GetNumReceivedBytes(), false));
+  for (const auto& t : pool->CopyOutboundTunnels()) d.outbound.push_back(ToConsoleTunnel(*t, t->GetNumSentBytes(), false));
 }
 
 ConsoleDestination ToConsoleDestination(const std::shared_ptr<i2p::client::LeaseSetDestination>& dest) {
@@ -103,8 +106,19 @@ ConsoleDestination ToConsoleDestination(const std::shared_ptr<i2p::client::Lease
   FillTunnels(d, dest->GetTunnelPool());
   d.elGamalIncomingTags = dest->GetNumIncomingTags();
   d.ratchetIncomingTags = dest->GetNumIncomingECIESx25519Tags();
-  // The garlic layer offers no copy of its ElGamal and ratchet session tables yet: the page
-  // shows no outgoing ElGamal sessions and the ratchet list as not available.
+  for (const auto& [remote, session] : dest->CopyElGamalSessions())
+    d.elGamalSessions.emplace_back(remote, uint32_t(session->GetNumOutgoingTags()));
+  // The ratchet table belongs to the destination's thread: the list and the fields the page
+  // shows are taken there.
+  d.ratchetSessions = [dest](std::chrono::steady_clock::time_point deadline) -> std::optional<ConsoleRatchetSessions> {
+    auto f = dest->GetECIESx25519SessionsList([](const i2p::garlic::ECIESX25519AEADRatchetSession& session) {
+      ConsoleRatchetSession c;
+      if (auto remote = session.GetDestination()) c.remote = *remote;
+      c.state = int(session.GetState());
+      return c;
+    });
+    return TakeBy(f, deadline);
+  };
   return d;
 }
 
@@ -356,22 +370,27 @@ class RouterConsoleState : public ConsoleState {
     // Under the lock only the references and, for the type-1 records that the database
     // updates in place, their bytes, appended to one buffer reserved beforehand; parsing and
     // verifying happen on the page.
-    constexpr size_t kTypicalRecord = 512;  // bytes; a guess for the reservation only
+    // bytes per record for the buffer's first size: a type-1 record with an Ed25519 identity
+    // and two leases is about 830
+    constexpr size_t kTypicalRecord = 1024;
     struct Entry {
       i2p::data::IdentHash ident;
       std::shared_ptr<i2p::data::LeaseSet> ls;
       size_t offset, length;  // of a type-1 record's bytes in the buffer
     };
     std::vector<Entry> entries;
-    std::vector<uint8_t> bytes;
     const size_t expected = size_t(i2p::data::netdb.GetNumLeaseSets()) + 16;
     entries.reserve(expected);
-    bytes.reserve(expected * kTypicalRecord);
+    // sized (and so written once) before the lock: no page of it is first touched under it
+    std::vector<uint8_t> bytes(expected * kTypicalRecord);
+    size_t used = 0;
     i2p::data::netdb.VisitLeaseSets([&](const i2p::data::IdentHash& h, std::shared_ptr<i2p::data::LeaseSet> ls) {
-      Entry e{h, std::move(ls), bytes.size(), 0};
+      Entry e{h, std::move(ls), used, 0};
       if (e.ls->GetStoreType() == i2p::data::NETDB_STORE_TYPE_LEASESET) {
         e.length = e.ls->GetBufferLen();
-        bytes.insert(bytes.end(), e.ls->GetBuffer(), e.ls->GetBuffer() + e.length);
+        if (used + e.length > bytes.size()) bytes.resize(std::max(2 * bytes.size(), used + e.length));
+        std::memcpy(bytes.data() + used, e.ls->GetBuffer(), e.length);
+        used += e.length;
       }
       entries.push_back(std::move(e));
     });

@@ -32,6 +32,7 @@
 # --bin runs another program that takes the router's command line (tests use their own);
 #   without it the optimised ferrowyn is built as the run command builds it.
 # --status S prints the status lines every S seconds (default 10; 0: only at the end).
+# A router that ends by itself is reported as "localnet: rI exited with status S".
 # --until-tunnels K stops the network by itself once every router has K established
 #   exploratory tunnels each way, one of them tested, and carries a transit tunnel: it prints
 #   "localnet: tunnels ready" with the status lines, runs --linger seconds more (default 0)
@@ -508,6 +509,20 @@ status() {
   done
 }
 
+# A router that ended by itself (a remote stop, a crash) is reported once with its exit status.
+reap_ended() {
+  local i state code
+  for i in "${!PIDS[@]}"; do
+    state=$(sed 's/.*) //' "/proc/${PIDS[$i]}/stat" 2>/dev/null | cut -d' ' -f1 || true)
+    [[ -z "$state" || "$state" == Z ]] || continue
+    code=0
+    wait "${PIDS[$i]}" 2>/dev/null || code=$?
+    echo "localnet: r$i exited with status $code"
+    unset "PIDS[$i]"
+    rm -f "$DIR/r$i/start"  # a late router is not started again by the file that started it
+  done
+}
+
 start=$SECONDS
 next=$(( SECONDS + STATUS ))
 rc=0 ready_at=-1
@@ -528,6 +543,7 @@ while (( TIME == 0 || SECONDS - start < TIME )); do
       echo "localnet: r$i restarted"
     done
   fi
+  reap_ended
   if (( STATUS > 0 && SECONDS >= next )); then status; next=$(( SECONDS + STATUS )); fi
   if (( UNTIL > 0 )); then
     if (( ready_at < 0 )) && tunnels_ready; then

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -205,6 +207,22 @@ class LeaseSetDestination : public i2p::garlic::GarlicDestination,
   size_t GetNumPendingRequests() const { return m_LeaseSetRequests.size(); }  // service thread
 
   boost::asio::io_context& GetService() { return m_Service; }
+  // The ratchet sessions as take gives them, taken on the destination's thread; the future is
+  // fulfilled there (broken when the loop drops the task unrun).
+  template <typename Take>
+  auto GetECIESx25519SessionsList(Take take) {
+    using Item = std::invoke_result_t<Take&, const i2p::garlic::ECIESX25519AEADRatchetSession&>;
+    auto task = std::make_shared<std::packaged_task<std::vector<Item>()>>(
+        [self = shared_from_this(), take = std::move(take)]() mutable {
+          std::vector<Item> out;
+          for (const auto& session : self->CopyECIESx25519Sessions())
+            if (session) out.push_back(take(*session));
+          return out;
+        });
+    auto f = task->get_future();
+    boost::asio::post(m_Service, [task] { (*task)(); });
+    return f;
+  }
   const std::string& GetNickname() const { return m_Nickname; }
   bool IsPublic() const { return m_IsPublic; }
   // Before the next publication; a server tunnel's section makes its destination public.

@@ -514,6 +514,19 @@ size_t GarlicDestination::GetNumElGamalSessions() const {
   return m_Sessions.size();
 }
 
+std::vector<std::pair<i2p::data::IdentHash, std::shared_ptr<ElGamalAESSession>>>
+GarlicDestination::CopyElGamalSessions() const {
+  std::lock_guard<std::mutex> l(m_SessionsMutex);
+  return {m_Sessions.begin(), m_Sessions.end()};
+}
+
+std::vector<std::shared_ptr<ECIESX25519AEADRatchetSession>> GarlicDestination::CopyECIESx25519Sessions() const {
+  std::vector<std::shared_ptr<ECIESX25519AEADRatchetSession>> out;
+  out.reserve(m_ECIESx25519Sessions.size());
+  for (const auto& [key, session] : m_ECIESx25519Sessions) out.push_back(session);
+  return out;
+}
+
 size_t GarlicDestination::GetNumDeliveryStatusSessions() const {
   std::lock_guard<std::mutex> l(m_DeliveryStatusSessionsMutex);
   return m_DeliveryStatusSessions.size();

@@ -231,6 +231,10 @@ class GarlicDestination : public i2p::data::LocalDestination {
   size_t GetNumElGamalSessions() const;
   size_t GetNumDeliveryStatusSessions() const;
   std::shared_ptr<ECIESX25519AEADRatchetSession> FindRatchetSession(const uint8_t* staticKey) const;
+  // The ElGamal/AES sessions with their remote ident hashes, copied under the sessions lock.
+  std::vector<std::pair<i2p::data::IdentHash, std::shared_ptr<ElGamalAESSession>>> CopyElGamalSessions() const;
+  // The ratchet sessions; on the owner's thread only (the table is its own).
+  std::vector<std::shared_ptr<ECIESX25519AEADRatchetSession>> CopyECIESx25519Sessions() const;
 
  protected:
   std::string GetTagsFilePath() const;

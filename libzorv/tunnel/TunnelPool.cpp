@@ -208,6 +208,16 @@ size_t TunnelPool::CountOutboundTunnels() const {
   return m_OutboundTunnels.size();
 }
 
+std::vector<std::shared_ptr<InboundTunnel>> TunnelPool::CopyInboundTunnels() const {
+  std::lock_guard<std::mutex> l(m_InboundTunnelsMutex);
+  return {m_InboundTunnels.begin(), m_InboundTunnels.end()};
+}
+
+std::vector<std::shared_ptr<OutboundTunnel>> TunnelPool::CopyOutboundTunnels() const {
+  std::lock_guard<std::mutex> l(m_OutboundTunnelsMutex);
+  return {m_OutboundTunnels.begin(), m_OutboundTunnels.end()};
+}
+
 size_t TunnelPool::CountTests() const {
   std::lock_guard<std::mutex> l(m_TestsMutex);
   return m_Tests.size();

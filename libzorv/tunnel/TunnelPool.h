@@ -120,6 +120,10 @@ class TunnelPool : public std::enable_shared_from_this<TunnelPool>, public I2NPT
   size_t CountInboundTunnels() const;
   size_t CountOutboundTunnels() const;
   size_t CountTests() const;
+  // Every tunnel of the set, whatever its state, newest first (the set's order); each copied
+  // under that direction's lock.
+  std::vector<std::shared_ptr<InboundTunnel>> CopyInboundTunnels() const;
+  std::vector<std::shared_ptr<OutboundTunnel>> CopyOutboundTunnels() const;
 
   // Selection, from any thread. An established tunnel other than excluded whose far end
   // supports a transport of the mask (255: any), not slow and within the latency range, from a

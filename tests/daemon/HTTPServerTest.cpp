@@ -84,6 +84,13 @@ const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 }  // namespace
 
+// A header block of 100 lines beside the Host line, well under the size limit.
+static std::string HundredHeaders() {
+  std::string lines;
+  for (int i = 0; i < 100; i++) lines += "X-Header-" + std::to_string(i) + ": value\r\n";
+  return lines;
+}
+
 TEST(HTTPServer, AnswersAndCloses) {
   Server s;
   struct Case {
@@ -97,6 +104,7 @@ TEST(HTTPServer, AnswersAndCloses) {
       {{"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(8192 - 40, 'a') + "\r\n\r\n"}, 200},
       {{"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(8193 - 40, 'a') + "\r\n\r\n"}, 431},
       {{"GET / HTTP/1.1\r\nX: " + std::string(10 * 1024 * 1024, 'b')}, 431},
+      {{"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HundredHeaders() + "\r\n"}, 200},
       {{"NONSENSE\r\n\r\n"}, 400},
       {{std::string("GET / HTTP/1.1\r\nHost: 127.0\0.0.1\r\n\r\n", 37)}, 400},
       {{"GET / HTTP/1.1\r\nHost: evil\r\n\r\n"}, 403},

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "FakeConsoleState.h"
 #include "GoldenFile.h"
 #include "HTTPPages.h"
@@ -269,6 +271,8 @@ TEST(WebConsolePages, LanguageOfTheFrame) {
 }
 
 // Numbers do not follow the C locale: with a decimal-comma numeric locale the page is the same.
+// The targets of the aliases "russian" and "german" (glibc's locale.alias) are made for the
+// test with localedef, in a folder of its own that LOCPATH names.
 TEST(WebConsolePages, NumbersIndependentOfTheCLocale) {
   auto st = FixedRouter();
   std::string reference;
@@ -276,14 +280,28 @@ TEST(WebConsolePages, NumbersIndependentOfTheCLocale) {
     LocaleGuard english("english");
     reference = StatusPage(st);
   }
-  int tried = 0;
-  for (const char* name : {"russian", "german", "ru_RU.UTF-8", "de_DE.UTF-8"}) {
-    LocaleGuard english("english");
-    if (!std::setlocale(LC_NUMERIC, name)) continue;
-    tried++;
-    EXPECT_EQ(StatusPage(st), reference) << name;
+  const std::string dir = testing::TempDir() + "/zorv-locales-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (const char* spec : {"ru_RU KOI8-R", "de_DE ISO-8859-1"}) {
+    const std::string s(spec), source = s.substr(0, s.find(' ')), charmap = s.substr(s.find(' ') + 1);
+    const std::string cmd = "localedef -i " + source + " -f " + charmap + " " + dir + "/" + source + "." + charmap +
+                            " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      std::filesystem::remove_all(dir);
+      GTEST_SKIP() << "localedef or the locales package's sources are missing: " << cmd;
+    }
   }
-  if (!tried) GTEST_SKIP() << "no decimal-comma locale installed (localedef)";
+  setenv("LOCPATH", dir.c_str(), 1);
+  for (const char* name : {"russian", "german"}) {
+    LocaleGuard english("english");
+    ASSERT_NE(std::setlocale(LC_NUMERIC, name), nullptr) << name;
+    EXPECT_STREQ(std::localeconv()->decimal_point, ",") << name;
+    EXPECT_EQ(StatusPage(st), reference) << name;
+    std::setlocale(LC_NUMERIC, "C");
+  }
+  unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WebConsoleServer, AuthenticationBeforeHostCheck) {

@@ -124,7 +124,10 @@ class Router:
 def make_browser(profile):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+    # Chromium's sandbox refuses to run as root; as any other user it stays on
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    for arg in ("--headless=new", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--disable-default-apps", "--disable-extensions", "--user-data-dir=" + profile,
                 # nothing but loopback: names resolve to nothing, other addresses go to a closed port

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "util/FS.h"
@@ -390,6 +391,36 @@ TEST(GarlicEndpoint, RatchetSessionRestartAndReplacement) {
   EXPECT_EQ(std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(fresh)->GetState(),
             i2p::garlic::eSessionStateNew);
   EXPECT_EQ(log.Count("Garlic: Session restarted"), 1);
+}
+
+// The copies the console lists: the ElGamal sessions with their remote hashes; the ratchet
+// sessions of the table, an incoming one at its receiver and an outgoing one once answered.
+TEST(GarlicEndpoint, SessionCopiesHoldEverySession) {
+  ScopedClock clock;
+  Carrier carrier;
+  TestDestination alice({0, 4}, &carrier), bob({0}, &carrier), carol({4}, &carrier), dave({4}, &carrier);
+  EXPECT_TRUE(alice.CopyElGamalSessions().empty());
+  EXPECT_TRUE(alice.CopyECIESx25519Sessions().empty());
+  auto elg = alice.GetRoutingSession(std::make_shared<TestRemote>(bob, 0), true);
+  const auto elgamal = alice.CopyElGamalSessions();
+  ASSERT_EQ(elgamal.size(), 1u);
+  EXPECT_EQ(elgamal[0].first, bob.GetIdentHash());
+  EXPECT_EQ(elgamal[0].second, elg);
+  std::set<std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession>> outgoing;
+  for (TestDestination* remote : {&carol, &dave}) {
+    auto a = std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(
+        alice.GetRoutingSession(std::make_shared<TestRemote>(*remote, 4), true));
+    ASSERT_TRUE(a);
+    Carrier::Deliver(remote, a->WrapSingleMessage(MakeDataMessage(10)));
+    const auto incoming = remote->CopyECIESx25519Sessions();
+    ASSERT_EQ(incoming.size(), 1u);
+    EXPECT_EQ(incoming[0], remote->FindRatchetSession(alice.GetEncryptionPublicKey(4)));
+    Carrier::Deliver(&alice, incoming[0]->WrapSingleMessage(MakeDataMessage(11)));  // the reply
+    outgoing.insert(a);
+  }
+  const auto ratchets = alice.CopyECIESx25519Sessions();
+  EXPECT_EQ(std::set<std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession>>(ratchets.begin(), ratchets.end()),
+            outgoing);
 }
 
 TEST(GarlicEndpoint, LeaseSetUpdatedMarksSessions) {

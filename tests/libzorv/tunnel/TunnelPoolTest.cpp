@@ -242,6 +242,26 @@ TEST_F(TunnelPoolSelection, ExpiredAndDetachedTunnelsLeaveTheSets) {
   EXPECT_EQ(pool->CountInboundTunnels(), 0u);  // a stopped pool takes no new tunnels
 }
 
+// The copies a page lists: every tunnel of the set whatever its state, newest first, not
+// only those a pick would give.
+TEST_F(TunnelPoolSelection, CopiesHoldEveryStateNewestFirst) {
+  auto older = AddInbound(1, kNow - 30), newest = AddInbound(2, kNow), middle = AddInbound(3, kNow - 10);
+  older->SetState(i2p::tunnel::eTunnelStateFailed);
+  middle->SetState(i2p::tunnel::eTunnelStateExpiring);
+  newest->SetState(i2p::tunnel::eTunnelStatePending);
+  EXPECT_EQ(pool->GetNextInboundTunnel(), nullptr);  // nothing to pick ...
+  EXPECT_EQ(pool->CopyInboundTunnels(),
+            (std::vector<std::shared_ptr<InboundTunnel>>{newest, middle, older}));  // ... all listed
+  auto o1 = AddOutbound(NewRouterIdentity(), kNow - 5), o2 = AddOutbound(NewRouterIdentity(), kNow - 1);
+  o2->SetState(i2p::tunnel::eTunnelStatePending);
+  EXPECT_EQ(pool->CopyOutboundTunnels(), (std::vector<std::shared_ptr<OutboundTunnel>>{o2, o1}));
+  pool->OnTunnelExpired(std::shared_ptr<InboundTunnel>(middle));
+  EXPECT_EQ(pool->CopyInboundTunnels(), (std::vector<std::shared_ptr<InboundTunnel>>{newest, older}));
+  pool->DetachTunnels();
+  EXPECT_TRUE(pool->CopyInboundTunnels().empty());
+  EXPECT_TRUE(pool->CopyOutboundTunnels().empty());
+}
+
 TEST_F(TunnelPoolSelection, ArrivingReplacementRetiresTheTunnelItReplaces) {
   auto old = AddInbound(5, kNow - 570);
   auto unrelated = AddInbound(6, kNow - 570);
