@@ -247,6 +247,26 @@ def make_browser(profile):
     return webdriver.Chrome(service=Service(executable_path="/usr/bin/chromedriver"), options=options)
 
 
+def quit_browser(driver, limit=15):
+    """Ends the browser; a quit that hangs (a busy machine, a page still loading) is cut short
+    by killing the driver and the browsers it started, so the run keeps its own time bound."""
+    import threading
+    t = threading.Thread(target=driver.quit, daemon=True)
+    t.start()
+    t.join(limit)
+    if t.is_alive():
+        print("browser did not quit within %d s: killed" % limit, flush=True)
+        proc = getattr(driver.service, "process", None)
+        if proc:
+            try:
+                for child in subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True,
+                                            text=True).stdout.split():
+                    os.kill(int(child), signal.SIGKILL)
+                proc.kill()
+            except OSError:
+                pass
+
+
 def wait_for(what, condition, limit=15):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -394,7 +414,7 @@ def main():
                 check_cross_site(router, rpc, driver)
     finally:
         if driver:
-            driver.quit()
+            quit_browser(driver)
         router.stop()
         if failures:
             print("router log kept in " + work)
