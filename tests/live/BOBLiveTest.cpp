@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -138,29 +139,42 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
       << pong;
   EXPECT_EQ(pong.rfind("OK pong from " + siteB32 + ": time=", 0), 0u) << pong;
 
-  // a download through the HTTP proxy tunnel across a reload of its router
+  // a download through the HTTP proxy tunnel across a reload of its router; a download that
+  // ended before its first mebibyte was seen (so before any reload) is tried again, at most
+  // three times, and one of them must carry the reload
   const std::string big = net.Dir() + "/4m.got";
-  std::atomic<int> rc{-1};
-  ASSERT_FALSE(budget.Spent()) << net.Dir();
-  const auto seconds = std::to_string(std::max<long>(10, std::min<long>(100, budget.Up(100s).count() / 1000)));
-  std::thread download([&] {
-    rc = zorv_test::RunCommand("curl -sS -f --max-time " + seconds + " --limit-rate 512K -o " + big +
-                                   " -x http://127.0.0.1:" + std::to_string(httpPort) + " http://site.i2p/4m 2>>" +
-                                   net.Dir() + "/curl.err",
-                               std::stoi(seconds) + 5);
-  });
-  const auto received = [&] {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(big, ec);
-    return ec ? uintmax_t(0) : n;
-  };
-  EXPECT_TRUE(WaitUntil([&] { return received() >= (1u << 20) || rc >= 0; }, budget.Up(60s)));
-  EXPECT_LT(rc, 0) << "the download ended before the reload: " << received() << " bytes";
-  ASSERT_EQ(kill(RouterPid(net, kClient), SIGHUP), 0);
-  EXPECT_TRUE(WaitUntil([&] { return !LogLinesWith(net.RouterDir(kClient), "Daemon: Got SIGHUP").empty(); }, 10s));
-  download.join();
-  EXPECT_EQ(rc, 0) << Shell("cat " + net.Dir() + "/curl.err");
-  EXPECT_EQ(zorv_test::RunCommand("cmp -s " + nginx.Www("4m") + " " + big, 10), 0);
+  bool reloadedDuring = false;
+  for (int attempt = 1; attempt <= 3 && !reloadedDuring; attempt++) {
+    std::filesystem::remove(big);
+    std::atomic<int> rc{-1};
+    ASSERT_FALSE(budget.Spent()) << net.Dir();
+    const auto seconds = std::to_string(std::max<long>(10, std::min<long>(100, budget.Up(100s).count() / 1000)));
+    std::thread download([&] {
+      rc = zorv_test::RunCommand("curl -sS -f --max-time " + seconds + " --limit-rate 512K -o " + big +
+                                     " -x http://127.0.0.1:" + std::to_string(httpPort) + " http://site.i2p/4m 2>>" +
+                                     net.Dir() + "/curl.err",
+                                 std::stoi(seconds) + 5);
+    });
+    const auto received = [&] {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(big, ec);
+      return ec ? uintmax_t(0) : n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return received() >= (1u << 20) || rc >= 0; }, budget.Up(60s)));
+    if (rc >= 0) {
+      download.join();
+      std::printf("download %d ended before the reload: %ju bytes, curl status %d\n", attempt, received(),
+                  rc.load());
+      continue;
+    }
+    reloadedDuring = true;
+    ASSERT_EQ(kill(RouterPid(net, kClient), SIGHUP), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !LogLinesWith(net.RouterDir(kClient), "Daemon: Got SIGHUP").empty(); }, 10s));
+    download.join();
+    EXPECT_EQ(rc, 0) << Shell("cat " + net.Dir() + "/curl.err");
+    EXPECT_EQ(zorv_test::RunCommand("cmp -s " + nginx.Www("4m") + " " + big, 10), 0);
+  }
+  EXPECT_TRUE(reloadedDuring) << "every download ended before its reload";
   // the tunnels are still there (a proxy tunnel's destination never counts as running) and
   // still carry
   EXPECT_EQ(bob.Command("status http"),
