@@ -66,7 +66,7 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
   const std::string www = net.Dir() + "/nginx";
   Nginx nginx(www, net.SparePort(0));
   ASSERT_TRUE(nginx.Ready()) << www;
-  ASSERT_EQ(zorv_test::RunCommand("head -c 4194304 /dev/urandom > " + nginx.Www("4m"), 20), 0);
+  ASSERT_EQ(zorv_test::RunCommand("head -c 16777216 /dev/urandom > " + nginx.Www("16m"), 20), 0);
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
   const std::string bobClient = ServiceOf(net, kClient, "bob"), bobServer = ServiceOf(net, kServer, "bob");
   const std::string siteB32 = ServerTunnelAddress(net, "site");
@@ -139,19 +139,20 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
       << pong;
   EXPECT_EQ(pong.rfind("OK pong from " + siteB32 + ": time=", 0), 0u) << pong;
 
-  // a download through the HTTP proxy tunnel across a reload of its router; a download that
-  // ended before its first mebibyte was seen (so before any reload) is tried again, at most
-  // three times, and one of them must carry the reload
-  const std::string big = net.Dir() + "/4m.got";
+  // a download through the HTTP proxy tunnel across a reload of its router. curl's rate limit
+  // takes a first burst of what the sockets hold (several MiB on loopback) and paces the rest,
+  // so 16 MiB at 1 MiB/s last about 16 s. A download that ended before its first mebibyte was
+  // seen (so before any reload) is tried again, at most three times; one must carry the reload.
+  const std::string big = net.Dir() + "/16m.got";
   bool reloadedDuring = false;
   for (int attempt = 1; attempt <= 3 && !reloadedDuring; attempt++) {
     std::filesystem::remove(big);
     std::atomic<int> rc{-1};
     ASSERT_FALSE(budget.Spent()) << net.Dir();
-    const auto seconds = std::to_string(std::max<long>(10, std::min<long>(100, budget.Up(100s).count() / 1000)));
+    const auto seconds = std::to_string(std::max<long>(40, std::min<long>(100, budget.Up(100s).count() / 1000)));
     std::thread download([&] {
-      rc = zorv_test::RunCommand("curl -sS -f --max-time " + seconds + " --limit-rate 512K -o " + big +
-                                     " -x http://127.0.0.1:" + std::to_string(httpPort) + " http://site.i2p/4m 2>>" +
+      rc = zorv_test::RunCommand("curl -sS -f --max-time " + seconds + " --limit-rate 1M -o " + big +
+                                     " -x http://127.0.0.1:" + std::to_string(httpPort) + " http://site.i2p/16m 2>>" +
                                      net.Dir() + "/curl.err",
                                  std::stoi(seconds) + 5);
     });
@@ -172,7 +173,7 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
     EXPECT_TRUE(WaitUntil([&] { return !LogLinesWith(net.RouterDir(kClient), "Daemon: Got SIGHUP").empty(); }, 10s));
     download.join();
     EXPECT_EQ(rc, 0) << Shell("cat " + net.Dir() + "/curl.err");
-    EXPECT_EQ(zorv_test::RunCommand("cmp -s " + nginx.Www("4m") + " " + big, 10), 0);
+    EXPECT_EQ(zorv_test::RunCommand("cmp -s " + nginx.Www("16m") + " " + big, 10), 0);
   }
   EXPECT_TRUE(reloadedDuring) << "every download ended before its reload";
   // the tunnels are still there (a proxy tunnel's destination never counts as running) and
@@ -203,7 +204,7 @@ TEST(BOBLive, TxI2PEchoPlainAndProxyTunnelsLookupsAndReload) {
   }
   bob.Send("quit");
   std::filesystem::remove(big);
-  std::filesystem::remove(nginx.Www("4m"));
+  std::filesystem::remove(nginx.Www("16m"));
   net.Stop();
   EXPECT_FALSE(net.Running());
 }
