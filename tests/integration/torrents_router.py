@@ -189,8 +189,11 @@ def check_remote(router, rpc, work):
 
     album = make_album(work, router)
     expect_in(remote(router, "-a", album), ['responded: "success"'], "-a album.torrent")
-    # complete, nothing up or down: the ratio is 1.0
-    expect_in(remote(router, "-l"), ["100%", "1.0", "Idle", "album"], "-l")
+    # complete, nothing up or down: the ratio is 1.0 (the engine finds the files complete on its
+    # disk thread, just after the add)
+    listing = wait_for('-l: the album is not shown "100%"', lambda: (lambda out: out if "100%" in out else None)(
+        remote(router, "-l"))) or ""
+    expect_in(listing, ["100%", "1.0", "Idle", "album"], "-l")
     info = remote(router, "-t1", "-i")
     expect_in(info, ["Name: album", "Percent Done: 100%"], "-t1 -i")
     expect_in(remote(router, "-t1", "-f"), ["album (3 files)", "two/deep/b.bin"], "-t1 -f")
@@ -366,6 +369,8 @@ def check_cross_site(router, rpc, driver):
                                "h4": hashes[3]}).encode()
 
     class Handler(http.server.BaseHTTPRequestHandler):
+        timeout = 5  # a connection the browser keeps open without a request must not hold the server
+
         def do_GET(self):
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
@@ -375,7 +380,8 @@ def check_cross_site(router, rpc, driver):
         def log_message(self, *args):
             pass
 
-    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         before = sorted(t["hashString"] for t in rpc.torrents())
