@@ -4,26 +4,29 @@
 # has one), so a change that breaks the clang build or a fuzz target shows. Not part of the
 # CI test command (the clang build of the tree takes as long as the test build).
 #
-#   bash scripts/check-fuzz.sh [--seconds S] [--build-only] [NAME...]
+#   bash scripts/check-fuzz.sh [--seconds S] [--jobs N] [--build-only] [NAME...]
 #
 # --seconds: how long each target runs (default 60; 0 runs each input of the corpus once);
-# --build-only: builds, runs nothing; NAME...: only these targets (fuzz/NAME.cpp).
+# --jobs: how many targets run at once (default 1); --build-only: builds, runs nothing;
+# NAME...: only these targets (fuzz/NAME.cpp).
 # A crash, a leak or a sanitizer report fails the check; the target's output stays in
 # build/fuzz/runs/NAME.log. ZORV_JOBS sets the build jobs, ZORV_FUZZ_BUILD another folder.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-SECS=60 BUILD_ONLY=false
+SECS=60 JOBS=1 BUILD_ONLY=false
 declare -a NAMES=()
 while (( $# )); do
   case "$1" in
     --seconds) SECS="${2:?}"; shift 2 ;;
+    --jobs) JOBS="${2:?}"; shift 2 ;;
     --build-only) BUILD_ONLY=true; shift ;;
-    -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     -*) echo "check-fuzz: unknown option $1" >&2; exit 2 ;;
     *) NAMES+=("$1"); shift ;;
   esac
 done
 [[ "$SECS" =~ ^[0-9]+$ ]] || { echo "check-fuzz: --seconds takes a number" >&2; exit 2; }
+[[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || { echo "check-fuzz: --jobs takes a number from 1" >&2; exit 2; }
 command -v clang++ >/dev/null || { echo "check-fuzz: clang++ is not installed (scripts/packages/fuzz.txt)" >&2; exit 1; }
 zorv_setup test
 BUILD="${ZORV_FUZZ_BUILD:-$ZORV_ROOT/build/fuzz}"
@@ -40,12 +43,11 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 RUNS="$BUILD/runs"
 mkdir -p "$RUNS"
-failed=()
-for name in "${NAMES[@]}"; do
-  bin="$BUILD/fuzz/fuzz_$name"
-  [[ -x "$bin" ]] || { echo "check-fuzz: no target fuzz_$name" >&2; failed+=("$name"); continue; }
+# One target's run; its outcome goes to RUNS/NAME.result ("ok ..." or "FAILED").
+run_target() {
+  local name=$1 bin="$BUILD/fuzz/fuzz_$1" work="$RUNS/$1.corpus" args
+  [[ -x "$bin" ]] || { echo "FAILED: no target fuzz_$name" >"$RUNS/$name.result"; return; }
   # new inputs go to a scratch copy: the committed corpus stays as it is
-  work="$RUNS/$name.corpus"
   rm -rf "$work"
   mkdir -p "$work"
   [[ -d "$ZORV_ROOT/fuzz/corpus/$name" ]] && cp -r "$ZORV_ROOT/fuzz/corpus/$name/." "$work/"
@@ -55,12 +57,24 @@ for name in "${NAMES[@]}"; do
     args=(-runs=0 "$work")
   fi
   if "$bin" "${args[@]}" >"$RUNS/$name.log" 2>&1; then
-    echo "check-fuzz: $name ok ($(grep -o 'cov: [0-9]*' "$RUNS/$name.log" | tail -1), $(find "$work" -type f | wc -l) inputs)"
+    echo "ok ($(grep -o 'cov: [0-9]*' "$RUNS/$name.log" | tail -1), $(grep -o '#[0-9]*' "$RUNS/$name.log" | tail -1 | tr -d '#') runs, $(find "$work" -type f | wc -l) inputs)" >"$RUNS/$name.result"
     rm -rf "$work"
   else
-    echo "check-fuzz: $name FAILED, see $RUNS/$name.log"
-    failed+=("$name")
+    echo "FAILED (exit $?), see $RUNS/$name.log" >"$RUNS/$name.result"
   fi
+}
+
+for name in "${NAMES[@]}"; do
+  rm -f "$RUNS/$name.result"
+  while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
+  run_target "$name" &
+done
+wait
+failed=()
+for name in "${NAMES[@]}"; do
+  result=$(cat "$RUNS/$name.result" 2>/dev/null || echo "FAILED: no outcome")
+  echo "check-fuzz: $name $result"
+  [[ "$result" == ok* ]] || failed+=("$name")
 done
 if (( ${#failed[@]} )); then
   echo "check-fuzz: ${#failed[@]} of ${#NAMES[@]} targets failed: ${failed[*]}"
