@@ -10,6 +10,7 @@
 #include "util/Config.h"
 #include "util/FS.h"
 #include "util/Log.h"
+#include "util/RateLimitedLog.h"
 #include "util/ThreadName.h"
 
 namespace i2p {
@@ -156,7 +157,9 @@ void HTTPServer::OnAccepted(const boost::system::error_code& ecode,
   if (ecode) {
     boost::system::error_code ec;
     socket->close(ec);
-    LogPrint(eLogError, "HTTP Server: Error handling accept: ", ecode.message());
+    // said again at every attempt of the back-off while descriptors stay out: once a minute
+    static i2p::log::RateLimitedLog acceptError;
+    acceptError.Print(eLogError, "HTTP Server: Error handling accept: ", ecode.message());
     // out of descriptors or buffers: retrying at once would only spin
     namespace errc = boost::system::errc;
     if (ecode == boost::asio::error::no_descriptors || ecode == errc::too_many_files_open_in_system ||

@@ -12,6 +12,7 @@
 
 #include <boost/asio.hpp>
 
+#include "Descriptors.h"
 #include "FakeConsoleState.h"
 #include "HTTPServer.h"
 #include "util/Config.h"
@@ -167,6 +168,35 @@ TEST(HTTPServer, ConnectionCap) {
   Client next(s.port);
   next.Send(kRequest);
   EXPECT_EQ(StatusOf(next.ReadAll()), 200);
+}
+
+// A connection queued while no descriptor is left: the console's accept waits instead of
+// spinning, logs the failure once, and takes the connection once descriptors are free again.
+TEST(HTTPServer, NoSpinWhileDescriptorsRunOut) {
+  LogCapture log("error");
+  Server s;
+  {
+    // a first request answered: the server's loop runs before anything runs out
+    Client first(s.port);
+    first.Send(kRequest);
+    EXPECT_EQ(StatusOf(first.ReadAll()), 200);
+  }
+  const auto r = zorv_test::AcceptWithoutDescriptors(s.port, log);
+  ASSERT_TRUE(r.exhausted);
+  ASSERT_GE(r.client, 0);
+  std::printf("[ console ] CPU with descriptors exhausted: %.1f %% of a core\n", r.cpu * 100);
+  EXPECT_LT(r.cpu, 0.10) << "the accept loop spins";
+  // descriptors are free again: the queued connection is answered within the back-off
+  ASSERT_EQ(send(r.client, kRequest.data(), kRequest.size(), 0), ssize_t(kRequest.size()));
+  std::string reply;
+  char buf[4096];
+  pollfd p{r.client, POLLIN, 0};
+  for (ssize_t n; poll(&p, 1, 5000) > 0 && (n = recv(r.client, buf, sizeof(buf), 0)) > 0;) reply.append(buf, size_t(n));
+  close(r.client);
+  EXPECT_EQ(StatusOf(reply), 200) << "the connection was not answered after the descriptors came back";
+  s.server->Stop();
+  const auto lines = log.StopAndRead();
+  EXPECT_EQ(LogCapture::Count(lines, "HTTP Server: Error handling accept: "), 1u);  // once, not once per attempt
 }
 
 TEST(HTTPServer, GeneratedPasswordFile) {
