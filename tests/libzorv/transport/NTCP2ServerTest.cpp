@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <random>
 
 #include <boost/asio/read.hpp>
@@ -382,6 +383,41 @@ TEST(NTCP2Server, ProbeGetsNoAnswerAndIsClosedAfterMoreBytes) {
     EXPECT_TRUE(probe.ClosedWithin(5000));
   }
   EXPECT_EQ(log.Count("NTCP2: Incoming session from"), 0);  // each closed probe freed its address
+}
+
+// Hostile connections at the default level: 10,000 from a refused address and 10,000 that
+// send 64 random bytes as their SessionRequest and end. Each kind of line they cause is
+// written once a minute, not once per connection.
+TEST(NTCP2Server, TenThousandBadConnectionsLogEachKindOnce) {
+  constexpr int kConnections = 10000;
+  TestClock clock;
+  TestRouter b;
+  b.Server().StartListening();
+  std::mt19937 rng(71);
+  LogCapture log("warn");
+  b.m_Banned = true;
+  for (int i = 0; i < kConnections; i++) {
+    RawClient refused(b.Port());
+    ASSERT_TRUE(refused.ClosedWithin(5000)) << i;
+  }
+  b.m_Banned = false;
+  for (int i = 0; i < kConnections; i++) {
+    RawClient bad(b.Port());
+    std::array<uint8_t, 64> request;
+    for (auto& x : request) x = uint8_t(rng());
+    boost::system::error_code ec;
+    boost::asio::write(bad.socket, boost::asio::buffer(request), ec);
+    // the end comes with the bytes: a request that asks for more (ML-KEM) reads it at once
+    bad.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    ASSERT_TRUE(bad.ClosedWithin(5000)) << i;
+  }
+  // the last one's address is free again before the lines are read
+  ASSERT_TRUE(WaitUntil([&] { return b.Server().GetNumPendingIncomingSessions() == 0; }));
+  const auto lines = log.StopAndRead();
+  std::printf("[ ntcp2 ] %zu lines at warn level or above for %d refused and %d random connections\n", lines.size(),
+              kConnections, kConnections);
+  EXPECT_EQ(LogCapture::Count(lines, "NTCP2: Incoming connection from invalid or banned IP 127.0.0.1"), 1u);
+  EXPECT_LE(lines.size(), 5u) << (lines.empty() ? "" : lines.back());
 }
 
 // Queue limits of a session that cannot send yet (its peer never answers SessionRequest):
