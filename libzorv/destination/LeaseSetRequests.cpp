@@ -26,7 +26,7 @@ uint64_t TunnelLatency(const std::shared_ptr<i2p::tunnel::Tunnel>& tunnel) {
 
 // DatabaseStore: key, store type, reply token; with a token, reply tunnel and gateway.
 constexpr size_t DATABASE_STORE_KEY_SIZE = 32;
-constexpr size_t DATABASE_STORE_TYPE_OFFSET = 32;
+constexpr size_t DATABASE_STORE_TYPE_OFFSET = DATABASE_STORE_KEY_SIZE;
 constexpr size_t DATABASE_STORE_REPLY_TOKEN_OFFSET = 33;
 constexpr size_t DATABASE_STORE_HEADER_SIZE = 37;
 constexpr size_t DATABASE_STORE_REPLY_SIZE = 36;

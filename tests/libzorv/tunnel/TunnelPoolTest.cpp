@@ -431,7 +431,8 @@ TEST_F(TunnelPoolTests, MissingTunnelsAreAskedForThreeAtATime) {
   wide->CreateMissingTunnels(kNow);
   EXPECT_EQ(log.Count("Tunnels: Creating destination outbound tunnel..."), 3);
   EXPECT_EQ(log.Count("Tunnels: Creating destination inbound tunnel..."), 1);
-  EXPECT_EQ(log.Count("Tunnels: Can't create outbound tunnel, no peers available"), 3);
+  // at info: a router without peers says it at every pass of the manager, nothing to act on
+  EXPECT_EQ(log.Count("/info - Tunnels: Can't create outbound tunnel, no peers available"), 3);
 
   // a zero-hop pool with its inbound tunnels established refreshes its lease set anyway
   auto zero = std::make_shared<TunnelPool>(0, 0, 1, 1, 0, 0, false);
