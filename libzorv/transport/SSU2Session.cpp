@@ -20,7 +20,6 @@ namespace transport {
 
 namespace {
 
-constexpr size_t kI2NPShortHeaderSize = 9;  // type, message id, expiration in seconds
 constexpr size_t kMinDataPacketLen = SSU2_DATA_HEADER_LEN + SSU2_MIN_DATA_PAYLOAD + SSU2_TAG_LEN;
 // The router's errors of a family (i2p::RouterError) that an Address block changes.
 constexpr int eSSU2RouterErrorNone = 0;

@@ -61,7 +61,7 @@ TEST(StreamThreads, SendCloseListAndDeleteFromOtherThreads) {
   constexpr size_t kChunk = 16 << 10, kChunks = 48;
   const std::vector<std::vector<uint8_t>> payload{Pattern(kChunk * kChunks, 1), Pattern(kChunk * kChunks, 2)};
   std::atomic<size_t> written[2] = {0, 0};
-  std::atomic<bool> writersDone{false}, stop{false};
+  std::atomic<bool> stop{false};
   std::atomic<int> listed{0};
   std::atomic<bool> victimDeleted{false}, unknownDeleted{true};
 
