@@ -87,7 +87,6 @@ TEST_F(SAMThreadsTest, ConnectAcceptAndDatagramsOnTwentyConnections) {
   std::vector<std::unique_ptr<e2etest::AsyncTask>> apps;
   // the control connections: three stream sessions and a datagram session, which sends to b
   // and reads what b sends back until the end
-  std::atomic<int> controls{0};
   e2etest::AsyncTask control([&] {
     Client cli(port), cli2(port), srv(port), dg(port, 3000);
     const std::string srvKeys = CreateSession(srv, "srv", "STREAM");
