@@ -350,7 +350,10 @@ TEST(LocalNetClientTunnels, TunnelsFromTheTunnelsFile) {
   ASSERT_EQ(address.size(), 52u + 8u) << address;
   const std::string conf = Slurp(net.RouterDir(kClient) + "/tunnels.conf");
   EXPECT_NE(conf.find("destination = " + address), std::string::npos) << conf;
-  EXPECT_TRUE(LogHas(net.RouterDir(kServer) + "/zorv.log", "Clients: Local address " + address + " loaded"))
+  // the line may still be on its way to the file (the router's log thread writes it)
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogHas(net.RouterDir(kServer) + "/zorv.log", "Clients: Local address " + address + " loaded"); },
+      10s))
       << "the server router did not load the keys it wrote at its first start: " << net.Dir();
 
   ASSERT_TRUE(FirstContact(net.SparePort(1), net.Dir(), 150s)) << "nothing came through the client tunnel: " << net.Dir();
@@ -365,11 +368,12 @@ TEST(LocalNetClientTunnels, TunnelsFromTheTunnelsFile) {
 // Recovery: a client tunnel on r3 to a server tunnel on r5 (2-hop tunnels, floodfills r1 and
 // r2). The server's router and then the other transit router r4 are killed with SIGKILL and
 // started again a few seconds later; after each restart a download through the same client
-// tunnel must succeed again within 30 s. Run with ZORV_LIVE_RECOVERY=1 (like the reload row
-// below).
+// tunnel must succeed again within 30 s. Run only with ZORV_LIVE_RECOVERY=1 while it fails: after
+// the server's restart the client's look-ups of its lease set can go unanswered for a minute
+// and more (the restarted router's lease set is stored at the floodfills 15-25 s after its start).
 TEST(LocalNetClientTunnels, BackWithinSecondsAfterARouterIsKilledAndRestarted) {
   if (const char* e = std::getenv("ZORV_LIVE_RECOVERY"); !e || std::string(e) != "1")
-    GTEST_SKIP() << "set ZORV_LIVE_RECOVERY=1 for the restart rows";
+    GTEST_SKIP() << "an open fault: set ZORV_LIVE_RECOVERY=1 to run the restart row";
   constexpr int kClient = 3, kServer = 5, kTransit = 4;
   constexpr double kLimit = 30;  // s from the restart to a download that arrives
   TimeBudget budget(290s);
@@ -422,21 +426,22 @@ TEST(LocalNetClientTunnels, BackWithinSecondsAfterARouterIsKilledAndRestarted) {
 }
 
 
-// Reload: a download through a client tunnel with transient keys survives three SIGHUPs of
-// its router with the tunnels file unchanged, byte-exact, and the tunnel keeps its address.
-// 16 MiB by default (bounded for the test run); ZORV_LIVE_RELOAD_MIB=64 runs the 64 MiB one.
+// Reload: a 64 MiB download through a client tunnel with transient keys survives three
+// SIGHUPs of its router with the tunnels file unchanged, byte-exact, and the tunnel keeps its
+// address (about a minute in the sanitizer build). ZORV_LIVE_RELOAD_MIB sets another size.
+// The HTTP and SOCKS proxies are off: a reload starts them again with transient keys of their
+// own, so every new transient address the client's router makes here would be the tunnel's.
 TEST(LocalNetClientTunnels, DownloadSurvivesThreeReloadsOfTransientTunnel) {
-  if (const char* e = std::getenv("ZORV_LIVE_RECOVERY"); !e || std::string(e) != "1")
-    GTEST_SKIP() << "set ZORV_LIVE_RECOVERY=1 for the restart rows";
   constexpr int kClient = 3, kServer = 5;
-  size_t mib = 16;
+  size_t mib = 64;
   if (const char* e = std::getenv("ZORV_LIVE_RELOAD_MIB")) mib = std::max<size_t>(1, std::strtoull(e, nullptr, 10));
   const size_t bytes = mib << 20;
-  TimeBudget budget(mib > 16 ? 1500s : 290s);
+  TimeBudget budget(mib > 64 ? 1500s : 290s);
   LocalNet net(5,
                {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1", "--server-tunnel", std::to_string(kServer) + ":web:{spare:0}",
                 "--client-tunnel", std::to_string(kClient) + ":browser:{spare:1}:web", "--tunnel-option",
-                "web:i2cp.leaseSetEncType=4", "--tunnel-option", "web:cryptotype=4"},
+                "web:i2cp.leaseSetEncType=4", "--tunnel-option", "web:cryptotype=4", "--set", "httpproxy.enabled=false",
+                "--set", "socksproxy.enabled=false"},
                "reload");
   Nginx nginx(net.Dir() + "/nginx", net.SparePort(0));
   ASSERT_TRUE(nginx.Ready()) << Slurp(net.Dir() + "/nginx/error.log");
