@@ -32,7 +32,7 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -223,8 +223,17 @@ def select_language(driver, router, language):
     form.find_element(By.TAG_NAME, "button").click()
     # the reply page replaces the form: a navigation started before it comes would cancel the
     # submission, and the language would stay as it was
+    def replaced(_):
+        # Chromium may answer a look at the old form with "Node with given id does not belong to
+        # the document" instead of a stale reference while the reply page comes in: gone too
+        try:
+            form.is_enabled()
+            return False
+        except WebDriverException:
+            return True
+
     try:
-        WebDriverWait(driver, 20).until(expected_conditions.staleness_of(form))
+        WebDriverWait(driver, 20).until(replaced)
     except TimeoutException:
         fail("setlanguage form: no reply page for %s" % language)
 
