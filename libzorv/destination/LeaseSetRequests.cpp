@@ -168,6 +168,14 @@ void LeaseSetDestination::HandleDatabaseStore(const uint8_t* buf, size_t len,
           }
         } else
           LogPrint(eLogDebug, "Destination: Remote LeaseSet is older. Not updated");
+        // A new session from a destination whose lease set we hold already learns whose it is
+        // here too, once the stored key matches it: otherwise it has no destination to answer,
+        // and a sender that waits for the reply keeps starting new sessions.
+        if (leaseSet && from && !from->GetDestination() && storeType == i2p::data::NETDB_STORE_TYPE_STANDARD_LEASESET2) {
+          uint8_t pub[32];
+          if (GetLeaseSetStaticKey(*leaseSet, pub) && !std::memcmp(from->GetRemoteStaticKey(), pub, 32))
+            from->SetDestination(key);
+        }
       } else {
         if (storeType == i2p::data::NETDB_STORE_TYPE_LEASESET) {
           leaseSet = std::make_shared<i2p::data::LeaseSet>(record, recordLen);

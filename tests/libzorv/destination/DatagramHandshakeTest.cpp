@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "destination/DestinationPair.h"
+#include "i2np/I2NPProtocol.h"
 
 using namespace desttest;
 using i2p::garlic::ECIESX25519AEADRatchetSession;
@@ -76,5 +77,28 @@ TEST(DatagramHandshake, ReplyEstablishesSessionAndBurstArrives) {
     EXPECT_EQ(DatagramPair::RatchetTo(*p.db, p.a->GetIdentHash()), atBob);
     p.net.Stop(p.a);
     p.net.Stop(p.b);
+  }
+}
+
+// The receiver's session learns whose it is from the lease set in the first New Session
+// message, whether that lease set is new to the receiver or one it holds already (it looked
+// the sender up before, or the sender started its session again). Without it the receiver has
+// no destination to answer for, and a sender waiting for that answer keeps starting sessions.
+TEST(DatagramHandshake, NewSessionLearnsItsDestinationWhetherItsLeaseSetIsKnownOrNot) {
+  for (bool knownBefore : {false, true}) {
+    SCOPED_TRACE(knownBefore ? "lease set held before" : "lease set new");
+    DatagramPair p(1, false);
+    if (knownBefore) {
+      auto store = i2p::CreateLeaseSetDatabaseStoreMsg(p.a->GetIdentHash(), p.a->GetCurrentLeaseSet());
+      p.b->HandleI2NPMessage(store->GetBuffer(), store->GetLength());
+      ASSERT_TRUE(p.b->FindLeaseSet(p.a->GetIdentHash()));
+    }
+    const std::vector<uint8_t> payload(100, 7);
+    p.da->SendRawDatagramTo(payload.data(), payload.size(), p.b->GetIdentHash());
+    ASSERT_TRUE(p.net.RunUntil([&] { return p.rawAtB.size() == 1; }));
+    const auto sessions = p.b->CopyECIESx25519Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_TRUE(sessions[0]->GetDestination());
+    EXPECT_EQ(*sessions[0]->GetDestination(), p.a->GetIdentHash());
   }
 }
