@@ -64,24 +64,6 @@ std::string TunnelAddress(const LocalNet& net, const std::string& tunnel) {
   return "";
 }
 
-// A plain loopback TCP connection to "HOST:PORT" with a receive time-out.
-int Connect(const std::string& endpoint, int timeoutMs) {
-  const auto colon = endpoint.rfind(':');
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(std::stoi(endpoint.substr(colon + 1))));
-  inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &a.sin_addr);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
 // Reads until the peer closes (true; a reset when it left bytes unread) or the time-out passes.
 bool ClosedByPeer(int fd) {
   char buf[4096];
@@ -224,7 +206,7 @@ TEST(HTTPProxyAndSOCKSLive, CurlThroughBothProxiesAndADownloadBesideBadClients) 
       const Bad& b = bad[i % 5];
       const bool toSocks = (i / 5) % 2 == 0;
       SCOPED_TRACE(std::string(b.name) + (toSocks ? " to SOCKS" : " to HTTP"));
-      const int fd = Connect(toSocks ? socks : http, 10000);
+      const int fd = Dial(toSocks ? socks : http, 10000);
       EXPECT_GE(fd, 0);
       if (fd < 0) continue;
       ::send(fd, b.bytes.data(), b.bytes.size(), MSG_NOSIGNAL);
@@ -274,7 +256,7 @@ TEST(HTTPProxyAndSOCKSLive, UdpAssociateThroughAUdpServerTunnel) {
   ASSERT_FALSE(socks.empty()) << Slurp(net.Dir() + "/services.txt");
   const std::string proxyAddress = socks.substr(0, socks.rfind(':'));
 
-  const int tcp = Connect(socks, 20000);
+  const int tcp = Dial(socks, 20000);
   ASSERT_GE(tcp, 0);
   const std::string host = "echo.i2p";
   std::string request = std::string("\x05\x01\x00\x05\x03\x00\x03", 7) + char(host.size()) + host;
