@@ -57,7 +57,9 @@ void ExpectValidHeader(const I2NPMessage& m, uint8_t type, bool owesChks = false
   EXPECT_EQ(m.IsChksDeferred(), owesChks);
   uint8_t hash[32];
   SHA256(m.GetPayload(), m.GetPayloadLength(), hash);
-  if (!owesChks) EXPECT_EQ(m.GetHeader()[I2NP_HEADER_CHKS_OFFSET], hash[0]);
+  if (!owesChks) {
+    EXPECT_EQ(m.GetHeader()[I2NP_HEADER_CHKS_OFFSET], hash[0]);
+  }
   EXPECT_LE(m.len, m.maxLen);
   EXPECT_EQ(GetI2NPMessageLength(m.GetBuffer(), m.GetLength()), m.GetLength());
 }
