@@ -6,14 +6,17 @@
 // - 1 KiB TunnelData messages per second (frame packing), made as sent and made beforehand;
 // - completed handshakes per second (sequential; each connect and disconnect awaited on a
 //   condition the sessions' reports signal), as a ratio of the bound set by the raw cost of
-//   their X25519 and ML-KEM operations, measured in the same run.
+//   their X25519 and ML-KEM operations, and of that bound with the raw Ed25519 verification
+//   of the initiator's record added, all measured in the same run.
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -68,8 +71,28 @@ double RawTcpMBps(size_t total) {
   return double(total) / Seconds(start) / 1e6;
 }
 
+// What B received. A waiter names the count it waits for; the receiving thread signals only
+// when it reaches that count, so neither side spins nor wakes per message.
 struct Counter {
   std::atomic<uint64_t> messages{0}, bytes{0};
+  std::atomic<uint64_t> wakeAt{UINT64_MAX};
+  std::mutex mutex;
+  std::condition_variable reached;
+
+  void Add(size_t len) {
+    bytes += len;
+    if (++messages >= wakeAt) {
+      { std::lock_guard<std::mutex> l(mutex); }
+      reached.notify_all();
+    }
+  }
+  bool WaitFor(uint64_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mutex);
+    wakeAt = count;
+    const bool ok = reached.wait_for(l, limit, [&] { return messages >= count; });
+    wakeAt = UINT64_MAX;
+    return ok;
+  }
 };
 
 // Routers A and B with a session from A to B; B counts what it receives. Connects and
@@ -97,8 +120,20 @@ struct Link {
     b.Sign(o);
     auto env = b.Server().GetEnvironment();
     env.receivedMessage = [this](std::shared_ptr<i2p::I2NPMessage> msg) {
-      counter.bytes += msg->GetLength();
-      counter.messages++;
+      counter.Add(msg->GetLength());
+    };
+    // As the network database does for a record it holds already (the same bytes, not newer):
+    // the stored one is returned without a second parse and verification. A new record is
+    // parsed and verified as the tests' stand-in does.
+    env.addRouterInfo = [stored = std::shared_ptr<const i2p::data::RouterInfo>(), bytes = std::vector<uint8_t>()](
+                            const uint8_t* buf, size_t len) mutable -> std::shared_ptr<const i2p::data::RouterInfo> {
+      if (!stored || bytes.size() != len || std::memcmp(bytes.data(), buf, len)) {
+        auto r = std::make_shared<i2p::data::RouterInfo>(buf, len);
+        if (r->IsUnreachable()) return nullptr;
+        stored = r;
+        bytes.assign(buf, buf + len);
+      }
+      return stored;
     };
     b.Server().SetEnvironment(env);
     for (TestRouter* r : {&a, &b}) {
@@ -130,16 +165,16 @@ struct Link {
     auto start = Clock::now();
     const uint64_t first = counter.messages;
     for (int sent = 0; sent < count;) {
-      // at most 400 in flight: a session with more than 500 queued while writing ends
-      if (uint64_t(sent) - (counter.messages - first) > 350) {
-        std::this_thread::yield();
-        continue;
-      }
+      // at most 400 in flight: a session with more than 500 queued while writing ends; above
+      // 350 the producer sleeps until B is back at 200
+      if (uint64_t(sent) - (counter.messages - first) > 350 &&
+          !counter.WaitFor(first + uint64_t(sent) - 200, std::chrono::seconds(60)))
+        return -1;
       std::list<std::shared_ptr<i2p::I2NPMessage>> batch;
       for (int i = 0; i < 50 && sent < count; i++, sent++) batch.push_back(make());
       out->SendI2NPMessages(batch);
     }
-    if (!WaitUntil([&] { return counter.messages >= target; }, std::chrono::seconds(60))) return -1;
+    if (!counter.WaitFor(target, std::chrono::seconds(60))) return -1;
     return Seconds(start);
   }
 };
@@ -184,6 +219,35 @@ double RawHandshakeCost(uint16_t cryptoType) {
   return cost;
 }
 
+// The responder's check of the peer's record in SessionConfirmed: one raw Ed25519
+// verification (the library call) over a message of the record's length.
+double RawRecordVerifyCost(size_t recordLen) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  if (!kctx || EVP_PKEY_keygen_init(kctx) <= 0 || EVP_PKEY_keygen(kctx, &key) <= 0) {
+    EVP_PKEY_CTX_free(kctx);
+    return 0;
+  }
+  EVP_PKEY_CTX_free(kctx);
+  std::vector<uint8_t> msg(recordLen - 64), sig(64);
+  RAND_bytes(msg.data(), int(msg.size()));
+  size_t sigLen = sig.size();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+  EVP_DigestSign(md, sig.data(), &sigLen, msg.data(), msg.size());
+  const int n = 2000;
+  int ok = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < n; i++) {
+    EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key);
+    ok += EVP_DigestVerify(md, sig.data(), sigLen, msg.data(), msg.size()) == 1;
+  }
+  const double cost = Seconds(start) / n;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return ok == n ? cost : 0;
+}
+
 void Handshakes(int version, int count) {
   Link link(version);
   int done = 0, hybrid = 0;
@@ -202,11 +266,14 @@ void Handshakes(int version, int count) {
   }
   const uint16_t type = uint16_t(version > 2 ? version + 2 : 4);
   const double raw4 = RawHandshakeCost(4), rawPq = RawHandshakeCost(type);
-  // the bound of this mix of crypto types
-  const double bound = 1.0 / ((double(done - hybrid) * raw4 + double(hybrid) * rawPq) / std::max(done, 1));
+  const double verify = RawRecordVerifyCost(link.a.Record().size());
+  // the bound of this mix of crypto types, and with the record's verification added
+  const double keys = (double(done - hybrid) * raw4 + double(hybrid) * rawPq) / std::max(done, 1);
+  const double bound = 1.0 / keys, boundVerified = 1.0 / (keys + verify);
   const double rate = done / total;
-  std::printf("handshakes ntcp2.version=%d: %d done (%d hybrid), %.0f/s; raw crypto bound %.0f/s; ratio %.3f\n",
-              version, done, hybrid, rate, bound, rate / bound);
+  std::printf("handshakes ntcp2.version=%d: %d done (%d hybrid), %.0f/s; raw crypto bound %.0f/s; ratio %.3f; "
+              "with the record's Ed25519 verification %.0f/s; ratio %.3f\n",
+              version, done, hybrid, rate, bound, rate / bound, boundVerified, rate / boundVerified);
 }
 
 }  // namespace

@@ -26,10 +26,17 @@ using i2p::util::PutBE16;
 using i2p::util::PutBE32;
 using i2p::util::PutBE64;
 
+// Message ids come from the cryptographic source in batches: one call (and its fork check,
+// a system call) per 64 ids instead of one per message.
 static uint32_t RandomMsgID() {
-  uint32_t id;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&id), sizeof(id));
-  return id;
+  constexpr int kBatch = 64;
+  thread_local uint32_t ids[kBatch];
+  thread_local int next = kBatch;
+  if (next == kBatch) {
+    RAND_bytes(reinterpret_cast<uint8_t*>(ids), sizeof(ids));
+    next = 0;
+  }
+  return ids[next++];
 }
 
 // ---------------------------------------------------------------------------------------
@@ -149,7 +156,11 @@ std::shared_ptr<I2NPMessage> CreateI2NPMessage(uint8_t type, const uint8_t* buf,
     len = msg->GetRoom();
   }
   msg->Append(buf, len);
-  msg->FillHeader(type, replyMsgID);
+  // Transports carry the short header, which has no checksum: it is written only where the
+  // whole header leaves the router (a tunnel gateway, a gateway message, a garlic clove).
+  msg->FillHeader(type, replyMsgID, false);
+  msg->SetChks(0);
+  msg->DeferChks();
   return msg;
 }
 

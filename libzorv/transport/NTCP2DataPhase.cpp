@@ -305,6 +305,7 @@ void ParseNTCP2FrameBlocks(const uint8_t* payload, size_t len, NTCP2BlockHandler
         msg->SetChks(0);
         std::memcpy(msg->GetPayload(), data + kShortHeaderSize, size - kShortHeaderSize);
         msg->len += size - kShortHeaderSize;
+        msg->DeferChks();  // the short header has none: owed if the whole header goes on
         handler.HandleI2NPMessage(std::move(msg));
         break;
       }

@@ -402,8 +402,8 @@ void NTCP2Session::ReceiveLength() {
                         [s = shared_from_this()](const boost::system::error_code& ec) { s->HandleReceived(ec, 0, 0); });
     return;
   }
-  const size_t room = m_ReceiveBuffer.size() - m_ReceiveEnd;
-  m_Socket.async_read_some(boost::asio::buffer(m_ReceiveBuffer.data() + m_ReceiveEnd, room),
+  const size_t room = m_ReceiveBuffer.capacity - m_ReceiveEnd;
+  m_Socket.async_read_some(boost::asio::buffer(m_ReceiveBuffer.data.get() + m_ReceiveEnd, room),
                            [s = shared_from_this(), room](const boost::system::error_code& ec, size_t bytes) {
                              s->HandleReceived(ec, bytes, room);
                            });
@@ -428,18 +428,22 @@ void NTCP2Session::HandleReceived(const boost::system::error_code& ec, size_t by
       if (bytes < room) break;  // the socket had no more
     }
     if (m_IsTerminated) return;
-    if (m_ReceiveBuffer.size() < NTCP2_RECEIVE_BUFFER_SIZE) m_ReceiveBuffer.resize(NTCP2_RECEIVE_BUFFER_SIZE);
+    if (!m_ReceiveBuffer.capacity) {
+      // never lent to the socket with a frame in progress (ReceiveLength), so nothing is lost
+      m_ReceiveBuffer.data = std::make_unique_for_overwrite<uint8_t[]>(NTCP2_RECEIVE_BUFFER_SIZE);
+      m_ReceiveBuffer.capacity = NTCP2_RECEIVE_BUFFER_SIZE;
+    }
     if (!m_Socket.non_blocking()) m_Socket.non_blocking(true, e);
     if (e) continue;
-    room = m_ReceiveBuffer.size() - m_ReceiveEnd;
-    bytes = m_Socket.read_some(boost::asio::buffer(m_ReceiveBuffer.data() + m_ReceiveEnd, room), e);
+    room = m_ReceiveBuffer.capacity - m_ReceiveEnd;
+    bytes = m_Socket.read_some(boost::asio::buffer(m_ReceiveBuffer.data.get() + m_ReceiveEnd, room), e);
     if (e == boost::asio::error::would_block || e == boost::asio::error::try_again) break;
   }
   ReceiveLength();
 }
 
 bool NTCP2Session::ProcessReceivedFrames() {
-  uint8_t* buf = m_ReceiveBuffer.data();
+  uint8_t* buf = m_ReceiveBuffer.data.get();
   size_t pos = 0;
   bool reading = true;
   while (reading && !m_IsTerminated) {
@@ -508,10 +512,10 @@ void NTCP2Session::HandleTermination(uint8_t) { Terminate(); }
 void NTCP2Session::ReleaseIdleReceiveBuffer(uint64_t now) {
   if (now <= GetLastActivityTimestamp() + NTCP2_RECEIVE_BUFFER_DELETION_TIMEOUT) return;
   // no frame in progress: the socket only waits, it does not read into the buffer
-  if (!m_ReceiveBuffer.empty() && !m_ReceiveEnd) std::vector<uint8_t>().swap(m_ReceiveBuffer);
+  if (m_ReceiveBuffer.capacity && !m_ReceiveEnd) m_ReceiveBuffer = FrameBuffer();
   if (!m_IsSending && !m_Filling.size) {
-    m_Writing = SendBuffer();
-    m_Filling = SendBuffer();
+    m_Writing = FrameBuffer();
+    m_Filling = FrameBuffer();
   }
 }
 

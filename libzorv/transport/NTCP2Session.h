@@ -100,7 +100,7 @@ class NTCP2Session : public TransportSession,
   // Server's termination check and session replacement, on "NTCP2".
   void ReleaseIdleReceiveBuffer(uint64_t now);
   void MoveSendQueue(std::shared_ptr<NTCP2Session> other);
-  bool HasReceiveBuffer() const { return !m_ReceiveBuffer.empty(); }
+  bool HasReceiveBuffer() const { return m_ReceiveBuffer.capacity != 0; }
 
   // Responder, on "NTCP2": checks the peer's record in the SessionConfirmed payload and
   // establishes the session.
@@ -108,7 +108,8 @@ class NTCP2Session : public TransportSession,
 
  private:
   using Status = NTCP2Establisher::Status;
-  struct SendBuffer {
+  // Bytes the socket writes from or reads into, never zero-filled: only what is written is read.
+  struct FrameBuffer {
     std::unique_ptr<uint8_t[]> data;
     size_t capacity = 0, size = 0;
   };
@@ -171,12 +172,12 @@ class NTCP2Session : public TransportSession,
   // Data phase.
   std::unique_ptr<NTCP2FrameCipher> m_SendCipher, m_ReceiveCipher;
   uint16_t m_ReceiveFrameLength = 0;  // of the frame in progress, its length bytes read; 0: none
-  std::vector<uint8_t> m_ReceiveBuffer;
+  FrameBuffer m_ReceiveBuffer;  // its size is unused: m_ReceiveEnd counts what it holds
   size_t m_ReceiveEnd = 0;  // bytes held: the rest of the frame in progress (after its length)
   I2NPMessageCollector m_Handler;
   bool m_IsSending = false;
   std::list<std::shared_ptr<I2NPMessage>> m_SendQueue;
-  SendBuffer m_Writing, m_Filling;  // the frames of the write in flight; those sealed since
+  FrameBuffer m_Writing, m_Filling;  // the frames of the write in flight; those sealed since
   uint64_t m_NextRouterInfoResendTime = 0;  // s; 0: never
   std::mutex m_IntermediateQueueMutex;
   std::list<std::shared_ptr<I2NPMessage>> m_IntermediateQueue;

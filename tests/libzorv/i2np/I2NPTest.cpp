@@ -49,13 +49,17 @@ std::set<IdentHash> RandomHashes(size_t n) {
   return s;
 }
 
-// Header fields that every builder fills, checked against the payload.
-void ExpectValidHeader(const I2NPMessage& m, uint8_t type) {
+// Header fields that every builder fills, checked against the payload; a message that owes
+// its checksum (owesChks) has it written only before its whole header travels.
+void ExpectValidHeader(const I2NPMessage& m, uint8_t type, bool owesChks = false) {
   EXPECT_EQ(m.GetTypeID(), type);
   EXPECT_EQ(m.GetSize(), m.GetPayloadLength());
+  EXPECT_EQ(m.IsChksDeferred(), owesChks);
   uint8_t hash[32];
   SHA256(m.GetPayload(), m.GetPayloadLength(), hash);
-  EXPECT_EQ(m.GetHeader()[I2NP_HEADER_CHKS_OFFSET], hash[0]);
+  if (!owesChks) {
+    EXPECT_EQ(m.GetHeader()[I2NP_HEADER_CHKS_OFFSET], hash[0]);
+  }
   EXPECT_LE(m.len, m.maxLen);
   EXPECT_EQ(GetI2NPMessageLength(m.GetBuffer(), m.GetLength()), m.GetLength());
 }
@@ -84,6 +88,9 @@ TEST(I2NP, HeaderFields) {
   EXPECT_EQ(m->GetMsgID(), 0x01020304u);
   EXPECT_EQ(m->GetExpiration(), 1700000008000u);
   EXPECT_EQ(m->GetPayloadLength(), 5u);
+  // the generic builder leaves the checksum to whoever sends the whole header
+  ExpectValidHeader(*m, eI2NPData, true);
+  m->EnsureChks();
   ExpectValidHeader(*m, eI2NPData);
   const uint8_t* h = m->GetHeader();
   EXPECT_EQ(h[0], eI2NPData);
