@@ -33,7 +33,9 @@ uint8_t* MapSlab() {
 size_t RecordBufferPool::BuffersPerSlab() { return SLAB_SIZE / kSlotSize; }
 
 RecordBufferPool::~RecordBufferPool() {
-  for (auto& s : m_Slabs) ::munmap(s.base, SLAB_SIZE);
+  // A slab with a buffer still held (by a record that outlives the database) stays mapped.
+  for (auto& s : m_Slabs)
+    if (!s.inUse) ::munmap(s.base, SLAB_SIZE);
 }
 
 bool RecordBufferPool::AddSlab() {
