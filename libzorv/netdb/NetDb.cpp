@@ -368,8 +368,13 @@ std::shared_ptr<RouterInfo> NetDb::AddRouterInfo(const IdentHash& ident, const u
       updated = false;
     }
   } else {
-    auto buffer = std::shared_ptr<RouterInfo::Buffer>(
-        m_RouterInfoBuffersPool.AcquireMt(), [this](RouterInfo::Buffer* b) { m_RouterInfoBuffersPool.ReleaseMt(b); });
+    auto* raw = m_RouterInfoBuffersPool.Acquire();
+    if (!raw) {
+      updated = false;
+      return nullptr;
+    }
+    auto buffer =
+        std::shared_ptr<RouterInfo::Buffer>(raw, [this](RouterInfo::Buffer* b) { m_RouterInfoBuffersPool.Release(b); });
     std::memcpy(buffer->data(), buf, len);
     r = std::make_shared<RouterInfo>(std::move(buffer), len);
     const uint64_t ts = r->GetTimestamp();
@@ -901,7 +906,7 @@ void NetDb::SaveUpdated() {
   if (!save.empty() || !remove.empty())
     m_PersistingRouters = std::async(std::launch::async, &NetDb::PersistRouters, this, std::move(save),
                                      std::move(remove));
-  m_RouterInfoBuffersPool.CleanUpMt();
+  m_RouterInfoBuffersPool.CleanUp();
 
   if (updatedCount > 0) LogPrint(eLogInfo, "NetDb: Saved ", updatedCount, " new/updated routers");
   if (deletedCount > 0) {

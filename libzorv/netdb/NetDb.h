@@ -27,6 +27,7 @@
 #include "data/Family.h"
 #include "data/Identity.h"
 #include "netdb/KadDHT.h"
+#include "netdb/RecordBuffers.h"
 #include "data/LeaseSet.h"
 #include "netdb/Reseed.h"
 #include "data/RouterInfo.h"
@@ -202,7 +203,8 @@ class NetDb {
   // Waits for the background record save (if any) and collects it.
   void WaitForSave();
 
-  RouterInfo::Buffer* NewBufferRaw() { return m_RouterInfoBuffersPool.AcquireMt(); }
+  // The buffer pool of the stored records (for tests and benchmarks).
+  const RecordBufferPool& GetRecordBuffers() const { return m_RouterInfoBuffersPool; }
 
  private:
   void Run();
@@ -223,7 +225,7 @@ class NetDb {
   std::shared_ptr<I2NPMessage> WrapLookupReply(std::shared_ptr<I2NPMessage> reply, uint8_t flags,
                                                const uint8_t* keyBlock, size_t keyBlockLen);
 
-  util::MemoryPoolMt<RouterInfo::Buffer> m_RouterInfoBuffersPool;
+  RecordBufferPool m_RouterInfoBuffersPool;
 
   mutable std::mutex m_RouterInfosMutex;
   std::unordered_map<IdentHash, std::shared_ptr<RouterInfo>, IdentHashHasher> m_RouterInfos;

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <future>
 #include <utility>
 #include <vector>
@@ -20,6 +21,14 @@
 
 namespace i2p {
 namespace data {
+
+namespace {
+// Entries of every requests object's table, counted where the requests loop adds and removes
+// them, so that the store of a record nobody looks up (nearly every one) posts nothing to that
+// loop. A store racing with the lookup's creation may miss it, as a completion handled on the
+// loop just before the creation would: the lookup then runs its course.
+std::atomic<size_t> g_NumRequestedDestinations{0};
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // One lookup
@@ -146,6 +155,7 @@ void NetDbRequests::Stop() {
     // pending lookups end here: their callbacks get null as the requests go
     auto requests = std::move(m_RequestedDestinations);
     m_RequestedDestinations.clear();
+    g_NumRequestedDestinations -= requests.size();
     for (auto& it : requests) it.second->Fail();
     requests.clear();
     m_DiscoveredRouterHashes.clear();
@@ -194,6 +204,7 @@ void NetDbRequests::HandleRequestDestination(const IdentHash& destination, Reque
   auto dest = CreateRequest(destination, false, direct, nullptr);
   auto [it, inserted] = m_RequestedDestinations.emplace(destination, dest);
   if (inserted) {
+    g_NumRequestedDestinations++;
     dest->AddRequestComplete(std::move(requestComplete));
     if (!SendNextRequest(dest)) HandleRequestComplete(destination, nullptr);
     return;
@@ -210,6 +221,7 @@ void NetDbRequests::HandleRequestDestination(const IdentHash& destination, Reque
 }
 
 void NetDbRequests::RequestComplete(const IdentHash& ident, std::shared_ptr<RouterInfo> r) {
+  if (!g_NumRequestedDestinations.load()) return;
   boost::asio::post(GetIOService(), [w = weak_from_this(), ident, r = std::move(r)]() mutable {
     if (auto s = w.lock()) s->HandleRequestComplete(ident, std::move(r));
   });
@@ -219,7 +231,10 @@ void NetDbRequests::HandleRequestComplete(const IdentHash& ident, std::shared_pt
   auto it = m_RequestedDestinations.find(ident);
   if (it == m_RequestedDestinations.end()) return;
   auto dest = it->second;
-  if (dest->IsExploratory()) m_RequestedDestinations.erase(it);
+  if (dest->IsExploratory()) {
+    m_RequestedDestinations.erase(it);
+    g_NumRequestedDestinations--;
+  }
   if (r)
     dest->Success(std::move(r));
   else
@@ -308,9 +323,10 @@ void NetDbRequests::ManageRequests() {
       dest->Fail();
       erase = true;
     }
-    if (erase)
+    if (erase) {
       it = m_RequestedDestinations.erase(it);
-    else
+      g_NumRequestedDestinations--;
+    } else
       ++it;
   }
 }
@@ -469,6 +485,7 @@ void NetDbRequests::Explore(int numDestinations) {
       throughTunnels = false;
       break;
     }
+    g_NumRequestedDestinations++;
     const auto& excludedPeers = dest->GetExcludedPeers();
     auto floodfill = m_NetDb.GetClosestFloodfill(key, NetDb::Excluded(excludedPeers.begin(), excludedPeers.end()));
     if (!floodfill) {

@@ -17,11 +17,18 @@ namespace {
 constexpr int kRouterInfoCompressionLevel = 9;
 constexpr uint8_t kRouterInfoGzipFlag = 0x02;
 
+// The header masks run several times per packet: one cipher context per thread spares each
+// run a context allocation and a cipher lookup (each run sets its own key and nonce).
+i2p::crypto::ChaCha20Context& MaskCipher() {
+  thread_local i2p::crypto::ChaCha20Context context;
+  return context;
+}
+
 // XORs the 8 bytes at p with the first 8 bytes of the key stream under key and nonce.
 void MaskEight(uint8_t* p, const uint8_t* key, const uint8_t* nonce) {
   static const uint8_t kZeros[8] = {};
   uint8_t mask[8];
-  i2p::crypto::ChaCha20(kZeros, 8, key, nonce, mask);
+  MaskCipher().Encrypt(kZeros, 8, key, nonce, mask);
   for (int i = 0; i < 8; i++) p[i] ^= mask[i];
 }
 
@@ -70,7 +77,7 @@ uint64_t SSU2RecoverDestConnID(const uint8_t* packet, size_t len, const uint8_t*
 
 void SSU2CryptHeaderExtension(uint8_t* data, size_t len, const uint8_t* k2) {
   static const uint8_t kZeroNonce[12] = {};
-  i2p::crypto::ChaCha20(data, len, k2, kZeroNonce, data);
+  MaskCipher().Encrypt(data, len, k2, kZeroNonce, data);
 }
 
 void SSU2CreateNonce(uint64_t packetNum, uint8_t* nonce) {

@@ -20,6 +20,18 @@ namespace transport {
 
 namespace {
 
+// One cipher context per thread for the data packets, so that a packet costs neither a context
+// allocation nor a cipher lookup; each call sets its own key and nonce.
+i2p::crypto::AEADChaCha20Poly1305Encryptor& DataEncryptor() {
+  thread_local i2p::crypto::AEADChaCha20Poly1305Encryptor encryptor;
+  return encryptor;
+}
+
+i2p::crypto::AEADChaCha20Poly1305Decryptor& DataDecryptor() {
+  thread_local i2p::crypto::AEADChaCha20Poly1305Decryptor decryptor;
+  return decryptor;
+}
+
 constexpr size_t kMinDataPacketLen = SSU2_DATA_HEADER_LEN + SSU2_MIN_DATA_PAYLOAD + SSU2_TAG_LEN;
 // The router's errors of a family (i2p::RouterError) that an Address block changes.
 constexpr int eSSU2RouterErrorNone = 0;
@@ -513,8 +525,8 @@ int64_t SSU2Session::SendData(const uint8_t* payload, size_t len, uint8_t flag, 
   packet[14] = packet[15] = 0;
   uint8_t nonce[12];
   SSU2CreateNonce(m_SendPacketNum, nonce);
-  if (!i2p::crypto::AEADChaCha20Poly1305(payload, len, packet, SSU2_DATA_HEADER_LEN, m_KeyDataSend, nonce,
-                                         packet + SSU2_DATA_HEADER_LEN, len + SSU2_TAG_LEN, true)) {
+  if (!DataEncryptor().Encrypt(payload, len, packet, SSU2_DATA_HEADER_LEN, m_KeyDataSend, nonce,
+                               packet + SSU2_DATA_HEADER_LEN, len + SSU2_TAG_LEN)) {
     LogPrint(eLogError, "SSU2: Data message AEAD encryption failed");
     return -1;
   }
@@ -700,8 +712,8 @@ void SSU2Session::ReceiveDataPacket(const uint8_t* buf, size_t len, const boost:
   SSU2CreateNonce(packetNum, nonce);
   const size_t payloadLen = len - SSU2_DATA_HEADER_LEN - SSU2_TAG_LEN;
   uint8_t payload[SSU2_MAX_PACKET_SIZE];
-  if (!i2p::crypto::AEADChaCha20Poly1305(packet + SSU2_DATA_HEADER_LEN, payloadLen, packet, SSU2_DATA_HEADER_LEN,
-                                         m_KeyDataReceive, nonce, payload, payloadLen, false)) {
+  if (!DataDecryptor().Decrypt(packet + SSU2_DATA_HEADER_LEN, payloadLen, packet, SSU2_DATA_HEADER_LEN,
+                               m_KeyDataReceive, nonce, payload, payloadLen)) {
     LogPrint(eLogWarning, "SSU2: Data AEAD verification failed ");
     return;
   }

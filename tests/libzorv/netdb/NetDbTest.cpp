@@ -241,6 +241,29 @@ TEST_F(NetDbTest, ShortAndOversizeInput) {
 
 // A record handed without its key is stored under the hash of its identity's bytes; bytes that
 // end inside the identity or its certificate are refused with the identity's log line.
+TEST_F(NetDbTest, StoredRecordsHoldPoolBuffersAndGiveThemBack) {
+  const auto& pool = db.GetRecordBuffers();
+  auto a = NewRecord(kNow), b = NewRecord(kNow), refused = NewRecord(kNow);
+  ASSERT_NE(db.AddRouterInfo(a.bytes.data(), a.bytes.size()), nullptr);
+  ASSERT_NE(db.AddRouterInfo(b.bytes.data(), b.bytes.size()), nullptr);
+  EXPECT_EQ(pool.GetNumInUse(), 2u);
+  // the bytes of a held record live in its pool buffer
+  auto held = db.FindRouter(a.hash);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(held->GetBufferLen(), a.bytes.size());
+  EXPECT_EQ(std::memcmp(held->GetBuffer(), a.bytes.data(), a.bytes.size()), 0);
+  held.reset();
+  // an update keeps the record's buffer; a refused record gives its own back once let go
+  const auto newer = BuildPeerRecord(a.keys, kNow + 1000);
+  EXPECT_TRUE(db.AddRouterInfo(a.hash, newer.data(), newer.size()));
+  bool updated = true;
+  db.AddRouterInfo(b.hash, refused.bytes.data(), refused.bytes.size(), updated);
+  EXPECT_FALSE(updated);
+  EXPECT_EQ(pool.GetNumInUse(), 2u);
+  db.DropAllRouterInfos();
+  EXPECT_EQ(pool.GetNumInUse(), 0u);
+}
+
 TEST_F(NetDbTest, RecordWithoutKeyTakesItsIdentityHash) {
   auto rec = NewRecord(kNow);
   const size_t certLen = i2p::util::BufBE16(rec.bytes.data() + DEFAULT_IDENTITY_SIZE - 2);
