@@ -50,7 +50,10 @@ void Torrent::Init() {
 
 size_t Torrent::ParseInfo(std::string_view info) {
   int64_t version = 0;
-  size_t n = ParseDictionary(info, [this, &version](std::string_view key, std::string_view rest) -> size_t {
+  // the hashes are checked against the lengths once the whole dictionary is read: a key that
+  // comes after them (a length after the file list, a second piece length) could change both
+  std::string_view hashes;
+  size_t n = ParseDictionary(info, [this, &version, &hashes](std::string_view key, std::string_view rest) -> size_t {
     if (key == "name") {
       std::string_view s;
       size_t len = ExtractString(rest, s);
@@ -72,7 +75,8 @@ size_t Torrent::ParseInfo(std::string_view info) {
         LogPrint(eLogError, "Torrents: Invalid length ", v);
         v = 0;
       }
-      m_TotalLength = uint64_t(v);
+      // with a file list the length is the sum of the files, whatever else the info says
+      if (m_SingleFile) m_TotalLength = uint64_t(v);
       return len;
     }
     if (key == "meta version") {
@@ -91,8 +95,14 @@ size_t Torrent::ParseInfo(std::string_view info) {
       return len;
     }
     if (key == "pieces") {
+      size_t len = ExtractString(rest, hashes);
+      if (!len) {
+        LogPrint(eLogError, "Torrents: Pieces is not a string");
+        SetError(eTorrentInvalid);
+        return 0;
+      }
       version = 1;
-      return ParsePieces(rest);
+      return len;
     }
     return 0;
   });
@@ -101,6 +111,7 @@ size_t Torrent::ParseInfo(std::string_view info) {
     m_Stopped = true;
     return 0;
   }
+  if (version == 1) MakePieces(hashes);
   if (m_ErrorState == eTorrentValid && version != 1) {
     LogPrint(eLogError, "Torrents: Torrent version ", version, " is not supprted");
     SetError(eTorrentUnsupportedVersion);
@@ -116,10 +127,7 @@ size_t Torrent::ParseInfo(std::string_view info) {
   return n;
 }
 
-size_t Torrent::ParsePieces(std::string_view value) {
-  std::string_view hashes;
-  size_t len = ExtractString(value, hashes);
-  if (!len) return 0;
+void Torrent::MakePieces(std::string_view hashes) {
   m_Pieces.clear();
   if (m_PieceLength && m_TotalLength) {
     uint64_t count = (m_TotalLength + m_PieceLength - 1) / m_PieceLength;
@@ -139,7 +147,6 @@ size_t Torrent::ParsePieces(std::string_view value) {
     for (uint64_t offset = 0; offset < m_TotalLength && left >= 20; offset += m_PieceLength, h += 20, left -= 20)
       m_Pieces.push_back(std::make_unique<Piece>(std::min(m_PieceLength, m_TotalLength - offset), h));
   }
-  return len;
 }
 
 size_t Torrent::ParseFiles(std::string_view list) {

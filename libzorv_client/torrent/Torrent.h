@@ -172,7 +172,8 @@ class Torrent {
  private:
   void Init();
   void SetError(int32_t state) { m_ErrorState = state; }
-  size_t ParsePieces(std::string_view pieces);
+  // the pieces of the info, one per 20-byte hash; an error unless there is one for each
+  void MakePieces(std::string_view hashes);
   void AddFile(const std::string& path, uint64_t length);
   TrackerState& Tracker(int32_t tracker);
   std::vector<uint8_t> BuildBitfield(int64_t exclude) const;
