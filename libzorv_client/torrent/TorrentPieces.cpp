@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
-#include <set>
 #include <system_error>
 #include <tuple>
 
@@ -36,18 +36,39 @@ Torrent::BlockRequest Torrent::GetNextBlockToRequest(int32_t currentPiece, int32
     auto r = ask(suggested);
     if (r.length) return r;
   }
-  std::mt19937 random(uint32_t(m_BlockChoiceSeed ? m_BlockChoiceSeed() : i2p::util::MonotonicMicroseconds()));
-  // rarest first, ties in random order, then by index
-  std::set<std::tuple<uint64_t, uint32_t, size_t>> candidates;
-  size_t n = std::min(m_Pieces.size(), peerPieces.size());
-  for (size_t i = 0; i < n; i++) {
-    const auto& p = m_Pieces[i];
-    if (p->IsComplete() || !peerPieces[i] || (skipDownloading && p->IsDownloading())) continue;
-    candidates.emplace(p->GetAvailability(), random(), i);
-  }
-  for (const auto& c : candidates) {
-    auto r = ask(int32_t(std::get<2>(c)));
+  const uint32_t seed = uint32_t(m_BlockChoiceSeed ? m_BlockChoiceSeed() : i2p::util::MonotonicMicroseconds());
+  // rarest first, ties in random order, then by index. One pass finds the first choice, which
+  // nearly always has a block to ask for; only when it has none are the candidates heaped and
+  // taken in order (the same draws again from the same seed). Sorting them all on every
+  // request cost a torrent of 100,000 pieces 90 ms a request.
+  using Candidate = std::tuple<uint64_t, uint32_t, size_t>;
+  const size_t n = std::min(m_Pieces.size(), peerPieces.size());
+  auto forEachCandidate = [&](auto&& f) {
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < n; i++) {
+      const auto& p = m_Pieces[i];
+      if (p->IsComplete() || !peerPieces[i] || (skipDownloading && p->IsDownloading())) continue;
+      f(Candidate(p->GetAvailability(), random(), i));
+    }
+  };
+  bool found = false;
+  Candidate best;
+  forEachCandidate([&](const Candidate& c) {
+    if (!found || c < best) best = c;
+    found = true;
+  });
+  if (!found) return {};
+  if (auto r = ask(int32_t(std::get<2>(best))); r.length) return r;
+  std::vector<Candidate> candidates;
+  forEachCandidate([&](const Candidate& c) {
+    if (c != best) candidates.push_back(c);
+  });
+  std::make_heap(candidates.begin(), candidates.end(), std::greater<Candidate>());
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), std::greater<Candidate>());
+    auto r = ask(int32_t(std::get<2>(candidates.back())));
     if (r.length) return r;
+    candidates.pop_back();
   }
   return {};
 }
