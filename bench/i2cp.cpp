@@ -30,6 +30,7 @@
 
 #include "data/LeaseSet.h"
 #include "destination/Datagram.h"
+#include "I2CPSessionConfig.h"
 #include "i2cp/I2CP.h"
 #include "i2cp/I2CPFrames.h"
 #include "tunnel/Tunnel.h"
@@ -139,18 +140,7 @@ class I2CPClient {
     options.Insert("inbound.quantity", "2");
     options.Insert("outbound.quantity", "2");
     options.Insert("inbound.nickname", m_Name);
-    Bytes b(m_Keys.GetPublic()->GetFullLen());
-    m_Keys.GetPublic()->ToBuffer(b.data(), b.size());
-    Bytes opts(i2p::util::Mapping::kMaxWireLength);
-    opts.resize(options.WriteTo(opts.data(), opts.size()));
-    b.insert(b.end(), opts.begin(), opts.end());
-    Bytes date(8);
-    i2p::util::PutBE64(date.data(), i2p::util::NowMilliseconds());
-    b.insert(b.end(), date.begin(), date.end());
-    Bytes sig(m_Keys.GetSignatureLen());
-    m_Keys.Sign(b.data(), b.size(), sig.data());
-    b.insert(b.end(), sig.begin(), sig.end());
-    return b;
+    return i2cptest::SessionConfig(m_Keys, options);
   }
 
   // A LeaseSet2 over the leases the router named, with a fresh X25519 key and its private half.

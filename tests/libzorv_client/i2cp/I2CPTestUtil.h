@@ -15,6 +15,7 @@
 #include "data/Identity.h"
 #include "destination/DestinationTestUtil.h"
 #include "i2cp/I2CP.h"
+#include "I2CPSessionConfig.h"
 #include "util/BigEndian.h"
 #include "util/Mapping.h"
 #include "util/Timestamp.h"
@@ -81,24 +82,6 @@ class TestSession : public i2p::client::I2CPSession {
     return true;
   }
 };
-
-// A signed session configuration for CreateSession.
-inline Bytes SessionConfig(const i2p::data::PrivateKeys& keys, const i2p::util::Mapping& options,
-                           bool corruptSignature = false) {
-  Bytes b(keys.GetPublic()->GetFullLen());
-  keys.GetPublic()->ToBuffer(b.data(), b.size());
-  Bytes opts(i2p::util::Mapping::kMaxWireLength);
-  opts.resize(options.WriteTo(opts.data(), opts.size()));
-  b.insert(b.end(), opts.begin(), opts.end());
-  Bytes date(8);
-  i2p::util::PutBE64(date.data(), i2p::util::NowMilliseconds());
-  b.insert(b.end(), date.begin(), date.end());
-  Bytes sig(keys.GetSignatureLen());
-  keys.Sign(b.data(), b.size(), sig.data());
-  if (corruptSignature) sig[0] ^= 1;
-  b.insert(b.end(), sig.begin(), sig.end());
-  return b;
-}
 
 inline i2p::util::Mapping SmallPoolOptions() {
   i2p::util::Mapping m;
