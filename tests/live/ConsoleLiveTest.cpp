@@ -65,9 +65,12 @@ TEST_P(ConsoleLive, EveryPageInEachLanguageAndThePageButtons) {
 
 // The 23 languages in three groups; the full ones (all keys translated) spread over all three.
 INSTANTIATE_TEST_SUITE_P(Languages, ConsoleLive,
-                         testing::Values("afrikaans,armenian,chinese,czech,english,esperanto,filipino,finnish",
-                                         "french,german,hebrew,hindi,italian,persian,polish,portuguese",
-                                         "russian,spanish,swedish,turkish,turkmen,ukrainian,uzbek"),
+                         // groups of at most six, so that each fits its browser time on a loaded
+                         // machine (eight took more than four minutes once)
+                         testing::Values("afrikaans,armenian,chinese,czech,english,esperanto",
+                                         "filipino,finnish,french,german,hebrew,hindi",
+                                         "italian,persian,polish,portuguese,russian,spanish",
+                                         "swedish,turkish,turkmen,ukrainian,uzbek"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return "Group" + std::to_string(info.index + 1);
                          });
