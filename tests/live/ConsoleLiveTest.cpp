@@ -1,5 +1,5 @@
 // Live: the web console of router 1 of a local network of three in headless Chromium, every
-// page its links reach, in each language (three groups of languages, one network each, to stay
+// page its links reach, in each language (four groups of languages, one network each, to stay
 // inside a row's time). Router 1 is the floodfill and runs a client tunnel "siteclient" to the
 // server tunnel "site" of router 3 and a UDP server tunnel "usite"; the browser side, with the
 // SAM session, the stream and the page buttons, is ConsoleLiveBrowser.py.
@@ -63,10 +63,9 @@ TEST_P(ConsoleLive, EveryPageInEachLanguageAndThePageButtons) {
   std::printf("%s", out.c_str());
 }
 
-// The 23 languages in three groups; the full ones (all keys translated) spread over all three.
+// The 23 languages in groups of at most six, so that each fits its browser time on a loaded
+// machine (eight took more than four minutes once).
 INSTANTIATE_TEST_SUITE_P(Languages, ConsoleLive,
-                         // groups of at most six, so that each fits its browser time on a loaded
-                         // machine (eight took more than four minutes once)
                          testing::Values("afrikaans,armenian,chinese,czech,english,esperanto",
                                          "filipino,finnish,french,german,hebrew,hindi",
                                          "italian,persian,polish,portuguese,russian,spanish",
