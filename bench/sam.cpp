@@ -17,6 +17,10 @@
 //  3. NAMING LOOKUP of a .b32.i2p name the session knows, one at a time, against PING on the
 //     same connection; and the CPU of this process over 5 s with 200 idle connections after
 //     HELLO, against 5 s without them.
+// The bridge runs its sessions on its own thread, as with sam.singlethread (the default):
+// there one thread carries both ends of a datagram row, where the baseline has a thread per
+// destination. ZORV_BENCH_SAM_OWN_THREADS=1 gives each session's destination a thread of its
+// own; an argument "stream" or "datagrams" runs that part alone (for a profile).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,7 +113,9 @@ class Conn {
     if (m_Fd >= 0) ::close(m_Fd);
     m_Fd = -1;
   }
-  bool Send(const std::string& s) { return Valid() && WriteAll(m_Fd, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  bool Send(const std::string& s) {
+    return Valid() && WriteAll(m_Fd, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
   // The next line without its line feed; empty when the peer closed or the time ran out.
   std::string ReadLine() {
     char buf[4096];
@@ -157,8 +163,7 @@ class Conn {
 
 const char kHello[] = "HELLO VERSION MIN=3.0 MAX=3.3";
 const char kHelloOk[] = "HELLO REPLY RESULT=OK VERSION=3.3";
-const char kZeroHop[] =
-    " SIGNATURE_TYPE=7 inbound.length=0 outbound.length=0 inbound.quantity=2 outbound.quantity=2";
+const char kZeroHop[] = " SIGNATURE_TYPE=7 inbound.length=0 outbound.length=0 inbound.quantity=2 outbound.quantity=2";
 
 // A session on its own control connection, ready (its destination has a lease set).
 struct Session {
@@ -261,8 +266,8 @@ StreamFigure ReadAndCheck(Conn& c, Clock::time_point start, const Bytes& expecte
   const int64_t n = c.ReadToEnd(sum);
   const double seconds = Since(start);
   if (n != int64_t(expected.size()) || sum.Value() != expectedSum) {
-    std::fprintf(stderr, "sam: %s: %lld bytes with checksum %016llx, expected %zu with %016llx\n", what,
-                 (long long)n, (unsigned long long)sum.Value(), expected.size(), (unsigned long long)expectedSum);
+    std::fprintf(stderr, "sam: %s: %lld bytes with checksum %016llx, expected %zu with %016llx\n", what, (long long)n,
+                 (unsigned long long)sum.Value(), expected.size(), (unsigned long long)expectedSum);
     return f;
   }
   f.mbps = double(n) / seconds / 1e6;
@@ -438,11 +443,9 @@ bool RunDatagramRow(benchrouter::Router& router, i2p::client::SAMBridge& bridge,
   db->SetReceiver([&](const i2p::data::IdentityEx&, uint16_t, uint16_t, const uint8_t* buf, size_t len,
                       const i2p::util::Mapping*) { dgReceived += len == size && !memcmp(buf, payload.data(), size); },
                   0);
-  db->SetRawReceiver(
-      [&](uint16_t, uint16_t, const uint8_t* buf, size_t len) {
-        dgReceived += len == size && !memcmp(buf, payload.data(), size);
-      },
-      0);
+  db->SetRawReceiver([&](uint16_t, uint16_t, const uint8_t* buf,
+                         size_t len) { dgReceived += len == size && !memcmp(buf, payload.data(), size); },
+                     0);
   // the SAM sessions: the receiver forwards to a UDP socket of this program
   UDPReceiver forward(payload);
   const std::string style = raw ? "RAW" : "DATAGRAM";
@@ -552,7 +555,9 @@ double IdleCPU() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "stream" or "datagrams" (for a profile): only that part, with the lookups or not
+  const std::string only = argc > 1 ? argv[1] : "";
   // ZORV_BENCH_LOG=info (or debug) keeps the router's log in its data directory
   const char* logLevel = getenv("ZORV_BENCH_LOG");
   benchrouter::Router router(logLevel ? logLevel : "none");
@@ -561,87 +566,99 @@ int main() {
     return 1;
   }
   if (!logLevel) i2p::log::GetLogWriter().SetLogLevelByName("none");
-  // the bridge as the client services start it: its own thread, sessions on it (sam.singlethread)
-  auto bridge = std::make_unique<i2p::client::SAMBridge>("127.0.0.1", 0, 0, true);
+  // the bridge as the client services start it: its own thread, sessions on it (sam.singlethread);
+  // ZORV_BENCH_SAM_OWN_THREADS=1: each session's destination on a thread of its own
+  const bool ownThreads = getenv("ZORV_BENCH_SAM_OWN_THREADS") != nullptr;
+  auto bridge = std::make_unique<i2p::client::SAMBridge>("127.0.0.1", 0, 0, !ownThreads);
   bridge->Start();
   const uint16_t port = bridge->GetTCPEndpoint().port();
 
   // 1. one stream
-  const size_t size = size_t(100) << 20;
-  Bytes data(size);
-  RAND_bytes(data.data(), int(size));
-  Checksum whole;
-  whole.Add(data.data(), data.size());
-  const uint64_t sum = whole.Value();
-  StreamFigure tunnel, sam;
-  Session acceptor, connector;
-  {
-    auto client = router.AddDestination("client"), site = router.AddDestination("site");
-    if (!benchrouter::WaitFor([&] { return client->IsReady() && site->IsReady(); }, std::chrono::seconds(60)) ||
-        !benchrouter::Router::GiveLeaseSet(client, site)) {
-      std::fprintf(stderr, "sam: the tunnel destinations are not ready\n");
-      return 1;
+  if (only.empty() || only == "stream") {
+    const size_t size = size_t(100) << 20;
+    Bytes data(size);
+    RAND_bytes(data.data(), int(size));
+    Checksum whole;
+    whole.Add(data.data(), data.size());
+    const uint64_t sum = whole.Value();
+    StreamFigure tunnel, sam;
+    Session acceptor, connector;
+    {
+      auto client = router.AddDestination("client"), site = router.AddDestination("site");
+      if (!benchrouter::WaitFor([&] { return client->IsReady() && site->IsReady(); }, std::chrono::seconds(60)) ||
+          !benchrouter::Router::GiveLeaseSet(client, site)) {
+        std::fprintf(stderr, "sam: the tunnel destinations are not ready\n");
+        return 1;
+      }
+      if (!CreateSession(*bridge, acceptor, "accept", "STREAM") ||
+          !CreateSession(*bridge, connector, "connect", "STREAM") || !GiveLeaseSet(*connector.dest, *acceptor.dest) ||
+          !GiveLeaseSet(*acceptor.dest, *connector.dest)) {
+        std::fprintf(stderr, "sam: the stream sessions are not ready\n");
+        return 1;
+      }
+      Source source(data);
+      auto server =
+          std::make_shared<i2p::client::I2PServerTunnel>("source", "127.0.0.1", source.Port(), site, 0, false);
+      auto clientTunnel = std::make_shared<i2p::client::I2PClientTunnel>(
+          "client", i2p::data::MakeB32Address(site->GetIdentHash()), "127.0.0.1", 0, client, 0);
+      server->Start();
+      clientTunnel->Start();
+      // taken in turn, so that neither path has the warm-up to itself
+      for (int round = 0; round < 3; round++) {
+        auto t = ThroughTunnels(clientTunnel->GetLocalEndpoint().port(), data, sum);
+        if (!t.ok) return 1;
+        tunnel.mbps = std::max(tunnel.mbps, t.mbps);
+        auto s = ThroughSAM(port, acceptor, connector, data, sum);
+        if (!s.ok) return 1;
+        sam.mbps = std::max(sam.mbps, s.mbps);
+      }
+      clientTunnel->Stop();
+      server->Stop();
     }
-    if (!CreateSession(*bridge, acceptor, "accept", "STREAM") || !CreateSession(*bridge, connector, "connect", "STREAM") ||
-        !GiveLeaseSet(*connector.dest, *acceptor.dest) || !GiveLeaseSet(*acceptor.dest, *connector.dest)) {
-      std::fprintf(stderr, "sam: the stream sessions are not ready\n");
-      return 1;
-    }
-    Source source(data);
-    auto server = std::make_shared<i2p::client::I2PServerTunnel>("source", "127.0.0.1", source.Port(), site, 0, false);
-    auto clientTunnel = std::make_shared<i2p::client::I2PClientTunnel>(
-        "client", i2p::data::MakeB32Address(site->GetIdentHash()), "127.0.0.1", 0, client, 0);
-    server->Start();
-    clientTunnel->Start();
-    // taken in turn, so that neither path has the warm-up to itself
-    for (int round = 0; round < 3; round++) {
-      auto t = ThroughTunnels(clientTunnel->GetLocalEndpoint().port(), data, sum);
-      if (!t.ok) return 1;
-      tunnel.mbps = std::max(tunnel.mbps, t.mbps);
-      auto s = ThroughSAM(port, acceptor, connector, data, sum);
-      if (!s.ok) return 1;
-      sam.mbps = std::max(sam.mbps, s.mbps);
-    }
-    clientTunnel->Stop();
-    server->Stop();
-  }
-  std::printf("100 MiB through one stream (one router, zero-hop tunnels), best of 3, bytes checked\n");
-  std::printf("  client tunnel to server tunnel:         %9.1f MB/s\n", tunnel.mbps);
-  std::printf("  SAM STREAM CONNECT to STREAM ACCEPT:    %9.1f MB/s\n", sam.mbps);
-  std::printf("  ratio SAM / tunnel pair:                %9.4f\n", sam.mbps / tunnel.mbps);
-  std::fflush(stdout);
+    std::printf("100 MiB through one stream (one router, zero-hop tunnels), best of 3, bytes checked\n");
+    std::printf("  client tunnel to server tunnel:         %9.1f MB/s\n", tunnel.mbps);
+    std::printf("  SAM STREAM CONNECT to STREAM ACCEPT:    %9.1f MB/s\n", sam.mbps);
+    std::printf("  ratio SAM / tunnel pair:                %9.4f\n", sam.mbps / tunnel.mbps);
+    std::fflush(stdout);
 
-  // 3a. lookups, on the connecting session's control connection
-  const std::string b32 = i2p::data::MakeB32Address(acceptor.dest->GetIdentHash());
-  double ping = 0, lookup = 0;
-  for (int round = 0; round < 2; round++) {
-    ping = std::max(ping, RoundTrips(*connector.control, "PING bench", "PONG bench"));
-    lookup = std::max(lookup, RoundTrips(*connector.control, "NAMING LOOKUP NAME=" + b32,
-                                         "NAMING REPLY RESULT=OK NAME=" + b32 + " VALUE=" + acceptor.pub));
+    // 3a. lookups, on the connecting session's control connection
+    const std::string b32 = i2p::data::MakeB32Address(acceptor.dest->GetIdentHash());
+    double ping = 0, lookup = 0;
+    for (int round = 0; round < 2; round++) {
+      ping = std::max(ping, RoundTrips(*connector.control, "PING bench", "PONG bench"));
+      lookup = std::max(lookup, RoundTrips(*connector.control, "NAMING LOOKUP NAME=" + b32,
+                                           "NAMING REPLY RESULT=OK NAME=" + b32 + " VALUE=" + acceptor.pub));
+    }
+    connector.control->Close();
+    acceptor.control->Close();
+    std::printf("one request at a time on a session's control connection, best of 2 x 2 s\n");
+    std::printf("  PING:                                   %9.0f/s\n", ping);
+    std::printf("  NAMING LOOKUP of a known .b32.i2p name: %9.0f/s\n", lookup);
+    std::printf("  ratio lookup / PING:                    %9.4f\n", ping ? lookup / ping : 0.0);
+    std::fflush(stdout);
   }
-  connector.control->Close();
-  acceptor.control->Close();
-  std::printf("one request at a time on a session's control connection, best of 2 x 2 s\n");
-  std::printf("  PING:                                   %9.0f/s\n", ping);
-  std::printf("  NAMING LOOKUP of a known .b32.i2p name: %9.0f/s\n", lookup);
-  std::printf("  ratio lookup / PING:                    %9.4f\n", ping ? lookup / ping : 0.0);
-  std::fflush(stdout);
 
   // 2. datagrams
-  std::vector<DatagramRow> rows = {
-      {"RAW over UDP          ", {}, {}, 0}, {"DATAGRAM over UDP     ", {}, {}, 0}, {"DATAGRAM SEND over TCP", {}, {}, 0}};
-  for (size_t i = 0; i < rows.size(); i++)
-    if (!RunDatagramRow(router, *bridge, Via(i), int(i), rows[i])) return 1;
-  std::printf("1 KiB datagrams per second between two sessions / two destinations (zero-hop tunnels)\n");
-  for (auto& r : rows)
-    std::printf("  %s: SAM %7.0f/s (%llu read, %llu lost, %llu wrong)   own destinations %7.0f/s (%llu read, "
-                "%llu lost)   ratio %.4f\n",
-                r.name, r.sam.perSecond, (unsigned long long)r.sam.received, (unsigned long long)r.sam.lost,
-                (unsigned long long)r.bad, r.base.perSecond, (unsigned long long)r.base.received,
-                (unsigned long long)r.base.lost, r.sam.perSecond / r.base.perSecond);
-  std::fflush(stdout);
+  if (only.empty() || only == "datagrams") {
+    std::vector<DatagramRow> rows = {{"RAW over UDP          ", {}, {}, 0},
+                                     {"DATAGRAM over UDP     ", {}, {}, 0},
+                                     {"DATAGRAM SEND over TCP", {}, {}, 0}};
+    for (size_t i = 0; i < rows.size(); i++)
+      if (!RunDatagramRow(router, *bridge, Via(i), int(i), rows[i])) return 1;
+    std::printf("1 KiB datagrams per second between two sessions / two destinations (zero-hop tunnels), sessions %s\n",
+                ownThreads ? "each on its own thread" : "on the bridge's thread");
+    for (auto& r : rows)
+      std::printf(
+          "  %s: SAM %7.0f/s (%llu read, %llu lost, %llu wrong)   own destinations %7.0f/s (%llu read, "
+          "%llu lost)   ratio %.4f\n",
+          r.name, r.sam.perSecond, (unsigned long long)r.sam.received, (unsigned long long)r.sam.lost,
+          (unsigned long long)r.bad, r.base.perSecond, (unsigned long long)r.base.received,
+          (unsigned long long)r.base.lost, r.sam.perSecond / r.base.perSecond);
+    std::fflush(stdout);
+  }
 
   // 3b. idle connections
+  if (!only.empty()) return 0;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle0 = IdleCPU();
   std::vector<std::unique_ptr<Conn>> idle;
