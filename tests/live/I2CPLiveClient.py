@@ -147,6 +147,17 @@ def main():
         print(("ok " if cond else "fail ") + name + ("" if cond else ": " + why), flush=True)
         return cond
 
+    def lookup_until_found(session, sid, rid, rtype, tail, tries=8):
+        # a lease set the floodfill does not hold yet (just published, or after a reload) is
+        # answered 1 at once; a client asks again a little later, as this does
+        p = None
+        for i in range(tries):
+            p = session.host_lookup(sid, rid + 1000 * i, rtype, tail)
+            if p is not None and len(p) > 6 and p[6] == 0:
+                return p
+            time.sleep(3)
+        return p
+
     a, b = Session(port_a), Session(port_b)
     for name, s in (("A", a), ("B", b)):
         p = s.create()
@@ -232,12 +243,12 @@ def main():
               p is not None and p[:2] == struct.pack(">H", sid) and p[6] == 0 and p[7:] == b.dest.ident,
               repr(p[:7] if p else p))
         name = site_name.encode()
-        p = a.host_lookup(sid, 20 + (sid == NO_SESSION), 1, bytes([len(name)]) + name)
+        p = lookup_until_found(a, sid, 20 + (sid == NO_SESSION), 1, bytes([len(name)]) + name)
         check("HostLookup by name, " + label, p is not None and p[6] == 0 and len(p) > 7 and b32(p[7:]) == site_b32,
               repr(p[:7] if p else p))
     # a router without a session of ours finds A's lease set through the floodfill
     c = Session(port_c)
-    p = c.host_lookup(NO_SESSION, 30, 0, hashlib.sha256(a.dest.ident).digest())
+    p = lookup_until_found(c, NO_SESSION, 30, 0, hashlib.sha256(a.dest.ident).digest())
     check("HostLookup of A from a third router", p is not None and p[6] == 0 and p[7:] == a.dest.ident,
           repr(p[:7] if p else p))
     b33 = ("a" * 56 + ".b32.i2p").encode()
