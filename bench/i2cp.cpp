@@ -38,6 +38,7 @@
 #include "util/Log.h"
 #include "util/Mapping.h"
 #include "util/Timestamp.h"
+#include "message_window.h"
 #include "zero_hop_router.h"
 
 namespace {
@@ -209,44 +210,8 @@ class I2CPClient {
   int m_LeaseSetsSent = 0;
 };
 
-struct Figure {
-  double perSecond = 0;
-  uint64_t received = 0, lost = 0;
-};
-
-// send() one message at a time while fewer than `window` are unread by the receiver, for
-// `seconds` or until `cap` arrived; messages that have not arrived 0.5 s after the last progress count as lost.
-template <typename Send>
-Figure Measure(Send send, const std::atomic<uint64_t>& received, uint64_t window, double seconds = 3.0,
-               uint64_t cap = 24000) {
-  Figure f;
-  const uint64_t base = received.load();
-  uint64_t sent = 0, lost = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto lastProgress = start;
-  uint64_t lastSeen = base;
-  while (Clock::now() < end && received.load() - base < cap) {
-    const uint64_t got = received.load();
-    if (got != lastSeen) {
-      lastSeen = got;
-      lastProgress = Clock::now();
-    }
-    if (sent - lost - (got - base) < window) {
-      if (!send()) return f;
-      sent++;
-    } else if (Clock::now() - lastProgress > std::chrono::milliseconds(500)) {
-      lost = sent - (got - base);
-      lastProgress = Clock::now();
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  f.received = received.load() - base;
-  f.lost = lost;
-  f.perSecond = double(f.received) / std::chrono::duration<double>(Clock::now() - start).count();
-  return f;
-}
+using benchrate::Figure;
+using benchrate::Measure;
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return benchrouter::WaitFor(done, limit);

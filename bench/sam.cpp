@@ -46,6 +46,7 @@
 #include "tunnels/ClientTunnel.h"
 #include "tunnels/ServerTunnel.h"
 #include "util/Log.h"
+#include "message_window.h"
 #include "zero_hop_router.h"
 
 namespace {
@@ -324,43 +325,8 @@ StreamFigure ThroughSAM(uint16_t port, const Session& acceptor, const Session& c
 // ---------------------------------------------------------------------------------------
 // 2. Datagrams
 
-struct Figure {
-  double perSecond = 0;
-  uint64_t received = 0, lost = 0;
-};
-
-// as bench/i2cp.cpp: send() while fewer than window are unread, for seconds or cap arrivals
-template <typename Send>
-Figure Measure(Send send, const std::atomic<uint64_t>& received, uint64_t window, double seconds = 3.0,
-               uint64_t cap = 24000) {
-  Figure f;
-  const uint64_t base = received.load();
-  uint64_t sent = 0, lost = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto lastProgress = start;
-  uint64_t lastSeen = base;
-  while (Clock::now() < end && received.load() - base < cap) {
-    const uint64_t got = received.load();
-    if (got != lastSeen) {
-      lastSeen = got;
-      lastProgress = Clock::now();
-    }
-    if (sent - lost - (got - base) < window) {
-      if (!send()) return f;
-      sent++;
-    } else if (Clock::now() - lastProgress > std::chrono::milliseconds(500)) {
-      lost = sent - (got - base);
-      lastProgress = Clock::now();
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  f.received = received.load() - base;
-  f.lost = lost;
-  f.perSecond = double(f.received) / Since(start);
-  return f;
-}
+using benchrate::Figure;
+using benchrate::Measure;
 
 // A UDP socket on loopback that counts the datagrams ending in the payload (a forward of
 // a repliable datagram has the source's line in front) and the others.
