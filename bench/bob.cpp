@@ -18,6 +18,7 @@
 
 #include "EndToEndTestUtil.h"
 #include "bob/BOB.h"
+#include "loopback_socket.h"
 #include "tunnels/ClientTunnel.h"
 #include "tunnels/ServerTunnel.h"
 #include "util/Log.h"
@@ -28,21 +29,11 @@ namespace {
 // Writes prefix and a GET of path to 127.0.0.1:port and reads everything until the far end
 // closes; the body (after the header block) is compared with expected. MB/s, or 0 on failure.
 double Fetch(uint16_t port, const std::string& prefix, const std::string& path, const std::string& expected) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  timeval tv{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto start = std::chrono::steady_clock::now();
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  const int fd = benchsock::ConnectLoopback(port, 120);
+  if (fd < 0) return 0;
   const std::string request = prefix + "GET " + path + " HTTP/1.0\r\nHost: site\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+  if (!benchsock::WriteAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size())) {
     ::close(fd);
     return 0;
   }

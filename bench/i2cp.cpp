@@ -38,6 +38,7 @@
 #include "util/Log.h"
 #include "util/Mapping.h"
 #include "util/Timestamp.h"
+#include "loopback_socket.h"
 #include "message_window.h"
 #include "zero_hop_router.h"
 
@@ -45,6 +46,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using benchsock::ConnectLoopback;
+using benchsock::ReadAll;
+using benchsock::WriteAll;
 
 // A lease of the router's RequestVariableLeaseSet: the gateway and tunnel it names.
 class LeaseTunnel : public i2p::tunnel::InboundTunnel {
@@ -52,26 +56,6 @@ class LeaseTunnel : public i2p::tunnel::InboundTunnel {
   LeaseTunnel(const uint8_t* gw, uint32_t id) : InboundTunnel(gw, id, uint32_t(i2p::util::NowSeconds())) {}
   bool IsEstablished() const override { return true; }
 };
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
 
 class I2CPClient {
  public:
@@ -87,12 +71,8 @@ class I2CPClient {
 
   // Connects, creates the session and answers the lease-set request; false when any step fails.
   bool Open(uint16_t port) {
-    m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_Fd < 0 || ::connect(m_Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fail("connect");
+    m_Fd = ConnectLoopback(port, 0);  // the reader waits as long as the session lasts
+    if (m_Fd < 0) return Fail("connect");
     const uint8_t protocol = i2p::client::I2CP_PROTOCOL_BYTE;
     if (!WriteAll(m_Fd, &protocol, 1)) return Fail("protocol byte");
     m_Reader = std::thread([this] { ReadLoop(); });

@@ -46,6 +46,7 @@
 #include "tunnels/ClientTunnel.h"
 #include "tunnels/ServerTunnel.h"
 #include "util/Log.h"
+#include "loopback_socket.h"
 #include "message_window.h"
 #include "zero_hop_router.h"
 
@@ -75,36 +76,12 @@ struct Checksum {
   uint64_t Value() const { return (b << 16) | a; }
 };
 
-int ConnectTCP(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
+using benchsock::WriteAll;
 
 // One connection to a listener of this program: lines, then raw bytes.
 class Conn {
  public:
-  explicit Conn(uint16_t port) : m_Fd(ConnectTCP(port)) {}
+  explicit Conn(uint16_t port) : m_Fd(benchsock::ConnectLoopback(port, 60)) {}
   ~Conn() { Close(); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
