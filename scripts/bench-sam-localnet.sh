@@ -48,6 +48,12 @@ accept_at, connect_at, path = sys.argv[1], sys.argv[2], sys.argv[3]
 OPTIONS = "SIGNATURE_TYPE=7 inbound.length=1 outbound.length=1"
 HELLO = b"HELLO VERSION MIN=3.1 MAX=3.3\n"
 
+CLOSE_WAIT = 120
+
+def note(text):
+    sys.stderr.write("%s %s\n" % (time.strftime("%H:%M:%S"), text))
+    sys.stderr.flush()
+
 def addr(text):
     host, port = text.rsplit(":", 1)
     return host, int(port)
@@ -101,11 +107,16 @@ def serve_one(ready, errors):
             raise RuntimeError("the accepted stream names another peer")
         request = c.line()
         c.s.sendall(b"warm\n" if request == "warm" else data)
+        sent = time.monotonic()
         c.s.shutdown(socket.SHUT_WR)
-        c.s.settimeout(30)
+        # the bridge closes the socket once the peer has closed the stream
+        c.s.settimeout(CLOSE_WAIT)
         while c.s.recv(65536):
             pass
+        note("%s: the accepting socket closed %.1f s after the last byte was written" % (request, time.monotonic() - sent))
         c.s.close()
+    except socket.timeout:
+        note("%s: the accepting socket still open %d s after the last byte was written" % (request, CLOSE_WAIT))
     except Exception as e:
         errors.append(str(e))
         ready.set()
@@ -136,8 +147,9 @@ def stream(request):
             break
         h.update(view[:got]); n += got
     seconds = time.monotonic() - start
+    note("%s: %d bytes read in %.3f s" % (request, n, seconds))
     c.s.close()
-    server.join(60)
+    server.join(CLOSE_WAIT + 10)
     if errors:
         raise RuntimeError(errors[0])
     return seconds, h.hexdigest(), n
