@@ -215,8 +215,10 @@ const Request* RequestAfter(const Exchange& x, const std::string& action) {
 TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed (it makes the torrent)";
   TimeBudget budget(330s);
-  // A seeds on router 2; router 3 runs the three engines, leech30 with an RPC server
-  std::vector<std::string> args = {"--no-restart", "--tunnel-hops", "1", "--late-2", "--late-3"};
+  // A seeds on router 2; router 3 runs the three engines, leech30 with an RPC server. Zero-hop
+  // tunnels everywhere: with one hop, a loaded machine lost the seeder's datagrams for minutes
+  // while its tunnels were rebuilt, and the rows do not depend on the tunnels' length
+  std::vector<std::string> args = {"--no-restart", "--tunnel-hops", "0", "--late-2", "--late-3"};
   for (const char* t : {"2:seed", "3:leech", "3:leech30", "3:leech300"}) args.insert(args.end(), {"--torrents", t});
   for (const char* o : {"leech30:rpcport={spare:2}", "leech30:rpcpath=transmission"})
     args.insert(args.end(), {"--tunnel-option", o});
@@ -224,8 +226,7 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
   LocalNet net(3, args, "udptracker");
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
 
-  // the tracker, and the keys of router 3's engines, made by router 1 before they start; the
-  // tracker's address is known at once, its tunnels come once routers 2 and 3 run
+  // the tracker, and the keys of router 3's engines, made by router 1 before they start
   std::vector<Engine> engines = {{"leech",
                                   "short7+action2+unknownid,forged+toport:" + std::to_string(kDhtPort + 1) +
                                       "+dhtquery:" + std::to_string(kDhtPort + 1) + ",c16",
@@ -233,7 +234,7 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
                                   {}},
                                  {"leech30", "c18:30,error:overloaded,error:,peers", {}, {}},
                                  {"leech300", "c18:300", {}, {}}};
-  net.Command(1, "udptracker trk " + std::to_string(kTrackerPort) + " 1");
+  net.Command(1, "udptracker trk " + std::to_string(kTrackerPort) + " 0");
   for (const auto& e : engines) net.Command(1, "keys " + net.RouterDir(3) + "/" + e.name + ".dat");
   std::string trackerB32;
   ASSERT_TRUE(WaitUntil(
