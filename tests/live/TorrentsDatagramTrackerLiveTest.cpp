@@ -14,7 +14,8 @@
 //   leech30   connect of 18 bytes with lifetime 30: the connection still lives 60 s; then an
 //             error "overloaded", then an error with an empty text (read as an empty message
 //             through the RPC server)
-//   leech300  connect of 18 bytes with lifetime 300: no connect for the rest of the run
+//   leech300  connect of 18 bytes with lifetime 300: announces on that connection past 60 s,
+//             and no connect for the rest of the run
 //
 // Every connect is the 16-byte request as a datagram2 (protocol 19), every announce the
 // 98-byte request as a datagram3 (protocol 20), checked byte by byte; all three engines end
@@ -214,7 +215,7 @@ const Request* RequestAfter(const Exchange& x, const std::string& action) {
 
 TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed (it makes the torrent)";
-  TimeBudget budget(330s);
+  TimeBudget budget(350s);  // within the 420 s that ctest gives this test, with the network's stop
   // A seeds on router 2; router 3 runs the three engines, leech30 with an RPC server. Zero-hop
   // tunnels everywhere: with one hop, a loaded machine lost the seeder's datagrams for minutes
   // while its tunnels were rebuilt, and the rows do not depend on the tunnels' length
@@ -313,7 +314,7 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
     const Reply* r300 = FindReply(log[leech300], "c18:300");
     return std::all_of(engines.begin(), engines.end(), complete) && RequestAfter(log[leech], "c16") &&
            RequestAfter(log[leech30], "c18:30") && r300 && !log[leech300].requests.empty() &&
-           log[leech300].requests.back().ms > r300->ms + 75000;
+           log[leech300].requests.back().ms > r300->ms + 62000;
   };
   EXPECT_TRUE(WaitUntil(done, budget.Up(300s))) << net.Dir();
 
@@ -384,6 +385,10 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
     SCOPED_TRACE("leech300: 18 bytes with 300: no connect since");
     const Exchange& x = log[leech300];
     EXPECT_EQ(ConnectTimes(x).size(), 1u);
+    const Reply* r300 = FindReply(x, "c18:300");
+    ASSERT_TRUE(r300);
+    ASSERT_FALSE(x.requests.empty());
+    EXPECT_GT(x.requests.back().ms, r300->ms + 62000) << "no announce came after 60 s on that connection";
   }
   // a completed announce with nothing left and numwant 0 from an engine that finished while
   // connected (the check of the bytes above holds it to those values)
