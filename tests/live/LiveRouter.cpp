@@ -84,6 +84,8 @@
 //                      transit tunnels carried, S the running build success rate (0..1),
 //                      P the total build success in percent; then "gateway <hash> <tunnel
 //                      id>" for each of those inbound tunnels
+//   keys, udptracker, udpplay  a BEP 15 tracker on a destination of its own, with its files:
+//                      see LiveDatagramTracker.h
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +102,7 @@
 #include <vector>
 
 #include "ClientContext.h"
+#include "LiveDatagramTracker.h"
 #include "Daemon.h"
 #include "data/Identity.h"
 #include "destination/Datagram.h"
@@ -473,6 +476,7 @@ void Control(std::atomic<bool>& running) {
     }
     WriteDestinationsStatus();
     WriteTunnelDestinationsStatus();
+    zorv_live_router::WriteDatagramTrackersStatus();
     std::ifstream in(InDataDir("live-commands.txt"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -480,6 +484,7 @@ void Control(std::atomic<bool>& running) {
       std::istringstream words(lines[done]);
       std::string verb, hash;
       words >> verb >> hash;
+      if (zorv_live_router::DatagramTrackerCommand(lines[done])) continue;
       if (verb == "destination") {
         int hops = 2;
         words >> hops;
@@ -601,6 +606,7 @@ int main(int argc, char* argv[]) {
   daemon.Run();
   running = false;
   control.join();
+  zorv_live_router::StopDatagramTrackers();
   for (auto& [name, d] : Destinations()) d.dest->Stop();
   Destinations().clear();
   TunnelDestinations().clear();  // the manager holds and stops them
