@@ -361,19 +361,23 @@ TEST(LocalNetTorrentCore, TransmissionBothWaysThroughTunnels) {
   // "one" is the second torrent added: id 2
   EXPECT_NE(Shell(remote + "-t 2 -td http://" + localTracker + "/announce 2>&1").find("success"), std::string::npos);
 
+  // (a daemon that ended, stopped from outside, ends the waits)
   const bool gotOne = WaitUntil(
       [&] {
         std::this_thread::sleep_for(1s);
-        return Shell(remote + "-t 2 -i 2>&1").find("Percent Done: 100%") != std::string::npos;
+        return !daemon.Running() || Shell(remote + "-t 2 -i 2>&1").find("Percent Done: 100%") != std::string::npos;
       },
-      budget.Up(200s));
+      budget.Up(200s)) && daemon.Running();
+  ASSERT_TRUE(daemon.Running()) << "transmission-daemon ended: " << conf << "/transmission.log";
   EXPECT_TRUE(gotOne) << "transmission did not complete torrent one: " << Shell(remote + "-t 2 -i 2>&1") << net.Dir();
   if (gotOne) {
     EXPECT_EQ(TorrentSums(got, "one"), one);
   }
   EXPECT_FALSE(ReadLines(net.Dir() + "/tcp-announces.log").empty()) << "transmission did not announce";
   const std::string engineTwo = net.RouterDir(kEngine) + "/torrents";
-  const bool gotTwo = WaitUntil([&] { return TorrentSums(engineTwo, "two") == two; }, budget.Up(200s));
+  const bool gotTwo =
+      WaitUntil([&] { return !daemon.Running() || TorrentSums(engineTwo, "two") == two; }, budget.Up(200s)) &&
+      TorrentSums(engineTwo, "two") == two;
   EXPECT_TRUE(gotTwo) << "the engine did not complete torrent two from transmission: " << Shell(remote + "-t 1 -pi 2>&1")
                       << net.Dir();
   EXPECT_FALSE(ReadLines(net.Dir() + "/announces.log").empty()) << "no announce reached the tracker";

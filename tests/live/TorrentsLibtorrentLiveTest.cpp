@@ -1,12 +1,16 @@
 // Live: python3-libtorrent in plain TCP mode between two torrents engines of a local network
 // of three routers (1-hop tunnels). Router 1 carries libtorrent's tunnels and the HTTP tracker
 // trk.i2p; A (router 2) has an engine "seed" with torrent "one" (8 MiB in three files), C
-// (router 3) a fresh engine "fresh" with only one's .torrent. libtorrent leeches the torrent
-// from A's engine through a client tunnel of router 1; once it has all of it, C starts, and its
-// engine, which learns no peer but libtorrent's server tunnel from the tracker, downloads the
-// torrent from libtorrent. C's files have A's SHA-256 sums. Skipped without python3-libtorrent.
+// (router 3) a fresh engine "fresh" with an empty directory. libtorrent leeches the torrent
+// from A's engine through a client tunnel of router 1; once it has all of it, one's .torrent
+// is added to C's engine through its RPC server (transmission-remote), and the engine, which
+// learns no peer but libtorrent's server tunnel from the tracker, downloads the torrent from
+// libtorrent. C's files have A's SHA-256 sums. Skipped without python3-libtorrent or
+// transmission-remote.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +33,7 @@ namespace fs = std::filesystem;
 
 TEST(LocalNetTorrents, LibtorrentLeechesFromOneEngineThenSeedsAFreshOne) {
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
+  if (access("/usr/bin/transmission-remote", X_OK) != 0) GTEST_SKIP() << "transmission-cli is not installed";
   TimeBudget budget(280s);
   constexpr int kPeer = 1, kA = 2, kC = 3;
   std::string work;
@@ -36,28 +41,29 @@ TEST(LocalNetTorrents, LibtorrentLeechesFromOneEngineThenSeedsAFreshOne) {
                {"--no-restart", "--tunnel-hops", "1", "--server-tunnel", "1:lt:{spare:0}", "--server-tunnel",
                 "1:trk:{spare:3}", "--host", "trk.i2p:trk", "--torrents", "2:seed", "--torrents", "3:fresh",
                 "--tunnel-option", "fresh:trackers=http://trk.i2p/announce", "--tunnel-option", "fresh:dht=false",
-                "--tunnel-option", "seed:dht=false", "--late-2", "--late-3", "--set", "shareddest.inbound.length=1",
+                "--tunnel-option", "seed:dht=false", "--tunnel-option", "fresh:rpcport={spare:6}", "--tunnel-option",
+                "fresh:rpcpath=transmission", "--set", "shareddest.inbound.length=1",
                 "--set", "shareddest.outbound.length=1", "--set", "httpproxy.enabled=false", "--set",
                 "socksproxy.enabled=false"},
                "torrents-lt", false, [&](const LocalNet& n) {
+                 // A seeds from the files and the .torrent in its engine's directory (the engine
+                 // starts with the routers' second start)
                  work = n.Dir() + "/work";
                  MakeTorrent(work, "one", 7);
+                 const fs::path seedDir = fs::path(n.RouterDir(kA)) / "seed";
+                 fs::create_directories(seedDir);
+                 fs::copy(work + "/one", seedDir / "one", fs::copy_options::recursive);
+                 fs::copy_file(work + "/one.torrent", seedDir / "one.torrent");
                });
   const std::vector<std::string> sums = TorrentSums(work, "one", "sha256sum");
   ASSERT_TRUE(AllSums(sums)) << "the torrent was not made: " << net.Dir();
-  // A seeds from the files and the .torrent in its directory; C has the .torrent alone
-  const fs::path seedDir = fs::path(net.RouterDir(kA)) / "seed", freshDir = fs::path(net.RouterDir(kC)) / "fresh";
-  fs::create_directories(seedDir);
-  fs::create_directories(freshDir);
-  fs::copy(work + "/one", seedDir / "one", fs::copy_options::recursive);
-  fs::copy_file(work + "/one.torrent", seedDir / "one.torrent");
-  fs::copy_file(work + "/one.torrent", freshDir / "one.torrent");
+  const fs::path freshDir = fs::path(net.RouterDir(kC)) / "fresh";
 
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
-  std::ofstream(net.RouterDir(kA) + "/start") << "\n";
   Keys seed;
   ASSERT_TRUE(WaitUntil(
       [&] {
+        if (!fs::exists(net.RouterDir(kA) + "/seed.dat")) return false;
         seed = ReadKeys(net.RouterDir(kA) + "/seed.dat");
         return seed.hash52.size() == 52;
       },
@@ -75,12 +81,17 @@ TEST(LocalNetTorrents, LibtorrentLeechesFromOneEngineThenSeedsAFreshOne) {
   zorv_test::ChildProcess lt({"/usr/bin/python3", TorrentHelper(), "peer", std::to_string(net.SparePort(0)),
                               work + "/one.torrent", got, "270", std::to_string(net.SparePort(2))},
                              ltLog);
-  const bool leeched = WaitUntil([&] { return Printed(ltLog, "finished"); }, budget.Up(150s));
+  const bool leeched = WaitUntil([&] { return Printed(ltLog, "finished"); }, budget.Up(200s));
   ASSERT_TRUE(leeched) << "libtorrent did not get the torrent from A: " << ltLog;
   EXPECT_EQ(TorrentSums(got, "one", "sha256sum"), sums);
-  EXPECT_TRUE(ReadLines(net.Dir() + "/announces.log").empty()) << "an announce before C started";
+  EXPECT_TRUE(ReadLines(net.Dir() + "/announces.log").empty()) << "an announce before C had the torrent";
 
-  std::ofstream(net.RouterDir(kC) + "/start") << "\n";
+  ASSERT_FALSE(fs::exists(freshDir / "one")) << net.Dir();
+  const std::string add = "timeout 20 transmission-remote 127.0.0.1:" + std::to_string(net.SparePort(6)) + " -a '" +
+                          work + "/one.torrent' 2>&1";
+  std::string added;
+  ASSERT_TRUE(WaitUntil([&] { return (added = Shell(add)).find("success") != std::string::npos; }, budget.Up(30s)))
+      << "C's engine took no torrent: " << added;
   const bool seeded = WaitUntil([&] { return TorrentSums(freshDir.string(), "one", "sha256sum") == sums; },
                                 budget.Up(200s));
   EXPECT_TRUE(seeded) << "C's engine did not get the torrent from libtorrent: " << net.Dir();

@@ -13,7 +13,9 @@
 #                                                 is printed when it has). With CONNECT_PORT it
 #                                                 dials 127.0.0.1 there every 5 s until it is
 #                                                 complete. Prints its alerts and "finished"
-#                                                 once complete.
+#                                                 once complete, then "transfer S": the seconds
+#                                                 from its first connected peer to then.
+#   torrent_live.py single FILE PIECE_KIB         FILE.torrent of the one file (no tracker)
 #   torrent_live.py tracker PORT PEERFILE LOG     an HTTP tracker answering every announce with
 #                                                 the peer whose .b32.i2p address PEERFILE holds
 #                                                 (as 32 bytes of "peers"); each request's path
@@ -67,6 +69,16 @@ def make(folder, name, seed):
         f.write(lt.bencode(ct.generate()))
 
 
+def single(path, piece_kib):
+    import libtorrent as lt
+    fs = lt.file_storage()
+    lt.add_files(fs, path)
+    ct = lt.create_torrent(fs, int(piece_kib) << 10, flags=lt.create_torrent.v1_only)
+    lt.set_piece_hashes(ct, os.path.dirname(os.path.abspath(path)))
+    with open(path + ".torrent", "wb") as f:
+        f.write(lt.bencode(ct.generate()))
+
+
 def peer(port, torrent, folder, seconds, connect=None):
     import libtorrent as lt
     ses = lt.session({
@@ -74,6 +86,9 @@ def peer(port, torrent, folder, seconds, connect=None):
         "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
         "enable_outgoing_utp": False, "enable_incoming_utp": False,
         "allow_multiple_connections_per_ip": True,
+        # plain handshakes only: an encrypted one, tried first by default, is refused by the
+        # engine with the log line that the junk peers' rows look for
+        "out_enc_policy": int(lt.enc_policy.disabled), "in_enc_policy": int(lt.enc_policy.disabled),
         "alert_mask": lt.alert.category_t.peer_notification | lt.alert.category_t.status_notification
         | lt.alert.category_t.connect_notification | lt.alert.category_t.error_notification
         | lt.alert.category_t.peer_log_notification,
@@ -89,18 +104,22 @@ def peer(port, torrent, folder, seconds, connect=None):
     end = time.time() + float(seconds)
     next_dial = 0
     finished = False
+    first_peer = None
     while time.time() < end:
         for a in ses.pop_alerts():
             print(type(a).__name__, a.message(), flush=True)
             if isinstance(a, lt.metadata_received_alert):
                 print("metadata", flush=True)
         st = h.status()
+        if first_peer is None and st.num_peers > 0:
+            first_peer = time.time()
         if connect and not st.is_seeding and time.time() >= next_dial and st.num_peers == 0:
             h.connect_peer(endpoint(connect))
             next_dial = time.time() + 5
         if st.is_seeding and st.state == lt.torrent_status.seeding and not finished and connect:
             finished = True
             print("finished", flush=True)
+            print("transfer %.3f" % (time.time() - (first_peer or time.time())), flush=True)
         time.sleep(0.05)
 
 
@@ -221,6 +240,8 @@ def main():
     cmd = sys.argv[1]
     if cmd == "make":
         make(*sys.argv[2:5])
+    elif cmd == "single":
+        single(*sys.argv[2:4])
     elif cmd == "peer":
         peer(*sys.argv[2:])
     elif cmd == "tracker":
