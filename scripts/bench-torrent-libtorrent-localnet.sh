@@ -63,7 +63,7 @@ prepare() {
   cp "$FILE" "$LT_NET_DIR/r2/bench/file.bin"
   cp "$FILE.torrent" "$LT_NET_DIR/r2/bench/file.torrent"
 }
-LT_NET_ARGS=(--torrents 2:bench --tunnel-option bench:dht=false --no-restart)
+LT_NET_ARGS=(--torrents 2:bench --tunnel-option bench:dht=false)
 LT_NET_PREPARE=prepare
 lt_log "bench: starting 2 routers with 0-hop tunnels"
 lt_net_start 0 0hop

@@ -45,9 +45,11 @@ bool HasLineWith(const std::string& path, const std::string& text) {
 }
 
 // The arguments of a network of three routers with 1-hop tunnels and the HTTP tracker trk.i2p
-// behind a server tunnel on router 3, plus more.
+// behind a server tunnel on router 3, plus more. A router that dialled another before that one
+// listened is started again: on a loaded machine it otherwise may see no floodfill for minutes
+// and publish no lease set.
 std::vector<std::string> CoreNetArgs(std::vector<std::string> more) {
-  std::vector<std::string> args = {"--no-restart", "--tunnel-hops", "1", "--server-tunnel", "3:trk:{spare:3}",
+  std::vector<std::string> args = {"--tunnel-hops", "1", "--server-tunnel", "3:trk:{spare:3}",
                                    "--host", "trk.i2p:trk", "--set", "shareddest.inbound.length=1", "--set",
                                    "shareddest.outbound.length=1", "--set", "httpproxy.enabled=false", "--set",
                                    "socksproxy.enabled=false"};
@@ -296,7 +298,7 @@ TEST(LocalNetTorrentCore, TransmissionBothWaysThroughTunnels) {
     if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool << " (scripts/packages/torrent.txt)";
   PeerNamespace ns;
   if (!ns.Error().empty()) GTEST_SKIP() << "no namespace for transmission-daemon: " << ns.Error();
-  TimeBudget budget(270s);
+  TimeBudget budget(250s);  // its waits ask transmission-remote, up to 20 s past the budget
   constexpr int kPeer = 1, kEngine = 2;
   std::string work;
   LocalNet net(3, CoreNetArgs({}), "transmission", false, [&](const LocalNet& n) {
@@ -358,6 +360,20 @@ TEST(LocalNetTorrentCore, TransmissionBothWaysThroughTunnels) {
       budget.Up(30s)))
       << "transmission-remote -a two: " << answer;
   EXPECT_NE(Shell(remote + "-a '" + work + "/one.torrent' 2>&1").find("success"), std::string::npos);
+  // transmission waits long before it dials a peer again that failed, so it learns the engine's
+  // tunnel once a peer of ours is answered through it (with the reject of a block past the end)
+  const std::string oneHash = InfoHash(work + "/one.torrent"), toEngineAt = ns.Outer() + ":" + std::to_string(toEngine);
+  std::string probe;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        probe = Shell("timeout 70 /usr/bin/python3 '" + TorrentHelper() + "' junk " + toEngineAt + " reject " + oneHash +
+                      " 2>&1");
+        if (probe == "reject\n") return true;
+        std::this_thread::sleep_for(1s);
+        return false;
+      },
+      budget.Up(90s)))
+      << "the engine did not answer through router 1's client tunnel: " << probe;
   // "one" is the second torrent added: id 2
   EXPECT_NE(Shell(remote + "-t 2 -td http://" + localTracker + "/announce 2>&1").find("success"), std::string::npos);
 

@@ -38,7 +38,7 @@ TEST(LocalNetTorrents, LibtorrentLeechesFromOneEngineThenSeedsAFreshOne) {
   constexpr int kPeer = 1, kA = 2, kC = 3;
   std::string work;
   LocalNet net(3,
-               {"--no-restart", "--tunnel-hops", "1", "--server-tunnel", "1:lt:{spare:0}", "--server-tunnel",
+               {"--tunnel-hops", "1", "--server-tunnel", "1:lt:{spare:0}", "--server-tunnel",
                 "1:trk:{spare:3}", "--host", "trk.i2p:trk", "--torrents", "2:seed", "--torrents", "3:fresh",
                 "--tunnel-option", "fresh:trackers=http://trk.i2p/announce", "--tunnel-option", "fresh:dht=false",
                 "--tunnel-option", "seed:dht=false", "--tunnel-option", "fresh:rpcport={spare:6}", "--tunnel-option",

@@ -27,7 +27,7 @@
 #                                                 on 127.0.0.1:PORT (path /transmission/rpc,
 #                                                 with the session id its 409 hands out); prints
 #                                                 the reply's body
-#   torrent_live.py junk PORT KIND INFOHASH       one connection to 127.0.0.1:PORT sending junk
+#   torrent_live.py junk PORT KIND INFOHASH       one connection to PORT sending junk
 #                                                 (KIND junk), a handshake with a wrong protocol
 #                                                 string (protocol) or a good handshake and a
 #                                                 length of 65536 (length); prints "closed" when
@@ -212,7 +212,7 @@ def reject(s, infohash):
 
 
 def junk(port, kind, infohash):
-    s = socket.create_connection(("127.0.0.1", int(port)), 10)
+    s = socket.create_connection(endpoint(port), 10)
     s.settimeout(60)
     if kind == "reject":
         reject(s, infohash)
