@@ -49,14 +49,16 @@ bool HasLineWith(const std::string& path, const std::string& text) {
 // listened is started again: on a loaded machine it otherwise may see no floodfill for minutes
 // and publish no lease set.
 std::vector<std::string> CoreNetArgs(std::vector<std::string> more) {
-  std::vector<std::string> args = {"--tunnel-hops", "1", "--server-tunnel", "3:trk:{spare:3}",
-                                   "--host", "trk.i2p:trk", "--set", "shareddest.inbound.length=1", "--set",
-                                   "shareddest.outbound.length=1", "--set", "httpproxy.enabled=false", "--set",
-                                   "socksproxy.enabled=false"};
+  std::vector<std::string> args = {"--tunnel-hops",   "1",
+                                   "--server-tunnel", "3:trk:{spare:3}",
+                                   "--host",          "trk.i2p:trk",
+                                   "--set",           "shareddest.inbound.length=1",
+                                   "--set",           "shareddest.outbound.length=1",
+                                   "--set",           "httpproxy.enabled=false",
+                                   "--set",           "socksproxy.enabled=false"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
-
 
 // A network namespace for transmission-daemon, joined to ours by a veth pair: transmission
 // dials no peer on a loopback address, so its side of the pair (Inner) and ours (Outer) carry
@@ -112,10 +114,11 @@ void WriteTransmissionSettings(const std::string& confDir, const std::string& ad
                                const std::string& downloadDir) {
   std::filesystem::create_directories(confDir);
   std::ofstream(confDir + "/settings.json")
-      << "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"port-forwarding-enabled\": false,\n"
+      << "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"port-forwarding-enabled\": "
+         "false,\n"
       << " \"utp-enabled\": false, \"encryption\": 0, \"blocklist-enabled\": false,\n"
-      << " \"peer-port\": " << peerPort << ", \"peer-port-random-on-start\": false, \"bind-address-ipv4\": \"" << address
-      << "\",\n \"rpc-port\": " << rpcPort << ", \"rpc-bind-address\": \"" << address
+      << " \"peer-port\": " << peerPort << ", \"peer-port-random-on-start\": false, \"bind-address-ipv4\": \""
+      << address << "\",\n \"rpc-port\": " << rpcPort << ", \"rpc-bind-address\": \"" << address
       << "\", \"rpc-authentication-required\": false,\n"
       << " \"rpc-whitelist-enabled\": false, \"rpc-host-whitelist-enabled\": false, \"download-dir\": \"" << downloadDir
       << "\",\n \"incomplete-dir-enabled\": false, \"start-added-torrents\": true, \"message-level\": 3}\n";
@@ -126,18 +129,17 @@ TEST(LocalNetTorrentCore, LibtorrentBothWaysThroughTunnels) {
   TimeBudget budget(270s);
   constexpr int kPeer = 1, kEngine = 2, kTracker = 3;
   std::string work;
-  LocalNet net(
-      3, CoreNetArgs({"--server-tunnel", "1:lt:{spare:0}"}), "torrent", false, [&](const LocalNet& n) {
-        // the torrents (libtorrent's own maker) and the engine's section, before the first start
-        work = n.Dir() + "/work";
-        const std::string engineDir = n.RouterDir(kEngine) + "/torrents";
-        MakeTorrent(work, "one", 1);
-        MakeTorrent(work, "two", 2);
-        WriteTorrentsSection(n.RouterDir(kEngine), engineDir, "trackers = http://trk.i2p/announce\ndht = false\n");
-        std::filesystem::copy(work + "/one", engineDir + "/one", std::filesystem::copy_options::recursive);
-        std::filesystem::copy_file(work + "/one.torrent", engineDir + "/one.torrent");
-        std::filesystem::copy_file(work + "/two.torrent", engineDir + "/two.torrent");
-      });
+  LocalNet net(3, CoreNetArgs({"--server-tunnel", "1:lt:{spare:0}"}), "torrent", false, [&](const LocalNet& n) {
+    // the torrents (libtorrent's own maker) and the engine's section, before the first start
+    work = n.Dir() + "/work";
+    const std::string engineDir = n.RouterDir(kEngine) + "/torrents";
+    MakeTorrent(work, "one", 1);
+    MakeTorrent(work, "two", 2);
+    WriteTorrentsSection(n.RouterDir(kEngine), engineDir, "trackers = http://trk.i2p/announce\ndht = false\n");
+    std::filesystem::copy(work + "/one", engineDir + "/one", std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(work + "/one.torrent", engineDir + "/one.torrent");
+    std::filesystem::copy_file(work + "/two.torrent", engineDir + "/two.torrent");
+  });
   const std::vector<std::string> one = TorrentSums(work, "one"), two = TorrentSums(work, "two");
   ASSERT_TRUE(AllSums(one) && AllSums(two)) << "the torrents were not made: " << net.Dir();
   const std::string oneHash = InfoHash(work + "/one.torrent");
@@ -238,10 +240,10 @@ TEST(LocalNetTorrentCore, MagnetsFetchTheInfoOverUtMetadataBothWays) {
   std::filesystem::create_directories(net.Dir() + "/got");
   AddClientTunnel(net, kPeer, "engcli", net.SparePort(2), engine.hash52 + ".b32.i2p");
   AddClientTunnel(net, kTracker, "junkcli", net.SparePort(4), engine.hash52 + ".b32.i2p");
-  zorv_test::ChildProcess leech({"/usr/bin/python3", TorrentHelper(), "peer", std::to_string(net.SparePort(1)),
-                                 "magnet:?xt=urn:btih:" + oneHash + "&dn=one", net.Dir() + "/got", "260",
-                                 std::to_string(net.SparePort(2))},
-                                leechLog);
+  zorv_test::ChildProcess leech(
+      {"/usr/bin/python3", TorrentHelper(), "peer", std::to_string(net.SparePort(1)),
+       "magnet:?xt=urn:btih:" + oneHash + "&dn=one", net.Dir() + "/got", "260", std::to_string(net.SparePort(2))},
+      leechLog);
 
   // the engine's magnet, with the tracker in tr=, once its RPC server answers
   ASSERT_FALSE(std::filesystem::exists(net.RouterDir(kEngine) + "/torrents/two")) << net.Dir();
@@ -262,8 +264,8 @@ TEST(LocalNetTorrentCore, MagnetsFetchTheInfoOverUtMetadataBothWays) {
   std::string answer;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        answer = Shell("timeout 70 /usr/bin/python3 '" + TorrentHelper() + "' junk " + std::to_string(net.SparePort(4)) +
-                       " reject " + oneHash + " 2>&1");
+        answer = Shell("timeout 70 /usr/bin/python3 '" + TorrentHelper() + "' junk " +
+                       std::to_string(net.SparePort(4)) + " reject " + oneHash + " 2>&1");
         if (answer == "reject\n") return true;
         std::this_thread::sleep_for(1s);  // the tunnel may not lead there yet
         return false;
@@ -321,8 +323,9 @@ TEST(LocalNetTorrentCore, TransmissionBothWaysThroughTunnels) {
   // transmission's peer port behind a server tunnel of router 1, its way to the engine a
   // client tunnel of router 1 on our side of the pair
   const int peerPort = net.SparePort(7), rpcPort = net.SparePort(8), toEngine = net.SparePort(2);
-  WriteTunnelSection(net, kPeer, "trsrv",
-                     "type = server\nhost = " + ns.Inner() + "\nport = " + std::to_string(peerPort) + "\nkeys = trsrv.dat\n");
+  WriteTunnelSection(
+      net, kPeer, "trsrv",
+      "type = server\nhost = " + ns.Inner() + "\nport = " + std::to_string(peerPort) + "\nkeys = trsrv.dat\n");
   AddClientTunnel(net, kPeer, "engcli", toEngine, engine.hash52 + ".b32.i2p", ns.Outer());
   Keys server;
   EXPECT_TRUE(WaitUntil(
@@ -366,8 +369,8 @@ TEST(LocalNetTorrentCore, TransmissionBothWaysThroughTunnels) {
   std::string probe;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        probe = Shell("timeout 70 /usr/bin/python3 '" + TorrentHelper() + "' junk " + toEngineAt + " reject " + oneHash +
-                      " 2>&1");
+        probe = Shell("timeout 70 /usr/bin/python3 '" + TorrentHelper() + "' junk " + toEngineAt + " reject " +
+                      oneHash + " 2>&1");
         if (probe == "reject\n") return true;
         std::this_thread::sleep_for(1s);
         return false;
@@ -378,12 +381,14 @@ TEST(LocalNetTorrentCore, TransmissionBothWaysThroughTunnels) {
   EXPECT_NE(Shell(remote + "-t 2 -td http://" + localTracker + "/announce 2>&1").find("success"), std::string::npos);
 
   // (a daemon that ended, stopped from outside, ends the waits)
-  const bool gotOne = WaitUntil(
-      [&] {
-        std::this_thread::sleep_for(1s);
-        return !daemon.Running() || Shell(remote + "-t 2 -i 2>&1").find("Percent Done: 100%") != std::string::npos;
-      },
-      budget.Up(200s)) && daemon.Running();
+  const bool gotOne =
+      WaitUntil(
+          [&] {
+            std::this_thread::sleep_for(1s);
+            return !daemon.Running() || Shell(remote + "-t 2 -i 2>&1").find("Percent Done: 100%") != std::string::npos;
+          },
+          budget.Up(200s)) &&
+      daemon.Running();
   ASSERT_TRUE(daemon.Running()) << "transmission-daemon ended: " << conf << "/transmission.log";
   EXPECT_TRUE(gotOne) << "transmission did not complete torrent one: " << Shell(remote + "-t 2 -i 2>&1") << net.Dir();
   if (gotOne) {
@@ -394,8 +399,8 @@ TEST(LocalNetTorrentCore, TransmissionBothWaysThroughTunnels) {
   const bool gotTwo =
       WaitUntil([&] { return !daemon.Running() || TorrentSums(engineTwo, "two") == two; }, budget.Up(200s)) &&
       TorrentSums(engineTwo, "two") == two;
-  EXPECT_TRUE(gotTwo) << "the engine did not complete torrent two from transmission: " << Shell(remote + "-t 1 -pi 2>&1")
-                      << net.Dir();
+  EXPECT_TRUE(gotTwo) << "the engine did not complete torrent two from transmission: "
+                      << Shell(remote + "-t 1 -pi 2>&1") << net.Dir();
   EXPECT_FALSE(ReadLines(net.Dir() + "/announces.log").empty()) << "no announce reached the tracker";
 }
 

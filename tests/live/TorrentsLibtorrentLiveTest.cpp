@@ -9,7 +9,6 @@
 // transmission-remote.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -37,14 +36,21 @@ TEST(LocalNetTorrents, LibtorrentLeechesFromOneEngineThenSeedsAFreshOne) {
   TimeBudget budget(280s);
   constexpr int kPeer = 1, kA = 2, kC = 3;
   std::string work;
-  LocalNet net(3,
-               {"--tunnel-hops", "1", "--server-tunnel", "1:lt:{spare:0}", "--server-tunnel",
-                "1:trk:{spare:3}", "--host", "trk.i2p:trk", "--torrents", "2:seed", "--torrents", "3:fresh",
-                "--tunnel-option", "fresh:trackers=http://trk.i2p/announce", "--tunnel-option", "fresh:dht=false",
-                "--tunnel-option", "seed:dht=false", "--tunnel-option", "fresh:rpcport={spare:6}", "--tunnel-option",
-                "fresh:rpcpath=transmission", "--set", "shareddest.inbound.length=1",
-                "--set", "shareddest.outbound.length=1", "--set", "httpproxy.enabled=false", "--set",
-                "socksproxy.enabled=false"},
+  LocalNet net(3, {"--tunnel-hops",   "1",
+                   "--server-tunnel", "1:lt:{spare:0}",
+                   "--server-tunnel", "1:trk:{spare:3}",
+                   "--host",          "trk.i2p:trk",
+                   "--torrents",      "2:seed",
+                   "--torrents",      "3:fresh",
+                   "--tunnel-option", "fresh:trackers=http://trk.i2p/announce",
+                   "--tunnel-option", "fresh:dht=false",
+                   "--tunnel-option", "seed:dht=false",
+                   "--tunnel-option", "fresh:rpcport={spare:6}",
+                   "--tunnel-option", "fresh:rpcpath=transmission",
+                   "--set",           "shareddest.inbound.length=1",
+                   "--set",           "shareddest.outbound.length=1",
+                   "--set",           "httpproxy.enabled=false",
+                   "--set",           "socksproxy.enabled=false"},
                "torrents-lt", false, [&](const LocalNet& n) {
                  // A seeds from the files and the .torrent in its engine's directory (the engine
                  // starts with the routers' second start)
@@ -92,8 +98,8 @@ TEST(LocalNetTorrents, LibtorrentLeechesFromOneEngineThenSeedsAFreshOne) {
   std::string added;
   ASSERT_TRUE(WaitUntil([&] { return (added = Shell(add)).find("success") != std::string::npos; }, budget.Up(30s)))
       << "C's engine took no torrent: " << added;
-  const bool seeded = WaitUntil([&] { return TorrentSums(freshDir.string(), "one", "sha256sum") == sums; },
-                                budget.Up(200s));
+  const bool seeded =
+      WaitUntil([&] { return TorrentSums(freshDir.string(), "one", "sha256sum") == sums; }, budget.Up(200s));
   EXPECT_TRUE(seeded) << "C's engine did not get the torrent from libtorrent: " << net.Dir();
   EXPECT_FALSE(ReadLines(net.Dir() + "/announces.log").empty()) << "C did not announce";
 }
