@@ -45,11 +45,10 @@ bool HasLineWith(const std::string& path, const std::string& text) {
 }
 
 // The arguments of a network of three routers with 1-hop tunnels and the HTTP tracker trk.i2p
-// behind a server tunnel on router 3, plus more. A router that dialled another before that one
-// listened is started again: on a loaded machine it otherwise may see no floodfill for minutes
-// and publish no lease set.
+// behind a server tunnel on router 3, plus more.
 std::vector<std::string> CoreNetArgs(std::vector<std::string> more) {
-  std::vector<std::string> args = {"--tunnel-hops",   "1",
+  std::vector<std::string> args = {"--no-restart",    "--tunnel-hops",
+                                   "1",
                                    "--server-tunnel", "3:trk:{spare:3}",
                                    "--host",          "trk.i2p:trk",
                                    "--set",           "shareddest.inbound.length=1",

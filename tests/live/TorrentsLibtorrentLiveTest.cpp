@@ -36,7 +36,7 @@ TEST(LocalNetTorrents, LibtorrentLeechesFromOneEngineThenSeedsAFreshOne) {
   TimeBudget budget(280s);
   constexpr int kPeer = 1, kA = 2, kC = 3;
   std::string work;
-  LocalNet net(3, {"--tunnel-hops",   "1",
+  LocalNet net(3, {"--no-restart",    "--tunnel-hops",   "1",
                    "--server-tunnel", "1:lt:{spare:0}",
                    "--server-tunnel", "1:trk:{spare:3}",
                    "--host",          "trk.i2p:trk",
