@@ -101,4 +101,4 @@ lt_net_stop
 $KEEP || rm -rf "$GOT" "$LT_DIR/curl.got" "$FILE"
 echo "bench: pieces from the torrents engine to libtorrent, file of $MIB MiB, 0-hop tunnel pair (folder $LT_DIR)"
 echo "bench:   curl over the pair: $CURL_RATE MB/s ($secs s)"
-echo "bench:   libtorrent from the engine: $LT_RATE MB/s ($LT_SECS s from its first peer), ratio $(ratio "$LT_RATE" "$CURL_RATE") of curl (target 0.8)"
+echo "bench:   libtorrent from the engine: $LT_RATE MB/s ($LT_SECS s from its first payload byte), ratio $(ratio "$LT_RATE" "$CURL_RATE") of curl (target 0.8)"

@@ -14,7 +14,9 @@
 #                                                 dials 127.0.0.1 there every 5 s until it is
 #                                                 complete. Prints its alerts and "finished"
 #                                                 once complete, then "transfer S": the seconds
-#                                                 from its first connected peer to then.
+#                                                 from its first payload byte to then (a client
+#                                                 tunnel takes the TCP connection before its
+#                                                 stream reaches the other side).
 #   torrent_live.py single FILE PIECE_KIB         FILE.torrent of the one file (no tracker)
 #   torrent_live.py tracker PORT PEERFILE LOG     an HTTP tracker answering every announce with
 #                                                 the peer whose .b32.i2p address PEERFILE holds
@@ -104,22 +106,22 @@ def peer(port, torrent, folder, seconds, connect=None):
     end = time.time() + float(seconds)
     next_dial = 0
     finished = False
-    first_peer = None
+    first_byte = None
     while time.time() < end:
         for a in ses.pop_alerts():
             print(type(a).__name__, a.message(), flush=True)
             if isinstance(a, lt.metadata_received_alert):
                 print("metadata", flush=True)
         st = h.status()
-        if first_peer is None and st.num_peers > 0:
-            first_peer = time.time()
+        if first_byte is None and st.total_payload_download > 0:
+            first_byte = time.time()
         if connect and not st.is_seeding and time.time() >= next_dial and st.num_peers == 0:
             h.connect_peer(endpoint(connect))
             next_dial = time.time() + 5
         if st.is_seeding and st.state == lt.torrent_status.seeding and not finished and connect:
             finished = True
             print("finished", flush=True)
-            print("transfer %.3f" % (time.time() - (first_peer or time.time())), flush=True)
+            print("transfer %.3f" % (time.time() - (first_byte or time.time())), flush=True)
         time.sleep(0.05)
 
 
