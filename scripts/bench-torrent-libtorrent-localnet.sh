@@ -98,7 +98,7 @@ LT_RATE=$(rate "$LT_SECS")
 lt_log "bench: libtorrent from the engine over the 0-hop pair: $MIB MiB in $LT_SECS s: $LT_RATE MB/s"
 
 lt_net_stop
-$KEEP || rm -rf "$GOT" "$LT_DIR/curl.got" "$FILE"
+$KEEP || rm -rf "$GOT" "$LT_DIR/curl.got" "$FILE" "$LT_NET_DIR/r2/bench/file.bin"
 echo "bench: pieces from the torrents engine to libtorrent, file of $MIB MiB, 0-hop tunnel pair (folder $LT_DIR)"
 echo "bench:   curl over the pair: $CURL_RATE MB/s ($secs s)"
 echo "bench:   libtorrent from the engine: $LT_RATE MB/s ($LT_SECS s from its first payload byte), ratio $(ratio "$LT_RATE" "$CURL_RATE") of curl (target 0.8)"
