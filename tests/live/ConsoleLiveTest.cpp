@@ -37,7 +37,9 @@ TEST_P(ConsoleLive, EveryPageInEachLanguageAndThePageButtons) {
                                    "--server-tunnel", "3:site:{spare:0}", "--client-tunnel", "1:siteclient:{spare:1}:site",
                                    "--server-tunnel", "1:usite:{spare:2}:udp", "--set-1", "i2cp.enabled=true",
                                    "--torrents", "1:tor", "--tunnel-option", "tor:rpcport={spare:3}",
-                                   "--tunnel-option", "tor:rpcaddress=" + RouterAddress(1)};
+                                   "--tunnel-option", "tor:rpcaddress=" + RouterAddress(1),
+                                   // one tunnel each way: fewer builds beside the other services' at the start
+                                   "--tunnel-option", "tor:inbound.quantity=1", "--tunnel-option", "tor:outbound.quantity=1"};
   for (const char* kv : {"exploratory.inbound.length=1", "exploratory.outbound.length=1", "shareddest.inbound.length=1",
                          "shareddest.outbound.length=1", "httpproxy.inbound.length=1", "httpproxy.outbound.length=1",
                          "socksproxy.inbound.length=1", "socksproxy.outbound.length=1"}) {
