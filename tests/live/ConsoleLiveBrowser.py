@@ -530,6 +530,10 @@ def check_sam_disconnects(sam, session_url, rounds=6, clients=8):
 
 def main():
     base, sam, i2cp_endpoint, client_port, echo_port, rpc_port, web_dir, i18n_dir, out, languages = sys.argv[1:11]
+    # a list marked "+" also runs the page buttons, the web panel and the SAM disconnect checks,
+    # which need one network, not one per group of languages
+    buttons = languages.startswith("+")
+    languages = languages.lstrip("+")
     languages = cb.LANGUAGES if languages == "all" else languages.split(",")
     os.makedirs(out, exist_ok=True)
     os.makedirs(web_dir, exist_ok=True)
@@ -578,9 +582,10 @@ def main():
         check_languages(driver, console, pages, languages, i18n_dir, out)
         if held:
             held.close()
-        check_buttons(driver, console, int(client_port))
-        check_web_panel(driver, console, int(rpc_port))
-        if session:
+        if buttons:
+            check_buttons(driver, console, int(client_port))
+            check_web_panel(driver, console, int(rpc_port))
+        if buttons and session:
             if i2cp_control:
                 check_gone_stream_row(sam, session[0][0], i2cp.b32(i2cp_control.dest.ident))
             check_sam_disconnects(sam, session[0][0])

@@ -76,9 +76,10 @@ TEST_P(ConsoleLive, EveryPageInEachLanguageAndThePageButtons) {
 // The 23 languages in groups of at most three, so that each fits its browser time on a loaded
 // machine: seventeen pages at two widths took the browser 20 to 30 s a language in one run and
 // 40 s at a load average of 36, besides up to a minute for the sessions, the crawl and tidy
-// before them and half a minute for the buttons and the SAM checks after them.
+// before them. The first group ("+") also runs the buttons, the web panel and the SAM checks
+// (half a minute to two minutes after the languages); the others only the pages.
 INSTANTIATE_TEST_SUITE_P(Languages, ConsoleLive,
-                         testing::Values("afrikaans,armenian,chinese", "czech,english,esperanto",
+                         testing::Values("+afrikaans,armenian,chinese", "czech,english,esperanto",
                                          "filipino,finnish,french", "german,hebrew,hindi", "italian,persian,polish",
                                          "portuguese,russian,spanish", "swedish,turkish,turkmen", "ukrainian,uzbek"),
                          [](const testing::TestParamInfo<const char*>& info) {
