@@ -738,6 +738,8 @@ void Stream::SendQuickAck() {
 }
 
 void Stream::ScheduleAck(int timeout) {
+  // as with the other timers: a wait armed now would hold the stream in its loop
+  if (m_Status == StreamStatus::Terminated) return;
   if (m_IsAckSendScheduled) m_AckSendTimer.cancel();
   m_IsAckSendScheduled = true;
   if (timeout < 3) timeout = 2;
