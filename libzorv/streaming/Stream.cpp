@@ -738,6 +738,8 @@ void Stream::SendQuickAck() {
 }
 
 void Stream::ScheduleAck(int timeout) {
+  // as with the other timers: a wait armed now would hold the stream in its loop
+  if (m_Status == StreamStatus::Terminated) return;
   if (m_IsAckSendScheduled) m_AckSendTimer.cancel();
   m_IsAckSendScheduled = true;
   if (timeout < 3) timeout = 2;
@@ -811,13 +813,24 @@ void Stream::SendBuffer() {
   if (m_RemoteLeaseSet) ScheduleSend();
   int numMsgs = int(m_WindowSize) - int(m_SentPackets.size());
   if (numMsgs >= 1 && !m_IsSendTime && IsEstablished() && !m_SendBuffer.IsEmpty() && !m_IsNAcked &&
-      !m_IsResendNeeded && !m_IsClientChoked && !m_IsResendAll && IsPacingDue(ts)) {
-    // The window has room, data waits and the pacing clock has run out: this is a pass of the
-    // send timer come early (an acknowledgement opened the window). Waiting for the timer,
-    // which every call here arms again, would leave the sender idle.
-    m_SendTimer.cancel();
-    SendTimerPass(ts);
-    return;
+      !m_IsResendNeeded && !m_IsClientChoked && !m_IsResendAll) {
+    if (IsPacingDue(ts)) {
+      // The window has room, data waits and the pacing clock has run out: this is a pass of the
+      // send timer come early (an acknowledgement opened the window). Waiting for the timer,
+      // which every call here arms again, would leave the sender idle.
+      m_SendTimer.cancel();
+      SendTimerPass(ts);
+      return;
+    }
+    if (m_PacingTime < 1000) {
+      // Not due only because the millisecond clock has not moved on since the last send (an
+      // acknowledgement or new data came within it): the pass is due at the clock's next tick,
+      // not at the send timer's floor, which every call here would push further out.
+      m_SendTimer.cancel();
+      m_SendTimer.expires_after(StreamTimer(1000 - i2p::util::WallClockMicroseconds() % 1000));
+      m_SendTimer.async_wait(
+          [s = shared_from_this()](const boost::system::error_code& ecode) { s->HandleSendTimer(ecode); });
+    }
   }
   if (numMsgs < 1 || !m_IsSendTime) {
     m_LastSendTime = ts;

@@ -369,7 +369,9 @@ class StreamingDestination : public std::enable_shared_from_this<StreamingDestin
   StreamingDestination(const StreamingDestination&) = delete;
   StreamingDestination& operator=(const StreamingDestination&) = delete;
 
-  void Start() {}
+  void Start() { m_IsStopped = false; }
+  // Ends every stream; from here on nothing is taken (streams, packets), since what it took
+  // would hold this destination and its owner for good once the owner's loop stops.
   void Stop();
 
   std::shared_ptr<Stream> CreateNewOutgoingStream(std::shared_ptr<const i2p::data::LeaseSet> remote, int port = 0);
@@ -427,6 +429,7 @@ class StreamingDestination : public std::enable_shared_from_this<StreamingDestin
   void HandlePendingIncomingTimer(const boost::system::error_code& ecode);
   void HandleEarlyPacketsTimer(const boost::system::error_code& ecode, uint32_t receiveStreamID);
   void SaveEarlyPacket(Packet* packet, uint32_t receiveStreamID);
+  void DropEarlyPackets();
   bool PassesConnectionsPerMinute(i2p::garlic::ECIESX25519AEADRatchetSession* from);
   void CallAcceptor(std::shared_ptr<Stream> stream);
   void AcceptOnceAcceptor(std::shared_ptr<Stream> stream, Acceptor acceptor, Acceptor prev);
@@ -438,6 +441,7 @@ class StreamingDestination : public std::enable_shared_from_this<StreamingDestin
   uint16_t m_LocalPort;
   bool m_Gzip;
   mutable std::mutex m_StreamsMutex;
+  std::atomic<bool> m_IsStopped{false};  // set with m_StreamsMutex held
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> m_Streams;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> m_IncomingStreams;
   std::shared_ptr<Stream> m_LastStream;
