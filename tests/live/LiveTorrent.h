@@ -23,9 +23,11 @@ inline const std::string& TorrentHelper() {
 
 inline bool HaveLibtorrent() { return std::system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0; }
 
-// Three files of seeded random bytes under folder/name and folder/name.torrent.
-inline void MakeTorrent(const std::string& folder, const std::string& name, int seed) {
-  Shell("/usr/bin/python3 '" + TorrentHelper() + "' make '" + folder + "' " + name + " " + std::to_string(seed));
+// Three files of seeded random bytes under folder/name and folder/name.torrent, whose announce
+// URL is tracker (none when empty).
+inline void MakeTorrent(const std::string& folder, const std::string& name, int seed, const std::string& tracker = "") {
+  Shell("/usr/bin/python3 '" + TorrentHelper() + "' make '" + folder + "' " + name + " " + std::to_string(seed) +
+        (tracker.empty() ? "" : " '" + tracker + "'"));
 }
 
 inline std::string Sha1(const std::string& path) {

@@ -1,9 +1,9 @@
 # Helpers of the torrent live tests, with python3-libtorrent in plain TCP mode on 127.0.0.1.
 #
-#   torrent_live.py make DIR NAME SEED            three files (3 MiB, 4 MiB in a sub-folder,
+#   torrent_live.py make DIR NAME SEED [TRACKER]  three files (3 MiB, 4 MiB in a sub-folder,
 #                                                 1 MiB) of seeded random bytes under DIR/NAME,
-#                                                 and DIR/NAME.torrent (256 KiB pieces, no
-#                                                 tracker)
+#                                                 and DIR/NAME.torrent (256 KiB pieces, the
+#                                                 announce URL TRACKER or no tracker)
 #   torrent_live.py peer PORT TORRENT DIR SECONDS [CONNECT_PORT]
 #                                                 a libtorrent peer listening on PORT with the
 #                                                 torrent's files in DIR (seeding what it has);
@@ -34,7 +34,7 @@ import time
 FILES = (("a.bin", 3 << 20), ("sub/b.bin", 4 << 20), ("c.bin", 1 << 20))
 
 
-def make(folder, name, seed):
+def make(folder, name, seed, tracker=None):
     import libtorrent as lt
     rnd = random.Random(int(seed))
     for rel, size in FILES:
@@ -45,6 +45,8 @@ def make(folder, name, seed):
     fs = lt.file_storage()
     lt.add_files(fs, os.path.join(folder, name))
     ct = lt.create_torrent(fs, 256 << 10, flags=lt.create_torrent.v1_only)
+    if tracker:
+        ct.add_tracker(tracker)
     lt.set_piece_hashes(ct, folder)
     with open(os.path.join(folder, name + ".torrent"), "wb") as f:
         f.write(lt.bencode(ct.generate()))
@@ -150,7 +152,7 @@ def junk(port, kind, infohash):
 def main():
     cmd = sys.argv[1]
     if cmd == "make":
-        make(*sys.argv[2:5])
+        make(*sys.argv[2:6])
     elif cmd == "peer":
         peer(*sys.argv[2:])
     elif cmd == "tracker":
