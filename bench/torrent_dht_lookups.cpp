@@ -1,9 +1,10 @@
 // DHT lookups: the time and the number of nodes asked of get_peers for 20 announced info
 // hashes and of find_node for 20 random targets, median and worst, on the DHT tests' in-process
 // network of 30 nodes (each starting with 6 others in its table; datagrams delivered at once on
-// one loop, time-outs on the test clock). Given the lines of a run on a local network of
-// routers (scripts/bench-dht-localnet.sh: "get_peers <ms> <asked> found|none", "find_node <ms>
-// <asked>"), it prints those figures beside these and the ratio: the network's share of the cost.
+// one loop, time-outs on the test clock, where they cost no time). Given the lines of a run on
+// a local network of routers (scripts/bench-dht-localnet.sh: "get_peers <ms> <asked>
+// found|none", "find_node <ms> <asked>"), it prints those figures beside these and the ratio:
+// the network's share of the cost.
 //
 //   bench_torrent_dht_lookups [LOOKUPS_FILE]
 
@@ -144,12 +145,17 @@ Summary Summarize(const std::vector<Lookup>& lookups) {
   return s;
 }
 
+// found: the get_peers lookups that ended with a "values" answer (find_node has no such end).
+std::string Found(const char* kind, const Summary& s) {
+  return std::string(kind) == "get_peers" ? ", " + std::to_string(s.found) + " found" : "";
+}
+
 void Print(const char* kind, const Summary& net, const Summary* live) {
-  std::printf("%s in process (%d nodes): %d lookups, %d found; %.3f ms median, %.3f ms worst; %.1f nodes asked median, %d worst\n",
-              kind, kNodes, net.n, net.found, net.medianMs, net.worstMs, net.medianAsked, net.worstAsked);
+  std::printf("%s in process (%d nodes): %d lookups%s; %.3f ms median, %.3f ms worst; %.1f nodes asked median, %d worst\n",
+              kind, kNodes, net.n, Found(kind, net).c_str(), net.medianMs, net.worstMs, net.medianAsked, net.worstAsked);
   if (!live) return;
-  std::printf("%s on the local network: %d lookups, %d found; %.0f ms median, %.0f ms worst; %.1f nodes asked median, %d worst\n",
-              kind, live->n, live->found, live->medianMs, live->worstMs, live->medianAsked, live->worstAsked);
+  std::printf("%s on the local network: %d lookups%s; %.0f ms median, %.0f ms worst; %.1f nodes asked median, %d worst\n",
+              kind, live->n, Found(kind, *live).c_str(), live->medianMs, live->worstMs, live->medianAsked, live->worstAsked);
   std::printf("%s ratio local network / in process: time %.0f x median, %.0f x worst; nodes asked %.2f x median\n", kind,
               net.medianMs > 0 ? live->medianMs / net.medianMs : 0, net.worstMs > 0 ? live->worstMs / net.worstMs : 0,
               net.medianAsked > 0 ? live->medianAsked / net.medianAsked : 0);

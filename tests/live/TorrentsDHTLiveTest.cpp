@@ -107,6 +107,16 @@ size_t LogCountFrom(const LocalNet& net, int i, std::streamoff from, const std::
   for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
   return n;
 }
+// The get_peers answers with "values" that router i's DHT handed to its engine (with the DHT
+// origin), from a byte offset of its log on.
+size_t DHTPeersReceived(const LocalNet& net, int i, std::streamoff from) {
+  std::ifstream in(net.RouterDir(i) + "/zorv.log", std::ios::binary);
+  in.seekg(from);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    n += line.find("TorrentsDHT: ") != std::string::npos && line.find(" new peers received") != std::string::npos;
+  return n;
+}
 std::streamoff LogSize(const LocalNet& net, int i) {
   std::error_code ec;
   const auto size = fs::file_size(net.RouterDir(i) + "/zorv.log", ec);
@@ -199,7 +209,7 @@ TEST(LocalNetTorrentsDHT, LeecherFromANodesFileFindsTheSeederAndAFloodLeavesLook
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
 
   EXPECT_TRUE(w.LeechAlbum(budget.Up(150s))) << "the leecher has not got the album: " << net.Dir();
-  EXPECT_GE(LogLinesWith(net.RouterDir(kLeecher), "TorrentsDHT: 1 new peers received").size(), 1u) << net.Dir();
+  EXPECT_GE(DHTPeersReceived(net, kLeecher, 0), 1u) << net.Dir();
 
   // every table reports nodes and buckets; router 1 has learned the leecher, the leecher the
   // nodes router 1 named, and some node holds the announced album
@@ -259,7 +269,7 @@ TEST(LocalNetTorrentsDHT, LeecherFromANodesFileFindsTheSeederAndAFloodLeavesLook
   auto next = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitUntil(
       [&] {
-        if (LogCountFrom(net, kFlooded, before, "new peers received") > 0) return true;
+        if (DHTPeersReceived(net, kFlooded, before) > 0) return true;
         if (std::chrono::steady_clock::now() >= next) {
           Rpc(net, kFlooded, R"({"method":"torrent-reannounce","arguments":{}})");
           next = std::chrono::steady_clock::now() + 15s;
@@ -290,7 +300,7 @@ TEST(LocalNetTorrentsDHT, LeecherBootstrappedByTheI2PDHTMessageFindsTheSeeder) {
   EXPECT_FALSE(ReadLines(net.Dir() + "/announces.log").empty()) << "the leecher never asked the tracker";
 
   EXPECT_TRUE(w.LeechAlbum(budget.Up(150s))) << "the leecher has not got the album: " << net.Dir();
-  EXPECT_GE(LogLinesWith(net.RouterDir(kLeecher), "TorrentsDHT: 1 new peers received").size(), 1u) << net.Dir();
+  EXPECT_GE(DHTPeersReceived(net, kLeecher, 0), 1u) << net.Dir();
   for (int i = 1; i <= kRouters; i++) {
     const std::string stats = Rpc(net, i, R"({"method":"dht-stats"})");
     EXPECT_GE(DHTStat(stats, "numBuckets"), 1) << i << ": " << stats;
