@@ -264,10 +264,17 @@ size_t StreamingDestination::GetNumEarlyPackets() const { return m_NumEarlyPacke
 std::shared_ptr<Stream> StreamingDestination::CreateNewOutgoingStream(std::shared_ptr<const i2p::data::LeaseSet> remote,
                                                                      int port) {
   auto s = std::make_shared<Stream>(GetService(), *this, std::move(remote), port);
-  std::lock_guard<std::mutex> l(m_StreamsMutex);
-  // a caller on another thread may come after the stop: nobody would end that stream
-  if (m_IsStopped) return nullptr;
-  m_Streams.emplace(s->GetRecvStreamID(), s);
+  {
+    std::lock_guard<std::mutex> l(m_StreamsMutex);
+    // a caller on another thread may come after the stop: nobody would end that stream
+    if (m_IsStopped) return nullptr;
+    m_Streams.emplace(s->GetRecvStreamID(), s);
+  }
+  // the failure marks are the loop's; the stream's first send is posted after this
+  boost::asio::post(GetService(), [s]() {
+    if (auto ident = s->GetRemoteIdentity(); ident && s->GetLocalDestination().IsRemoteFailing(ident->GetIdentHash()))
+      s->DistrustCachedLeaseSet();
+  });
   return s;
 }
 
@@ -445,6 +452,21 @@ void StreamingDestination::SetPongHandler(const PongHandler& handler) {
 void StreamingDestination::ResetPongHandler() {
   std::lock_guard<std::mutex> l(m_AcceptorMutex);
   m_PongHandler = nullptr;
+}
+
+void StreamingDestination::SetRemoteFailing(const i2p::data::IdentHash& remote, bool failing) {
+  if (failing)
+    m_FailingRemotes[remote] = i2p::util::NowMilliseconds();
+  else
+    m_FailingRemotes.erase(remote);
+}
+
+bool StreamingDestination::IsRemoteFailing(const i2p::data::IdentHash& remote) {
+  auto it = m_FailingRemotes.find(remote);
+  if (it == m_FailingRemotes.end()) return false;
+  if (i2p::util::NowMilliseconds() < it->second + FAILING_REMOTE_MEMORY) return true;
+  m_FailingRemotes.erase(it);
+  return false;
 }
 
 void StreamingDestination::HandlePendingIncomingTimer(const boost::system::error_code& ecode) {
