@@ -149,6 +149,13 @@ int main() {
   std::printf("  client tunnel -> server tunnel (zero hops):    %9.1f MB/s\n", tunnel);
   std::printf("  ratio tunnels / direct:                        %9.4f\n", tunnel / direct);
   std::printf("  best run / its window cap:                     %9.2f\n", best.Mean() > 0 ? tunnel / best.Mean() : 0);
+  // The server connection reads no more while 65536 bytes wait in its stream's send queue, and
+  // the stream makes packets of them in passes that its millisecond pacing clock allows at most
+  // once a millisecond: at most the ceiling's bytes each millisecond.
+  const double queueCap = double(i2p::client::I2P_TUNNEL_CONNECTION_STREAM_MAX_QUEUE_SIZE) * 1000 / 1e6;
+  std::printf("  cap of the server connection's send-queue ceiling (%zu B, one send pass a millisecond at most):"
+              " %.1f MB/s; tunnels / that cap %.2f\n",
+              i2p::client::I2P_TUNNEL_CONNECTION_STREAM_MAX_QUEUE_SIZE, queueCap, tunnel / queueCap);
   std::printf("  cap of the server connection's socket (receive buffer %d B set before connect, reads of %zu B),"
               " the same download by a bare reader: %.1f MB/s; tunnels / that cap %.2f\n",
               i2p::client::I2P_TUNNEL_CONNECTION_RECEIVE_BUFFER_SIZE, i2p::client::I2P_TUNNEL_CONNECTION_BUFFER_SIZE,

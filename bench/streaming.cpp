@@ -442,10 +442,11 @@ bool RouterTransfer(benchrouter::CountingDestination& a, benchrouter::CountingDe
 
 // The work each full data packet needs on the router's path, step by step: on the sender's loop
 // its Data message and garlic encryption (as in the pipe's costs) and the zero-hop outbound
-// tunnel's send; then the router's local delivery (the transports' loopback to the router
-// itself and the "Tunnels" thread's gateway handling, up to where the zero-hop inbound tunnel
-// dispatches), measured as the rate at which a window of such messages comes through it; on
-// the receiver's loop the garlic decryption and delivery to its streaming destination.
+// tunnel's send; then the router's local delivery (from that send up to where the zero-hop
+// inbound tunnel dispatches: on the sender's loop itself, as a stream's garlic messages go; the
+// "Tunnels" thread only when a message takes the gateway queue), measured as the rate at which
+// a window of such messages comes through it; on the receiver's loop the garlic decryption and
+// delivery to its streaming destination.
 void RouterStepCosts(benchrouter::CountingDestination& a, benchrouter::CountingDestination& b,
                      const std::shared_ptr<i2p::stream::Stream>& out) {
   using benchrouter::OnLoop;
@@ -469,8 +470,8 @@ void RouterStepCosts(benchrouter::CountingDestination& a, benchrouter::CountingD
   uint32_t id = 0;
   std::shared_ptr<benchrouter::CountingTunnel> counter;
   for (int tries = 0; tries < 16 && !counter; tries++) {
-    RAND_bytes(reinterpret_cast<uint8_t*>(&id), 4);
-    auto t = std::make_shared<benchrouter::CountingTunnel>(id);
+    auto t = std::make_shared<benchrouter::CountingTunnel>();
+    id = t->GetTunnelID();
     if (id && i2p::tunnel::tunnels.AddTunnel(t)) counter = t;
   }
   auto outbound = a.GetTunnelPool() ? a.GetTunnelPool()->GetNextOutboundTunnel() : nullptr;
@@ -479,12 +480,19 @@ void RouterStepCosts(benchrouter::CountingDestination& a, benchrouter::CountingD
   uint64_t arrived = 0;
   if (counter && outbound && r.sample) {
     for (int w = 0; w < windows; w++) {
-      std::vector<std::shared_ptr<i2p::I2NPMessage>> copies;
-      for (int i = 0; i < window; i++) copies.push_back(i2p::CopyI2NPMessage(r.sample));
+      // as the stream hands them over: one call for a window, each message held by its block alone
+      std::vector<i2p::tunnel::TunnelMessageBlock> blocks(window);
+      for (auto& b : blocks) {
+        b.deliveryType = i2p::tunnel::eDeliveryTypeTunnel;
+        b.hash = i2p::context.GetIdentHash();
+        b.tunnelID = id;
+        b.data = i2p::CopyI2NPMessage(r.sample);
+      }
       const uint64_t target = counter->count + window;
       const auto start = std::chrono::steady_clock::now();
       send += OnLoop(a.GetService(), [&] {
-        for (auto& c : copies) outbound->SendTunnelDataMsgTo(i2p::context.GetIdentHash().data(), id, c);
+        outbound->SendTunnelDataMsgs(blocks);
+        blocks.clear();
         return Seconds(start) * 1e6;
       });
       benchrouter::WaitFor([&] { return counter->count >= target; }, std::chrono::seconds(30));
@@ -496,6 +504,7 @@ void RouterStepCosts(benchrouter::CountingDestination& a, benchrouter::CountingD
   send /= window * windows;
   path /= window * windows;
   const double sender = r.stored + r.encryption + send;
+  const double beyondSend = std::max(0.0, path - send);  // the part of the delivery after the send
   const double slowest = std::max({sender, path, r.decryption});
   const double payload = double(i2p::stream::STREAMING_MTU_RATCHETS);
   std::printf("  router steps, per packet of %zu bytes:\n", PacketSteps::kSize);
@@ -504,13 +513,13 @@ void RouterStepCosts(benchrouter::CountingDestination& a, benchrouter::CountingD
       " (batches of %d), zero-hop outbound send %.2f us, signing none\n",
       r.stored, r.gzip, r.encryption, PacketSteps::kBatch, send);
   std::printf(
-      "    router's local delivery (transports' loopback, Tunnels thread, gateway): %.2f us a message,"
+      "    router's local delivery (to a zero-hop inbound tunnel of the router, up to its dispatch): %.2f us a message,"
       " windows of %d, %llu of %d arrived\n",
       path, window, (unsigned long long)arrived, window * windows);
   std::printf("    receiver's loop: garlic decryption and delivery %.2f us, %llu of %d delivered\n", r.decryption,
               (unsigned long long)r.delivered, PacketSteps::kCount);
   std::printf("    cap, the steps one after another on one core: %.0f packets/s = %.1f MB/s\n",
-              1e6 / (sender + path + r.decryption), 1e6 / (sender + path + r.decryption) * payload / 1e6);
+              1e6 / (sender + beyondSend + r.decryption), 1e6 / (sender + beyondSend + r.decryption) * payload / 1e6);
   std::printf("    cap, the slowest of the three in parallel: %.0f packets/s = %.1f MB/s\n", 1e6 / slowest,
               1e6 / slowest * payload / 1e6);
 }

@@ -26,7 +26,7 @@
 #include "destination/Destination.h"
 #include "i2np/I2NPProtocol.h"
 #include "router/RouterContext.h"
-#include "tunnel/TunnelBase.h"
+#include "tunnel/Tunnel.h"
 
 namespace benchrouter {
 
@@ -63,16 +63,14 @@ class CountingDestination : public i2p::client::RunnableClientDestination {
   }
 };
 
-// A tunnel of the router's table that only counts what its gateway is handed: the end of the
-// router's local delivery path, where a zero-hop inbound tunnel would dispatch the message.
-class CountingTunnel : public i2p::tunnel::TunnelBase {
+// A zero-hop inbound tunnel of the router's table that only counts what its gateway is handed:
+// the end of the router's local delivery path, where the zero-hop inbound tunnel would
+// dispatch the message to its destination.
+class CountingTunnel : public i2p::tunnel::ZeroHopsInboundTunnel {
  public:
-  explicit CountingTunnel(uint32_t id) : TunnelBase(id, 0, i2p::data::IdentHash()) {}
-  void HandleTunnelDataMsg(std::shared_ptr<i2p::I2NPMessage>&&) override {}
   void SendTunnelDataMsg(std::shared_ptr<i2p::I2NPMessage> msg) override {
     if (msg) count++;
   }
-  void EncryptTunnelMsg(std::shared_ptr<const i2p::I2NPMessage>, std::shared_ptr<i2p::I2NPMessage>) override {}
   std::atomic<uint64_t> count{0};
 };
 

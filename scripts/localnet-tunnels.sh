@@ -6,7 +6,9 @@
 # lt_acquire_ports), LT_ROUTERS,
 # LT_CLIENT and LT_SERVER (router numbers), LT_VIA ("verbs": the test router makes the tunnels
 # through its remote control; "conf": ferrowyn reads them from the tunnels file localnet.sh
-# writes) and LT_BUILD (the optimised build folder).
+# writes) and LT_BUILD (the optimised build folder). Optional: LT_NET_ARGS, an array of more
+# arguments of localnet.sh, and LT_NET_PREPARE, a command run in the network's empty folder
+# before localnet.sh starts.
 
 LT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 LT_NGINX_PID="" LT_NET_PID="" LT_NET_DIR=""
@@ -96,7 +98,9 @@ lt_net_start() {
   else
     args+=(--bin "$LT_BUILD/tests/zorv_live_router")
   fi
+  args+=(${LT_NET_ARGS[@]+"${LT_NET_ARGS[@]}"})
   mkdir -p "$LT_NET_DIR"
+  [[ -z "${LT_NET_PREPARE:-}" ]] || $LT_NET_PREPARE
   bash "$LT_ROOT/scripts/localnet.sh" "${args[@]}" >"$LT_NET_DIR.out" 2>&1 &
   LT_NET_PID=$!
   local deadline=$(( SECONDS + 400 ))

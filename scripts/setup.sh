@@ -59,6 +59,9 @@ disable_services() {
       sysv:*)
         name=${s#sysv:}
         [ -x "/etc/init.d/$name" ] || continue
+        # Once disabled (no start link left) the service is not ours to stop: a script's stop
+        # may end every process of its program (start-stop-daemon --exec), a test's own too.
+        compgen -G "/etc/rc[2-5].d/S[0-9][0-9]$name" >/dev/null || continue
         /etc/init.d/"$name" stop >>"$APT_LOG" 2>&1 || true
         update-rc.d -f "$name" disable >>"$APT_LOG" 2>&1 || true ;;
       *@.service|*@.socket) ;;  # templates have no instance of their own

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests with ThreadSanitizer into build/tsan and runs the ones whose CTest names
 # match the arguments (regular expressions, e.g. 'NetDb' 'LoopbackPeers\.'); without
-# arguments the network-database, router-context, logging, transports-stress, streaming, SAM-threads and proxy tests. Any report of
+# arguments the network-database, router-context, logging, transports-stress, streaming, SAM-threads, DHT,
+# torrents-threads, address-book-threads and proxy tests. Any report of
 # ThreadSanitizer fails the test it comes from. Not part of the CI run.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -14,11 +15,14 @@ if (($#)); then
   FILTER=$(IFS='|'; echo "$*")
 else
   # the router's database, context, garlic-endpoint, log, transports-stress and streaming
-  # suites, the SAM bridge with its destinations on their own threads, and every suite of the two proxy programs
+  # suites, the SAM bridge with its destinations on their own threads, the DHT (started and stopped while
+  # datagrams arrive), the torrents engine driven from a second thread while peers transfer, the address
+  # book read from many threads during an import, and every suite of the two proxy programs
   suites=(NetDbTest NetDbExpiryTest NetDbMessageTest NetDbRequestsTest NetDbRequestsWiringTest ProfilingTest
           RouterHashTree Classifier XORMetric ReseedBundleTest ReseedDownloadTest ReseedYggdrasilTest ReseedRedact
           RouterContextTest RouterServiceTest RouterCongestion GarlicEndpoint Log TransportsStress
-          StreamThreads StreamingDestinationLimits StreamingDestinationAcceptors StreamTransfer SAMThreadsTest)
+          StreamThreads StreamingDestinationLimits StreamingDestinationAcceptors StreamTransfer SAMThreadsTest
+          DHTTest TorrentsThreads AddressBookThreads)
   for t in test_proxy test_proxy_webrtc; do
     mapfile -t -O "${#suites[@]}" suites < <("$BUILD/tests/$t" --gtest_list_tests | sed -n 's/^\([A-Za-z0-9_]*\)\.$/\1/p')
   done

@@ -304,6 +304,7 @@ class LeaseSetDestination : public i2p::garlic::GarlicDestination,
   // so no publication or lookup starts on a stopped destination (a lookup would hold it).
   std::atomic<bool> m_IsStopped{false};
   uint32_t m_PublishReplyToken = 0;
+  bool m_IsPublishRetryWait = false;  // the token is the not-ready wait's, no store is on its way
   uint64_t m_LastSubmissionTime = 0;  // s
   std::set<i2p::data::IdentHash> m_ExcludedFloodfills;
   boost::asio::steady_timer m_PublishConfirmationTimer, m_PublishVerificationTimer, m_PublishDelayTimer,

@@ -341,6 +341,14 @@ void LeaseSetDestination::Publish() {
     LogPrint(eLogError, "Destination: LeaseSet is not published: ", m_ConfigError);
     return;
   }
+  if (m_PublishReplyToken && m_IsPublishRetryWait) {
+    // Waiting for the destination to become ready: a new lease set, or the pool's first
+    // outbound tunnel, may have made it so. Tried now rather than at the end of the wait (a
+    // restarted router would be unreachable for all of it); failing, the wait starts again.
+    m_PublishConfirmationTimer.cancel();
+    m_PublishReplyToken = 0;
+    m_IsPublishRetryWait = false;
+  }
   if (m_PublishReplyToken) {
     LogPrint(eLogDebug, "Destination: Publishing LeaseSet is pending");
     return;
@@ -417,6 +425,7 @@ void LeaseSetDestination::Publish() {
 void LeaseSetDestination::RetryPublishLater() {
   m_ExcludedFloodfills.clear();
   m_PublishReplyToken = 1;
+  m_IsPublishRetryWait = true;
   LogPrint(eLogInfo,
            "Destination: Can't publish LeaseSet because destination is not ready. Try publishing again after ",
            PUBLISH_FAILED_RETRY, " milliseconds");
@@ -432,6 +441,7 @@ void LeaseSetDestination::HandlePublishConfirmationTimeout(const boost::system::
   LogPrint(eLogWarning, "Destination: Publish confirmation was not received in ", timeout,
            " milliseconds or failed. will try again");
   m_PublishReplyToken = 0;
+  m_IsPublishRetryWait = false;
   Publish();
 }
 

@@ -124,6 +124,7 @@ Stream::Stream(boost::asio::io_context& service, StreamingDestination& local,
       m_SendTimer(service),
       m_ResendTimer(service),
       m_AckSendTimer(service),
+      m_LeaseSetLookupTimer(service),
       m_Port(uint16_t(port)) {
   m_RecvStreamID = RandomStreamID();
   if (m_RemoteLeaseSet) {
@@ -738,6 +739,8 @@ void Stream::SendQuickAck() {
 }
 
 void Stream::ScheduleAck(int timeout) {
+  // as with the other timers: a wait armed now would hold the stream in its loop
+  if (m_Status == StreamStatus::Terminated) return;
   if (m_IsAckSendScheduled) m_AckSendTimer.cancel();
   m_IsAckSendScheduled = true;
   if (timeout < 3) timeout = 2;
@@ -811,13 +814,24 @@ void Stream::SendBuffer() {
   if (m_RemoteLeaseSet) ScheduleSend();
   int numMsgs = int(m_WindowSize) - int(m_SentPackets.size());
   if (numMsgs >= 1 && !m_IsSendTime && IsEstablished() && !m_SendBuffer.IsEmpty() && !m_IsNAcked &&
-      !m_IsResendNeeded && !m_IsClientChoked && !m_IsResendAll && IsPacingDue(ts)) {
-    // The window has room, data waits and the pacing clock has run out: this is a pass of the
-    // send timer come early (an acknowledgement opened the window). Waiting for the timer,
-    // which every call here arms again, would leave the sender idle.
-    m_SendTimer.cancel();
-    SendTimerPass(ts);
-    return;
+      !m_IsResendNeeded && !m_IsClientChoked && !m_IsResendAll) {
+    if (IsPacingDue(ts)) {
+      // The window has room, data waits and the pacing clock has run out: this is a pass of the
+      // send timer come early (an acknowledgement opened the window). Waiting for the timer,
+      // which every call here arms again, would leave the sender idle.
+      m_SendTimer.cancel();
+      SendTimerPass(ts);
+      return;
+    }
+    if (m_PacingTime < 1000) {
+      // Not due only because the millisecond clock has not moved on since the last send (an
+      // acknowledgement or new data came within it): the pass is due at the clock's next tick,
+      // not at the send timer's floor, which every call here would push further out.
+      m_SendTimer.cancel();
+      m_SendTimer.expires_after(StreamTimer(1000 - i2p::util::WallClockMicroseconds() % 1000));
+      m_SendTimer.async_wait(
+          [s = shared_from_this()](const boost::system::error_code& ecode) { s->HandleSendTimer(ecode); });
+    }
   }
   if (numMsgs < 1 || !m_IsSendTime) {
     m_LastSendTime = ts;
@@ -966,6 +980,9 @@ void Stream::SendPackets(const std::vector<Packet*>& packets) {
     ResetWindowSize();
   }
   auto oldLease = m_CurrentRemoteLease;
+  // Every lease of the cached copy ends soon: the remote has published a newer one by now,
+  // which is fetched before the copy runs out rather than once it has.
+  if (m_RemoteLeaseSet && m_RemoteLeaseSet->ExpiresSoon(LEASE_END_THRESHOLD, 0)) LookUpRemoteLeaseSet(false);
   if (!m_IsRemoteLeaseChangeInProgress && m_RemoteLeaseSet) {
     if (!m_CurrentRemoteLease) goto unavailable;
     if (ts + LEASE_END_THRESHOLD >= m_CurrentRemoteLease->endDate) {
@@ -1124,33 +1141,25 @@ void Stream::RequestRemoteLeaseSet(bool withCompletion) {
 }
 
 void Stream::LookUpRemoteLeaseSet(bool failed) {
-  // an incoming stream has the lease set its remote sent with the stream
-  if (m_IsIncoming || !m_RemoteIdentity || m_Status == StreamStatus::Terminated) return;
+  if (!m_RemoteIdentity || m_Status == StreamStatus::Terminated || m_Status == StreamStatus::Reset) return;
+  if (failed) {
+    m_IsRemoteFailing = true;
+    if (!m_IsIncoming) m_LocalDestination.SetRemoteFailing(m_RemoteIdentity->GetIdentHash(), true);
+  }
   const uint64_t ts = i2p::util::NowMilliseconds();
   if (m_LastRemoteLeaseSetLookupTime && ts < m_LastRemoteLeaseSetLookupTime + REMOTE_LEASESET_LOOKUP_INTERVAL) return;
   m_LastRemoteLeaseSetLookupTime = ts;
+  m_LeaseSetLookupTimer.cancel();
   LogPrint(eLogInfo, "Streaming: Looking up LeaseSet ", m_RemoteIdentity->GetIdentHash().ToBase32(),
            failed ? " again, its leases do not answer" : " again, it expires soon", ", sSID=", m_SendStreamID);
+  if (failed && !m_IsIncoming) RestartSilentSession();
   auto owner = m_LocalDestination.GetOwner();
-  // Nothing came over the ratchet session for a while either: the remote may have restarted
-  // and lost it. A new session starts now, for this stream and the streams after it; only a
-  // session old enough that the remote would take a new one in its place (a younger one the
-  // remote keeps, and its answers would go through the session dropped here).
-  const uint64_t now = i2p::util::NowSeconds();
-  auto ratchet = std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(m_RoutingSession);
-  if (failed && !m_IsIncoming && m_RemoteLeaseSet && ratchet && ratchet->CanBeRestarted(now) &&
-      now > ratchet->GetLastActivityTimestamp() + SILENT_SESSION_RESTART) {
-    uint8_t staticKey[32];
-    if (i2p::client::GetLeaseSetStaticKey(*m_RemoteLeaseSet, staticKey)) {
-      LogPrint(eLogInfo, "Streaming: Nothing received over the session with ", m_RemoteIdentity->GetIdentHash().ToBase32(),
-               ", a new one is started, sSID=", m_SendStreamID);
-      owner->RemoveRatchetSession(staticKey);
-      m_RoutingSession = owner->GetRoutingSession(m_RemoteLeaseSet, true, true);
-    }
-  }
+  std::vector<uint8_t> before;
+  if (m_RemoteLeaseSet && m_RemoteLeaseSet->GetBuffer())
+    before.assign(m_RemoteLeaseSet->GetBuffer(), m_RemoteLeaseSet->GetBuffer() + m_RemoteLeaseSet->GetBufferLen());
   std::weak_ptr<Stream> weak = shared_from_this();
-  auto done = [weak, failed](std::shared_ptr<i2p::data::LeaseSet> ls) {
-    if (auto s = weak.lock()) s->HandleRemoteLeaseSetLookup(std::move(ls), failed);
+  auto done = [weak, failed, before = std::move(before)](std::shared_ptr<i2p::data::LeaseSet> ls) {
+    if (auto s = weak.lock()) s->HandleRemoteLeaseSetLookup(std::move(ls), failed, before);
   };
   if (m_RemoteLeaseSet && m_RemoteLeaseSet->IsPublishedEncrypted())
     owner->RequestDestinationWithEncryptedLeaseSet(std::make_shared<i2p::data::BlindedPublicKey>(m_RemoteIdentity),
@@ -1159,17 +1168,58 @@ void Stream::LookUpRemoteLeaseSet(bool failed) {
     owner->RequestDestination(m_RemoteIdentity->GetIdentHash(), done);
 }
 
-void Stream::HandleRemoteLeaseSetLookup(std::shared_ptr<i2p::data::LeaseSet> ls, bool failed) {
-  if (!ls || ls->IsExpired() || !m_RemoteIdentity || ls->GetIdentHash() != m_RemoteIdentity->GetIdentHash()) return;
+void Stream::RestartSilentSession() {
+  // Nothing came over the ratchet session for a while although packets went out: the remote
+  // may have restarted and lost it, and would drop every message of it. A new session starts
+  // now, for this stream and the streams after it; only a session old enough that the remote
+  // would take a new one in its place (a younger one the remote keeps, and its answers would
+  // go through the session dropped here).
+  auto ratchet = std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(m_RoutingSession);
+  if (!ratchet || !m_RemoteLeaseSet || !ratchet->IsReadyToSend()) return;
+  const uint64_t now = i2p::util::NowSeconds();
+  if (!ratchet->CanBeRestarted(now) || now <= ratchet->GetLastActivityTimestamp() + SILENT_SESSION_RESTART) return;
+  uint8_t staticKey[32];
+  if (!i2p::client::GetLeaseSetStaticKey(*m_RemoteLeaseSet, staticKey)) return;
+  auto owner = m_LocalDestination.GetOwner();
+  LogPrint(eLogInfo, "Streaming: Nothing received over the session with ", m_RemoteIdentity->GetIdentHash().ToBase32(),
+           ", a new one is started, sSID=", m_SendStreamID);
+  // another stream may have replaced it already: its successor stays
+  if (owner->FindRatchetSession(staticKey) == ratchet) owner->RemoveRatchetSession(staticKey);
+  if (m_RoutingSession) m_RoutingSession->SetSharedRoutingPath(nullptr);
+  m_RoutingSession = owner->GetRoutingSession(m_RemoteLeaseSet, true, true);
+}
+
+void Stream::DistrustCachedLeaseSet() {
+  if (m_IsIncoming || m_Status == StreamStatus::Terminated) return;
+  LookUpRemoteLeaseSet(true);
+}
+
+void Stream::HandleRemoteLeaseSetLookup(std::shared_ptr<i2p::data::LeaseSet> ls, bool failed,
+                                        const std::vector<uint8_t>& before) {
   if (m_Status == StreamStatus::Terminated || m_Status == StreamStatus::Reset) return;
-  // the floodfills still hold the copy in use: no other lease to try, the resends go on as due
-  const bool unchanged = m_RemoteLeaseSet && (ls == m_RemoteLeaseSet ||
-                                              (ls->GetBufferLen() == m_RemoteLeaseSet->GetBufferLen() &&
-                                               !memcmp(ls->GetBuffer(), m_RemoteLeaseSet->GetBuffer(), ls->GetBufferLen())));
+  const bool usable =
+      ls && !ls->IsExpired() && m_RemoteIdentity && ls->GetIdentHash() == m_RemoteIdentity->GetIdentHash();
+  // the floodfills still hold the copy in use: no other lease to try
+  const bool unchanged = usable && ls == m_RemoteLeaseSet && ls->GetBufferLen() == before.size() &&
+                         !memcmp(ls->GetBuffer(), before.data(), before.size());
+  if (!usable || unchanged) {
+    // Nothing fresh yet (the remote may not have published again): asked again soon while
+    // the leases still fail, without waiting for the next resend time-out.
+    if (failed && m_IsRemoteFailing) {
+      m_LeaseSetLookupTimer.cancel();
+      m_LeaseSetLookupTimer.expires_after(StreamTimer(REMOTE_LEASESET_LOOKUP_INTERVAL * 1000));
+      m_LeaseSetLookupTimer.async_wait([weak = std::weak_ptr<Stream>(shared_from_this())](const boost::system::error_code& ec) {
+        auto s = weak.lock();
+        if (ec || !s || !s->m_IsRemoteFailing) return;
+        s->LookUpRemoteLeaseSet(true);
+      });
+    }
+    return;
+  }
   m_RemoteLeaseSet = ls;
   m_TransientVerifier = ls->GetTransientVerifier();
   // An acknowledgement since the look-up began: the path works, the leases in use stay.
-  if (unchanged || !failed || !m_NumResendAttempts || m_SentPackets.empty()) return;
+  if (!failed || !m_IsRemoteFailing || m_SentPackets.empty()) return;
   if (m_RoutingSession) m_RoutingSession->SetSharedRoutingPath(nullptr);
   CancelRemoteLeaseChange();
   UpdateCurrentRemoteLease();
@@ -1386,6 +1436,7 @@ void Stream::Terminate(bool deleteFromDestination) {
   m_ReceiveTimer.cancel();
   m_ResendTimer.cancel();
   m_SendTimer.cancel();
+  m_LeaseSetLookupTimer.cancel();
   m_Status = StreamStatus::Terminated;
   if (deleteFromDestination) m_LocalDestination.DeleteStream(shared_from_this());
 }

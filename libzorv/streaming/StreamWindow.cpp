@@ -153,6 +153,12 @@ void Stream::ProcessAck(Packet* packet) {
     }
     m_NumResendAttempts = 0;
     m_IsTimeOutResend = false;
+    if (m_IsRemoteFailing) {
+      // the leases answer again: no more look-ups, and new streams trust the cached copy
+      m_IsRemoteFailing = false;
+      m_LeaseSetLookupTimer.cancel();
+      if (m_RemoteIdentity) m_LocalDestination.SetRemoteFailing(m_RemoteIdentity->GetIdentHash(), false);
+    }
     SendBuffer();
   }
   if (m_Status == StreamStatus::Closing)

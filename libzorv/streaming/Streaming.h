@@ -92,6 +92,8 @@ constexpr uint64_t REMOTE_LEASE_CHANGE_TIME = 9000;  // ms a new lease is tried
 constexpr uint64_t REMOTE_LEASESET_LOOKUP_INTERVAL = 5000;  // ms between two look-ups of one stream
 constexpr uint64_t SILENT_SESSION_RESTART = 10;      // s without a message from the remote over the
                                                      // ratchet session of a failing stream: a new one
+constexpr uint64_t FAILING_REMOTE_MEMORY = 60000;    // ms a remote whose leases failed a stream stays
+                                                     // suspect for the streams opened after it
 constexpr uint64_t IMMEDIATE_ACK_INTERVAL = 7500;    // ms, plus 0-3199 ms
 constexpr int MAX_RECEIVE_TIMEOUT = 90;              // s of one receive wait
 
@@ -231,6 +233,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Cancel() { m_ReceiveTimer.cancel(); }
   void ResetRoutingPath();
   void SendUpdatedLeaseSet();
+  // The remote's leases gave no acknowledgement to a stream shortly before this one opened:
+  // its lease set is looked up again at once instead of after the first resend time-out.
+  void DistrustCachedLeaseSet();
 
   size_t GetNumSentBytes() const { return m_NumSentBytes; }
   size_t GetNumReceivedBytes() const { return m_NumReceivedBytes; }
@@ -281,7 +286,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Looks the remote lease set up again at the floodfills now (at most once per interval),
   // the cached copy notwithstanding; failed: the leases in use gave no acknowledgement.
   void LookUpRemoteLeaseSet(bool failed);
-  void HandleRemoteLeaseSetLookup(std::shared_ptr<i2p::data::LeaseSet> ls, bool failed);
+  // before: the buffer of the copy in use when the look-up began (the destination updates its
+  // copy in place, so the pointer alone does not tell a fresh one).
+  void HandleRemoteLeaseSetLookup(std::shared_ptr<i2p::data::LeaseSet> ls, bool failed,
+                                  const std::vector<uint8_t>& before);
+  // Drops a ratchet session to the remote that nothing came over for a while, so that the
+  // next packet starts a new one (a restarted remote lost the old one).
+  void RestartSilentSession();
   size_t ConcatenatePackets(uint8_t* buf, size_t len);
 
   template <typename Buffer, typename ReceiveHandler>
@@ -339,6 +350,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::set<Packet*, PacketCmp> m_SentPackets;
   std::set<Packet*, PacketCmp> m_NACKedPackets;
   boost::asio::steady_timer m_ReceiveTimer, m_SendTimer, m_ResendTimer, m_AckSendTimer;
+  // Looks the remote lease set up again while the leases fail and no fresh copy came.
+  boost::asio::steady_timer m_LeaseSetLookupTimer;
+  // No acknowledgement through the remote's leases since the last look-up of its lease set.
+  bool m_IsRemoteFailing = false;
   size_t m_NumSentBytes = 0, m_NumReceivedBytes = 0;
   uint16_t m_Port = 0;
   i2p::stream::SendBufferQueue m_SendBuffer;
@@ -369,7 +384,9 @@ class StreamingDestination : public std::enable_shared_from_this<StreamingDestin
   StreamingDestination(const StreamingDestination&) = delete;
   StreamingDestination& operator=(const StreamingDestination&) = delete;
 
-  void Start() {}
+  void Start() { m_IsStopped = false; }
+  // Ends every stream; from here on nothing is taken (streams, packets), since what it took
+  // would hold this destination and its owner for good once the owner's loop stops.
   void Stop();
 
   std::shared_ptr<Stream> CreateNewOutgoingStream(std::shared_ptr<const i2p::data::LeaseSet> remote, int port = 0);
@@ -390,6 +407,11 @@ class StreamingDestination : public std::enable_shared_from_this<StreamingDestin
 
   void SetPongHandler(const PongHandler& handler);
   void ResetPongHandler();
+
+  // Remotes whose leases gave a stream no acknowledgement, until a stream to them is
+  // acknowledged again (the loop only): streams opened meanwhile distrust the cached lease set.
+  void SetRemoteFailing(const i2p::data::IdentHash& remote, bool failing);
+  bool IsRemoteFailing(const i2p::data::IdentHash& remote);
 
   std::shared_ptr<i2p::client::ClientDestination> GetOwner() const { return m_Owner; }
   uint16_t GetLocalPort() const { return m_LocalPort; }
@@ -427,6 +449,7 @@ class StreamingDestination : public std::enable_shared_from_this<StreamingDestin
   void HandlePendingIncomingTimer(const boost::system::error_code& ecode);
   void HandleEarlyPacketsTimer(const boost::system::error_code& ecode, uint32_t receiveStreamID);
   void SaveEarlyPacket(Packet* packet, uint32_t receiveStreamID);
+  void DropEarlyPackets();
   bool PassesConnectionsPerMinute(i2p::garlic::ECIESX25519AEADRatchetSession* from);
   void CallAcceptor(std::shared_ptr<Stream> stream);
   void AcceptOnceAcceptor(std::shared_ptr<Stream> stream, Acceptor acceptor, Acceptor prev);
@@ -438,6 +461,7 @@ class StreamingDestination : public std::enable_shared_from_this<StreamingDestin
   uint16_t m_LocalPort;
   bool m_Gzip;
   mutable std::mutex m_StreamsMutex;
+  std::atomic<bool> m_IsStopped{false};  // set with m_StreamsMutex held
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> m_Streams;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> m_IncomingStreams;
   std::shared_ptr<Stream> m_LastStream;
@@ -457,6 +481,7 @@ class StreamingDestination : public std::enable_shared_from_this<StreamingDestin
     size_t operator()(const i2p::data::Tag<32>& t) const { return size_t(t.GetLL()); }
   };
   std::unordered_map<i2p::data::Tag<32>, std::deque<uint64_t>, KeyHash> m_ConnTrackers;
+  std::unordered_map<i2p::data::IdentHash, uint64_t, i2p::client::IdentHashHash> m_FailingRemotes;  // ms
   i2p::util::GzipInflater m_Inflator;
   i2p::util::GzipDeflater m_Deflator;
 };

@@ -32,12 +32,15 @@ StreamingDestination::StreamingDestination(std::shared_ptr<i2p::client::ClientDe
       m_PendingIncomingTimer(m_Owner->GetService()),
       m_LastCleanupTime(i2p::util::NowSeconds()) {}
 
-StreamingDestination::~StreamingDestination() {
+StreamingDestination::~StreamingDestination() { DropEarlyPackets(); }
+
+void StreamingDestination::DropEarlyPackets() {
   for (auto& [id, early] : m_SavedPackets) {
     if (early.timer) early.timer->cancel();
     for (auto p : early.packets) DeletePacket(p);
   }
   m_SavedPackets.clear();
+  m_NumEarlyPackets = 0;
 }
 
 void StreamingDestination::Stop() {
@@ -45,9 +48,12 @@ void StreamingDestination::Stop() {
   ResetPongHandler();
   m_PendingIncomingTimer.cancel();
   m_PendingIncomingStreams.clear();
+  // their timers hold this destination
+  DropEarlyPackets();
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams;
   {
     std::lock_guard<std::mutex> l(m_StreamsMutex);
+    m_IsStopped = true;
     streams.swap(m_Streams);
     m_IncomingStreams.clear();
     m_LastStream = nullptr;
@@ -96,6 +102,10 @@ void StreamingDestination::HandleDataMessagePayload(const uint8_t* buf, size_t l
 }
 
 void StreamingDestination::HandleNextPacket(Packet* packet) {
+  if (m_IsStopped) {
+    DeletePacket(packet);
+    return;
+  }
   // Every field below lies inside what arrived: the buffer is pooled and keeps the bytes of
   // earlier packets behind len.
   if (!packet->IsWellFormed()) {
@@ -254,8 +264,17 @@ size_t StreamingDestination::GetNumEarlyPackets() const { return m_NumEarlyPacke
 std::shared_ptr<Stream> StreamingDestination::CreateNewOutgoingStream(std::shared_ptr<const i2p::data::LeaseSet> remote,
                                                                      int port) {
   auto s = std::make_shared<Stream>(GetService(), *this, std::move(remote), port);
-  std::lock_guard<std::mutex> l(m_StreamsMutex);
-  m_Streams.emplace(s->GetRecvStreamID(), s);
+  {
+    std::lock_guard<std::mutex> l(m_StreamsMutex);
+    // a caller on another thread may come after the stop: nobody would end that stream
+    if (m_IsStopped) return nullptr;
+    m_Streams.emplace(s->GetRecvStreamID(), s);
+  }
+  // the failure marks are the loop's; the stream's first send is posted after this
+  boost::asio::post(GetService(), [s]() {
+    if (auto ident = s->GetRemoteIdentity(); ident && s->GetLocalDestination().IsRemoteFailing(ident->GetIdentHash()))
+      s->DistrustCachedLeaseSet();
+  });
   return s;
 }
 
@@ -433,6 +452,21 @@ void StreamingDestination::SetPongHandler(const PongHandler& handler) {
 void StreamingDestination::ResetPongHandler() {
   std::lock_guard<std::mutex> l(m_AcceptorMutex);
   m_PongHandler = nullptr;
+}
+
+void StreamingDestination::SetRemoteFailing(const i2p::data::IdentHash& remote, bool failing) {
+  if (failing)
+    m_FailingRemotes[remote] = i2p::util::NowMilliseconds();
+  else
+    m_FailingRemotes.erase(remote);
+}
+
+bool StreamingDestination::IsRemoteFailing(const i2p::data::IdentHash& remote) {
+  auto it = m_FailingRemotes.find(remote);
+  if (it == m_FailingRemotes.end()) return false;
+  if (i2p::util::NowMilliseconds() < it->second + FAILING_REMOTE_MEMORY) return true;
+  m_FailingRemotes.erase(it);
+  return false;
 }
 
 void StreamingDestination::HandlePendingIncomingTimer(const boost::system::error_code& ecode) {

@@ -264,8 +264,18 @@ void ZeroHopsOutboundTunnel::SendTunnelDataMsgs(const std::vector<TunnelMessageB
   // Consecutive messages for one router go to the transports as one list: one hand-off to
   // their thread for a window of packets instead of one each, in the same order. Gateway
   // messages for a tunnel of our own router skip the transports' thread, whose loopback would
-  // only hand the same list on to the tunnels manager's queue.
+  // only hand the same list on to the tunnels manager's queue. A garlic message for a zero-hop
+  // inbound tunnel of ours that nobody else holds skips that queue as well: the "Tunnels"
+  // thread would only unwrap the gateway message again and dispatch it to the tunnel's pool,
+  // which posts it to its destination's loop; here it is dispatched as that tunnel would.
   const auto& self = i2p::context.GetIdentHash();
+  std::shared_ptr<ZeroHopsInboundTunnel> direct;  // the last one looked up
+  auto directTo = [&](const TunnelMessageBlock& b) -> std::shared_ptr<ZeroHopsInboundTunnel> {
+    if (b.data.use_count() != 1 || b.data->GetTypeID() != eI2NPGarlic) return nullptr;
+    if (!direct || direct->GetTunnelID() != b.tunnelID)
+      direct = std::dynamic_pointer_cast<ZeroHopsInboundTunnel>(tunnels.GetTunnel(b.tunnelID));
+    return direct;
+  };
   i2p::transport::Transports::MessageList batch;
   const TunnelMessageBlock* batchTo = nullptr;
   bool batchIsOwnGateway = false;
@@ -288,6 +298,12 @@ void ZeroHopsOutboundTunnel::SendTunnelDataMsgs(const std::vector<TunnelMessageB
       case eDeliveryTypeRouter:
       case eDeliveryTypeTunnel: {
         const bool ownGateway = b.deliveryType == eDeliveryTypeTunnel && b.hash == self;
+        if (ownGateway)
+          if (auto inbound = directTo(b)) {
+            flush();  // what came before is handed on first
+            if (i2p::transport::transports.IsOnline()) inbound->SendTunnelDataMsg(b.data);
+            continue;
+          }
         if (batchTo && (batchTo->hash != b.hash || batchIsOwnGateway != ownGateway)) flush();
         batchTo = &b;
         batchIsOwnGateway = ownGateway;

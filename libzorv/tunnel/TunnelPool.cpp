@@ -155,8 +155,15 @@ void TunnelPool::OnTunnelCreated(std::shared_ptr<InboundTunnel> tunnel) {
 
 void TunnelPool::OnTunnelCreated(std::shared_ptr<OutboundTunnel> tunnel) {
   if (!m_IsActive || !tunnel) return;
-  std::lock_guard<std::mutex> l(m_OutboundTunnelsMutex);
-  m_OutboundTunnels.insert(tunnel);
+  bool first;
+  {
+    std::lock_guard<std::mutex> l(m_OutboundTunnelsMutex);
+    first = m_OutboundTunnels.empty();
+    m_OutboundTunnels.insert(tunnel);
+  }
+  // a destination whose inbound tunnels came first could not publish its lease set yet
+  if (first)
+    if (auto dest = GetLocalDestination()) dest->SetLeaseSetUpdated(true);
 }
 
 void TunnelPool::OnTunnelExpired(std::shared_ptr<InboundTunnel> tunnel) {

@@ -15,6 +15,66 @@ namespace {
 constexpr const char* kIndexFile = "addresses.csv";
 constexpr const char* kLocalFile = "local.csv";
 constexpr const char* kEtagsDir = "etags";
+
+// The index holds one Base32 ident hash per line: 32 bytes in 52 characters (the last 4 bits
+// zero). Encoded and decoded here in groups of 5 bytes to 8 characters, without the temporary
+// strings and the bit-at-a-time loop of the general codec, which dominated Load and Save.
+constexpr size_t kHashLen = 32;
+constexpr size_t kHashBase32Len = 52;
+static_assert(kHashLen * 8 + 4 == kHashBase32Len * 5 && sizeof(i2p::data::IdentHash) == kHashLen);
+constexpr char kBase32Chars[] = "abcdefghijklmnopqrstuvwxyz234567";
+
+struct Base32Table {
+  int8_t value[256];
+  constexpr Base32Table() : value() {
+    for (auto& v : value) v = -1;
+    for (int i = 0; i < 32; i++) value[uint8_t(kBase32Chars[i])] = int8_t(i);
+  }
+};
+constexpr Base32Table kBase32Values;
+
+void EncodeHashBase32(const uint8_t* in, char* out) {
+  auto put = [&out](uint64_t bits, int chars) {  // the top 5 * chars of 40 bits
+    for (int i = 0; i < chars; i++) *out++ = kBase32Chars[(bits >> (35 - 5 * i)) & 0x1F];
+  };
+  for (size_t g = 0; g < 30; g += 5)
+    put(uint64_t(in[g]) << 32 | uint64_t(in[g + 1]) << 24 | uint64_t(in[g + 2]) << 16 | uint64_t(in[g + 3]) << 8 |
+            in[g + 4],
+        8);
+  put(uint64_t(in[30]) << 32 | uint64_t(in[31]) << 24, 4);
+}
+
+// False when a character is not of the alphabet; the 4 bits after the hash are ignored, as the
+// general decoder does.
+bool DecodeHashBase32(const char* in, uint8_t* out) {
+  auto take = [&in](int chars, uint64_t& bits) {  // into the top 5 * chars of 40 bits
+    int bad = 0;
+    bits = 0;
+    for (int i = 0; i < chars; i++) {
+      const int v = kBase32Values.value[uint8_t(*in++)];
+      bad |= v;
+      bits |= uint64_t(uint8_t(v) & 0x1F) << (35 - 5 * i);
+    }
+    return bad >= 0;
+  };
+  uint64_t bits;
+  for (size_t g = 0; g < 30; g += 5) {
+    if (!take(8, bits)) return false;
+    for (int b = 0; b < 5; b++) out[g + size_t(b)] = uint8_t(bits >> (32 - 8 * b));
+  }
+  if (!take(4, bits)) return false;
+  out[30] = uint8_t(bits >> 32);
+  out[31] = uint8_t(bits >> 24);
+  return true;
+}
+
+std::shared_ptr<const Address> ParseAddress(std::string_view text) {
+  if (text.size() == kHashBase32Len) {
+    i2p::data::IdentHash hash;
+    if (DecodeHashBase32(text.data(), hash.data())) return std::make_shared<const Address>(hash);
+  }
+  return std::make_shared<const Address>(text);
+}
 }  // namespace
 
 int ParseAddressIndex(std::string_view text, AddressMap& addresses) {
@@ -31,14 +91,19 @@ int ParseAddressIndex(std::string_view text, AddressMap& addresses) {
     if (line.empty()) continue;
     const size_t comma = line.find(',');
     if (comma == std::string_view::npos) continue;
-    auto addr = std::make_shared<const Address>(line.substr(comma + 1));
+    auto addr = ParseAddress(line.substr(comma + 1));
     auto name = line.substr(0, comma);
-    auto it = addresses.find(name);
-    if (it != addresses.end())
+    count++;
+    // a saved index is in the map's order: each name goes after the last, without a search
+    if (addresses.empty() || addresses.rbegin()->first < name) {
+      addresses.emplace_hint(addresses.end(), std::string(name), std::move(addr));
+      continue;
+    }
+    auto it = addresses.lower_bound(name);
+    if (it != addresses.end() && it->first == name)
       it->second = std::move(addr);
     else
       addresses.emplace_hint(it, std::string(name), std::move(addr));
-    count++;
   }
   return count;
 }
@@ -54,7 +119,12 @@ std::string FormatAddressIndex(const AddressMap& addresses, int& count, std::vec
     }
     out += name;
     out += ',';
-    out += addr->ToBase32();
+    if (addr->IsIdentHash()) {
+      char b32[kHashBase32Len];
+      EncodeHashBase32(addr->identHash.data(), b32);
+      out.append(b32, sizeof(b32));
+    } else
+      out += addr->ToBase32();
     out += '\n';
     count++;
   }

@@ -7,7 +7,8 @@
 //
 // Threads: block states belong to the destination's thread; the data buffer is exchanged
 // atomically, and the in-use flag keeps the destination's thread from freeing a buffer that the
-// disk thread is writing out or reading into.
+// disk thread is writing out or reading into. The complete flag is read by the disk thread too
+// (the resume file's bits), and the verified flag is set by both, so both are atomic.
 
 #include <array>
 #include <atomic>
@@ -119,10 +120,10 @@ class Piece {
   // Made on the first request, so that a torrent of many large pieces costs memory only for
   // the pieces in transfer; null with m_Complete clear means every block is free.
   std::unique_ptr<std::vector<int32_t>> m_BlockStates;
-  bool m_Complete = false;
+  std::atomic<bool> m_Complete{false};
   std::atomic<bool> m_InUse{false};
   bool m_Downloading = false;
-  bool m_Verified = false;
+  std::atomic<bool> m_Verified{false};
   uint64_t m_LastActivity = 0;
   uint64_t m_Availability = 0;
 };

@@ -583,6 +583,7 @@ void TorrentsDHT::HandleGetPeersNodes(std::shared_ptr<RequestInfo> lookup, std::
 void TorrentsDHT::HandleGetPeersValues(std::shared_ptr<RequestInfo> lookup, const std::vector<std::string_view>& values,
                                        uint64_t token, const IdentHash& ident, uint16_t port) {
   if (!lookup || !lookup->torrent) return;
+  lookup->gotValues = true;
   if (!lookup->torrent->IsComplete()) {
     IdentHashSet peers;
     for (const auto& v : values)
@@ -611,15 +612,34 @@ void TorrentsDHT::SendNextFindNode(std::shared_ptr<RequestInfo> lookup) {
     SendFindNode(lookup, candidate->ident, candidate->port);
 }
 
-void TorrentsDHT::AnnounceTorrent(std::shared_ptr<Torrent> torrent) {
-  if (!torrent || !m_RoutingTable) return;
+std::shared_ptr<RequestInfo> TorrentsDHT::AnnounceTorrent(std::shared_ptr<Torrent> torrent) {
+  if (!torrent || !m_RoutingTable) return nullptr;
   auto lookup = std::make_shared<RequestInfo>();
   lookup->torrent = torrent;
   lookup->attemptLimit = DHT_GET_PEERS_ATTEMPTS;
   DHTBucket* b = BucketWithNodes(*m_RoutingTable, torrent->GetInfoHash());
-  if (!b) return;
+  if (!b) return nullptr;
   for (const auto& [id, n] : b->GetNodes()) lookup->AddCandidate(n);
   SendNextGetPeers(lookup);
+  return lookup;
+}
+
+std::shared_ptr<RequestInfo> TorrentsDHT::FindNode(const DHTID& target) {
+  if (!m_RoutingTable || !m_Link) return nullptr;
+  DHTBucket* b = BucketWithNodes(*m_RoutingTable, target);
+  if (!b) return nullptr;
+  auto lookup = std::make_shared<RequestInfo>();
+  lookup->target = target;
+  lookup->attemptLimit = DHT_REFRESH_ATTEMPTS;
+  for (const auto& [id, n] : b->GetNodes()) lookup->AddCandidate(n);
+  SendNextFindNode(lookup);
+  return lookup;
+}
+
+bool TorrentsDHT::IsLookupWaiting(const std::shared_ptr<RequestInfo>& lookup) const {
+  for (const auto& [tid, q] : m_Requests)
+    if (q.lookup == lookup && (q.type == eDHTFindNode || q.type == eDHTGetPeers)) return true;
+  return false;
 }
 
 void TorrentsDHT::SendNextGetPeers(std::shared_ptr<RequestInfo> lookup) {

@@ -111,6 +111,7 @@ struct RequestInfo {
   std::set<DHTID> queried;
   int32_t attempts = 0, attemptLimit = DHT_REFRESH_ATTEMPTS;
   std::shared_ptr<Node> lastNode;
+  bool gotValues = false;  // a get_peers answer carried "values": the lookup's last step
 
   const DHTID& Key() const { return torrent ? torrent->GetInfoHash() : target; }
   bool AddCandidate(std::shared_ptr<Node> node);
@@ -141,7 +142,12 @@ class TorrentsDHT : public std::enable_shared_from_this<TorrentsDHT> {
   void Stop();
 
   // On the destination's thread from here on.
-  void AnnounceTorrent(std::shared_ptr<Torrent> torrent);
+  // The get_peers lookup started (null when none could start).
+  std::shared_ptr<RequestInfo> AnnounceTorrent(std::shared_ptr<Torrent> torrent);
+  // A find_node lookup for one target, as a refresh makes (null when no bucket has nodes).
+  std::shared_ptr<RequestInfo> FindNode(const DHTID& target);
+  // Whether a find_node or get_peers query of the lookup awaits its answer or time-out.
+  bool IsLookupWaiting(const std::shared_ptr<RequestInfo>& lookup) const;
   void SendPing(const i2p::data::IdentHash& ident, uint16_t port);
   void HandleDatagram(const i2p::data::IdentityEx& from, uint16_t fromPort, uint16_t toPort, const uint8_t* buf,
                       size_t len, const i2p::util::Mapping* options);

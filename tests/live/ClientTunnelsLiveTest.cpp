@@ -369,8 +369,10 @@ TEST(LocalNetClientTunnels, TunnelsFromTheTunnelsFile) {
 // r2). The server's router and then the other transit router r4 are killed with SIGKILL and
 // started again a few seconds later; after each restart a download through the same client
 // tunnel must succeed again within 30 s. Run only with ZORV_LIVE_RECOVERY=1 while it fails: after
-// the server's restart the client's look-ups of its lease set can go unanswered for a minute
-// and more (the restarted router's lease set is stored at the floodfills 15-25 s after its start).
+// the server's restart the client keeps sending over its ratchet session with the server, which
+// the restarted server no longer has, until that session is old enough to be replaced (120 s
+// from its start); after the transit router's restart the client's router can go without a
+// working tunnel for 25-40 s (its tunnel builds time out, its tunnel tests fail).
 TEST(LocalNetClientTunnels, BackWithinSecondsAfterARouterIsKilledAndRestarted) {
   if (const char* e = std::getenv("ZORV_LIVE_RECOVERY"); !e || std::string(e) != "1")
     GTEST_SKIP() << "an open fault: set ZORV_LIVE_RECOVERY=1 to run the restart row";

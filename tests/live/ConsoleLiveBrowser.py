@@ -3,9 +3,11 @@
 chromium-driver), with the page checks of tests/integration/console_browser.py.
 
 The router runs a client tunnel "siteclient" on CLIENT_PORT to a server tunnel "site" of
-another router (to the echo server this script starts on ECHO_PORT), and a UDP server tunnel
-"usite" (a published destination). The script
-  - holds a SAM session (a small line client) whose id holds "&" and "=";
+another router (to the echo server this script starts on ECHO_PORT), a UDP server tunnel
+"usite" (a published destination) and a torrents engine whose JSON-RPC server listens on
+RPC_PORT of the console's address, serving its web interface from WEB_DIR. The script
+  - holds a SAM session (a small line client) whose id holds "&" and "=", and an I2CP session
+    (the I2CP client of I2CPLiveClient.py) whose nickname holds quotes and "<";
   - keeps a stream open through the client tunnel;
   - follows every link of every page from the status page (command links aside): each answers
     200; tidy on each reports nothing beyond what the pages' fixed texts give;
@@ -13,14 +15,24 @@ another router (to the echo server this script starts on ECHO_PORT), and a UDP s
     finding, no English key shown in a language that translates every key;
   - the page's own buttons: closestream ends the stream, expirelease expires the lease set (the
     next stream looks it up again and it is listed), the registration form gives the name's
-    string; each is refused without its token.
+    string; each is refused without its token; the I2CP destination's expire button (token 0)
+    is refused;
+  - the torrents engine's "Web Panel" link, clicked, opens the web interface, whose script
+    answers through the engine's RPC;
+  - a SAM client gone while the bridge still holds its socket (a stalled stream): its row is
+    listed without an endpoint; SAM clients that disconnect while the SAM session's page is
+    being built: every page is whole, and no row shows the endpoint of a client that had gone
+    before the page was asked.
 Prints one "FAIL: ..." line per finding, "N findings" at the end; exit status 1 with any.
 
-usage: ConsoleLiveBrowser.py CONSOLE_URL SAM_HOST:PORT CLIENT_PORT ECHO_PORT I18N_DIR OUT_DIR LANGUAGES|all
+usage: ConsoleLiveBrowser.py CONSOLE_URL SAM_HOST:PORT I2CP_HOST:PORT CLIENT_PORT ECHO_PORT RPC_PORT WEB_DIR
+                             I18N_DIR OUT_DIR LANGUAGES|all
 """
+import base64
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -32,9 +44,30 @@ import urllib.request
 sys.dont_write_bytecode = True  # no __pycache__ beside the imported script
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
 import console_browser as cb  # noqa: E402
+import I2CPLiveClient as i2cp  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 SAM_ID = "live&sam=1"
+I2CP_NICKNAME = 'live "i2cp" <b>'
+# The web interface the torrents engine serves: its script asks the engine's RPC (the session
+# id exchange first: a 409 names the id to send) and shows the result in its title.
+WEB_INDEX = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>torrents web</title></head>
+<body><p>torrents web interface</p>
+<script>
+async function rpc(body) {
+  const headers = {"Content-Type": "application/json"};
+  let r = await fetch("../rpc", {method: "POST", headers: headers, body: body});
+  if (r.status == 409) {
+    headers["X-Transmission-Session-Id"] = r.headers.get("X-Transmission-Session-Id");
+    r = await fetch("../rpc", {method: "POST", headers: headers, body: body});
+  }
+  return r.json();
+}
+rpc('{"method":"session-get","tag":7}').then(function (j) { document.title = "rpc " + j.result + " " + j.tag; },
+                                           function (e) { document.title = "rpc error " + e; });
+</script></body></html>
+"""
 STREAM_HEADS_JS = "return Array.from(document.querySelectorAll('tr:has(th.streamdest) th')).map(e => e.textContent.trim());"
 
 
@@ -285,30 +318,262 @@ def check_buttons(driver, console, client_port):
         fail("registration form: no registration string for site.i2p (token %s)" % token)
 
 
+def i2cp_session(endpoint):
+    """An I2CP session with 1-hop tunnels and the nickname I2CP_NICKNAME; None if refused."""
+    session = i2cp.Session(endpoint)
+    reply = session.create(dict(i2cp.POOL, **{"inbound.nickname": I2CP_NICKNAME}))
+    if session.sid is None:
+        fail("I2CP session: not created (%r)" % reply)
+        return None
+    return session
+
+
+def remote_lease_set(base, name):
+    """The hash (Base32) of the first remote lease set on the page of the tunnel with that name."""
+    _, html = fetch(base + "?page=i2p_tunnels")
+    m = re.search(r'href="([^"]*page=local_destination[^"]*)">%s</a>' % re.escape(name), html)
+    if not m:
+        return None
+    _, page = fetch(urllib.parse.urljoin(base, m.group(1).replace("&amp;", "&")))
+    m = re.search(r"cmd=expirelease&(?:amp;)?b32=[a-z2-7]+&(?:amp;)?lease=([a-z2-7]{52})", page)
+    return m.group(1) if m else None
+
+
+def i2cp_remote(session, lease, limit=60):
+    """A HostLookup of that hash through the I2CP session: afterwards its destination holds the
+    lease set (a remote one on its page). True once found."""
+    key = base64.b32decode(lease.upper() + "====")
+    deadline = time.monotonic() + limit
+    rid = 1
+    while time.monotonic() < deadline:
+        p = session.host_lookup(session.sid, rid, 0, key, 30)
+        if p is not None and len(p) > 7 and p[6] == 0:
+            return True
+        rid += 1
+        time.sleep(2)
+    return False
+
+
+def check_i2cp(pages, session):
+    """The I2CP session in the list, with its nickname as text, and its page's expire button
+    (it carries token 0) refused."""
+    listing = [h for u, h in pages if u.endswith("page=local_destinations")]
+    wanted = '?page=i2cp_local_destination&i2cp_id=%d">[ live &quot;i2cp&quot; &lt;b&gt; ]</a> &#8660; %s' % (
+        session.sid, i2cp.b32(session.dest.ident))
+    if not listing or wanted not in listing[0]:
+        fail("the local destinations page does not list the I2CP session %d with its nickname as text" % session.sid)
+    page = [(u, h) for u, h in pages if "page=i2cp_local_destination&" in u]
+    if not page or "<b>I2CP Local Destination:</b>" not in page[0][1]:
+        fail("the I2CP session's page was not reached or does not show it")
+        return
+    url, html = page[0]
+    m = re.search(r'href="([^"]*cmd=expirelease[^"]*)"', html)
+    if not m:
+        fail("no expire button on the I2CP session's page")
+        return
+    href = m.group(1).replace("&amp;", "&")
+    if not re.search(r"[?&]token=0(&|$)", href):
+        fail("the I2CP session's expire button carries a token: %s" % href)
+    status, reply = fetch(urllib.parse.urljoin(url, href))
+    if "Invalid token" not in reply:
+        fail("the I2CP session's expire button (token 0) was not refused: %s %s" % (status, reply[:200]))
+
+
+def check_web_panel(driver, console, rpc_port):
+    """The torrents engine's "Web Panel" link of the I2P tunnels page, clicked as a person does:
+    a new window with the web interface, which reaches the engine's RPC."""
+    driver.get(console.base + "?page=i2p_tunnels")
+    links = driver.find_elements(By.PARTIAL_LINK_TEXT, "Web Panel")
+    if len(links) != 1:
+        fail("the I2P tunnels page has %d Web Panel links, not 1" % len(links))
+        return
+    main_window = driver.current_window_handle
+    before = set(driver.window_handles)
+    links[0].click()
+    try:
+        cb.WebDriverWait(driver, 20).until(lambda d: len(set(d.window_handles) - before) == 1)
+    except cb.TimeoutException:
+        fail("Web Panel: no new window")
+        return
+    driver.switch_to.window((set(driver.window_handles) - before).pop())
+    try:
+        want = "http://%s:%d/web/" % (urllib.parse.urlsplit(console.base).hostname, rpc_port)
+        try:
+            cb.WebDriverWait(driver, 30).until(lambda d: d.title.startswith("rpc "))
+        except cb.TimeoutException:
+            pass
+        if driver.current_url != want:
+            fail("Web Panel opened %s, not %s" % (driver.current_url, want))
+        if "torrents web interface" not in driver.page_source:
+            fail("Web Panel: the web interface's page did not come")
+        if driver.title != "rpc success 7":
+            fail("Web Panel: the web interface did not reach the RPC (title \"%s\")" % driver.title)
+    finally:
+        driver.close()
+        driver.switch_to.window(main_window)
+
+
+def sam_acceptor(endpoint):
+    """A SAM connection waiting in STREAM ACCEPT on the session; None if refused."""
+    host, port = endpoint.rsplit(":", 1)
+    s = socket.create_connection((host, int(port)), timeout=20)
+    f = s.makefile("rwb", buffering=0)
+    f.write(b"HELLO VERSION MIN=3.0 MAX=3.3\n")
+    if not f.readline().startswith(b"HELLO REPLY RESULT=OK"):
+        f.close()
+        s.close()
+        return None
+    f.write(("STREAM ACCEPT ID=%s SILENT=false\n" % SAM_ID).encode())
+    ok = f.readline().startswith(b"STREAM STATUS RESULT=OK")
+    f.close()  # the socket closes only once its file is closed too
+    if not ok:
+        s.close()
+        return None
+    return s
+
+
+def reset(s):
+    """Closes with a reset: the peer's socket is gone at once."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def check_gone_stream_row(sam, session_url, target):
+    """A SAM client in data mode on a stream nobody answers (to the I2CP session's destination,
+    whose client never acknowledges): once 64 KiB wait unsent the bridge reads no more from the
+    client. Reset then, the client's socket is still listed, and its row has no endpoint."""
+    host, port = sam.rsplit(":", 1)
+    s = socket.create_connection((host, int(port)), timeout=60)
+    f = s.makefile("rwb", buffering=0)
+    f.write(b"HELLO VERSION MIN=3.0 MAX=3.3\n")
+    f.readline()
+    f.write(("STREAM CONNECT ID=%s DESTINATION=%s SILENT=false\n" % (SAM_ID, target)).encode())
+    r = f.readline().decode().strip()
+    if not r.startswith("STREAM STATUS RESULT=OK"):
+        fail("SAM: STREAM CONNECT to the I2CP destination: %s" % r)
+        f.close()
+        s.close()
+        return
+    ours = "127.0.0.1:%d]" % s.getsockname()[1]
+    s.sendall(bytes(96 * 1024))
+    time.sleep(1)
+    _, html = fetch(session_url)
+    if "stream [" + ours not in html:
+        fail("SAM: the stalled stream's client is not listed with its endpoint %s" % ours[:-1])
+    f.close()  # the socket closes only once its file is closed too
+    reset(s)
+    time.sleep(0.2)
+    _, html = fetch(session_url)
+    if ours in html:
+        fail("SAM: the page shows the endpoint %s of a client that has gone" % ours[:-1])
+    if '<div class="listitem">stream</div>' not in html:
+        fail("SAM: the gone client's socket is not listed as a stream without an endpoint")
+
+
+# A client whose reset came this long before a page was asked has gone for that page (the
+# reset is handled on loopback before close returns; this is room for a loaded machine).
+GONE_MARGIN = 0.01
+
+
+def check_sam_disconnects(sam, session_url, rounds=6, clients=8):
+    """SAM clients waiting in STREAM ACCEPT are reset one by one while the session's page is
+    asked again and again: every page is whole, and a client gone before its page was asked
+    is never shown with its endpoint (its row, when still listed, has none)."""
+    pages = without = 0
+    for round_ in range(rounds):
+        conns = [c for c in (sam_acceptor(sam) for _ in range(clients)) if c]
+        if len(conns) != clients:
+            fail("SAM: %d of %d acceptors taken" % (len(conns), clients))
+            for c in conns:
+                c.close()
+            return
+        ports = [c.getsockname()[1] for c in conns]
+        status, html = fetch(session_url)
+        for p in ports:
+            if "acceptor [127.0.0.1:%d]" % p not in html:
+                fail("SAM: the waiting acceptor 127.0.0.1:%d is not listed with its endpoint" % p)
+        gone = {}
+        seen = []
+        stop = threading.Event()
+
+        def ask():
+            while not stop.is_set():
+                asked = time.monotonic()
+                seen.append((asked, fetch(session_url)))
+
+        asker = threading.Thread(target=ask)
+        asker.start()
+        for c, p in zip(conns, ports):
+            time.sleep(0.01)
+            reset(c)
+            gone[p] = time.monotonic()
+        time.sleep(0.2)
+        stop.set()
+        asker.join()
+        for asked, (status, html) in seen:
+            pages += 1
+            if status != 200 or "<b>Streams:</b>" not in html or not html.rstrip().endswith("</html>"):
+                fail("SAM: a page asked while clients went is not whole (%s)" % status)
+                continue
+            without += len(re.findall(r'<div class="listitem">acceptor</div>', html))
+            for p, at in gone.items():
+                if at + GONE_MARGIN < asked and "127.0.0.1:%d]" % p in html:
+                    fail("SAM: the page shows the endpoint 127.0.0.1:%d of a client gone %.3f s before"
+                         % (p, asked - at))
+        status, html = fetch(session_url)
+        for p in ports:
+            if "127.0.0.1:%d]" % p in html:
+                fail("SAM: the gone client 127.0.0.1:%d is still listed with its endpoint" % p)
+    print("SAM disconnects: %d pages while clients went, %d rows without an endpoint" % (pages, without),
+          flush=True)
+
+
 def main():
-    base, sam, client_port, echo_port, i18n_dir, out, languages = sys.argv[1:8]
+    base, sam, i2cp_endpoint, client_port, echo_port, rpc_port, web_dir, i18n_dir, out, languages = sys.argv[1:11]
+    # a list marked "+" also runs the page buttons, the web panel and the SAM disconnect checks,
+    # which need one network, not one per group of languages
+    buttons = languages.startswith("+")
+    languages = languages.lstrip("+")
     languages = cb.LANGUAGES if languages == "all" else languages.split(",")
     os.makedirs(out, exist_ok=True)
+    os.makedirs(web_dir, exist_ok=True)
+    with open(os.path.join(web_dir, "index.html"), "w") as f:
+        f.write(WEB_INDEX)
     started = time.monotonic()
     echo_server(int(echo_port))
     sam_control = sam_session(sam)
+    i2cp_control = i2cp_session(i2cp_endpoint)
     held = stream_through(int(client_port))  # the client tunnel's lease-set lookup and a stream
     if not held:
         fail("no stream through the client tunnel")
+    if i2cp_control and not i2cp_control.wait_leaseset(60):
+        fail("I2CP session: no lease set asked for within 60 s")
+    # a remote lease set for the I2CP destination's page (and its expire button): the site's
+    site = remote_lease_set(base, "siteclient")
+    if not site:
+        fail("no remote lease set on the client tunnel's page")
+    elif i2cp_control and not i2cp_remote(i2cp_control, site):
+        fail("I2CP session: the site's lease set was not found by a HostLookup")
     console = Console(base)
     pages = crawl(base)
     names = sorted({urllib.parse.parse_qs(urllib.parse.urlsplit(u).query).get("page", ["status"])[0]
                     for u, _ in pages})
     print("%d pages: %s" % (len(pages), " ".join(names)), flush=True)
-    for want in ("local_destination", "sam_session", "tunnels", "transports", "i2p_tunnels", "leasesets"):
+    for want in ("local_destination", "i2cp_local_destination", "sam_session", "tunnels", "transports",
+                 "i2p_tunnels", "leasesets"):
         if want not in names:
             fail("no %s page reached by the links" % want)
     listing = [h for u, h in pages if u.endswith("page=sam_sessions")]
     if not listing or "(live&amp;sam=1)</a>" not in listing[0]:
         fail("the SAM sessions page does not show the session's id as text")
-    session = [h for u, h in pages if "page=sam_session&" in u]
-    if not session or "<b>SAM Session:</b>" not in session[0] or ".b32.i2p</a>" not in session[0]:
+    session = [(u, h) for u, h in pages if "page=sam_session&" in u]
+    if not session or "<b>SAM Session:</b>" not in session[0][1] or ".b32.i2p</a>" not in session[0][1]:
         fail("the SAM session's page does not show the session")
+    tunnels = [h for u, h in pages if u.endswith("page=i2p_tunnels")]
+    if not tunnels or not re.search(r'<b>Torrents:</b>.*>tor</a> &#8656; [a-z2-7]{52}\.b32\.i2p<a href=', tunnels[0], re.S):
+        fail("the I2P tunnels page does not list the torrents engine \"tor\" with its web panel link")
+    if i2cp_control:
+        check_i2cp(pages, i2cp_control)
     check_tidy(pages)
     work = tempfile.mkdtemp(prefix="zorv-live-browser-")
     driver = cb.make_browser(os.path.join(work, "profile"))
@@ -317,10 +582,18 @@ def main():
         check_languages(driver, console, pages, languages, i18n_dir, out)
         if held:
             held.close()
-        check_buttons(driver, console, int(client_port))
+        if buttons:
+            check_buttons(driver, console, int(client_port))
+            check_web_panel(driver, console, int(rpc_port))
+        if buttons and session:
+            if i2cp_control:
+                check_gone_stream_row(sam, session[0][0], i2cp.b32(i2cp_control.dest.ident))
+            check_sam_disconnects(sam, session[0][0])
     finally:
         driver.quit()
         sam_control.close()
+        if i2cp_control:
+            i2cp_control.c.s.close()
     print("%d findings in %.1f s; screenshots in %s" % (len(cb.failures), time.monotonic() - started, out))
     sys.exit(1 if cb.failures else 0)
 

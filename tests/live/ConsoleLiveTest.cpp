@@ -1,8 +1,10 @@
 // Live: the web console of router 1 of a local network of three in headless Chromium, every
-// page its links reach, in each language (four groups of languages, one network each, to stay
+// page its links reach, in each language (groups of languages, one network each, to stay
 // inside a row's time). Router 1 is the floodfill and runs a client tunnel "siteclient" to the
-// server tunnel "site" of router 3 and a UDP server tunnel "usite"; the browser side, with the
-// SAM session, the stream and the page buttons, is ConsoleLiveBrowser.py.
+// server tunnel "site" of router 3, a UDP server tunnel "usite", the I2CP server and a torrents
+// engine "tor" whose JSON-RPC server listens on the console's address; the browser side, with
+// the SAM and I2CP sessions, the stream, the page buttons, the engine's web panel and the SAM
+// clients that go while a page is built, is ConsoleLiveBrowser.py.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +35,11 @@ TEST_P(ConsoleLive, EveryPageInEachLanguageAndThePageButtons) {
   TimeBudget budget(285s);
   std::vector<std::string> args = {"--no-restart", "--floodfills", "1", "--tunnel-hops", "1",
                                    "--server-tunnel", "3:site:{spare:0}", "--client-tunnel", "1:siteclient:{spare:1}:site",
-                                   "--server-tunnel", "1:usite:{spare:2}:udp"};
+                                   "--server-tunnel", "1:usite:{spare:2}:udp", "--set-1", "i2cp.enabled=true",
+                                   "--torrents", "1:tor", "--tunnel-option", "tor:rpcport={spare:3}",
+                                   "--tunnel-option", "tor:rpcaddress=" + RouterAddress(1),
+                                   // one tunnel each way: fewer builds beside the other services' at the start
+                                   "--tunnel-option", "tor:inbound.quantity=1", "--tunnel-option", "tor:outbound.quantity=1"};
   for (const char* kv : {"exploratory.inbound.length=1", "exploratory.outbound.length=1", "shareddest.inbound.length=1",
                          "shareddest.outbound.length=1", "httpproxy.inbound.length=1", "httpproxy.outbound.length=1",
                          "socksproxy.inbound.length=1", "socksproxy.outbound.length=1"}) {
@@ -45,12 +51,16 @@ TEST_P(ConsoleLive, EveryPageInEachLanguageAndThePageButtons) {
   const std::string shots = net.Dir() + "/screenshots";
   const std::string console = "http://" + RouterAddress(1) + ":" + std::to_string(ConfPort(net, 1, "http")) + "/";
   const std::string sam = RouterAddress(1) + ":" + std::to_string(ConfPort(net, 1, "sam"));
+  const std::string i2cp = RouterAddress(1) + ":" + std::to_string(ConfPort(net, 1, "i2cp"));
+  // the engine's RPC server serves its web interface from the router's data directory
+  const std::string web = net.RouterDir(1) + "/torrents/web";
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(budget.Up(240s)).count();
   // the script ends the browser itself; timeout bounds it all
   const std::string command = "timeout -k 5 " + std::to_string(left) + " /usr/bin/python3 " + ZORV_SOURCE_DIR +
-                              "/tests/live/ConsoleLiveBrowser.py " + console + " " + sam + " " +
+                              "/tests/live/ConsoleLiveBrowser.py " + console + " " + sam + " " + i2cp + " " +
                               std::to_string(net.SparePort(1)) + " " + std::to_string(net.SparePort(0)) + " " +
-                              ZORV_SOURCE_DIR + "/i18n " + shots + " " + GetParam() + " 2>&1";
+                              std::to_string(net.SparePort(3)) + " " + web + " " + ZORV_SOURCE_DIR + "/i18n " + shots +
+                              " " + GetParam() + " 2>&1";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -63,13 +73,15 @@ TEST_P(ConsoleLive, EveryPageInEachLanguageAndThePageButtons) {
   std::printf("%s", out.c_str());
 }
 
-// The 23 languages in groups of at most six, so that each fits its browser time on a loaded
-// machine (eight took more than four minutes once).
+// The 23 languages in groups of at most three, so that each fits its browser time on a loaded
+// machine: seventeen pages at two widths took the browser 20 to 30 s a language in one run and
+// 40 s at a load average of 36, besides up to a minute for the sessions, the crawl and tidy
+// before them. The first group ("+") also runs the buttons, the web panel and the SAM checks
+// (half a minute to two minutes after the languages); the others only the pages.
 INSTANTIATE_TEST_SUITE_P(Languages, ConsoleLive,
-                         testing::Values("afrikaans,armenian,chinese,czech,english,esperanto",
-                                         "filipino,finnish,french,german,hebrew,hindi",
-                                         "italian,persian,polish,portuguese,russian,spanish",
-                                         "swedish,turkish,turkmen,ukrainian,uzbek"),
+                         testing::Values("+afrikaans,armenian,chinese", "czech,english,esperanto",
+                                         "filipino,finnish,french", "german,hebrew,hindi", "italian,persian,polish",
+                                         "portuguese,russian,spanish", "swedish,turkish,turkmen", "ukrainian,uzbek"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return "Group" + std::to_string(info.index + 1);
                          });

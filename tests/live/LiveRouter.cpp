@@ -78,18 +78,47 @@
 //                      10, SessionRequest 0, SessionConfirmed 2 once per fragment, Retry 9,
 //                      SessionCreated 1); an outgoing session is established only by the
 //                      first Ack of its SessionConfirmed
+//                        dhtjunk <name> <dest hash> <port> <count>
+//                                                    count malformed DHT messages from that
+//                                                    destination: repliable ones to port and raw
+//                                                    ones to port + 1, in turn (random bytes,
+//                                                    cut and mistyped bencode, ids and tokens
+//                                                    that fit no node, mutated queries);
+//                                                    "sent <count>" goes to live-dhtjunk-<name>.txt
+//                        dhtannounce <seed> <count>  on the router's torrents engine: a get_peers
+//                                                    lookup, ending in announces, for each of
+//                                                    count info hashes drawn from seed, as a
+//                                                    complete torrent; "announced <count>" goes
+//                                                    to live-dht-lookups.txt once all ended
+//                        dhtlookups <seed> <count>   one lookup at a time: get_peers for those
+//                                                    info hashes, then find_node for count random
+//                                                    targets; a line each, "get_peers <ms> <nodes
+//                                                    asked> found|none" or "find_node <ms> <nodes
+//                                                    asked>", then "done", to live-dht-lookups.txt
+//   live-memory.txt    rewritten every second: "heap B", the bytes the allocator holds for live
+//                      blocks (freed ones kept back by a sanitizer not counted)
+//   zorv_live_router --dht-record KEYS PORT
+//                      writes new keys to the file KEYS when it does not exist and prints the
+//                      Base32 of their ident hash and, in hex, the 54-byte nodes-file record of
+//                      a DHT on port PORT of that destination; runs no router
 //   live-tunnels.txt   rewritten every second: "inbound I outbound O tested T transit N
 //                      success S total P", I and O the established 2-hop tunnels of the
 //                      exploratory pool, T those of them with a measured latency, N the
 //                      transit tunnels carried, S the running build success rate (0..1),
 //                      P the total build success in percent; then "gateway <hash> <tunnel
 //                      id>" for each of those inbound tunnels
+//   keys, udptracker, udpplay  a BEP 15 tracker on a destination of its own, with its files:
+//                      see LiveDatagramTracker.h
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <malloc.h>
+#include <random>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +129,7 @@
 #include <vector>
 
 #include "ClientContext.h"
+#include "LiveDatagramTracker.h"
 #include "Daemon.h"
 #include "data/Identity.h"
 #include "destination/Datagram.h"
@@ -121,6 +151,16 @@
 #include "tunnels/ClientTunnel.h"
 #include "tunnels/ServerTunnel.h"
 #include "util/Mapping.h"
+#include "torrent/Node.h"
+#include "torrent/Torrent.h"
+#include "torrent/TorrentsDHT.h"
+#include "torrent/TorrentsTunnel.h"
+#include "util/Base.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// the sanitizer allocator's count of live bytes (its interface header is not always installed)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -353,6 +393,197 @@ void SendStream(const std::string& name, const i2p::data::IdentHash& to, uint64_
   });
 }
 
+// Malformed DHT messages, the k-th of a flood: each kind of fault the DHT's decoder and
+// handlers must refuse, then random bytes and mutations of a valid query.
+std::string DHTJunk(uint32_t k, std::mt19937& rng) {
+  const std::string id(20, 'i');
+  const std::string ping = "d1:ad2:id20:" + id + "e1:q4:ping1:t2:tt1:y1:qe";
+  const std::string answer = "d1:rd2:id20:" + id + "5:nodes54:" + std::string(54, 'n') + "e1:t2:rr1:y1:re";
+  static const std::vector<std::string> fixed = {
+      "d",                                                    // cut at once
+      "d1:ad2:id20:" + id.substr(0, 7),                       // cut in a string
+      "d1:t999999999:x1:y1:qe",                               // a length past the end
+      std::string(3000, 'l'),                                 // lists nested past any limit
+      "d1:ai5e1:q4:ping1:t2:aa1:y1:qe",                       // "a" not a dictionary
+      "d1:ad2:id3:abce1:q4:ping1:t2:xx1:y1:qe",               // a 3-byte id
+      "d1:ad2:id20:" + id + "e1:q4:ping1:t1:x1:y1:qe",        // a 1-byte transaction id
+      "d1:rd2:id20:" + id + "5:nodes110:" + std::string(110, 'n') + "e1:t2:zz1:y1:re",  // no such query
+      "d1:ad2:id20:" + id + "9:info_hash20:" + id + "5:token7:1234567e1:q13:announce_peer1:t2:an1:y1:qe",
+      "d1:ad2:id20:" + id + "9:info_hash19:" + id.substr(1) + "e1:q9:get_peers1:t2:gp1:y1:qe",
+      "d1:ad2:id20:" + id + "6:target20:" + id + "e1:q9:find_node1:t2:fn1:y1:qe",  // an id of no node
+      "d1:y1:xe",                                             // no such message type
+      "i42e",                                                 // not a dictionary
+  };
+  if (k < fixed.size()) return fixed[k];
+  // each kind goes both ways: the sender alternates repliable and raw
+  std::string out;
+  switch ((k / 2) % 3) {
+    case 0:
+      out.resize(1 + rng() % 1500);
+      for (auto& c : out) c = char(rng());
+      return out;
+    case 1:
+      out = ping;
+      break;
+    default:
+      out = answer;
+  }
+  for (int flips = 1 + int(rng() % 4); flips > 0; flips--) out[rng() % out.size()] = char(rng());
+  return out;
+}
+
+// count malformed messages in turn as repliable datagrams to port and raw ones to port + 1.
+void SendDHTJunk(const std::string& name, const i2p::data::IdentHash& to, uint16_t port, uint32_t count) {
+  auto it = Destinations().find(name);
+  if (it == Destinations().end()) return;
+  auto datagrams = it->second.datagrams;
+  std::mt19937 rng(count);
+  for (uint32_t i = 0; i < count; i++) {
+    auto payload = DHTJunk(i, rng);
+    const bool raw = i % 2;
+    boost::asio::post(it->second.dest->GetService(), [datagrams, to, port, raw, payload = std::move(payload)] {
+      if (raw)
+        datagrams->SendRawDatagramTo(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), to, 0,
+                                     uint16_t(port + 1));
+      else
+        datagrams->SendDatagramTo(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), to, 0, port);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  AppendLine("live-dhtjunk-" + name + ".txt", "sent " + std::to_string(count));
+}
+
+// The DHT of the router's (first) torrents engine, and its destination's loop.
+std::shared_ptr<i2p::torrents::TorrentsDHT> EngineDHT(boost::asio::io_context*& service) {
+  for (const auto& [ident, engine] : i2p::client::context.GetTorrentsTunnels())
+    if (auto dht = engine ? engine->GetDHT() : nullptr) {
+      service = &engine->GetService();
+      return dht;
+    }
+  return nullptr;
+}
+
+// Runs work on the loop and waits for its result.
+template <typename T>
+T OnLoop(boost::asio::io_context& service, std::function<T()> work) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  boost::asio::post(service, [done, work] { done->set_value(work()); });
+  return result.get();
+}
+
+i2p::torrents::DHTID DrawnID(std::mt19937& rng) {
+  i2p::torrents::DHTID id;
+  for (auto& b : id) b = uint8_t(rng());
+  return id;
+}
+
+constexpr auto kLookupLimit = std::chrono::seconds(300);  // a lookup still waiting then is cut
+
+// Starts a lookup on the loop and waits for its end; "<ms> <nodes asked>" (and found|none for
+// get_peers), or "none" when no lookup could start.
+std::string TimedLookup(boost::asio::io_context& service,
+                        const std::function<std::shared_ptr<i2p::torrents::RequestInfo>()>& start,
+                        const std::shared_ptr<i2p::torrents::TorrentsDHT>& dht, bool getPeers) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto lookup = OnLoop<std::shared_ptr<i2p::torrents::RequestInfo>>(service, start);
+  if (!lookup) return "none";
+  while (OnLoop<bool>(service, [dht, lookup] { return dht->IsLookupWaiting(lookup); }) &&
+         std::chrono::steady_clock::now() - t0 < kLookupLimit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const int asked = OnLoop<int>(service, [lookup] { return int(lookup->attempts); });
+  std::string line = std::to_string(ms) + " " + std::to_string(asked);
+  if (getPeers) line += OnLoop<bool>(service, [lookup] { return lookup->gotValues; }) ? " found" : " none";
+  return line;
+}
+
+std::vector<std::shared_ptr<i2p::torrents::Torrent>> DrawnTorrents(uint32_t seed, uint32_t count) {
+  std::mt19937 rng(seed);
+  std::vector<std::shared_ptr<i2p::torrents::Torrent>> torrents;
+  for (uint32_t k = 0; k < count; k++) {
+    auto t = std::make_shared<i2p::torrents::Torrent>(DrawnID(rng));
+    t->SetComplete();  // the DHT connects to no peer for it
+    torrents.push_back(t);
+  }
+  return torrents;
+}
+
+void DHTAnnounce(uint32_t seed, uint32_t count) {
+  boost::asio::io_context* service = nullptr;
+  auto dht = EngineDHT(service);
+  if (!dht) {
+    AppendLine("live-dht-lookups.txt", "no dht");
+    return;
+  }
+  std::vector<std::shared_ptr<i2p::torrents::RequestInfo>> lookups;
+  for (auto& t : DrawnTorrents(seed, count))
+    if (auto l = OnLoop<std::shared_ptr<i2p::torrents::RequestInfo>>(*service, [dht, t] { return dht->AnnounceTorrent(t); }))
+      lookups.push_back(l);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& l : lookups)
+    while (OnLoop<bool>(*service, [dht, l] { return dht->IsLookupWaiting(l); }) &&
+           std::chrono::steady_clock::now() - t0 < kLookupLimit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  AppendLine("live-dht-lookups.txt", "announced " + std::to_string(lookups.size()));
+}
+
+void DHTLookups(uint32_t seed, uint32_t count) {
+  boost::asio::io_context* service = nullptr;
+  auto dht = EngineDHT(service);
+  if (!dht) {
+    AppendLine("live-dht-lookups.txt", "no dht");
+    return;
+  }
+  for (auto& t : DrawnTorrents(seed, count))
+    AppendLine("live-dht-lookups.txt",
+               "get_peers " + TimedLookup(*service, [dht, t] { return dht->AnnounceTorrent(t); }, dht, true));
+  std::mt19937 rng(seed + 1);
+  for (uint32_t k = 0; k < count; k++) {
+    const auto target = DrawnID(rng);
+    AppendLine("live-dht-lookups.txt",
+               "find_node " + TimedLookup(*service, [dht, target] { return dht->FindNode(target); }, dht, false));
+  }
+  AppendLine("live-dht-lookups.txt", "done");
+}
+
+void WriteMemoryStatus() {
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t heap = __sanitizer_get_current_allocated_bytes();
+#else
+  const size_t heap = mallinfo2().uordblks;
+#endif
+  const std::string tmp = InDataDir("live-memory.txt.tmp");
+  std::ofstream(tmp) << "heap " << heap << "\n";
+  std::rename(tmp.c_str(), InDataDir("live-memory.txt").c_str());
+}
+
+// --dht-record KEYS PORT: see the head of the file.
+int PrintDHTRecord(const std::string& keysPath, const std::string& portText) {
+  i2p::data::PrivateKeys keys;
+  std::ifstream in(keysPath, std::ios::binary);
+  const std::vector<uint8_t> held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (held.empty() || !keys.FromBuffer(held.data(), held.size())) {
+    keys = i2p::data::PrivateKeys::CreateRandomKeys(i2p::crypto::SIGNING_KEY_TYPE_EDDSA_SHA512_ED25519,
+                                                    i2p::crypto::CRYPTO_KEY_TYPE_ECIES_X25519_AEAD, true);
+    std::vector<uint8_t> buf(keys.GetFullLen());
+    keys.ToBuffer(buf.data(), buf.size());
+    std::ofstream(keysPath, std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size()));
+  }
+  const auto ident = keys.GetPublic()->GetIdentHash();
+  const auto port = uint16_t(std::stoul(portText));
+  uint8_t record[i2p::torrents::DHT_COMPACT_NODE_SIZE];
+  i2p::torrents::WriteCompactNode(record, i2p::torrents::MakeOwnDHTID(ident, port), ident, port);
+  std::string hex;
+  for (uint8_t b : record) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  std::printf("%s %s\n", i2p::data::EncodeBase32(ident.data(), 32).c_str(), hex.c_str());
+  return 0;
+}
+
 void WriteDestinationsStatus() {
   for (const auto& [name, d] : Destinations()) {
     const std::string tmp = InDataDir(("live-dest-" + name + ".txt.tmp").c_str());
@@ -470,9 +701,11 @@ void Control(std::atomic<bool>& running) {
     if (poll % 10 == 0) {
       WriteTunnelsStatus();
       WriteNetworkStatus();
+      WriteMemoryStatus();
     }
     WriteDestinationsStatus();
     WriteTunnelDestinationsStatus();
+    zorv_live_router::WriteDatagramTrackersStatus();
     std::ifstream in(InDataDir("live-commands.txt"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -480,6 +713,7 @@ void Control(std::atomic<bool>& running) {
       std::istringstream words(lines[done]);
       std::string verb, hash;
       words >> verb >> hash;
+      if (zorv_live_router::DatagramTrackerCommand(lines[done])) continue;
       if (verb == "destination") {
         int hops = 2;
         words >> hops;
@@ -497,6 +731,24 @@ void Control(std::atomic<bool>& running) {
           SendDatagrams(name, to, uint32_t(n));
         else
           SendStream(name, to, n);
+        continue;
+      }
+      if (verb == "dhtannounce" || verb == "dhtlookups") {
+        uint32_t count = 0;
+        words >> count;
+        const auto seed = uint32_t(std::stoul(hash));
+        if (verb == "dhtannounce")
+          DHTAnnounce(seed, count);
+        else
+          DHTLookups(seed, count);
+        continue;
+      }
+      if (verb == "dhtjunk") {
+        std::string name = hash;
+        uint32_t port = 0, n = 0;
+        words >> hash >> port >> n;
+        i2p::data::IdentHash to;
+        if (to.FromBase64(hash) == 32 && port && port < 65535) SendDHTJunk(name, to, uint16_t(port), n);
         continue;
       }
       if (verb == "tunneldest") {
@@ -577,6 +829,7 @@ void Control(std::atomic<bool>& running) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc == 4 && std::string(argv[1]) == "--dht-record") return PrintDHTRecord(argv[2], argv[3]);
   auto& daemon = i2p::util::DaemonUnix::Instance();
   daemon.Init(argc, argv);
   if (!daemon.Start()) {
@@ -601,6 +854,7 @@ int main(int argc, char* argv[]) {
   daemon.Run();
   running = false;
   control.join();
+  zorv_live_router::StopDatagramTrackers();
   for (auto& [name, d] : Destinations()) d.dest->Stop();
   Destinations().clear();
   TunnelDestinations().clear();  // the manager holds and stops them

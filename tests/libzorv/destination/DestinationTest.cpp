@@ -113,6 +113,37 @@ TEST(DestinationPublish, NotReadyRetriesEvery11200Ms) {
   net.Stop(d);
 }
 
+// A restarted router's destination often has its inbound tunnels before an outbound one: its
+// first publication finds no tunnel to send through. The first outbound tunnel ends the wait
+// for the retry timer, and the lease set reaches the floodfill at once (unscaled timers here: the
+// wait alone is 11.2 s).
+TEST(DestinationPublish, FirstOutboundTunnelEndsTheNotReadyWait) {
+  LogCapture log;
+  Net net(1);
+  garlictest::ScopedClock clock;
+  ScopedDataDir dir;
+  auto& floodfill = net.AddFloodfill();
+  auto d = MakeDestination(net, NewDestinationKeys(), true);
+  d->Start();
+  IdentHash gw;
+  RAND_bytes(gw.data(), 32);
+  net.inbound[{gw.ToBase64(), 8}] = d;
+  d->GetTunnelPool()->OnTunnelCreated(
+      std::static_pointer_cast<i2p::tunnel::InboundTunnel>(std::make_shared<zorv_test::StandInInbound>(gw, 8)));
+  ASSERT_TRUE(net.RunUntil([&] { return LogCapture::Count(log.Lines(), "Try publishing again after 11200") >= 1; }));
+  EXPECT_EQ(floodfill.stores, 0);
+  const auto start = std::chrono::steady_clock::now();
+  d->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
+      [&net](const uint8_t* g, uint32_t t, std::shared_ptr<i2p::I2NPMessage> m) { net.Deliver(g, t, std::move(m)); }));
+  ASSERT_TRUE(net.RunUntil([&] { return floodfill.stores >= 1; }, std::chrono::seconds(5)))
+      << "the lease set waited for the retry timer";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_EQ(floodfill.storeKeys.at(0), d->GetIdentHash());
+  ASSERT_TRUE(RunUntilLogged(net, log, "Destination: Publishing LeaseSet confirmed for"));
+  EXPECT_EQ(d->GetPublishReplyToken(), 0u);
+  net.Stop(d);
+}
+
 TEST(DestinationPublish, UnconfirmedStoreGoesToTheNextFloodfill) {
   LogCapture log;
   Net net;

@@ -245,3 +245,142 @@ TEST(StreamTransfer, NewStreamOverAStaleLeaseSetLooksItUpAgain) {
   EXPECT_EQ(std::string(reader.data.begin(), reader.data.end()), hello);
   std::printf("[ transfer ] new stream open %llu ms (scaled) after the lease died\n", (unsigned long long)took);
 }
+
+namespace {
+
+// b's router restarts: b goes with its tunnels and its sessions, and a destination with b's
+// keys comes up in its place; a hears nothing of it, and its copies of b's lease set and of the
+// ratchet session with b are the old ones. tunnels: whether the new b gets its tunnels (and so
+// publishes) at once.
+void RestartB(StreamPair& p, bool tunnels = true) {
+  const auto keys = p.b->GetPrivateKeys();
+  p.net.Stop(p.b);
+  // nothing reaches the old b any more (its streams may still hold it)
+  for (auto it = p.net.inbound.begin(); it != p.net.inbound.end();) {
+    auto d = it->second.lock();
+    if (!d || d.get() == p.b.get())
+      it = p.net.inbound.erase(it);
+    else
+      ++it;
+  }
+  p.b = std::make_shared<TapDestination>(p.net.io, keys, true, nullptr);
+  p.b->keepPackets = false;
+  p.b->Start();
+  if (tunnels) p.Attach(p.b);
+}
+
+}  // namespace
+
+// The remote's router restarts and has not published again (its tunnels come late): the
+// look-ups of a failing stream bring the stale copy back, and are asked again every few
+// seconds rather than at the next resend time-out. The streams opened meanwhile look the lease
+// set up at once, before their first resend time-out.
+TEST(StreamTransfer, LookupsOfAFailingStreamRepeatUntilTheRemotePublishes) {
+  StreamPair p;
+  std::shared_ptr<Stream> first, firstIn;
+  ASSERT_TRUE(p.Connect(first, firstIn));
+  first->Terminate();
+  RestartB(p, false);
+  std::shared_ptr<Stream> in;
+  p.b->AcceptStreams([&in](std::shared_ptr<Stream> s) {
+    if (s) in = s;
+  });
+  auto& floodfill = *p.net.floodfills[0];
+  std::shared_ptr<Stream> out;
+  p.a->CreateStream([&](std::shared_ptr<Stream> s) { out = s; }, p.b->GetIdentHash());
+  ASSERT_TRUE(p.net.RunUntil([&] { return out != nullptr; }));
+  out->Send(nullptr, 0);
+  // 25 s (scaled) without b's lease set: the SYN's time-outs (9 s each) and the look-ups
+  const int lookupsBefore = floodfill.lookups;
+  p.net.RunFor(std::chrono::milliseconds(2500));
+  const int lookupsFailing = floodfill.lookups - lookupsBefore;
+  // one look-up per resend time-out would be 2 or 3 in 25 s; every 5 s is about 5
+  EXPECT_GE(lookupsFailing, 4) << "look-ups while the remote had not published";
+  EXPECT_FALSE(in);
+
+  // another stream opened meanwhile asks the floodfill at once, not 9 s later
+  const int lookupsSecond = floodfill.lookups;
+  std::shared_ptr<Stream> second;
+  p.a->CreateStream([&](std::shared_ptr<Stream> s) { second = s; }, p.b->GetIdentHash());
+  ASSERT_TRUE(p.net.RunUntil([&] { return second != nullptr; }));
+  second->Send(nullptr, 0);
+  // the first stream's own look-ups come every 5 s; run for less than one interval
+  p.net.RunFor(std::chrono::milliseconds(150));
+  EXPECT_GT(floodfill.lookups, lookupsSecond) << "the stream over a distrusted lease set did not look it up";
+  second->Terminate();
+
+  std::printf("[ transfer ] %d look-ups in 25 s (scaled) while the remote had not published\n", lookupsFailing);
+}
+
+namespace {
+
+// The scaled clock of the stream tests, moved forward by a settable amount.
+struct ShiftedClock {
+  ShiftedClock() {
+    Base() = i2p::util::WallClockMicroseconds();
+    Start() = std::chrono::steady_clock::now();
+    i2p::util::SetWallClockSource(&Read);
+  }
+  ~ShiftedClock() { i2p::util::SetWallClockSource(nullptr); }
+  static std::atomic<uint64_t>& Offset() {
+    static std::atomic<uint64_t> o{0};
+    return o;
+  }
+
+ private:
+  static uint64_t& Base() {
+    static uint64_t b = 0;
+    return b;
+  }
+  static std::chrono::steady_clock::time_point& Start() {
+    static std::chrono::steady_clock::time_point t;
+    return t;
+  }
+  static uint64_t Read() {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Start()).count();
+    return Base() + uint64_t(elapsed) * uint64_t(kTimeScale) + Offset().load();
+  }
+};
+
+}  // namespace
+
+// While a stream sends, every lease of its cached copy comes within 51 s of its end: the stream
+// asks the floodfill for a fresh copy then, rather than once the copy has expired (when the
+// transfer would stall on it).
+TEST(StreamTransfer, LeaseSetEndingSoonIsLookedUpWhileInUse) {
+  StreamPair p;
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in));
+  ShiftedClock shifted;
+  ShiftedClock::Offset() = 0;
+  auto ls = out->GetRemoteLeaseSet();
+  ASSERT_TRUE(ls);
+  auto& floodfill = *p.net.floodfills[0];
+  Reader reader;
+  reader.stream = in;
+  reader.Next();
+  std::vector<uint8_t> chunk(64 << 10, 0x5a);
+  const auto sendChunk = [&] {
+    const size_t want = reader.data.size() + chunk.size();
+    out->AsyncSend(chunk.data(), chunk.size(), nullptr);
+    return p.net.RunUntil([&] { return reader.data.size() >= want; });
+  };
+  // minutes left on the copy: the sends look nothing up
+  const int before = floodfill.lookups;
+  ASSERT_TRUE(sendChunk());
+  EXPECT_EQ(floodfill.lookups, before);
+  // 40 s (scaled) before the copy's end
+  const uint64_t now = i2p::util::NowMilliseconds();
+  ASSERT_GT(ls->GetExpirationTime(), now + 60000);
+  ShiftedClock::Offset() = (ls->GetExpirationTime() - 40000 - now) * 1000;
+  out->AsyncSend(chunk.data(), chunk.size(), nullptr);
+  // well before the copy's end (20 s scaled)
+  EXPECT_TRUE(p.net.RunUntil([&] { return floodfill.lookups > before; }, std::chrono::seconds(2)))
+      << "no look-up of a lease set whose leases end within 40 s";
+  EXPECT_FALSE(ls->IsExpired());
+  // the reader's pending receive ends while the reader is still there
+  in->Terminate();
+  out->Terminate();
+  p.net.RunFor(std::chrono::milliseconds(50));
+}

@@ -380,6 +380,62 @@ TEST(StreamingDestinationLimits, EarlyPacketsWaitForTheirSynAndAreBounded) {
   ASSERT_TRUE(p.net.RunUntil([&] { return syns.sb->GetNumEarlyPackets() == 0; }, std::chrono::seconds(5)));
 }
 
+// A stopped streaming destination takes nothing more: a stream, an early packet or a timer
+// made after the stop would hold it, and through it its owner and the owner's loop, for good
+// (what holds them waits in that loop, stopped with its destination). Early packets kept from
+// before the stop are let go with their timers.
+TEST(StreamingDestinationStop, TakesNoStreamPacketOrTimerAfterStop) {
+  StreamPair p;
+  Syns syns(p);
+  auto lsOfA = p.b->FindLeaseSet(p.a->GetIdentHash());
+  ASSERT_TRUE(lsOfA);
+  p.net.RunFor(std::chrono::milliseconds(10));
+  // every completion queued so far has run once a task posted after them has
+  auto settle = [&] {
+    bool ran = false;
+    boost::asio::post(p.net.io, [&] { ran = true; });
+    ASSERT_TRUE(p.net.RunUntil([&] { return ran; }));
+  };
+  settle();
+  const long held = syns.sb.use_count();
+  PacketBuilder d;
+  d.recvStreamID = 7777;
+  d.seqn = 1;
+  d.payload = {'e'};
+  Feed(*syns.sb, d.Build(), syns.session.get());
+  ASSERT_EQ(syns.sb->GetNumEarlyPackets(), 1u);
+  ASSERT_GT(syns.sb.use_count(), held);  // the early packets' timer
+  const int64_t packetsInUse = syns.sb->GetNumPacketsInUse();
+
+  syns.sb->Stop();
+  EXPECT_EQ(syns.sb->GetNumEarlyPackets(), 0u);
+  EXPECT_EQ(syns.sb->GetNumPacketsInUse(), packetsInUse - 1);
+  syns.Send();  // a SYN, with no acceptor: it would wait as a pending stream
+  d.recvStreamID = 8888;
+  Feed(*syns.sb, d.Build(), syns.session.get());
+  EXPECT_FALSE(syns.sb->CreateNewOutgoingStream(lsOfA));
+  EXPECT_FALSE(p.b->CreateStream(lsOfA, 0));
+  EXPECT_EQ(syns.sb->GetNumStreams(), 0u);
+  EXPECT_EQ(syns.sb->GetNumPendingIncomingStreams(), 0u);
+  EXPECT_EQ(syns.sb->GetNumEarlyPackets(), 0u);
+  EXPECT_EQ(syns.sb->GetNumPacketsInUse(), packetsInUse - 1);
+  settle();
+  EXPECT_EQ(syns.sb.use_count(), held);
+}
+
+// A handler queued before a stream's end may still ask for an acknowledgement: a terminated
+// stream arms no wait for it, which would keep the stream in a loop that stops next.
+TEST(StreamingDestinationStop, TerminatedStreamArmsNoAcknowledgementTimer) {
+  Quiet q;
+  q.in->Terminate(false);
+  bool ran = false;
+  boost::asio::post(q.p.net.io, [&] { ran = true; });
+  ASSERT_TRUE(q.p.net.RunUntil([&] { return ran; }));
+  const long held = q.in.use_count();
+  StreamTestAccess::ScheduleAck(*q.in, 1000);
+  EXPECT_EQ(q.in.use_count(), held);
+}
+
 TEST(StreamingDestinationAcceptors, AcceptOnceAndReset) {
   StreamPair p;
   Syns syns(p);

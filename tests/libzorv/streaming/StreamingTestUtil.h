@@ -80,6 +80,7 @@ struct StreamTestAccess {
     s.m_LastConfirmedReceivedSequenceNumber = last;
   }
   static void SendQuickAck(Stream& s) { s.SendQuickAck(); }
+  static void ScheduleAck(Stream& s, int ms) { s.ScheduleAck(ms); }
   static void SendFromBuffer(Stream& s) { s.SendBuffer(); }
   static void Resend(Stream& s) { s.HandleResendTimer(boost::system::error_code()); }
 };

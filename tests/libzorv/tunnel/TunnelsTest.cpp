@@ -257,6 +257,74 @@ TEST(ZeroHopsTunnels, BlocksOfOneCallKeepTheirRoutersAndOrder) {
   EXPECT_EQ(outbound->GetNumSentBytes(), bytes);
 }
 
+// A garlic message for a zero-hop inbound tunnel of our own router, held by nobody else, is
+// dispatched as that tunnel dispatches (the same message, marked as come through it) without a
+// gateway message or the tunnels manager's queue; a message still held elsewhere, one of another
+// type and one for a tunnel id that is not a zero-hop inbound tunnel take the queue, wrapped.
+// Queued messages before a dispatched one are handed on first.
+TEST(ZeroHopsTunnels, OwnZeroHopInboundTakesGarlicDirectly) {
+  TunnelTraffic traffic;
+  std::vector<std::string> events;  // "queue N" for a list of N, "local" for a dispatch
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> queued;
+  auto targets = i2p::GetI2NPDispatchTargets();
+  targets.tunnelsPostTunnelDataList = [&](std::list<std::shared_ptr<i2p::I2NPMessage>>& l) {
+    events.push_back("queue " + std::to_string(l.size()));
+    queued.insert(queued.end(), l.begin(), l.end());
+    l.clear();
+  };
+  targets.routerProcessGarlicMessage = [&, local = targets.routerProcessGarlicMessage](
+                                           std::shared_ptr<i2p::I2NPMessage> m) {
+    events.push_back("local");
+    local(std::move(m));
+  };
+  i2p::SetI2NPDispatchTargets(targets);
+  auto inbound = std::make_shared<i2p::tunnel::ZeroHopsInboundTunnel>();
+  ASSERT_TRUE(i2p::tunnel::tunnels.AddTunnel(inbound));
+  const uint32_t other = inbound->GetTunnelID() + 1;  // in no table
+  const auto& self = i2p::context.GetIdentHash();
+  auto block = [&](uint32_t tunnel, std::shared_ptr<i2p::I2NPMessage> m) {
+    i2p::tunnel::TunnelMessageBlock b;
+    b.deliveryType = i2p::tunnel::eDeliveryTypeTunnel;
+    b.hash = self;
+    b.tunnelID = tunnel;
+    b.data = std::move(m);
+    return b;
+  };
+  auto held = MakeGarlicTypedMessage(60, 2);
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> inner = {MakeGarlicTypedMessage(50, 1), held,
+                                                          MakeGarlicTypedMessage(70, 3), MakeGarlicTypedMessage(80, 4),
+                                                          MakeGarlicTypedMessage(90, 5)};
+  inner[2]->FillHeader(i2p::eI2NPDeliveryStatus, 3);
+  std::vector<const i2p::I2NPMessage*> direct = {inner[0].get(), inner[3].get()};
+  std::vector<i2p::tunnel::TunnelMessageBlock> blocks = {
+      block(inbound->GetTunnelID(), std::move(inner[0])), block(inbound->GetTunnelID(), held),
+      block(inbound->GetTunnelID(), std::move(inner[2])), block(inbound->GetTunnelID(), std::move(inner[3])),
+      block(other, std::move(inner[4]))};
+  auto outbound = std::make_shared<i2p::tunnel::ZeroHopsOutboundTunnel>();
+  outbound->SendTunnelDataMsgs(blocks);
+  i2p::tunnel::tunnels.RemoveTunnel(inbound->GetTunnelID());
+  blocks.clear();
+
+  auto got = traffic.TakeLocal();
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].get(), direct[i]);  // not copied, not wrapped
+    EXPECT_EQ(got[i]->GetTypeID(), i2p::eI2NPGarlic);
+    EXPECT_EQ(got[i]->from, inbound);
+  }
+  EXPECT_EQ(inbound->GetNumReceivedBytes(), 50u + 80u);
+  EXPECT_EQ(events, (std::vector<std::string>{"local", "queue 2", "local", "queue 1"}));
+  ASSERT_EQ(queued.size(), 3u);
+  const std::vector<uint32_t> queuedFor = {inbound->GetTunnelID(), inbound->GetTunnelID(), other};
+  const std::vector<size_t> queuedLength = {60, 70, 90};
+  for (size_t i = 0; i < queued.size(); i++) {
+    EXPECT_EQ(queued[i]->GetTypeID(), i2p::eI2NPTunnelGateway) << i;
+    EXPECT_EQ(i2p::util::BufBE32(queued[i]->GetPayload()), queuedFor[i]) << i;
+    EXPECT_EQ(i2p::util::BufBE16(queued[i]->GetPayload() + 4), queuedLength[i]) << i;
+  }
+  EXPECT_EQ(outbound->GetNumSentBytes(), 50u + 60u + 70u + 80u + 90u);
+}
+
 class OwnTunnels : public testing::Test {
  protected:
   void SetUp() override { i2p::data::DropProfiles(); }

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "addressbook/AddressBookStorage.h"
 #include "AddressBookTestUtil.h"
+#include "util/Base.h"
 #include "util/LogCapture.h"
 
 namespace {
@@ -203,5 +209,57 @@ TEST_P(AddressBookStorageFiles, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AddressBookStorageFiles, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<StorageCase>& info) { return info.param.name; });
+
+// The index text against the general Base32 codec: random hashes give the codec's text and read
+// back to the same hash; a 52-character address with one byte outside the alphabet, at any
+// place, is invalid; an index out of order reads as in order, the later line of a name winning.
+TEST(AddressIndexText, HashesAgainstTheGeneralCodec) {
+  AddressMap map;
+  std::string expected;
+  std::vector<i2p::data::IdentHash> hashes(200);
+  for (size_t i = 0; i < hashes.size(); i++) {
+    RAND_bytes(hashes[i].data(), 32);
+    if (i < 2) std::memset(hashes[i].data(), i ? 0xff : 0, 32);
+    char name[32];
+    std::snprintf(name, sizeof(name), "h%03zu.i2p", i);
+    map[name] = std::make_shared<const Address>(hashes[i]);
+    expected += std::string(name) + "," + i2p::data::EncodeBase32(hashes[i].data(), 32) + "\n";
+  }
+  int count = 0;
+  EXPECT_EQ(i2p::client::FormatAddressIndex(map, count, nullptr), expected);
+  EXPECT_EQ(count, 200);
+  AddressMap loaded;
+  EXPECT_EQ(i2p::client::ParseAddressIndex(expected, loaded), 200);
+  ASSERT_EQ(loaded.size(), 200u);
+  for (const auto& [name, addr] : map) {
+    ASSERT_TRUE(loaded[name] && loaded[name]->IsIdentHash()) << name;
+    EXPECT_EQ(loaded[name]->identHash, addr->identHash) << name;
+  }
+
+  const std::string good = hashes[5].ToBase32();
+  for (size_t pos : {size_t(0), size_t(7), size_t(8), size_t(40), size_t(47), size_t(48), size_t(51)})
+    for (char bad : {'A', '1', '8', '0', '=', '\0', char(0x80), ' '}) {
+      std::string text = good;
+      text[pos] = bad;
+      EXPECT_EQ(i2p::client::ParseAddressIndex("x.i2p," + text + "\n", loaded), 1);
+      ASSERT_EQ(loaded.size(), 1u);
+      EXPECT_FALSE(loaded["x.i2p"]->IsValid()) << pos << " " << int(bad);
+      EXPECT_FALSE(Address(std::string_view(text)).IsValid());
+    }
+
+  const std::string a = hashes[2].ToBase32(), b = hashes[3].ToBase32(), c = hashes[4].ToBase32();
+  EXPECT_EQ(i2p::client::ParseAddressIndex("m.i2p," + a + "\nb.i2p," + b + "\nz.i2p," + c + "\nm.i2p," + c +
+                                               "\na.i2p," + a + "\nz.i2p," + b + "\n",
+                                           loaded),
+            6);
+  ASSERT_EQ(loaded.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want{{"a.i2p", a}, {"b.i2p", b}, {"m.i2p", c}, {"z.i2p", b}};
+  size_t i = 0;
+  for (const auto& [name, addr] : loaded) {
+    EXPECT_EQ(name, want[i].first);
+    EXPECT_EQ(addr->ToBase32(), want[i].second) << name;
+    i++;
+  }
+}
 
 }  // namespace

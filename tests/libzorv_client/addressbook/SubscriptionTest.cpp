@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "addressbook/AddressBookStorage.h"
 #include "addressbook/AddressBookSubscription.h"
@@ -133,6 +136,48 @@ TEST(SubscriptionRequest, HeadByteForByteAndValidatorsOnTheNextFetch) {
   ASSERT_EQ(net.server.heads.size(), 3u);
   EXPECT_EQ(net.server.heads[2], net.server.heads[1]);
   book.Stop();
+}
+
+// The book's own schedule on scaled timers, started with the validators a 200 saved before (as
+// after a restart): the scheduled fetch carries them, gets 304, and as a failure brings the next
+// try 5 minutes later (not the 60 s of a retry, the 10 minutes of a second failure or the 720
+// minutes after a success), again with the validators. The destinations' stand-in tunnels last
+// about 10 minutes at the scale, so the schedule cannot run a 200 and a restart first.
+TEST(SubscriptionSchedule, NotModifiedBringsTheNextTryFiveMinutesLater) {
+  using Clock = std::chrono::steady_clock;
+  booktest::BookNet net;
+  booktest::SetOptions({"--addressbook.subscriptions=" + net.url});
+  const std::string lm = "Tue, 15 Dec 2026 10:00:00 GMT";
+  std::vector<Clock::time_point> at;
+  net.server.respond = [&](const std::string&) {
+    at.push_back(Clock::now());
+    return booktest::HttpReply(304, "");
+  };
+  net.SeedIndex();
+  booktest::WriteFile(booktest::BookPath("etags/" + net.pair.b->GetIdentHash().ToBase32() + ".txt"),
+                      "\"v1\"\n" + lm + "\n");
+  AddressBook book(net.Source());
+  LogCapture log("info");
+  const auto start = Clock::now();
+  book.Start();
+  ASSERT_TRUE(book.IsLoaded());
+  ASSERT_TRUE(net.pair.net.RunUntil([&] { return at.size() >= 2; }, std::chrono::seconds(20)));
+  const double scale = booktest::kBookTimeScale;
+  const double initial = double(i2p::client::INITIAL_SUBSCRIPTION_UPDATE_TIMEOUT) / 1000 / scale;  // 1.8 s
+  const double step = double(i2p::client::SUBSCRIPTION_RETRY_STEP) / 1000 / scale;                 // 3 s
+  EXPECT_GE(std::chrono::duration<double>(at[0] - start).count(), initial);
+  const double gap = std::chrono::duration<double>(at[1] - at[0]).count();
+  EXPECT_GE(gap, step);
+  EXPECT_LT(gap, 2 * step - 0.5);
+  // the second 304 is the second failure in a row
+  EXPECT_TRUE(net.pair.net.RunUntil([&] { return book.GetRetryCount() == 2; }, std::chrono::seconds(20)));
+
+  const std::string validators = "If-None-Match: \"v1\"\r\nIf-Modified-Since: " + lm + "\r\n";
+  ASSERT_EQ(net.server.heads.size(), 2u);
+  EXPECT_NE(net.server.heads[0].find(validators), std::string::npos) << net.server.heads[0];
+  EXPECT_NE(net.server.heads[1].find(validators), std::string::npos) << net.server.heads[1];
+  book.Stop();
+  EXPECT_EQ(LogCapture::Count(log.StopAndRead(), ", code 304"), 2u);
 }
 
 TEST(SubscriptionRequest, UnresolvableAndUnparsableLinksFailBeforeAnyStream) {

@@ -186,7 +186,17 @@ TEST_F(SAMThreadsTest, ConnectAcceptAndDatagramsOnTwentyConnections) {
 
   ASSERT_TRUE(RunUntil([&] { return ready || failed || control.Done(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(ready);
-  const auto end = std::chrono::steady_clock::now() + StressDuration();
+  // the four sessions' destinations run on loops of their own, not on the bridge's
+  ASSERT_FALSE(bridge->IsSingleThread());
+  const auto sessions = bridge->GetSessions();
+  EXPECT_EQ(sessions.size(), 4u);
+  for (const auto& s : sessions) {
+    auto d = s->GetLocalDestination();
+    ASSERT_TRUE(d);
+    EXPECT_NE(&d->GetService(), &p.net.io);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + StressDuration();
   // the whole stress time, and on until every kind of traffic has gone round once (new
   // incoming sessions of one destination are taken at most one per 200 ms, so a loaded machine
   // can spend the first seconds on the first streams)
@@ -195,6 +205,7 @@ TEST_F(SAMThreadsTest, ConnectAcceptAndDatagramsOnTwentyConnections) {
                               accepted > 0 && datagramsBack > 0);
   }, StressDuration() + std::chrono::seconds(30));
   stop = true;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(RunUntil([&] {
     for (auto& a : apps)
       if (!a->Done()) return false;
@@ -214,7 +225,7 @@ TEST_F(SAMThreadsTest, ConnectAcceptAndDatagramsOnTwentyConnections) {
     EXPECT_EQ(c.Command("PING after"), "PONG after\n");
   });
   for (auto& e : echoes) e->stream->Terminate();
-  std::cout << "round trips to b " << roundTripsToB << ", to srv " << roundTripsToSrv << ", accepted " << accepted
+  std::cout << seconds << " s of traffic: round trips to b " << roundTripsToB << ", to srv " << roundTripsToSrv << ", accepted " << accepted
             << ", datagrams back " << datagramsBack << "\n";
 }
 

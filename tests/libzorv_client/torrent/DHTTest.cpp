@@ -166,8 +166,12 @@ TEST(DHTTest, LookupsAnnounceAndFindPeers) {
   seeder.engine->Register(seed);
 
   // no node knows the torrent: the lookup ends in announces to at most 4 token holders at port + 1
-  seeder.dht->AnnounceTorrent(seed);
+  auto seedLookup = seeder.dht->AnnounceTorrent(seed);
+  ASSERT_TRUE(seedLookup);
+  EXPECT_TRUE(seeder.dht->IsLookupWaiting(seedLookup));
   SettleWithTimeouts(w.net, seeder);
+  EXPECT_FALSE(seeder.dht->IsLookupWaiting(seedLookup)) << "only announces of it are left";
+  EXPECT_FALSE(seedLookup->gotValues);
   size_t getPeers = w.net.Count([&](const Datagram& d) { return d.from == seeder.link->GetIdentHash() && IsQuery(d, "get_peers"); });
   EXPECT_GT(getPeers, 0u);
   EXPECT_LE(getPeers, size_t(DHT_GET_PEERS_ATTEMPTS));
@@ -191,8 +195,11 @@ TEST(DHTTest, LookupsAnnounceAndFindPeers) {
   auto leech = std::make_shared<Torrent>(ih);
   leecher.engine->Register(leech);
   w.net.sent.clear();
-  leecher.dht->AnnounceTorrent(leech);
+  auto leechLookup = leecher.dht->AnnounceTorrent(leech);
   SettleWithTimeouts(w.net, leecher);
+  ASSERT_TRUE(leechLookup);
+  EXPECT_TRUE(leechLookup->gotValues);
+  EXPECT_FALSE(leecher.dht->IsLookupWaiting(leechLookup));
   ASSERT_EQ(leecher.engine->connectRequests.size(), 1u);
   const auto& req = leecher.engine->connectRequests[0];
   EXPECT_EQ(req.origin, ePeerOriginDHT);
@@ -217,6 +224,25 @@ TEST(DHTTest, LookupsAnnounceAndFindPeers) {
   size_t findNodes = w.net.Count([&](const Datagram& d) { return d.from == r.link->GetIdentHash() && IsQuery(d, "find_node"); });
   EXPECT_GT(findNodes, 0u);
   EXPECT_LE(findNodes, size_t(DHT_REFRESH_ATTEMPTS) * r.dht->GetRoutingTable()->GetNumBuckets());
+
+  // a find_node lookup for one target starts at the target's bucket and asks at most 8 nodes
+  w.net.sent.clear();
+  const DHTID target = RandomHash(w.mt);
+  auto findLookup = r.dht->FindNode(target);
+  ASSERT_TRUE(findLookup);
+  EXPECT_EQ(findLookup->target, target);
+  ASSERT_EQ(w.net.sent.size(), 1u);
+  auto first = ParseDHTMessage(w.net.sent[0].bytes, false);
+  EXPECT_EQ(first.q, "find_node");
+  EXPECT_EQ(first.target, target);
+  SettleWithTimeouts(w.net, r);
+  EXPECT_FALSE(r.dht->IsLookupWaiting(findLookup));
+  EXPECT_GE(findLookup->attempts, 1);
+  EXPECT_LE(findLookup->attempts, DHT_REFRESH_ATTEMPTS);
+  EXPECT_LE(w.net.Count([&](const Datagram& d) { return d.from == r.link->GetIdentHash() && IsQuery(d, "find_node"); }),
+            size_t(DHT_REFRESH_ATTEMPTS));
+  DHTTestNet empty;
+  EXPECT_EQ(empty.AddNode(7000).dht->FindNode(target), nullptr) << "no node to ask";
 
   // a torrent announced and not renewed goes at the first cleanup after 3 hours
   Member* holder = nullptr;
