@@ -197,18 +197,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return benchrouter::WaitFor(done, limit);
 }
 
-// What a lookup of to's lease set by from would bring back, handled on from's loop.
-bool GiveLeaseSet(i2p::client::LeaseSetDestination& from, i2p::client::LeaseSetDestination& to) {
-  auto ls = to.GetCurrentLeaseSet();
-  if (!ls) return false;
-  auto store = i2p::CreateLeaseSetDatabaseStoreMsg(to.GetIdentHash(), ls);
-  benchrouter::OnLoop(from.GetService(), [&] {
-    from.HandleI2NPMessage(store->GetBuffer(), store->GetLength());
-    return true;
-  });
-  return from.FindLeaseSet(to.GetIdentHash()) != nullptr;
-}
-
 }  // namespace
 
 int main() {
@@ -256,8 +244,8 @@ int main() {
     if (!sa || !sb ||
         !WaitFor([&] { return sa->GetDestination()->IsReady() && sb->GetDestination()->IsReady(); },
                  std::chrono::seconds(30)) ||
-        !GiveLeaseSet(*sa->GetDestination(), *sb->GetDestination()) ||
-        !GiveLeaseSet(*sb->GetDestination(), *sa->GetDestination())) {
+        !benchrouter::Router::GiveLeaseSet(*sa->GetDestination(), *sb->GetDestination()) ||
+        !benchrouter::Router::GiveLeaseSet(*sb->GetDestination(), *sa->GetDestination())) {
       std::fprintf(stderr, "i2cp: the I2CP destinations are not ready\n");
       return 1;
     }

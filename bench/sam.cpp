@@ -169,18 +169,6 @@ bool CreateSession(i2p::client::SAMBridge& bridge, Session& s, const std::string
   return true;
 }
 
-// What a lookup of to's lease set by from would bring back, handled on from's loop.
-bool GiveLeaseSet(i2p::client::LeaseSetDestination& from, i2p::client::LeaseSetDestination& to) {
-  auto ls = to.GetCurrentLeaseSet();
-  if (!ls) return false;
-  auto store = i2p::CreateLeaseSetDatabaseStoreMsg(to.GetIdentHash(), ls);
-  benchrouter::OnLoop(from.GetService(), [&] {
-    from.HandleI2NPMessage(store->GetBuffer(), store->GetLength());
-    return true;
-  });
-  return from.FindLeaseSet(to.GetIdentHash()) != nullptr;
-}
-
 // ---------------------------------------------------------------------------------------
 // 1. One stream
 
@@ -395,7 +383,8 @@ bool RunDatagramRow(benchrouter::Router& router, i2p::client::SAMBridge& bridge,
   Session sa, sb;
   if (!CreateSession(bridge, sa, "dsa" + n, style) ||
       !CreateSession(bridge, sb, "dsb" + n, style, " HOST=127.0.0.1 PORT=" + std::to_string(forward.Port())) ||
-      !GiveLeaseSet(*sa.dest, *sb.dest) || !GiveLeaseSet(*sb.dest, *sa.dest)) {
+      !benchrouter::Router::GiveLeaseSet(*sa.dest, *sb.dest) ||
+      !benchrouter::Router::GiveLeaseSet(*sb.dest, *sa.dest)) {
     std::fprintf(stderr, "sam: the datagram sessions are not ready\n");
     return false;
   }
@@ -534,8 +523,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (!CreateSession(*bridge, acceptor, "accept", "STREAM") ||
-          !CreateSession(*bridge, connector, "connect", "STREAM") || !GiveLeaseSet(*connector.dest, *acceptor.dest) ||
-          !GiveLeaseSet(*acceptor.dest, *connector.dest)) {
+          !CreateSession(*bridge, connector, "connect", "STREAM") ||
+          !benchrouter::Router::GiveLeaseSet(*connector.dest, *acceptor.dest) ||
+          !benchrouter::Router::GiveLeaseSet(*acceptor.dest, *connector.dest)) {
         std::fprintf(stderr, "sam: the stream sessions are not ready\n");
         return 1;
       }

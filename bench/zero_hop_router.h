@@ -134,17 +134,20 @@ class Router {
   }
 
   // What a lookup of to's lease set by from would bring back: the lease set in a
-  // DatabaseStore, handled as from handles that clove.
-  static bool GiveLeaseSet(const std::shared_ptr<CountingDestination>& from,
-                           const std::shared_ptr<CountingDestination>& to) {
-    auto ls = to->GetCurrentLeaseSet();
+  // DatabaseStore, handled as from handles that clove, on from's loop.
+  static bool GiveLeaseSet(i2p::client::LeaseSetDestination& from, i2p::client::LeaseSetDestination& to) {
+    auto ls = to.GetCurrentLeaseSet();
     if (!ls) return false;
-    auto store = i2p::CreateLeaseSetDatabaseStoreMsg(to->GetIdentHash(), ls);
-    OnLoop(from->GetService(), [&] {
-      from->HandleI2NPMessage(store->GetBuffer(), store->GetLength());
+    auto store = i2p::CreateLeaseSetDatabaseStoreMsg(to.GetIdentHash(), ls);
+    OnLoop(from.GetService(), [&] {
+      from.HandleI2NPMessage(store->GetBuffer(), store->GetLength());
       return true;
     });
-    return from->FindLeaseSet(to->GetIdentHash()) != nullptr;
+    return from.FindLeaseSet(to.GetIdentHash()) != nullptr;
+  }
+  static bool GiveLeaseSet(const std::shared_ptr<CountingDestination>& from,
+                           const std::shared_ptr<CountingDestination>& to) {
+    return GiveLeaseSet(*from, *to);
   }
 
  private:
