@@ -134,12 +134,19 @@ class DatagramTracker {
     uint32_t action = 0, transactionId = 0;
   };
 
-  // The next step for a request from that destination: its script's, or the default.
+  // The next step for a request from that destination: its script's, or the default. A step
+  // "hold:K" answers nothing (the request is dropped and the step stays) until the test writes
+  // the file live-udpt-<name>-release-K in the data folder; then the step after it plays.
   std::string NextStep(const IdentHash& from, uint32_t action) {
     std::lock_guard<std::mutex> l(m_Mutex);
     auto it = m_Scripts.find(from);
-    if (it != m_Scripts.end() && !it->second.empty()) {
+    while (it != m_Scripts.end() && !it->second.empty()) {
       std::string step = it->second.front();
+      if (step.rfind("hold:", 0) == 0) {
+        if (!i2p::fs::Exists(InDataDir("live-udpt-" + m_Name + "-release-" + step.substr(5)))) return step;
+        it->second.pop_front();
+        continue;
+      }
       it->second.pop_front();
       return step;
     }

@@ -13,7 +13,8 @@
 //             connection lives 60 s
 //   leech30   connect of 18 bytes with lifetime 30: the connection still lives 60 s; then an
 //             error "overloaded", then an error with an empty text (read as an empty message
-//             through the RPC server)
+//             through the RPC server); after each error the tracker stays silent until the
+//             test has read it
 //   leech300  connect of 18 bytes with lifetime 300: announces on that connection past 60 s,
 //             and no connect for the rest of the run
 //
@@ -233,7 +234,7 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
                                       "+dhtquery:" + std::to_string(kDhtPort + 1) + ",c16",
                                   {},
                                   {}},
-                                 {"leech30", "c18:30,error:overloaded,error:,peers", {}, {}},
+                                 {"leech30", "c18:30,error:overloaded,hold:1,error:,hold:2,peers", {}, {}},
                                  {"leech300", "c18:300", {}, {}}};
   net.Command(1, "udptracker trk " + std::to_string(kTrackerPort) + " 0");
   for (const auto& e : engines) net.Command(1, "keys " + net.RouterDir(3) + "/" + e.name + ".dat");
@@ -298,17 +299,24 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
   };
   // leech30's message through its RPC server: "overloaded", then empty ("Success") before its
   // announce that gets peers; each reading counts only when the tracker log shows that reply
-  // not yet sent both before and after it
+  // not yet sent both before and after it. The tracker answers nothing after each of the two
+  // errors until the reading shows it (its hold steps), so a slow reading cannot miss one.
   std::vector<std::string> results;
   auto peersSent = [&] {
     auto log = ReadTrackerLog(trackerLog);
     return FindReply(log[leech30], "peers") != nullptr;
+  };
+  auto release = [&](int k) {
+    std::ofstream(net.RouterDir(1) + "/live-udpt-trk-release-" + std::to_string(k)) << "\n";
   };
   auto done = [&] {
     std::this_thread::sleep_for(400ms);
     if (!peersSent()) {
       const std::string r = LastAnnounceResult(net.SparePort(2));
       if (!peersSent() && (results.empty() || results.back() != r)) results.push_back(r);
+      const auto overloaded = std::find(results.begin(), results.end(), "overloaded");
+      if (overloaded != results.end()) release(1);
+      if (overloaded != results.end() && std::find(overloaded, results.end(), "Success") != results.end()) release(2);
     }
     auto log = ReadTrackerLog(trackerLog);
     const Reply* r300 = FindReply(log[leech300], "c18:300");
