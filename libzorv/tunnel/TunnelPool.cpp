@@ -11,6 +11,7 @@
 #include "i2np/I2NPProtocol.h"
 #include "util/BigEndian.h"
 #include "util/Log.h"
+#include "util/RateLimitedLog.h"
 #include "util/Timestamp.h"
 
 namespace i2p {
@@ -745,8 +746,10 @@ bool TunnelPool::StandardSelectPeers(Path& path, int numHops, bool isInbound, co
         hop = nullptr;
     }
     if (!hop) {
-      LogPrint(eLogError, "Tunnels: Can't select next hop for ",
-               prev ? prev->GetIdentHash().ToBase64() : std::string("our router"));
+      // a router without reachable peers fails here at every pass of every pool: once a minute
+      static i2p::log::RateLimitedLog noNextHop;
+      noNextHop.Print(eLogError, "Tunnels: Can't select next hop for ",
+                      prev ? prev->GetIdentHash().ToBase64() : std::string("our router"));
       return false;
     }
     path.Add(hop);

@@ -598,9 +598,13 @@ TEST_F(TunnelPoolHops, ClientPoolsClassifyTheirHopsTheExploratoryPoolDoesNot) {
   LogCapture log("info");
   Path p3;
   EXPECT_FALSE(pool->SelectPeers(p3, false));
-  EXPECT_EQ(log.Count("Tunnels: Can't select first hop for a tunnel. Trying already connected"), 1);
+  // failing again at once (the next pass of the pools) writes no second line of that kind
+  Path p4;
+  EXPECT_FALSE(pool->SelectPeers(p4, false));
+  const auto lines = log.StopAndRead();
+  EXPECT_EQ(LogCapture::Count(lines, "Tunnels: Can't select first hop for a tunnel. Trying already connected"), 2u);
   // the connected peer took the first hop; the next hop found nothing
-  EXPECT_EQ(log.Count("Tunnels: Can't select next hop for " + connected->GetIdentHash().ToBase64()), 1);
+  EXPECT_EQ(LogCapture::Count(lines, "Tunnels: Can't select next hop for " + connected->GetIdentHash().ToBase64()), 1u);
 }
 
 TEST_F(TunnelPoolHops, TrustedRoutersGiveTheFirstHop) {
