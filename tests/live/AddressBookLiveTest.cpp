@@ -6,12 +6,16 @@
 // arrive and resolve on router 1. Router 2's local.csv names sub.parent.i2p: router 1's first
 // resolution of it fails, its datagram lookup to parent.i2p brings router 2's answer, and the
 // name is in router 1's index after it stops. Names are resolved through router 1's SAM bridge
-// (NAMING LOOKUP), which asks the book.
+// (NAMING LOOKUP), which asks the book. A small Python server in front of nginx, where the
+// tunnel points, checks the fetch's head byte for byte.
 //
 // The routers run at the real time scale: the first subscription fetch comes 180 s after the
 // book starts, so the test takes about four minutes.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
 
 #include <chrono>
 #include <filesystem>
@@ -78,6 +82,78 @@ std::string SamAddress(const LocalNet& net, int i) {
   return "";
 }
 
+// A small Python server where the tunnel's target was: it keeps each connection's head
+// (everything up to the blank line) byte for byte, one per line in Base64, in <dir>/heads.txt,
+// and passes the connection on to nginx both ways.
+class HeadRecorder {
+ public:
+  HeadRecorder(const std::string& dir, int port, int nginxPort) : m_Heads(dir + "/heads.txt") {
+    std::filesystem::create_directories(dir);
+    const std::string script = dir + "/recorder.py";
+    std::ofstream(script) << "import base64, socket, sys, threading\n"
+                             "port, to, heads = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]\n"
+                             "lock = threading.Lock()\n"
+                             "def pipe(a, b):\n"
+                             "    try:\n"
+                             "        while True:\n"
+                             "            d = a.recv(65536)\n"
+                             "            if not d: break\n"
+                             "            b.sendall(d)\n"
+                             "    except OSError: pass\n"
+                             "    try: b.shutdown(socket.SHUT_WR)\n"
+                             "    except OSError: pass\n"
+                             "def serve(c):\n"
+                             "    data = b''\n"
+                             "    while b'\\r\\n\\r\\n' not in data:\n"
+                             "        d = c.recv(65536)\n"
+                             "        if not d: break\n"
+                             "        data += d\n"
+                             "    head = data.split(b'\\r\\n\\r\\n', 1)[0] + b'\\r\\n\\r\\n'\n"
+                             "    with lock, open(heads, 'ab') as f:\n"
+                             "        f.write(base64.b64encode(head) + b'\\n')\n"
+                             "    n = socket.create_connection(('127.0.0.1', to))\n"
+                             "    n.sendall(data)\n"
+                             "    t = threading.Thread(target=pipe, args=(c, n), daemon=True)\n"
+                             "    t.start()\n"
+                             "    pipe(n, c)\n"
+                             "    t.join(30)\n"
+                             "    c.close(); n.close()\n"
+                             "s = socket.socket()\n"
+                             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                             "s.bind(('127.0.0.1', port))\n"
+                             "s.listen(16)\n"
+                             "while True:\n"
+                             "    c, _ = s.accept()\n"
+                             "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+    std::vector<std::string> args = {"/usr/bin/python3", script, std::to_string(port), std::to_string(nginxPort),
+                                     m_Heads};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_Pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~HeadRecorder() { StopProcess(m_Pid); }
+  HeadRecorder(const HeadRecorder&) = delete;
+  HeadRecorder& operator=(const HeadRecorder&) = delete;
+
+  // The heads seen so far, decoded.
+  std::vector<std::string> Heads() const {
+    std::vector<std::string> heads;
+    for (const auto& l : ReadLines(m_Heads))
+      heads.push_back(Shell("printf '%s' '" + l + "' | base64 -d"));
+    return heads;
+  }
+
+ private:
+  std::string m_Heads;
+  pid_t m_Pid = -1;
+};
+
 bool FileHasLine(const std::string& path, const std::string& line) {
   for (const auto& l : ReadLines(path))
     if (l == line) return true;
@@ -87,7 +163,7 @@ bool FileHasLine(const std::string& path, const std::string& line) {
 TEST(LocalNetAddressBook, SubscriptionAndDatagramLookupAcrossTheNetwork) {
   TimeBudget budget(265s);
   LocalNet net(3,
-               {"--no-restart", "--tunnel-hops", "1", "--server-tunnel", "2:pub:{spare:0}", "--host",
+               {"--no-restart", "--tunnel-hops", "1", "--server-tunnel", "2:pub:{spare:1}", "--host",
                 "parent.i2p:pub", "--set", "shareddest.inbound.length=1", "--set", "shareddest.outbound.length=1",
                 "--set", "httpproxy.enabled=false", "--set", "socksproxy.enabled=false"},
                "book", false);
@@ -100,6 +176,7 @@ TEST(LocalNetAddressBook, SubscriptionAndDatagramLookupAcrossTheNetwork) {
                   requests +
                   " book;\n  gzip on;\n  gzip_types *;\n  gzip_min_length 1;\n  gzip_http_version 1.0;\n");
   ASSERT_TRUE(nginx.Ready());
+  const HeadRecorder recorder(net.Dir() + "/recorder", net.SparePort(1), net.SparePort(0));
 
   // The server tunnel's keys come with the routers' first start, before the network runs:
   // router 1's subscription and router 2's local name are written then.
@@ -155,6 +232,13 @@ TEST(LocalNetAddressBook, SubscriptionAndDatagramLookupAcrossTheNetwork) {
     EXPECT_EQ(fetch,
               "/hosts.txt 200 \"Wget/1.11.4\" \"x-i2p-gzip;q=1.0, identity;q=0.5, deflate;q=0, gzip;q=0, *;q=0\" "
               "\"-\" \"-\" \"gzip\"");
+    // the head as it left the book, byte for byte (the recorder in front of nginx)
+    const auto heads = recorder.Heads();
+    ASSERT_FALSE(heads.empty()) << net.Dir();
+    EXPECT_EQ(heads[0], "GET /hosts.txt HTTP/1.1\r\nHost: " + pub.hash52 +
+                            ".b32.i2p\r\nUser-Agent: Wget/1.11.4\r\nAccept-Encoding: gzip\r\n"
+                            "X-Accept-Encoding: x-i2p-gzip;q=1.0, identity;q=0.5, deflate;q=0, gzip;q=0, *;q=0\r\n"
+                            "Connection: close\r\n\r\n");
     // the gzip body is imported: the names resolve
     EXPECT_TRUE(WaitUntil([&] { return sam.Lookup("fromsub.i2p") == SamNaming::Ok("fromsub.i2p", pub.base64); },
                           budget.Up(30s)))
