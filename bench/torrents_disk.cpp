@@ -4,8 +4,10 @@
 //   which writes it into the torrent's sparse ".part" files and rewrites the resume file, as
 //   the peer connections do; timed until the disk thread has run every job;
 // - raw OpenSSL SHA-1 of the same pieces, one thread;
-// - plain sequential pwrite of the same pieces into sparse files of the same layout, one thread.
-// Printed as MB/s and as ratios (engine / SHA-1, engine / pwrite), with the CPU seconds of
+// - plain sequential pwrite of the same pieces into sparse files of the same layout, one thread;
+// - dd of as many bytes in blocks of one piece into a file of the same folder (the saves alone
+//   against it: the engine's save jobs carry only the disk thread's share).
+// Printed as MB/s and as ratios (engine / SHA-1, engine / pwrite, saves / dd), with the CPU seconds of
 // each thread; the best of several rounds of each, every round in a fresh folder.
 //
 //   bench_torrents_disk [MiB] [rounds] [folder]     (default 256 MiB, 3 rounds, $TMPDIR or /tmp)
@@ -196,6 +198,16 @@ double PwriteOnly(const std::vector<uint8_t>& content, const Layout& layout, con
 
 }  // namespace
 
+// dd writing total bytes in piece-sized blocks into dir; its wall seconds, or -1.
+double DdOnly(uint64_t total, const fs::path& dir) {
+  const std::string command = "dd if=/dev/zero of='" + (dir / "dd.bin").string() + "' bs=" +
+                              std::to_string(kPieceLength) + " count=" + std::to_string(total / kPieceLength) +
+                              " status=none";
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 int main(int argc, char* argv[]) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -215,7 +227,7 @@ int main(int argc, char* argv[]) {
   const Layout layout(total);
   const std::string metainfo = Metainfo(content, layout);
 
-  double sha1 = 1e9, write = 1e9, sha1Cpu = 0, writeCpu = 0;
+  double sha1 = 1e9, write = 1e9, dd = 1e9, sha1Cpu = 0, writeCpu = 0;
   EngineTimes best;
   best.total = 1e9;
   for (int r = 0; r < rounds; r++) {
@@ -232,6 +244,9 @@ int main(int argc, char* argv[]) {
     double cpu = 0;
     if (const double t = Sha1Only(content, cpu); t < sha1) sha1 = t, sha1Cpu = cpu;
     if (const double t = PwriteOnly(content, layout, w, cpu); t < write) write = t, writeCpu = cpu;
+    fs::remove_all(w);
+    fs::create_directories(w);
+    if (const double t = DdOnly(total, w); t > 0 && t < dd) dd = t;
     if (r % 2 == 1) engineRound();
     fs::remove_all(e);
     fs::remove_all(w);
@@ -244,10 +259,13 @@ int main(int argc, char* argv[]) {
   std::printf("  raw OpenSSL SHA-1:                                    %8.1f MB/s (CPU %.3f s)\n", mb / sha1, sha1Cpu);
   std::printf("  sequential pwrite:                                    %8.1f MB/s (CPU %.3f s)\n", mb / write,
               writeCpu);
+  std::printf("  dd, %llu KiB blocks:                                  %8.1f MB/s\n",
+              static_cast<unsigned long long>(kPieceLength >> 10), mb / dd);
   std::printf("  engine's best round: %.3f s; blocks added and checked %.3f s; save jobs %.3f s\n", best.total,
               best.blocks, best.saves);
   std::printf("  CPU seconds of that round: peer's thread %.3f, TDiskIO %.3f\n", best.blocksCpu, best.diskCpu);
   std::printf("  ratio engine / SHA-1:  %.2f (target >= 0.8)\n", sha1 / engine);
   std::printf("  ratio engine / pwrite: %.2f (target >= 0.8)\n", write / engine);
+  std::printf("  ratio saves / dd:      %.2f (the save jobs' wall time against dd's)\n", dd / best.saves);
   return 0;
 }
