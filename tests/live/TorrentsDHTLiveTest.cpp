@@ -176,14 +176,21 @@ struct DHTNet {
 
   bool LeecherComplete() { return TorrentSums(EngineDir(net, kLeecher), "album") == sums; }
 
-  // Re-announces the seeder's and the leecher's torrents every 20 s (each a get_peers lookup)
-  // until the leecher holds the album.
+  // Whether router i's engine has published its destination's lease set: a query sent
+  // before its tunnels exist is dropped, and the node it went to counts as silent for 250 s.
+  bool Published(int i) {
+    return !LogLinesWith(net.RouterDir(i), "Destination: Publishing LeaseSet confirmed for " + engines[size_t(i)].b32)
+                .empty();
+  }
+
+  // Re-announces the seeder's and the leecher's torrents every 20 s (each a get_peers lookup),
+  // each once its engine has published, until the leecher holds the album.
   bool LeechAlbum(std::chrono::milliseconds limit) {
     auto next = std::chrono::steady_clock::now();
     return WaitUntil(
         [&] {
           if (LeecherComplete()) return true;
-          if (std::chrono::steady_clock::now() >= next) {
+          if (std::chrono::steady_clock::now() >= next && Published(kSeeder) && Published(kLeecher)) {
             Rpc(net, kSeeder, R"({"method":"torrent-reannounce","arguments":{}})");
             Rpc(net, kLeecher, R"({"method":"torrent-reannounce","arguments":{}})");
             next = std::chrono::steady_clock::now() + 20s;
@@ -200,11 +207,7 @@ struct DHTNet {
   LocalNet net;
 };
 
-// Run only with ZORV_LIVE_DHT=1 while an open fault stands: in a full parallel run the leecher,
-// bootstrapped from its nodes file, heard from no node (dht-stats numHeardFrom 0) and found no peer.
 TEST(LocalNetTorrentsDHT, LeecherFromANodesFileFindsTheSeederAndAFloodLeavesLookupsWorking) {
-  if (const char* e = std::getenv("ZORV_LIVE_DHT"); !e || std::string(e) != "1")
-    GTEST_SKIP() << "an open fault: set ZORV_LIVE_DHT=1 to run the nodes-file row";
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
   TimeBudget budget(285s);
   DHTNet w("dht-file", false);
