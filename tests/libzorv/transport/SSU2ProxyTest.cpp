@@ -276,13 +276,18 @@ TEST(SSU2Proxy, IOErrorsReconnectAfterTheInterval) {
         EXPECT_EQ(relay.Connections(), 1);
       }
     }
-    {  // a short interval: the attempts go on
+    {  // a short interval: the attempts go on, each one interval after the failure before it
+       // (four take at least four intervals, and far less than four of any fixed second)
       LogCapture log;
       TestRouter alice;
       UseProxy(alice, port, 50ms);
+      const auto start = std::chrono::steady_clock::now();
       alice.Start();
-      EXPECT_TRUE(WaitUntil([&] { return LogCapture::Count(log.Lines(), "SSU2: Reconnecting to proxy") >= 2; }, 5s))
+      EXPECT_TRUE(WaitUntil([&] { return LogCapture::Count(log.Lines(), "SSU2: Reconnecting to proxy") >= 4; }, 5s))
           << log.Text();
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, 200ms);
+      EXPECT_LT(took, 2s);
     }
   }
 }
