@@ -250,6 +250,9 @@ void AddressBook::ScheduleCacheUpdate() {
 
 void AddressBook::Stop() {
   StopLookups();
+  // The resolvers hold their destinations: these go with the other destinations, while the
+  // tunnels that own their pools still exist, and not whenever the book itself is freed.
+  m_Resolvers.clear();
   std::shared_ptr<TimersLife> life;
   {
     std::lock_guard<std::mutex> l(m_TimersMutex);

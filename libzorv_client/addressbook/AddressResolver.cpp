@@ -173,12 +173,19 @@ AddressResolver::AddressResolver(std::shared_ptr<ClientDestination> destination)
   auto datagram = m_LocalDestination->GetDatagramDestination();
   if (!datagram) datagram = m_LocalDestination->CreateDatagramDestination(true, 1);
   datagram->SetReceiver(
-      [this](const i2p::data::IdentityEx& from, uint16_t fromPort, uint16_t toPort, const uint8_t* buf, size_t len,
-             const i2p::util::Mapping*) { HandleRequest(from, fromPort, toPort, buf, len); },
+      [this, life = m_Life](const i2p::data::IdentityEx& from, uint16_t fromPort, uint16_t toPort, const uint8_t* buf,
+                            size_t len, const i2p::util::Mapping*) {
+        std::lock_guard<std::mutex> l(life->mutex);
+        if (!life->gone) HandleRequest(from, fromPort, toPort, buf, len);
+      },
       ADDRESS_RESOLVER_DATAGRAM_PORT);
 }
 
 AddressResolver::~AddressResolver() {
+  {
+    std::lock_guard<std::mutex> l(m_Life->mutex);
+    m_Life->gone = true;
+  }
   if (!m_LocalDestination) return;
   if (auto datagram = m_LocalDestination->GetDatagramDestination())
     datagram->ResetReceiver(ADDRESS_RESOLVER_DATAGRAM_PORT);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ class AddressResolver {
   std::vector<uint8_t> Answer(const uint8_t* buf, size_t len) const;
 
  private:
+  // The receiver runs on the destination's thread: the resolver may go (the book stops) while
+  // the destination still runs, so its end waits for a request under way and shuts out later ones.
+  struct Life {
+    std::mutex mutex;
+    bool gone = false;
+  };
+  std::shared_ptr<Life> m_Life = std::make_shared<Life>();
   std::shared_ptr<ClientDestination> m_LocalDestination;
   std::map<std::string, i2p::data::IdentHash> m_LocalAddresses;
 };

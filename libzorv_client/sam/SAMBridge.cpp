@@ -162,6 +162,12 @@ void SAMBridge::Stop() {
       rest = m_OpenSockets;
     }
     for (auto& s : rest) s->Terminate();
+    // The sessions let go of their destinations here, on the loop: one that runs on this
+    // loop (single thread) is stopped in place. After the thread, its stop would wait on a
+    // loop nobody runs, and the destination, never stopped, would keep its pool's tunnel
+    // tests posting to the loop of the freed bridge. The sessions kept after their close go too.
+    m_ClosedSessions.clear();
+    sessions.clear();
   };
   // with its own thread: the completions of the closed sockets hold their owners, and run
   // after the thread, once, with nothing to do but to let go
@@ -169,9 +175,6 @@ void SAMBridge::Stop() {
     i2p::util::StopThreadAfter(*this, closeAll);
   else
     closeAll();
-  // released here, with no loop running them: the sessions kept after their close too
-  m_ClosedSessions.clear();
-  sessions.clear();
 }
 
 void SAMBridge::Accept() {

@@ -92,6 +92,49 @@ TEST(AddressLookup, ResolverAnswersFromLocalNamesAndTheAnswerIsSavedAtStop) {
             std::string::npos);
 }
 
+// The resolver's destination lives as long as the resolver: a book that kept it past Stop
+// freed it with the client services at exit, after the tunnels that own its pool were gone.
+TEST(AddressLookup, StopReleasesTheResolversDestinationWhileItsTunnelsExist) {
+  LookupNet n;
+  auto tunnels = std::make_unique<i2p::tunnel::Tunnels>();
+  const auto saved = i2p::client::GetDestinationEnvironment();
+  auto env = saved;
+  auto* t = tunnels.get();
+  env.createPool = [t](int, int, int inNum, int outNum, int, int, bool) {
+    return t->CreateTunnelPool(0, 0, inNum, outNum, 0, 0, false);
+  };
+  env.deletePool = [t](std::shared_ptr<i2p::tunnel::TunnelPool> pool) { t->DeleteTunnelPool(pool); };
+  i2p::client::SetDestinationEnvironment(env);
+  // the parent's destination is held by its owner (the client services' registry) only
+  auto parent = desttest::MakeDestination(n.net, desttest::NewDestinationKeys(), true);
+  parent->Start();
+  const IdentHash parentHash = parent->GetIdentHash();
+  std::weak_ptr<i2p::client::ClientDestination> weak = parent;
+  n.book = std::make_unique<AddressBook>(
+      [&n]() -> std::shared_ptr<i2p::client::ClientDestination> { return n.a; },
+      [weak, parentHash](const IdentHash& h) -> std::shared_ptr<i2p::client::ClientDestination> {
+        return h == parentHash ? weak.lock() : nullptr;
+      });
+  booktest::WriteFile(booktest::BookPath("local.csv"),
+                      "sub.parent.i2p," + booktest::NewIdentity()->GetIdentHash().ToBase32() + "\n");
+  n.book->Start();
+  n.book->InsertAddress("parent.i2p", parentHash.ToBase32() + ".b32.i2p");
+  n.book->StartResolvers();
+  ASSERT_EQ(n.book->GetNumResolvers(), 1u);
+  EXPECT_EQ(t->CountTunnelPools(), 1u);
+  // shutdown order of the client services: the book stops, then the owner stops its
+  // destinations and lets go of them; the tunnels go last
+  n.book->Stop();
+  n.net.Stop(parent);
+  parent.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(n.book->GetNumResolvers(), 0u);
+  EXPECT_EQ(t->CountTunnelPools(), 0u);
+  tunnels.reset();
+  n.book.reset();  // nothing of the book may reach the tunnels now
+  i2p::client::SetDestinationEnvironment(saved);
+}
+
 TEST(AddressLookup, RequestBytesAndOnlyTheAskedParentAnswersFromPort53) {
   LookupNet n;
   n.CaptureAtParent();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "SAMTestUtil.h"
@@ -293,6 +294,54 @@ TEST_F(SAMBridgeTest, StopEndsEveryConnectionWithoutAnErrorLine) {
   EXPECT_EQ(LogCapture::Count(lines, "/debug - SAM: Datagram receive error: Operation canceled"), 1u);
   EXPECT_GE(LogCapture::Count(lines, "/debug - SAM: Read error: Operation canceled"), 1u);
   EXPECT_GE(LogCapture::Count(lines, "/debug - SAM: Handshake read error: Operation canceled"), 1u);
+}
+
+// A bridge on its own thread in single-thread mode: the sessions' destinations run on the
+// bridge's loop. Stop must stop them there; a destination left running would keep its pool's
+// tunnel tests (on the tunnels thread) posting keys to the loop of the freed bridge.
+TEST(SAMBridgeOwnThread, StopStopsTheDestinationsOnItsLoopBeforeTheBridgeGoes) {
+  streamtest::StreamPair p;
+  samtest::StartClientServices(p);
+  auto bridge = std::make_shared<i2p::client::SAMBridge>("127.0.0.1", 0, 0, true);
+  bridge->Start();
+  // sessions are made on the bridge's loop, where their control connections run
+  std::vector<std::shared_ptr<i2p::tunnel::TunnelPool>> pools;
+  for (const char* id : {"open", "closed"}) {
+    std::promise<std::shared_ptr<i2p::client::SAMSession>> made;
+    boost::asio::post(bridge->GetService(), [&, id]() {
+      made.set_value(bridge->CreateSession(id, i2p::client::StyleStream, "", i2p::util::Mapping()));
+    });
+    auto session = made.get_future().get();
+    ASSERT_TRUE(session);
+    auto dest = session->GetLocalDestination();
+    ASSERT_TRUE(dest);
+    EXPECT_EQ(&dest->GetService(), &bridge->GetService());
+    ASSERT_TRUE(dest->GetTunnelPool());
+    ASSERT_EQ(dest->GetTunnelPool()->GetLocalDestination(), dest);
+    pools.push_back(dest->GetTunnelPool());
+  }
+  // one closed before the stop: the bridge keeps it a while for its streams
+  std::promise<void> closed;
+  boost::asio::post(bridge->GetService(), [&]() {
+    bridge->CloseSession("closed");
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  bridge->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(i2p::client::DESTINATION_STOP_TIMEOUT));
+  bridge.reset();
+  for (size_t i = 0; i < pools.size(); i++) {
+    auto dest = pools[i]->GetLocalDestination();
+    EXPECT_FALSE(dest) << "pool " << i;
+    // what the tunnels thread does with the pool's destination when it tests the tunnels
+    uint8_t key[32] = {};
+    if (dest) dest->SubmitECIESx25519Key(key, 1);
+  }
+  p.net.io.stop();
+  i2p::client::context.Stop();
+  p.net.RunFor(std::chrono::milliseconds(20));
 }
 
 }  // namespace
