@@ -309,8 +309,19 @@ TEST(LocalNetClientTunnels, EncryptionTypesReachOneAnother) {
     const auto& c = cases[k];
     SCOPED_TRACE("client types " + c.client + ", server type " + c.server);
     if (!c.reach) {
-      // the rows before have stored every server's lease set: a refusal is not a slow lookup
-      EXPECT_FALSE(FirstContact(ports[k], net.Dir(), 30s)) << net.Dir();
+      // the client finds the server's lease set and refuses the stream at once (no key of a
+      // type it has): the fetches fail, each with the tunnel's promised line, within seconds
+      const std::string refused = "I2PTunnel: Client Tunnel Issue when creating the stream";
+      const size_t before = LogLinesWith(net.RouterDir(kClient), refused).size();
+      bool fetched = false;
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            fetched = fetched || Fetch(Nginx::Url(ports[k], "hello.txt"), net.Dir() + "/hello.got", 10).status == 200;
+            return LogLinesWith(net.RouterDir(kClient), refused).size() >= before + 2;
+          },
+          30s))
+          << "no refusal logged: " << net.Dir();
+      EXPECT_FALSE(fetched) << net.Dir();
       continue;
     }
     EXPECT_TRUE(FirstContact(ports[k], net.Dir(), 90s)) << net.Dir();
