@@ -1,9 +1,12 @@
 #include "torrent/TorrentPiece.h"
 
 #include <openssl/sha.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "util/Log.h"
@@ -11,6 +14,30 @@
 
 namespace i2p {
 namespace torrents {
+
+namespace {
+
+// A piece is filled block by block into fresh memory: page by page, the faults of a large
+// buffer cost more than the copies into it. Large buffers are mapped with their pages
+// populated in one call instead.
+constexpr uint64_t kMappedPieceBuffer = 64 * 1024;
+
+uint8_t* NewPieceBuffer(uint64_t length) {
+  if (length < kMappedPieceBuffer) return new uint8_t[length];
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
+void DeletePieceBuffer(uint8_t* buf, uint64_t length) {
+  if (!buf) return;
+  if (length < kMappedPieceBuffer)
+    delete[] buf;
+  else
+    munmap(buf, length);
+}
+
+}  // namespace
 
 std::filesystem::path TorrentFile::GetDiskPath() const {
   if (!m_Partial) return m_Path;
@@ -71,7 +98,7 @@ Piece::Piece(uint64_t length, const uint8_t* hash)
   std::memcpy(m_Hash.data(), hash, 20);
 }
 
-Piece::~Piece() { delete[] m_Data.exchange(nullptr); }
+Piece::~Piece() { DeletePieceBuffer(m_Data.exchange(nullptr), m_Length); }
 
 std::pair<uint64_t, uint64_t> Piece::GetNextBlock() {
   if (m_Complete) return {0, 0};
@@ -136,9 +163,9 @@ void Piece::SetInUse(bool inUse) {
   if (inUse) m_LastActivity = i2p::util::MonotonicSeconds();
 }
 
-void Piece::AllocateData() { SetData(new uint8_t[m_Length]); }
+void Piece::AllocateData() { SetData(NewPieceBuffer(m_Length)); }
 
-void Piece::SetData(uint8_t* buf) { delete[] m_Data.exchange(buf); }
+void Piece::SetData(uint8_t* buf) { DeletePieceBuffer(m_Data.exchange(buf), m_Length); }
 
 void Piece::ReleaseRequestedBlocks() {
   m_Downloading = false;
@@ -195,7 +222,7 @@ bool Piece::SaveBytes(const FileRange& range) {
 bool Piece::LoadBytes(const FileRange& range) {
   if (range.pieceOffset > m_Length || range.length > m_Length - range.pieceOffset) return false;
   uint8_t* data = m_Data.exchange(nullptr);
-  if (!data) data = new uint8_t[m_Length];
+  if (!data) data = NewPieceBuffer(m_Length);
   bool ok = range.file->Read(range.fileOffset, data + range.pieceOffset, range.length);
   SetData(data);
   if (ok)

@@ -98,7 +98,7 @@ class Piece {
   bool IsBlockReceived(int64_t block) const;
   void SetInUse(bool inUse);
   void AllocateData();
-  void SetData(uint8_t* buf);  // takes ownership
+  void SetData(uint8_t* buf);  // takes ownership of a buffer of AllocateData's kind, or none
   void ReleaseRequestedBlocks();
   // The block holding the offset goes back to free when it is requested (a rejected request).
   void ReleaseBlock(uint64_t offset);
