@@ -14,12 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,21 +123,10 @@ class HeadRecorder {
                              "while True:\n"
                              "    c, _ = s.accept()\n"
                              "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
-    std::vector<std::string> args = {"/usr/bin/python3", script, std::to_string(port), std::to_string(nginxPort),
-                                     m_Heads};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_Pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    m_Process = std::make_unique<Background>(
+        std::vector<std::string>{"/usr/bin/python3", script, std::to_string(port), std::to_string(nginxPort), m_Heads},
+        dir + "/out.log");
   }
-  ~HeadRecorder() { StopProcess(m_Pid); }
-  HeadRecorder(const HeadRecorder&) = delete;
-  HeadRecorder& operator=(const HeadRecorder&) = delete;
 
   // The heads seen so far, decoded.
   std::vector<std::string> Heads() const {
@@ -151,7 +138,7 @@ class HeadRecorder {
 
  private:
   std::string m_Heads;
-  pid_t m_Pid = -1;
+  std::unique_ptr<Background> m_Process;
 };
 
 bool FileHasLine(const std::string& path, const std::string& line) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,29 @@ inline void StopProcess(pid_t pid) {
   }
 }
 
+// A program in the background (found on the PATH unless named by its path), its output and
+// errors to a file, stopped with the object.
+class Background {
+ public:
+  Background(std::vector<std::string> args, const std::string& out) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_Pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Background() { StopProcess(m_Pid); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  pid_t m_Pid = -1;
+};
+
 // nginx in the foreground on 127.0.0.1:port, serving the files of <dir>/www, stopped with the
 // object; access.log in the combined format, heads.log with the request line and headers;
 // httpExtra goes into its http block (log formats, gzip).
@@ -64,19 +88,11 @@ class Nginx {
         << "/tmp/proxy;\n  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n  uwsgi_temp_path " << dir
         << "/tmp/uwsgi;\n  scgi_temp_path " << dir << "/tmp/scgi;\n  default_type application/octet-stream;\n"
         << httpExtra << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir << "/www;\n  }\n}\n";
-    std::vector<std::string> args = {"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&m_Pid, "nginx", &actions, nullptr, argv.data(), environ) != 0) m_Pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    m_Process = std::make_unique<Background>(
+        std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+        dir + "/out.log");
     WriteFile("hello.txt", "hello through the tunnels\n");
   }
-  ~Nginx() { StopProcess(m_Pid); }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
@@ -96,7 +112,7 @@ class Nginx {
  private:
   std::string m_Dir;
   int m_Port;
-  pid_t m_Pid = -1;
+  std::unique_ptr<Background> m_Process;
 };
 
 }  // namespace zorv_live

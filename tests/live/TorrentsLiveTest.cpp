@@ -34,28 +34,6 @@ using namespace std::chrono_literals;
 using namespace zorv_live;
 namespace fs = std::filesystem;
 
-// A program in the background, its output to a file, stopped with the object.
-class Background {
- public:
-  Background(std::vector<std::string> args, const std::string& out) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_Pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Background() { StopProcess(m_Pid); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
- private:
-  pid_t m_Pid = -1;
-};
-
 std::string Sha256(const std::string& path) {
   std::istringstream words(Shell("sha256sum '" + path + "' 2>/dev/null"));
   std::string sum;
