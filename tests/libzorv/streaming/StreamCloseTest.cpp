@@ -224,7 +224,8 @@ TEST(StreamClosing, TerminateCancelsQueuedSendsAndTheirHandlersLetTheStreamGo) {
     p.a->keepPackets = p.b->keepPackets = false;
     std::shared_ptr<Stream> out, in;
     ASSERT_TRUE(p.Connect(out, in));
-    // far more than a window: most of it waits in the send queue
+    // no acknowledgement comes back: past the first window the data waits in the send queue
+    p.pipe.faults.blocked = true;
     std::vector<uint8_t> data(1 << 20, 0x5a);
     int calls = 0;
     boost::system::error_code result;
