@@ -582,10 +582,15 @@ void ClientServices::Stop() {
   StopUDPTunnels();
   LogPrint(eLogInfo, "Clients: Stopping Destinations");
   {
-    std::lock_guard<std::mutex> l(m_DestinationsMutex);
-    for (auto& [hash, destination] : m_Destinations) destination->Stop();
+    // stopped outside the lock: a stop runs what the destination's loop still holds, and that
+    // may look destinations up
+    Destinations destinations;
+    {
+      std::lock_guard<std::mutex> l(m_DestinationsMutex);
+      destinations.swap(m_Destinations);
+    }
+    for (auto& [hash, destination] : destinations) destination->Stop();
     LogPrint(eLogInfo, "Clients: Stopping Destinations - Clear");
-    m_Destinations.clear();
   }
   LogPrint(eLogInfo, "Clients: Stopping SharedLocalDestination");
   std::lock_guard<std::mutex> l(m_SharedLocalDestinationMutex);

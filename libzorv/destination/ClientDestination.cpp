@@ -590,6 +590,12 @@ void RunnableClientDestination::Stop() {
   if (future.wait_for(std::chrono::seconds(DESTINATION_STOP_TIMEOUT)) == std::future_status::timeout)
     LogPrint(eLogError, "Destination: Service didn't finish its handlers in ", DESTINATION_STOP_TIMEOUT, " seconds");
   StopThread();
+  // What those completions posted in turn (a stream closed by its reader, a send of a stopped
+  // stream) came after the marker: it runs here, on the stopped destination, with no thread
+  // left on the loop. Left queued, it would hold the destination through the loop it owns.
+  auto& loop = GetIOService();
+  loop.restart();
+  loop.poll();
 }
 
 }  // namespace client

@@ -801,6 +801,12 @@ void Stream::AsyncSend(const uint8_t* buf, size_t len, SendHandler handler) {
 void Stream::AsyncSendBuffer(std::shared_ptr<i2p::stream::SendBuffer> buffer) {
   m_PostedSends.fetch_add(1, std::memory_order_relaxed);
   boost::asio::post(m_Service, [s = shared_from_this(), buffer]() {
+    if (s->m_Status == StreamStatus::Terminated) {
+      // kept, it would never leave nor let its handler go
+      s->m_PostedSends.fetch_sub(1, std::memory_order_relaxed);
+      if (buffer) buffer->Cancel();
+      return;
+    }
     if (buffer) s->m_SendBuffer.Add(buffer);
     s->m_PostedSends.fetch_sub(1, std::memory_order_relaxed);
     s->SendBuffer();
@@ -1439,6 +1445,9 @@ void Stream::Terminate(bool deleteFromDestination) {
   m_LeaseSetLookupTimer.cancel();
   m_Status = StreamStatus::Terminated;
   if (deleteFromDestination) m_LocalDestination.DeleteStream(shared_from_this());
+  // Nothing more is sent: the senders hear so now. Their handlers often hold what holds this
+  // stream (a connection, an announce), and kept in the queue they would keep both for ever.
+  m_SendBuffer.CleanUp();
 }
 
 }  // namespace stream

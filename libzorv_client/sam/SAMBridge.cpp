@@ -28,16 +28,25 @@ SAMSingleSession::SAMSingleSession(SAMBridge& owner, const std::string& id_, SAM
                                    std::shared_ptr<ClientDestination> dest)
     : SAMSession(owner, id_, type_), localDestination(std::move(dest)) {}
 
-SAMSingleSession::~SAMSingleSession() {
-  if (!localDestination) return;
-  if (!released) {
-    released = true;
-    localDestination->DecUseCount();
+namespace {
+
+// Gives the session's use of its destination back; the last user takes the destination out of
+// the registry and stops it. A second call does nothing more.
+void ReleaseDestination(SAMSingleSession& session) {
+  auto& dest = session.localDestination;
+  if (!dest) return;
+  if (!session.released) {
+    session.released = true;
+    dest->DecUseCount();
   }
   // another session on the same keys still uses it
-  if (localDestination->GetUseCount() > 0) return;
-  i2p::client::context.DeleteLocalDestination(localDestination);
+  if (dest->GetUseCount() > 0) return;
+  i2p::client::context.DeleteLocalDestination(dest);
 }
+
+}  // namespace
+
+SAMSingleSession::~SAMSingleSession() { ReleaseDestination(*this); }
 
 void SAMSingleSession::StopLocalDestination() {
   if (!localDestination || released) return;
@@ -155,6 +164,13 @@ void SAMBridge::Stop() {
     m_Acceptor.close(ec);
     m_DatagramSocket.close(ec);
     for (auto& [id, session] : sessions) session->Close();
+    // The destinations stop here, on the loop: one that runs on this loop (single thread) can
+    // only stop while the loop runs, and a stop asked for after the loop ended would leave it
+    // holding itself through its streaming destination and tunnel pool.
+    for (auto& [id, session] : sessions)
+      if (auto single = std::dynamic_pointer_cast<SAMSingleSession>(session)) ReleaseDestination(*single);
+    for (auto& closed : m_ClosedSessions)
+      if (auto single = std::dynamic_pointer_cast<SAMSingleSession>(closed->session)) ReleaseDestination(*single);
     // connections of no session (handshakes, key generation, lookups) end with the bridge
     std::list<std::shared_ptr<SAMSocket>> rest;
     {

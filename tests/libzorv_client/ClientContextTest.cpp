@@ -10,11 +10,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientContext.h"
 #include "data/Blinding.h"
 #include "destination/DestinationTestUtil.h"
+#include "streaming/Streaming.h"
 #include "util/Config.h"
 #include "util/FS.h"
 #include "tunnels/I2PService.h"
@@ -64,6 +66,43 @@ TEST_F(ClientServicesTest, KeysRegisteredOnceAndTheRunningDestinationReturnedAga
   EXPECT_FALSE(services.FindLocalDestination(keys.GetPublic()->GetIdentHash()));
   EXPECT_FALSE(std::dynamic_pointer_cast<i2p::client::RunnableClientDestination>(first)->IsRunning());
   services.DeleteLocalDestination(nullptr);  // nothing to do
+}
+
+// The stop of a destination on its own thread ends its streams; a reader told so that
+// closes its stream (as an announce over the stream does) posts work that lands behind the
+// stop's last marker on the loop. That work still runs, and lets the destination go: left on
+// the loop, which the destination owns, it would hold the destination for good.
+TEST_F(ClientServicesTest, WorkPostedWhileAThreadedDestinationStopsStillRunsAndFreesIt) {
+  auto d = services.CreateNewLocalDestination();
+  ASSERT_TRUE(std::dynamic_pointer_cast<i2p::client::RunnableClientDestination>(d));
+  auto streaming = d->GetStreamingDestination();
+  ASSERT_TRUE(streaming);
+  auto stream = streaming->CreateNewOutgoingStream(nullptr);
+  ASSERT_TRUE(stream);
+  auto& loop = d->GetService();
+  std::atomic<int> hops{0};
+  // hops of 100 ms, each holding the stream: one of them is always under way when the thread ends
+  std::function<void(std::shared_ptr<i2p::stream::Stream>)> hop = [&](std::shared_ptr<i2p::stream::Stream> s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (++hops < 5) boost::asio::post(loop, [&hop, s] { hop(s); });
+  };
+  boost::system::error_code told;
+  uint8_t buf[16];
+  stream->AsyncReceive(boost::asio::buffer(buf), [&told, &hop, &loop, s = stream](const boost::system::error_code& ec, size_t) {
+    told = ec;
+    boost::asio::post(loop, [&hop, s] { hop(s); });
+  }, 3600);
+  std::weak_ptr<i2p::client::ClientDestination> weakDest = d;
+  std::weak_ptr<i2p::stream::Stream> weakStream = stream;
+  stream.reset();
+  streaming.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the receive is armed on the loop
+  services.DeleteLocalDestination(d);
+  d.reset();
+  EXPECT_EQ(told, boost::asio::error::eof);
+  EXPECT_EQ(hops.load(), 5);
+  EXPECT_TRUE(weakStream.expired());
+  EXPECT_TRUE(weakDest.expired());
 }
 
 TEST_F(ClientServicesTest, FreshDestinationsOfEachFormHaveTheirOwnKeysAndTypes) {

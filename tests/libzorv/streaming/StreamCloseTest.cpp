@@ -209,3 +209,47 @@ TEST(StreamClosing, CloseRightAfterASendOnTheLoopSendsTheDataFirst) {
     r.stream = nullptr;
   }
 }
+
+// A stream that ends with data still queued, or that gets a send after its end: the senders'
+// handlers hear operation_aborted, and a handler that holds the stream (as the connection of a
+// tunnel or an announce over it does) lets it go with it.
+TEST(StreamClosing, TerminateCancelsQueuedSendsAndTheirHandlersLetTheStreamGo) {
+  struct Case {
+    const char* name;
+    bool sendAfterTerminate;
+  };
+  for (const Case& c : {Case{"data queued at the end", false}, Case{"a send after the end", true}}) {
+    SCOPED_TRACE(c.name);
+    StreamPair p;
+    p.a->keepPackets = p.b->keepPackets = false;
+    std::shared_ptr<Stream> out, in;
+    ASSERT_TRUE(p.Connect(out, in));
+    // no acknowledgement comes back: past the first window the data waits in the send queue
+    p.pipe.faults.blocked = true;
+    std::vector<uint8_t> data(1 << 20, 0x5a);
+    int calls = 0;
+    boost::system::error_code result;
+    auto send = [&] {
+      out->AsyncSend(data.data(), data.size(), [&calls, &result, hold = out](const boost::system::error_code& ec, size_t) {
+        calls++;
+        result = ec;
+      });
+    };
+    if (c.sendAfterTerminate) {
+      out->Terminate();
+      send();
+    } else {
+      send();
+      p.net.RunFor(std::chrono::milliseconds(50));
+      ASSERT_EQ(calls, 0) << "the data left before the end";
+      out->Terminate();
+    }
+    std::weak_ptr<Stream> weak = out;
+    out.reset();
+    EXPECT_TRUE(p.net.RunUntil([&] { return calls > 0; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result, boost::asio::error::operation_aborted);
+    p.net.RunFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(weak.expired());
+  }
+}

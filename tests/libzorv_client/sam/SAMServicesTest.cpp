@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "SAMTestUtil.h"
 #include "util/LogCapture.h"
 
@@ -49,6 +51,58 @@ TEST_F(SAMServicesTest, StartRunsTheBridgeOnItsThreadAndStopEndsIt) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("Clients: Starting SAM bridge at 127.0.0.1:[" + std::to_string(tcp) + "|0]"), std::string::npos);
   EXPECT_NE(text.find("Clients: Stopping SAM bridge"), std::string::npos);
+}
+
+// The router's stop while an application holds its session's control connection open and
+// waits on a second one in STREAM ACCEPT: the session's destination, its streaming
+// destination (which holds the acceptor) and both connections are freed, with no wait for a
+// loop that no longer runs. A destination on the bridge's own loop only stops while that loop
+// runs; one stopped after it would keep itself through its streaming destination and pool.
+TEST_F(SAMServicesTest, StopFreesTheDestinationsAndConnectionsOfOpenSessions) {
+  struct Case {
+    const char* name;
+    const char* singleThread;
+  };
+  for (const Case& c : {Case{"destinations on the bridge's loop", "true"}, Case{"destinations on own threads", "false"}}) {
+    SCOPED_TRACE(c.name);
+    i2p::client::ClientServices manager;
+    const uint16_t tcp = zorv_test::FreeTcpPort();
+    UseOptions({"--sam.port=" + std::to_string(tcp), "--sam.portudp=0", std::string("--sam.singlethread=") + c.singleThread});
+    LogCapture log("info");
+    manager.Start();
+    auto bridge = manager.GetSAMBridge();
+    ASSERT_TRUE(bridge);
+    samtest::Client control(tcp), acceptor(tcp);
+    ASSERT_EQ(control.Hello(), "HELLO REPLY RESULT=OK VERSION=3.3\n");
+    // no tunnels here: the session never gets ready, and its reply never comes
+    ASSERT_TRUE(control.Send("SESSION CREATE STYLE=STREAM ID=held DESTINATION=TRANSIENT\n"));
+    std::shared_ptr<i2p::client::SAMSession> session;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(session = bridge->FindSession("held")) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(session);
+    ASSERT_EQ(acceptor.Hello(), "HELLO REPLY RESULT=OK VERSION=3.3\n");
+    EXPECT_EQ(acceptor.Command("STREAM ACCEPT ID=held"), "STREAM STATUS RESULT=OK\n");
+    std::weak_ptr<i2p::client::ClientDestination> dest = session->GetLocalDestination();
+    ASSERT_TRUE(dest.lock());
+    std::weak_ptr<i2p::stream::StreamingDestination> streaming = dest.lock()->GetStreamingDestination();
+    EXPECT_TRUE(streaming.lock());
+    std::vector<std::weak_ptr<i2p::client::SAMSocket>> sockets;
+    for (const auto& s : bridge->ListSockets("held")) sockets.push_back(s);
+    EXPECT_EQ(sockets.size(), 2u);
+    session.reset();
+    bridge.reset();
+
+    const auto asked = std::chrono::steady_clock::now();
+    manager.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_TRUE(control.WaitClosed());
+    EXPECT_TRUE(acceptor.WaitClosed());
+    EXPECT_TRUE(dest.expired());
+    EXPECT_TRUE(streaming.expired());
+    for (const auto& s : sockets) EXPECT_TRUE(s.expired());
+    EXPECT_EQ(log.Text().find("didn't stop the destination"), std::string::npos) << log.Text();
+  }
 }
 
 TEST_F(SAMServicesTest, ABridgeThatCannotStartIsReportedAndTheOthersStart) {
