@@ -178,10 +178,8 @@ void SAMBridge::Stop() {
       rest = m_OpenSockets;
     }
     for (auto& s : rest) s->Terminate();
-    // The sessions let go of their destinations here, on the loop: one that runs on this
-    // loop (single thread) is stopped in place. After the thread, its stop would wait on a
-    // loop nobody runs, and the destination, never stopped, would keep its pool's tunnel
-    // tests posting to the loop of the freed bridge. The sessions kept after their close go too.
+    // the sessions go on the loop too (those kept after their close as well): a destination
+    // never stopped would keep its pool's tunnel tests posting to the freed bridge's loop
     m_ClosedSessions.clear();
     sessions.clear();
   };
