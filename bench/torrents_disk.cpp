@@ -158,7 +158,7 @@ double Sha1Only(const std::vector<uint8_t>& content, double& cpu) {
   }
   const auto t1 = Clock::now();
   cpu = ThreadCpuSeconds() - c0;
-  if (x == 0x100) std::puts("");  // keeps the digests alive
+  asm volatile("" : : "r"(x));  // keeps the digests alive
   return Seconds(t0, t1);
 }
 
