@@ -57,7 +57,11 @@ run_target() {
     args=(-runs=0 "$work")
   fi
   if "$bin" "${args[@]}" >"$RUNS/$name.log" 2>&1; then
-    echo "ok ($(grep -o 'cov: [0-9]*' "$RUNS/$name.log" | tail -1), $(grep -o '#[0-9]*' "$RUNS/$name.log" | tail -1 | tr -d '#') runs, $(find "$work" -type f | wc -l) inputs)" >"$RUNS/$name.result"
+    # the last status line ("#RUNS<tab>DONE cov: ..."); the recommended dictionary printed after
+    # it holds lines of '#' and quoted inputs, which are neither counts nor coverage
+    local status
+    status=$(grep -E '^#[0-9]+[[:space:]]' "$RUNS/$name.log" | tail -1)
+    echo "ok ($(grep -o 'cov: [0-9]*' <<<"$status"), $(grep -o '^#[0-9]*' <<<"$status" | tr -d '#') runs, $(find "$work" -type f | wc -l) inputs)" >"$RUNS/$name.result"
     rm -rf "$work"
   else
     echo "FAILED (exit $?), see $RUNS/$name.log" >"$RUNS/$name.result"

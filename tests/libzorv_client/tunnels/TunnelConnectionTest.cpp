@@ -141,8 +141,9 @@ TEST_F(Connections, RelaysLargeTransfersBothWaysAtOnce) {
                       });
   std::string got;
   std::array<char, 16384> buf;
+  auto& clientSocket = client;  // a lambda may not capture a structured binding under clang 14
   std::function<void()> read = [&] {
-    client->async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& ec, size_t n) {
+    clientSocket->async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& ec, size_t n) {
       got.append(buf.data(), n);
       if (!ec && got.size() < down.size()) read();
     });
