@@ -444,9 +444,13 @@ bool LeaseSetDestination::SendLeaseSetRequest(const i2p::data::IdentHash& key,
                                                           replyTag));
   if (!msg) return false;
   std::weak_ptr<LeaseSetDestination> weak = shared_from_this();
-  msg->onDrop = [weak, key, request]() {
-    if (auto s = weak.lock())
-      boost::asio::post(s->m_Service, [s, key, request]() { s->RetryLeaseSetRequest(key, request); });
+  // The message may wait in a transport's queue longer than the destination lives: it holds
+  // neither the destination nor the request, whose timer belongs to the destination's loop.
+  std::weak_ptr<LeaseSetRequest> weakRequest = request;
+  msg->onDrop = [weak, key, weakRequest]() {
+    auto s = weak.lock();
+    auto r = weakRequest.lock();
+    if (s && r) boost::asio::post(s->m_Service, [s, key, r]() { s->RetryLeaseSetRequest(key, r); });
   };
   i2p::tunnel::TunnelMessageBlock block;
   block.deliveryType = i2p::tunnel::eDeliveryTypeRouter;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,4 +180,43 @@ TEST(DestinationKeys, ReplaceKeysGivesANewIdentityWithNewEncryptionKeys) {
   ASSERT_TRUE(p.net.RunUntil([&] { return o->calls == 1; }));
   ASSERT_TRUE(o->ls);
   EXPECT_EQ(o->ls->GetIdentHash(), keys.GetPublic()->GetIdentHash());
+}
+
+// A lookup's message may wait in a transport's queue after its destination, and the loop the
+// destination ran on, are gone: dropping it then touches neither (its request's timer lives
+// on that loop).
+TEST(DestinationRequest, LookupMessageOutlivesItsDestinationAndItsLoop) {
+  Net net;
+  net.AddFloodfill();
+  std::vector<std::shared_ptr<i2p::I2NPMessage>> queued;
+  {
+    auto loop = std::make_unique<boost::asio::io_context>();
+    auto d = std::make_shared<i2p::client::ClientDestination>(*loop, NewDestinationKeys(), false, nullptr);
+    d->Start();
+    IdentHash gw;
+    RAND_bytes(gw.data(), 32);
+    // an outbound tunnel that keeps what it is given, as a transport's queue does
+    d->GetTunnelPool()->OnTunnelCreated(std::make_shared<zorv_test::StandInOutbound>(
+        [&](const uint8_t*, uint32_t, std::shared_ptr<i2p::I2NPMessage> m) { queued.push_back(std::move(m)); }));
+    d->GetTunnelPool()->OnTunnelCreated(
+        std::static_pointer_cast<i2p::tunnel::InboundTunnel>(std::make_shared<zorv_test::StandInInbound>(gw, 1)));
+    for (int i = 0; i < 400 && !d->IsReady(); i++) loop->run_for(std::chrono::milliseconds(5));
+    IdentHash unknown;
+    RAND_bytes(unknown.data(), 32);
+    auto o = std::make_shared<Outcome>();
+    const bool asked = d->IsReady() && d->RequestDestination(unknown, Record(o));
+    // the lookup goes out; whether its request still waits or has given up (the floodfill
+    // never hears it) makes no difference to its message
+    for (int i = 0; i < 200 && queued.empty(); i++) loop->run_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [](const auto& m) { return m && m->onDrop; }))
+        << "no lookup was sent";
+    loop->stop();
+    d->Stop();
+    loop->restart();
+    loop->run_for(std::chrono::milliseconds(5));
+    d.reset();
+    loop.reset();
+  }
+  queued.clear();  // the transport lets the messages go
 }
