@@ -168,6 +168,19 @@ class LocalNet {
       waitpid(m_Pid, &status, 0);
     }
     m_Pid = -1;
+    ExpectNoSanitizerReports();
+  }
+
+  // Every router runs under the sanitizers; a report (a memory error at any time, a leak at
+  // its end) fails the test even where the test itself never looks at that router's output.
+  void ExpectNoSanitizerReports() const {
+    for (int i = 1; i <= m_N; i++)
+      for (const auto& l : ReadLines(RouterDir(i) + "/stdout.log"))
+        if (l.find("ERROR: AddressSanitizer") != std::string::npos ||
+            l.find("ERROR: LeakSanitizer") != std::string::npos || l.find("runtime error:") != std::string::npos) {
+          ADD_FAILURE() << "r" << i << ": " << l << "\nsee " << RouterDir(i) << "/stdout.log";
+          break;
+        }
   }
 
   // Router i counts from 1.
