@@ -184,13 +184,15 @@ struct DHTNet {
   }
 
   // Re-announces the seeder's and the leecher's torrents every 20 s (each a get_peers lookup),
-  // each once its engine has published, until the leecher holds the album.
+  // once they and the node the leecher starts from have published, until the leecher holds
+  // the album.
   bool LeechAlbum(std::chrono::milliseconds limit) {
     auto next = std::chrono::steady_clock::now();
     return WaitUntil(
         [&] {
           if (LeecherComplete()) return true;
-          if (std::chrono::steady_clock::now() >= next && Published(kSeeder) && Published(kLeecher)) {
+          if (std::chrono::steady_clock::now() >= next && Published(kSeeder) && Published(kLeecher) &&
+              Published(kBootstrap)) {
             Rpc(net, kSeeder, R"({"method":"torrent-reannounce","arguments":{}})");
             Rpc(net, kLeecher, R"({"method":"torrent-reannounce","arguments":{}})");
             next = std::chrono::steady_clock::now() + 20s;

@@ -109,12 +109,13 @@ async function streams() {
 // One kind of datagram session on each bridge; messages both ways until `want` of each way
 // arrived or its share of the time left is up.
 async function datagrams(kind, create, want, share) {
-  const until = Date.now() + (left() - 5000) * share;
   const [la, lb] = kind === 'raw' ? [cfg.listen[2], cfg.listen[3]] : [cfg.listen[0], cfg.listen[1]];
   const peers = {
     a: await create({ sam: samOf(cfg.a), session, listen: { address: '127.0.0.1', port: la } }),
     b: await create({ sam: samOf(cfg.b), session, listen: { address: '127.0.0.1', port: lb } }),
   };
+  // the sending time counts from the sessions made (their tunnels take a while under load)
+  const until = Date.now() + (left() - 5000) * share;
   const sent = { a: new Map(), b: new Map() }, got = { a: new Set(), b: new Set() };
   let bad = 0, wrongFrom = 0;
   for (const [to, from] of [['a', 'b'], ['b', 'a']]) {
