@@ -102,3 +102,64 @@ TEST(DatagramHandshake, NewSessionLearnsItsDestinationWhetherItsLeaseSetIsKnownO
     EXPECT_EQ(*sessions[0]->GetDestination(), p.a->GetIdentHash());
   }
 }
+
+// A request and its raw answer, as a client and a UDP-style server exchange them: a sends a
+// repliable datagram (datagram2), b answers with a raw datagram through its own datagram
+// session, and a's next request, a datagram3 over the same datagram session, comes only after
+// b's deadline for a's first Existing Session message (15 s after its reply). Whether b's
+// clean-up has dropped that replied session by then or not, the next requests and their
+// answers must all arrive: a's datagram session may not keep writing Existing Session messages
+// on tags that b no longer holds.
+TEST(DatagramHandshake, RequestsAfterTheRepliedSessionsDeadlineStillArrive) {
+  for (bool cleanedUp : {true, false}) {
+    SCOPED_TRACE(cleanedUp ? "b cleaned up its replied session" : "b did not clean up yet");
+    DatagramPair p(2, false);
+    std::vector<std::vector<uint8_t>> rawAtA;
+    p.da->SetRawReceiver(
+        [&](uint16_t, uint16_t, const uint8_t* buf, size_t len) { rawAtA.emplace_back(buf, buf + len); }, 0);
+    LogCapture log;
+    auto request = [&](int i, int version) {
+      auto session = p.da->GetSession(p.b->GetIdentHash());
+      session->SetVersion(version);
+      const auto bytes = Numbered(i, 98);
+      p.da->SendDatagram(session, bytes.data(), bytes.size(), 6001, 6969);
+      p.da->FlushSendQueue(session);
+      return bytes;
+    };
+    auto answer = [&](int i) {
+      auto session = p.db->GetSession(p.a->GetIdentHash());
+      const auto bytes = Numbered(i, 16);
+      p.db->SendRawDatagram(session, bytes.data(), bytes.size(), 6969, 6001);
+      p.db->FlushSendQueue(session);
+      return bytes;
+    };
+    request(0, 2);
+    ASSERT_TRUE(p.net.RunUntil([&] { return p.atB.size() == 1; }));
+    const auto first = answer(100);
+    ASSERT_TRUE(p.net.RunUntil([&] { return rawAtA.size() == 1; }));
+    EXPECT_EQ(rawAtA[0], first);
+    ASSERT_TRUE(p.ReplyArrived());
+
+    p.clock.AdvanceSeconds(16);
+    if (cleanedUp) p.b->CleanupExpiredTags();
+    // three rounds a second apart, each a request and its answer, then two requests at once
+    for (int i = 1; i <= 3; i++) {
+      SCOPED_TRACE(i);
+      const auto sent = request(i, 3);
+      ASSERT_TRUE(p.net.RunUntil([&] { return p.atB.size() == size_t(i) + 1; }, std::chrono::seconds(2)));
+      EXPECT_EQ(p.atB.back().payload, sent);
+      EXPECT_EQ(p.atB.back().from, p.a->GetIdentHash());
+      const auto back = answer(100 + i);
+      ASSERT_TRUE(p.net.RunUntil([&] { return rawAtA.size() == size_t(i) + 1; }, std::chrono::seconds(2)));
+      EXPECT_EQ(rawAtA.back(), back);
+      p.clock.AdvanceSeconds(1);
+    }
+    request(4, 3);
+    request(5, 3);
+    EXPECT_TRUE(p.net.RunUntil([&] { return p.atB.size() == 6; }, std::chrono::seconds(2)));
+    EXPECT_EQ(LogCapture::Count(log.Lines(), "AEAD verification failed"), 0u);
+    EXPECT_EQ(LogCapture::Count(log.Lines(), "Incoming sessions come too often"), 0u);
+    p.net.Stop(p.a);
+    p.net.Stop(p.b);
+  }
+}
