@@ -575,8 +575,12 @@ std::shared_ptr<i2p::garlic::GarlicRoutingPath> DatagramSession::GetSharedRoutin
     }
   }
   const uint64_t nowSec = i2p::util::NowSeconds();
+  // A ratchet session that read its reply long ago and has not written to the remote since is
+  // left too: the remote has dropped (or is about to drop) its side, and the owner's look-up
+  // below starts a new one.
   if (!m_RoutingSession || m_RoutingSession->IsTerminated() || !m_RoutingSession->IsReadyToSend() ||
-      (m_RoutingSession->GetLastActivityTimestamp() && m_RoutingSession->IsInactive(nowSec))) {
+      (m_RoutingSession->GetLastActivityTimestamp() && m_RoutingSession->IsInactive(nowSec)) ||
+      m_RoutingSession->IsUnconfirmedAt(nowSec)) {
     std::shared_ptr<i2p::garlic::GarlicRoutingSession> found;
     for (auto it = m_PendingRoutingSessions.begin(); it != m_PendingRoutingSessions.end();) {
       auto s = it->lock();
@@ -584,7 +588,7 @@ std::shared_ptr<i2p::garlic::GarlicRoutingPath> DatagramSession::GetSharedRoutin
         it = m_PendingRoutingSessions.erase(it);
         continue;
       }
-      if (s->GetOwner() && s->IsReadyToSend()) {
+      if (s->GetOwner() && s->IsReadyToSend() && !s->IsUnconfirmedAt(nowSec)) {
         found = s;
         break;
       }

@@ -130,8 +130,15 @@ class ECIESX25519AEADRatchetSession : public GarlicRoutingSession,
   bool CanBeRestarted(uint64_t ts) const { return ts > m_SessionCreatedTimestamp + ECIESX25519_RESTART_TIMEOUT; }
   // Established from its reply, no Existing Session message sent, and the remote about to drop
   // (or past dropping) its side.
-  bool IsUnconfirmedAt(uint64_t ts) const {
+  bool IsUnconfirmedAt(uint64_t ts) const override {
     return m_AwaitsFirstExistingSession && ts > m_SessionCreatedTimestamp + ECIESX25519_UNCONFIRMED_RESTART_TIMEOUT;
+  }
+  // Replied to a New Session and heard no Existing Session message on the reply's tag sets for
+  // as long as the remote waits before it starts anew (the rule above): a New Session from the
+  // same static key then replaces this one.
+  bool IsReplyUnansweredAt(uint64_t ts) const {
+    return m_State == eSessionStateNewSessionReplySent &&
+           ts > m_SessionCreatedTimestamp + ECIESX25519_UNCONFIRMED_RESTART_TIMEOUT;
   }
   bool IsExpiredAt(uint64_t ts);
   void DropHandshakeKeys();

@@ -486,7 +486,8 @@ void GarlicDestination::AddRatchetSession(const uint8_t* staticKey,
   i2p::data::Tag<32> key(staticKey);
   auto it = m_ECIESx25519Sessions.find(key);
   if (it != m_ECIESx25519Sessions.end()) {
-    if (!it->second->CanBeRestarted(i2p::util::NowSeconds())) {
+    const uint64_t ts = i2p::util::NowSeconds();
+    if (!it->second->CanBeRestarted(ts) && !it->second->IsReplyUnansweredAt(ts)) {
       LogPrint(eLogInfo, "Garlic: ECIESx25519 session with static key ", key.ToBase64(), " already exists");
       return;
     }

@@ -101,6 +101,9 @@ class GarlicRoutingSession {
   virtual bool IsReadyToSend() const { return true; }
   virtual bool IsTerminated() const { return !GetOwner(); }
   virtual bool IsInactive(uint64_t) const { return false; }
+  // Whether the session should be started anew rather than written to at ts (seconds): its
+  // handshake ended, but the remote will have dropped its side before hearing from us.
+  virtual bool IsUnconfirmedAt(uint64_t) const { return false; }
   virtual uint64_t GetLastActivityTimestamp() const { return 0; }
   virtual void SetAckRequestInterval(int) {}
   virtual std::vector<std::shared_ptr<I2NPMessage>> WrapMultipleMessages(

@@ -404,6 +404,76 @@ TEST(RatchetSession, ExpiryOfUnansweredSessions) {
   EXPECT_EQ(p.bob.GetNumRatchetSessions(), 0u);
 }
 
+// A New Session from a static key whose replied session heard no Existing Session message:
+// within the sender's restart time (10 s after it read the reply) it is a second session in
+// flight, and the replied one stays, so that the sender's Existing Session messages on it are
+// still opened after the receiver's clean-up; past that time the sender has started anew, and
+// the new session takes the place of the old, so that its reply goes out and its Existing
+// Session messages are opened.
+TEST(RatchetSession, NewSessionReplacesARepliedSessionOnlyPastTheSendersRestartTime) {
+  {
+    SCOPED_TRACE("second session within the restart time");
+    ScopedClock clock;
+    Pair p(4);
+    auto a1 = p.AliceSession();
+    auto ns1 = a1->WrapSingleMessage(MakeDataMessage(10));
+    auto a2 = p.AliceSession();  // a1 waits for its reply, so this is a second session
+    ASSERT_NE(a1, a2);
+    auto ns2 = a2->WrapSingleMessage(MakeDataMessage(11));
+    Carrier::Deliver(&p.bob, ns1);
+    auto b1 = p.BobSession();
+    ASSERT_TRUE(b1);
+    b1->SetDestination(p.alice.GetIdentHash());
+    auto nsr1 = b1->WrapSingleMessage(MakeDataMessage(12));
+    clock.AdvanceSeconds(5);
+    Carrier::Deliver(&p.bob, ns2);
+    EXPECT_EQ(p.BobSession(), b1);
+    Carrier::Deliver(&p.alice, nsr1);
+    ASSERT_EQ(a1->GetState(), i2p::garlic::eSessionStateEstablished);
+    clock.AdvanceSeconds(4);
+    p.bob.CleanupExpiredTags();
+    auto m = MakeDataMessage(13);
+    p.bob.received.clear();
+    Carrier::Deliver(&p.bob, a1->WrapSingleMessage(m));
+    EXPECT_TRUE(HasPayload(p.bob, m));
+    EXPECT_EQ(b1->GetState(), i2p::garlic::eSessionStateEstablished);
+  }
+  {
+    SCOPED_TRACE("the sender started anew");
+    ScopedClock clock;
+    Pair p(4);
+    auto a1 = p.AliceSession();
+    Carrier::Deliver(&p.bob, a1->WrapSingleMessage(MakeDataMessage(20)));
+    auto b1 = p.BobSession();
+    ASSERT_TRUE(b1);
+    b1->SetDestination(p.alice.GetIdentHash());
+    Carrier::Deliver(&p.alice, b1->WrapSingleMessage(MakeDataMessage(21)));
+    ASSERT_EQ(a1->GetState(), i2p::garlic::eSessionStateEstablished);
+    clock.AdvanceSeconds(11);
+    auto a2 = p.AliceSession();
+    ASSERT_NE(a2, a1);
+    Carrier::Deliver(&p.bob, a2->WrapSingleMessage(MakeDataMessage(22)));
+    auto b2 = p.BobSession();
+    ASSERT_TRUE(b2);
+    ASSERT_NE(b2, b1);
+    EXPECT_TRUE(b1->IsTerminated());
+    b2->SetDestination(p.alice.GetIdentHash());
+    auto reply = MakeDataMessage(23);
+    p.alice.received.clear();
+    Carrier::Deliver(&p.alice, b2->WrapSingleMessage(reply));
+    EXPECT_TRUE(HasPayload(p.alice, reply));
+    ASSERT_EQ(a2->GetState(), i2p::garlic::eSessionStateEstablished);
+    EXPECT_EQ(p.AliceSession(), a2);
+    clock.AdvanceSeconds(1);
+    p.bob.CleanupExpiredTags();
+    auto m = MakeDataMessage(24);
+    p.bob.received.clear();
+    Carrier::Deliver(&p.bob, a2->WrapSingleMessage(m));
+    EXPECT_TRUE(HasPayload(p.bob, m));
+    EXPECT_EQ(b2->GetState(), i2p::garlic::eSessionStateEstablished);
+  }
+}
+
 // Two endpoints talk over a session's whole life on the injected clock, as destinations do:
 // each message goes through the routing session its owner hands out at that moment, and both
 // owners clean up every 10 s. Pings with their answers both ways, 60 s apart (Bob drops a
