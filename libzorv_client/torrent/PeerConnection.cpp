@@ -67,9 +67,13 @@ void PeerConnection::StartHandshakeTimer() {
   if (!engine) return;
   m_HandshakeTimer = std::make_unique<boost::asio::steady_timer>(engine->GetService());
   m_HandshakeTimer->expires_after(std::chrono::seconds(PEER_HANDSHAKE_TIMEOUT));
-  m_HandshakeTimer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+  // The wait holds the connection weakly: a wait still pending when the loop ends would
+  // otherwise keep the connection, and through it its stream and destination, for ever.
+  std::weak_ptr<PeerConnection> weak = shared_from_this();
+  m_HandshakeTimer->async_wait([weak](const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) return;
-    if (self->m_HandshakeReceived || self->IsTerminated()) return;
+    auto self = weak.lock();
+    if (!self || self->m_HandshakeReceived || self->IsTerminated()) return;
     LogPrint(eLogInfo, "Torrents: Handshake was not received after ", PEER_HANDSHAKE_TIMEOUT, " seconds");
     self->Terminate();
   });
@@ -420,7 +424,8 @@ void PeerConnection::PostTerminate() {
 }
 
 void PeerConnection::Terminate() {
-  if (!MarkTerminated()) return;
+  if (m_Ended.exchange(true)) return;
+  MarkTerminated();
   if (m_Torrent) {
     if (m_CurrentPiece >= 0)
       if (auto p = m_Torrent->GetPiece(size_t(m_CurrentPiece)); p && p->IsDownloading()) p->ReleaseRequestedBlocks();

@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 #include <boost/dynamic_bitset.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -132,6 +133,9 @@ class PeerConnection : public i2p::client::I2PServiceHandler, public std::enable
   std::deque<QueuedRequest> m_QueuedRequests;
   int32_t m_CurrentPiece = -1;
   std::unique_ptr<boost::asio::steady_timer> m_HandshakeTimer;
+  // Terminate's own once-flag: a service that stops marks its handlers ended before the
+  // Terminate posted for them runs, and that run must still close the transport and the timer.
+  std::atomic<bool> m_Ended{false};
   using ExtensionHandler = void (PeerConnection::*)(const uint8_t*, size_t);
   std::unordered_map<uint8_t, ExtensionHandler> m_ExtensionHandlers;
   uint8_t m_PeerUtMetadataId = 0, m_PeerPexId = 0, m_PeerDhtId = 0;

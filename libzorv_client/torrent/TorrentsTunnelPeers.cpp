@@ -45,8 +45,13 @@ std::vector<std::shared_ptr<PeerConnection>> TorrentsTunnel::GetConnections() {
 
 void TorrentsTunnel::StartPeer(std::shared_ptr<PeerConnection> conn, bool incoming) {
   {
+    // a dial that completes while the engine stops comes after Stop's clearing of the list
     std::lock_guard<std::mutex> l(m_PeersMutex);
-    m_Connections.push_back(conn);
+    if (m_Running) m_Connections.push_back(conn);
+  }
+  if (!m_Running) {
+    conn->Terminate();
+    return;
   }
   AddHandler(conn);
   if (incoming)

@@ -246,6 +246,47 @@ TEST_F(PeerWireFixture, HandshakeFailures) {
   }
 }
 
+// An engine that stops halts its torrents, which posts each peer's end to the loop, and its
+// service marks every handler ended before the loop gets there; a peer that has not answered
+// our handshake yet still has the handshake wait pending.
+TEST_F(PeerWireFixture, StopBeforeThePeersHandshakeClosesAndLetsGoOfTheConnection) {
+  Leech({40000}, 16384);
+  {
+    SCOPED_TRACE("the end posted at the halt still closes the connection");
+    peer = std::make_shared<ScriptedTransport>(engine->GetService(), Ident(0x78), false);
+    conn = std::make_shared<PeerConnection>(engine, peer, torrent, ePeerOriginTracker);
+    conn->Connect();
+    engine->Run();
+    ASSERT_FALSE(peer->sent.empty());
+    ASSERT_TRUE(torrent->IsPeerConnected(Ident(0x78)));
+    conn->PostTerminate();
+    conn->MarkTerminated();
+    engine->Run();
+    EXPECT_TRUE(peer->closed);
+    EXPECT_FALSE(torrent->IsPeerConnected(Ident(0x78)));
+    EXPECT_EQ(peer.use_count(), 1) << "the connection kept its transport";
+    std::weak_ptr<PeerConnection> weak = conn;
+    conn.reset();
+    peer.reset();
+    EXPECT_TRUE(weak.expired()) << "the handshake wait kept the connection";
+  }
+  {
+    SCOPED_TRACE("a handshake wait pending at the loop's end does not hold the connection");
+    peer = std::make_shared<ScriptedTransport>(engine->GetService(), Ident(0x79), false);
+    conn = std::make_shared<PeerConnection>(engine, peer, torrent, ePeerOriginTracker);
+    conn->Connect();
+    engine->Run();
+    conn->MarkTerminated();
+    peer->Abort();  // its stream ended with the destination
+    engine->Run();
+    ASSERT_FALSE(peer->HasPendingReceive());
+    std::weak_ptr<PeerConnection> weak = conn;
+    conn.reset();
+    peer.reset();
+    EXPECT_TRUE(weak.expired()) << "the pending handshake wait kept the connection";
+  }
+}
+
 TEST_F(PeerWireFixture, OutgoingHandshakeMismatchAndDuplicates) {
   Seed({40000}, 16384);
   auto other = MakeTorrent("o", {20000}, 16384, 9);

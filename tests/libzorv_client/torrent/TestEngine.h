@@ -183,6 +183,13 @@ class ScriptedTransport : public PeerTransport {
     return true;
   }
   size_t HeldSends() const { return m_HeldSends.size(); }
+  // Ends the waiting receive with operation-aborted, as a stream that its destination ended.
+  void Abort() {
+    if (!m_Pending.handler) return;
+    Receive r = std::move(m_Pending);
+    m_Pending = {};
+    boost::asio::post(m_Loop, [h = std::move(r.handler)]() { h(boost::asio::error::operation_aborted, 0); });
+  }
   bool HasPendingReceive() const { return bool(m_Pending.handler); }
   size_t LastMinimum() const { return m_LastMinimum; }
   // The minimum of the receive waiting now.
