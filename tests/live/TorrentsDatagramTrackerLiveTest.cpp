@@ -215,13 +215,7 @@ const Request* RequestAfter(const Exchange& x, const std::string& action) {
   return nullptr;
 }
 
-// Run only with ZORV_LIVE_UDPT=1 while an open fault stands: in two full parallel runs one
-// engine's announces (raw datagrams over the ratchet session its connect began) never reached
-// the tracker, whose router could not decrypt them ("Flags/static section AEAD verification
-// failed"), and that engine never got its peers.
 TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
-  if (const char* e = std::getenv("ZORV_LIVE_UDPT"); !e || std::string(e) != "1")
-    GTEST_SKIP() << "an open fault: set ZORV_LIVE_UDPT=1 to run the datagram-tracker row";
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed (it makes the torrent)";
   TimeBudget budget(350s);  // within the 420 s that ctest gives this test, with the network's stop
   // A seeds on router 2; router 3 runs the three engines, leech30 with an RPC server. Zero-hop
