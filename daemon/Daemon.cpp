@@ -354,6 +354,10 @@ bool Daemon_Singleton::Init(int argc, char* argv[]) {
   ApplyBandwidthOption(i2p::config::GetOption<std::string>("bandwidth"), floodfill,
                        std::thread::hardware_concurrency());
   i2p::context.SetShareRatio(i2p::config::GetOption<int>("share"));
+  // The record carries the congestion level of these settings from the start: a router that
+  // takes no transit tunnels (notransit, share 0) must not hand out a first record that offers
+  // them until its first publication.
+  i2p::context.UpdateCongestion();
 
   const std::string family = i2p::config::GetOption<std::string>("family");
   i2p::context.SetFamily(family);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "RouterProcess.h"
+#include "data/RouterInfo.h"
 
 using namespace zorv_test;
 
@@ -172,6 +173,9 @@ TEST(DaemonProcess, SigintWithoutTransitStopsAtOnce) {
   RouterProcess r(dir.Path());
   r.Start({"--notransit"});
   ASSERT_TRUE(WaitForLog([&] { return r.Stdout(); }, "Daemon: Starting Client"));
+  // its record refuses transit tunnels from the start, not only from its first publication
+  i2p::data::RouterInfo record(r.DataDir() + "/router.info");
+  EXPECT_EQ(record.GetCongestion(), i2p::data::RouterInfo::eRejectAll) << int(record.GetCaps());
   r.Signal(SIGINT);
   EXPECT_EQ(r.Wait(), 0);
   EXPECT_FALSE(Contains(r.Stdout(), "Graceful shutdown"));
