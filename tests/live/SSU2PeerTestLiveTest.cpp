@@ -167,9 +167,10 @@ TEST(LocalNetSSU2PeerTest, TestWithAnUnknownCharlieEndsOK) {
 //
 // Only r5 opens sessions to r5's introducers: a session that a peer opened to it never becomes
 // an introducer session, and it keeps r5 from opening one of its own to that peer. So no router
-// here builds tunnels with hops: r5's first record, handed to the Charlie of its first test
-// before its refusal of transit tunnels shows in it, drew the tunnel builds of r2 to r4 (and r5
-// built its own through r6), and r5 was left with fewer introducers than it looks for, or none.
+// here builds tunnels with hops, and r5's record refuses transit tunnels from its start: a
+// tunnel build through r5 (the pools', or the one-hop tunnels a young router's tunnel manager
+// makes through random routers, which r3 once did a second after r5's first record reached it)
+// leaves r5 with fewer introducers than it looks for.
 TEST(LocalNetSSU2PeerTest, FirewalledRouterPublishesIntroducersAndIsReachedThroughThem) {
   constexpr int kRouters = 6, kBob = 1, kFirewalled = 5, kAlice = 6;
   const TimeBudget budget(240s);
