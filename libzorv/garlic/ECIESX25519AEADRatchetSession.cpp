@@ -684,6 +684,8 @@ bool ECIESX25519AEADRatchetSession::HandleExistingSessionMessage(uint8_t* buf, s
     m_NSRStoredCK.reset();
     m_NSRCiphertext.clear();
   }
+  // The remote answers over a session left for a new one: it kept its side after all.
+  if (m_IsRetired) owner->ReinstateRatchetSession(shared_from_this());
   HandlePayload(buf + 8, payloadLen, receiveTagset, index);
   UpdateReceiveWindow(receiveTagset, index);
   return true;

@@ -112,7 +112,7 @@ class ECIESX25519AEADRatchetSession : public GarlicRoutingSession,
   bool CleanupUnconfirmedTags() override;
   bool MessageConfirmed(uint32_t msgID) override;
   bool IsRatchets() const override { return true; }
-  bool IsReadyToSend() const override { return m_State != eSessionStateNewSessionSent; }
+  bool IsReadyToSend() const override { return m_State != eSessionStateNewSessionSent && !m_IsRetired; }
   bool IsTerminated() const override { return m_IsTerminated; }
   bool IsInactive(uint64_t ts) const override {
     return ts > m_LastActivityTimestamp + ECIESX25519_INACTIVITY_TIMEOUT && CanBeRestarted(ts);
@@ -127,6 +127,11 @@ class ECIESX25519AEADRatchetSession : public GarlicRoutingSession,
   const i2p::data::IdentHash* GetDestination() const { return m_Destination.get(); }
   RatchetSessionState GetState() const { return m_State; }
   void Terminate() { m_IsTerminated = true; }
+  // Left by the owner for a New Session (the remote seems to have lost its side): nothing is
+  // written to it any more, what the remote still sends over it is read.
+  void Retire() { m_IsRetired = true; }
+  void Reinstate() { m_IsRetired = false; }
+  bool IsRetired() const { return m_IsRetired; }
   bool CanBeRestarted(uint64_t ts) const { return ts > m_SessionCreatedTimestamp + ECIESX25519_RESTART_TIMEOUT; }
   // Established from its reply, no Existing Session message sent, and the remote about to drop
   // (or past dropping) its side.
@@ -209,6 +214,7 @@ class ECIESX25519AEADRatchetSession : public GarlicRoutingSession,
   uint8_t m_NSRSharedSecret[32] = {};        // which every repeated reply carries again
   RatchetSessionState m_State = eSessionStateNew;
   bool m_AwaitsFirstExistingSession = false;  // Alice: from reading the reply to her first Existing Session
+  bool m_IsRetired = false;
   uint64_t m_SessionCreatedTimestamp = 0, m_LastActivityTimestamp = 0;  // seconds
   uint64_t m_LastSentTimestamp = 0;                                     // milliseconds
   std::shared_ptr<RatchetTagSet> m_SendTagSet, m_NSRSendTagSet;

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -125,6 +126,7 @@ GarlicDestination::~GarlicDestination() {
     for (auto& [ident, session] : m_Sessions) session->SetOwner(nullptr);
   }
   for (auto& [key, session] : m_ECIESx25519Sessions) session->SetOwner(nullptr);
+  for (auto& session : m_RetiredRatchetSessions) session->SetOwner(nullptr);
   for (auto& [tag, entry] : m_ECIESx25519Tags)
     if (entry.tagset && entry.tagset->GetSession()) entry.tagset->GetSession()->SetOwner(nullptr);
   if (m_PayloadBuffer) OPENSSL_cleanse(m_PayloadBuffer.get(), GARLIC_PAYLOAD_BUFFER_SIZE);
@@ -494,6 +496,33 @@ void GarlicDestination::AddRatchetSession(const uint8_t* staticKey,
     it->second->Terminate();
     m_ECIESx25519Sessions.erase(it);
   }
+  // the remote has taken (or started) this one: a session left for it before is done
+  for (auto r = m_RetiredRatchetSessions.begin(); r != m_RetiredRatchetSessions.end();)
+    if ((*r) != session && !memcmp((*r)->GetRemoteStaticKey(), staticKey, 32)) {
+      (*r)->Terminate();
+      r = m_RetiredRatchetSessions.erase(r);
+    } else
+      ++r;
+  m_ECIESx25519Sessions.emplace(key, std::move(session));
+}
+
+void GarlicDestination::RetireRatchetSession(std::shared_ptr<ECIESX25519AEADRatchetSession> session) {
+  if (!session || session->IsRetired() || session->IsTerminated()) return;
+  auto it = m_ECIESx25519Sessions.find(i2p::data::Tag<32>(session->GetRemoteStaticKey()));
+  if (it != m_ECIESx25519Sessions.end() && it->second == session) m_ECIESx25519Sessions.erase(it);
+  session->Retire();
+  m_RetiredRatchetSessions.push_back(std::move(session));
+}
+
+void GarlicDestination::ReinstateRatchetSession(std::shared_ptr<ECIESX25519AEADRatchetSession> session) {
+  auto r = std::find(m_RetiredRatchetSessions.begin(), m_RetiredRatchetSessions.end(), session);
+  if (r == m_RetiredRatchetSessions.end()) return;
+  i2p::data::Tag<32> key(session->GetRemoteStaticKey());
+  if (m_ECIESx25519Sessions.count(key)) return;  // another session has its place: it stays retired
+  LogPrint(eLogInfo, "Garlic: ECIESx25519 session with static key ", key.ToBase64(),
+           " is answered again, it is used again");
+  m_RetiredRatchetSessions.erase(r);
+  session->Reinstate();
   m_ECIESx25519Sessions.emplace(key, std::move(session));
 }
 
@@ -690,6 +719,12 @@ void GarlicDestination::CleanupExpiredTags() {
       it = m_ECIESx25519Sessions.erase(it);
     } else
       ++it;
+  for (auto it = m_RetiredRatchetSessions.begin(); it != m_RetiredRatchetSessions.end();)
+    if ((*it)->IsTerminated() || (*it)->IsExpiredAt(ts)) {
+      (*it)->Terminate();
+      it = m_RetiredRatchetSessions.erase(it);
+    } else
+      ++it;
   numExpired = 0;
   for (auto it = m_ECIESx25519Tags.begin(); it != m_ECIESx25519Tags.end();) {
     const auto& tagset = it->second.tagset;
@@ -732,6 +767,11 @@ void GarlicDestination::CleanUp() {
     session->SetOwner(nullptr);
   }
   m_ECIESx25519Sessions.clear();
+  for (auto& session : m_RetiredRatchetSessions) {
+    session->Terminate();
+    session->SetOwner(nullptr);
+  }
+  m_RetiredRatchetSessions.clear();
   m_ECIESx25519Tags.clear();
   CountECIESx25519Tags();
 }

@@ -191,6 +191,12 @@ class GarlicDestination : public i2p::data::LocalDestination {
   uint64_t RegisterNextRatchetTag(std::shared_ptr<ReceiveRatchetTagSet> tagset);
   void AddRatchetSession(const uint8_t* staticKey, std::shared_ptr<ECIESX25519AEADRatchetSession> session);
   void RemoveRatchetSession(const uint8_t* staticKey);
+  // The session is no longer handed out, nor written to (the remote seems to have lost its
+  // side): the next look-up for its remote starts a New Session. Its tags are still read
+  // until a session with the same remote is added or it expires; an Existing Session message
+  // read on them puts it back when no other session has taken its place.
+  void RetireRatchetSession(std::shared_ptr<ECIESX25519AEADRatchetSession> session);
+  void ReinstateRatchetSession(std::shared_ptr<ECIESX25519AEADRatchetSession> session);
   uint8_t* GetPayloadBuffer();
   bool EncryptRatchetPayload(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen,
                              const uint8_t* key, const uint8_t* nonce, uint8_t* buf, size_t len);
@@ -268,6 +274,7 @@ class GarlicDestination : public i2p::data::LocalDestination {
   std::unordered_map<i2p::data::IdentHash, std::shared_ptr<ElGamalAESSession>, StaticKeyHash> m_Sessions;
   std::unordered_map<i2p::data::Tag<32>, std::shared_ptr<ECIESX25519AEADRatchetSession>, StaticKeyHash>
       m_ECIESx25519Sessions;
+  std::vector<std::shared_ptr<ECIESX25519AEADRatchetSession>> m_RetiredRatchetSessions;
   std::unique_ptr<uint8_t[]> m_PayloadBuffer;
   uint64_t m_LastIncomingSessionTimestamp = 0;  // milliseconds
   int m_NumRatchetInboundTags = 0;

@@ -1195,6 +1195,21 @@ void Stream::RestartSilentSession() {
   m_RoutingSession = owner->GetRoutingSession(m_RemoteLeaseSet, true, true);
 }
 
+void Stream::RestartUnansweredSession(uint64_t ts) {
+  auto ratchet = std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(m_RoutingSession);
+  // none, or a New Session on its way already (a session left by another stream is not ready)
+  if (!ratchet || !m_RemoteLeaseSet || !ratchet->IsReadyToSend()) return;
+  if (m_LastSessionRestartTime && ts < m_LastSessionRestartTime + UNANSWERED_SESSION_RESTART_INTERVAL) return;
+  m_LastSessionRestartTime = ts;
+  auto owner = m_LocalDestination.GetOwner();
+  LogPrint(eLogInfo, "Streaming: Resends to ", m_RemoteLeaseSet->GetIdentHash().ToBase32(),
+           " go unanswered, a new session is started, sSID=", m_SendStreamID);
+  ratchet->SetSharedRoutingPath(nullptr);
+  // the other streams and datagram sessions to the remote leave it too: it is not ready any more
+  owner->RetireRatchetSession(ratchet);
+  m_RoutingSession = owner->GetRoutingSession(m_RemoteLeaseSet, true, true);
+}
+
 void Stream::DistrustCachedLeaseSet() {
   if (m_IsIncoming || m_Status == StreamStatus::Terminated) return;
   LookUpRemoteLeaseSet(true);

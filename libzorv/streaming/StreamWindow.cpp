@@ -152,6 +152,7 @@ void Stream::ProcessAck(Packet* packet) {
       m_RoutingSession->SetNumInFlightPackets(n > 0 ? n : 0);
     }
     m_NumResendAttempts = 0;
+    m_LastSessionRestartTime = 0;
     m_IsTimeOutResend = false;
     if (m_IsRemoteFailing) {
       // the leases answer again: no more look-ups, and new streams trust the cached copy
@@ -334,6 +335,13 @@ void Stream::ResendPacket() {
       m_NumResendAttempts++;
       // no acknowledgement through the leases of the cached copy: a fresh one from the floodfills
       LookUpRemoteLeaseSet(true);
+      // Two time-outs in a row and no acknowledgement in between: nothing the remote read
+      // came back for two resend time-outs. One alone is a lost packet or a slow path (the
+      // look-up above answers a dead lease); a second may be a remote that restarted and
+      // can no longer read the ratchet session, which it would drop for as long as it is
+      // used. A New Session costs a key agreement on each side; a live remote that kept
+      // the old session answers over it, and the old session is taken up again.
+      if (m_NumResendAttempts >= 2 && !m_IsIncoming) RestartUnansweredSession(ts);
       if (m_NumResendAttempts >= 2) {
         // repeated time-outs: another path, with the window restarted
         m_LastWindowDropSize = 0;

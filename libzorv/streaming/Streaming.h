@@ -92,6 +92,9 @@ constexpr uint64_t REMOTE_LEASE_CHANGE_TIME = 9000;  // ms a new lease is tried
 constexpr uint64_t REMOTE_LEASESET_LOOKUP_INTERVAL = 5000;  // ms between two look-ups of one stream
 constexpr uint64_t SILENT_SESSION_RESTART = 10;      // s without a message from the remote over the
                                                      // ratchet session of a failing stream: a new one
+constexpr uint64_t UNANSWERED_SESSION_RESTART_INTERVAL = 10000;  // ms before a stream whose resends
+                                                                   // still go unanswered leaves the
+                                                                   // session it started again
 constexpr uint64_t FAILING_REMOTE_MEMORY = 60000;    // ms a remote whose leases failed a stream stays
                                                      // suspect for the streams opened after it
 constexpr uint64_t IMMEDIATE_ACK_INTERVAL = 7500;    // ms, plus 0-3199 ms
@@ -293,6 +296,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Drops a ratchet session to the remote that nothing came over for a while, so that the
   // next packet starts a new one (a restarted remote lost the old one).
   void RestartSilentSession();
+  // Leaves the ratchet session to the remote for a New Session after repeated resend
+  // time-outs (ts: ms now), at most once an interval unless an acknowledgement came between.
+  void RestartUnansweredSession(uint64_t ts);
   size_t ConcatenatePackets(uint8_t* buf, size_t len);
 
   template <typename Buffer, typename ReceiveHandler>
@@ -366,6 +372,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   uint64_t m_LastSendTime = 0, m_LastACKRecieveTime = 0, m_ACKRecieveInterval, m_RemoteLeaseChangeTime = 0,
            m_LastWindowIncTime = 0, m_LastACKRequestTime = 0, m_LastACKSendTime = 0,
            m_LastRemoteLeaseSetLookupTime = 0;
+  uint64_t m_LastSessionRestartTime = 0;  // ms; 0 again at an acknowledgement
   uint64_t m_PacketACKInterval, m_PacketACKIntervalRem = 0;
   int m_NumResendAttempts = 0, m_MaxNumResendAttempts, m_NumPacketsToSend = 0;
   uint64_t m_JitterAccum = 0;

@@ -474,6 +474,73 @@ TEST(RatchetSession, NewSessionReplacesARepliedSessionOnlyPastTheSendersRestartT
   }
 }
 
+// Alice leaves her established session with Bob for a New Session (her streams to him stopped
+// hearing from him). A Bob that kept his side still answers over it: Alice reads the answer
+// after her clean-up, and the old session is the one handed out again. A Bob that lost his side
+// (restarted with the same keys) reads the New Session; its reply puts the
+// new session in place, and the old one is done.
+TEST(RatchetSession, RetiredSessionIsTakenUpAgainOrReplaced) {
+  {
+    SCOPED_TRACE("Bob kept his side");
+    ScopedClock clock;
+    Pair p(4);
+    auto a1 = p.Establish();
+    ASSERT_TRUE(a1);
+    p.alice.RetireRatchetSession(a1);
+    EXPECT_FALSE(a1->IsReadyToSend());
+    auto a2 = p.AliceSession();
+    ASSERT_TRUE(a2);
+    EXPECT_NE(a2, a1);
+    Carrier::Deliver(&p.bob, a2->WrapSingleMessage(MakeDataMessage(30)));
+    EXPECT_EQ(p.BobSession(), p.bobSession);  // Bob's session is young: he keeps it
+    clock.AdvanceSeconds(5);
+    p.alice.CleanupExpiredTags();
+    auto answer = MakeDataMessage(31);
+    p.alice.received.clear();
+    Carrier::Deliver(&p.alice, p.bobSession->WrapSingleMessage(answer));
+    EXPECT_TRUE(HasPayload(p.alice, answer));
+    EXPECT_TRUE(a1->IsReadyToSend());
+    EXPECT_EQ(p.AliceSession(), a1);
+    auto m = MakeDataMessage(32);
+    p.bob.received.clear();
+    Carrier::Deliver(&p.bob, a1->WrapSingleMessage(m));
+    EXPECT_TRUE(HasPayload(p.bob, m));
+  }
+  {
+    SCOPED_TRACE("Bob lost his side");
+    ScopedClock clock;
+    Pair p(4);
+    auto a1 = p.Establish();
+    ASSERT_TRUE(a1);
+    TestDestination bob2(p.bob, &p.carrier);  // Bob restarted: same keys, no sessions
+    auto lost = MakeDataMessage(39);
+    Carrier::Deliver(&bob2, a1->WrapSingleMessage(lost));
+    EXPECT_FALSE(HasPayload(bob2, lost));  // the old session is of no use
+    p.alice.RetireRatchetSession(a1);
+    auto a2 = p.AliceSession();
+    ASSERT_TRUE(a2);
+    ASSERT_NE(a2, a1);
+    auto m = MakeDataMessage(40);
+    bob2.received.clear();
+    Carrier::Deliver(&bob2, a2->WrapSingleMessage(m));
+    EXPECT_TRUE(HasPayload(bob2, m));
+    auto b2 = bob2.FindRatchetSession(p.alice.GetEncryptionPublicKey(4));
+    ASSERT_TRUE(b2);
+    b2->SetDestination(p.alice.GetIdentHash());
+    auto reply = MakeDataMessage(41);
+    p.alice.received.clear();
+    Carrier::Deliver(&p.alice, b2->WrapSingleMessage(reply));
+    EXPECT_TRUE(HasPayload(p.alice, reply));
+    ASSERT_EQ(a2->GetState(), i2p::garlic::eSessionStateEstablished);
+    EXPECT_EQ(p.AliceSession(), a2);
+    EXPECT_TRUE(a1->IsTerminated());
+    auto next = MakeDataMessage(42);
+    bob2.received.clear();
+    Carrier::Deliver(&bob2, a2->WrapSingleMessage(next));
+    EXPECT_TRUE(HasPayload(bob2, next));
+  }
+}
+
 // Two endpoints talk over a session's whole life on the injected clock, as destinations do:
 // each message goes through the routing session its owner hands out at that moment, and both
 // owners clean up every 10 s. Pings with their answers both ways, 60 s apart (Bob drops a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "streaming/StreamingTestUtil.h"
 
 using namespace streamtest;
@@ -310,6 +311,108 @@ TEST(StreamTransfer, LookupsOfAFailingStreamRepeatUntilTheRemotePublishes) {
   second->Terminate();
 
   std::printf("[ transfer ] %d look-ups in 25 s (scaled) while the remote had not published\n", lookupsFailing);
+}
+
+namespace {
+
+// a's ratchet session with b, as a's owner hands it out.
+std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> RatchetWith(StreamPair& p) {
+  auto ls = p.a->FindLeaseSet(p.b->GetIdentHash());
+  uint8_t key[32];
+  if (!ls || !i2p::client::GetLeaseSetStaticKey(*ls, key)) return nullptr;
+  return p.a->FindRatchetSession(key);
+}
+
+std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> RatchetOf(const std::shared_ptr<Stream>& s) {
+  return std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(s->GetRoutingSession());
+}
+
+}  // namespace
+
+// b's router restarts with the same keys and publishes again; a's ratchet session with b is
+// young and a knows nothing of the restart. A new stream to b (its SYN over the stale lease,
+// then over the fresh one in the old session) opens within a few resend time-outs.
+TEST(StreamTransfer, NewStreamToARestartedRemoteOpensOverANewSession) {
+  StreamPair p;
+  p.a->keepPackets = p.b->keepPackets = false;
+  std::shared_ptr<Stream> first, firstIn;
+  ASSERT_TRUE(p.Connect(first, firstIn));
+  const auto old = RatchetWith(p);
+  ASSERT_TRUE(old);
+  first->Terminate();
+  firstIn = nullptr;
+  // the restart comes a few seconds later, so that the new b's lease set is the newer one
+  p.net.RunFor(std::chrono::milliseconds(300));
+  const uint64_t cut = i2p::util::NowMilliseconds();
+  RestartB(p);
+  ASSERT_TRUE(p.Published(p.b));
+  std::shared_ptr<Stream> out, in;
+  ASSERT_TRUE(p.Connect(out, in, std::chrono::seconds(8)))
+      << "no stream to the restarted b: " << (out ? int(out->GetStatus()) : -1) << ", resends "
+      << (out ? out->GetNumResendAttempts() : -1);
+  const uint64_t took = i2p::util::NowMilliseconds() - cut;
+  EXPECT_LT(took, 40000u) << "the stream opened " << took << " ms after b's restart";
+  EXPECT_NE(RatchetOf(out), old);
+  const std::string hello = "after the restart";
+  out->Send(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  Reader reader;
+  reader.stream = in;
+  reader.Next();
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= hello.size(); }));
+  EXPECT_EQ(std::string(reader.data.begin(), reader.data.end()), hello);
+  std::printf("[ transfer ] new stream open %llu ms (scaled) after b's restart\n", (unsigned long long)took);
+}
+
+// As above with two streams opened together: the first to give up on the old session starts
+// the new one, the other leaves the old one as well (it is no longer ready), and both end on
+// the one session that b answered, the one a's owner hands out.
+TEST(StreamTransfer, StreamsToARestartedRemoteShareTheNewSession) {
+  StreamPair p;
+  p.a->keepPackets = p.b->keepPackets = false;
+  std::shared_ptr<Stream> first, firstIn;
+  ASSERT_TRUE(p.Connect(first, firstIn));
+  const auto old = RatchetWith(p);
+  ASSERT_TRUE(old);
+  first->Terminate();
+  firstIn = nullptr;
+  p.net.RunFor(std::chrono::milliseconds(300));
+  RestartB(p);
+  ASSERT_TRUE(p.Published(p.b));
+  std::vector<std::shared_ptr<Stream>> ins;
+  p.b->AcceptStreams([&ins](std::shared_ptr<Stream> s) {
+    if (s) ins.push_back(s);
+  });
+  std::shared_ptr<Stream> out1, out2;
+  p.a->CreateStream([&](std::shared_ptr<Stream> s) { out1 = s; }, p.b->GetIdentHash());
+  p.a->CreateStream([&](std::shared_ptr<Stream> s) { out2 = s; }, p.b->GetIdentHash());
+  ASSERT_TRUE(p.net.RunUntil([&] { return out1 && out2; }));
+  const uint64_t cut = i2p::util::NowMilliseconds();
+  out1->Send(nullptr, 0);
+  out2->Send(nullptr, 0);
+  ASSERT_TRUE(p.net.RunUntil([&] { return ins.size() == 2 && out1->IsEstablished() && out2->IsEstablished(); },
+                             std::chrono::seconds(8)))
+      << ins.size() << " streams at b, resends " << out1->GetNumResendAttempts() << "/"
+      << out2->GetNumResendAttempts();
+  const uint64_t took = i2p::util::NowMilliseconds() - cut;
+  EXPECT_LT(took, 40000u);
+  // the next packet of each settles on the owner's session
+  const std::string hello = "hello";
+  out1->Send(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  out2->Send(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  Reader r1, r2;
+  r1.stream = ins[0];
+  r2.stream = ins[1];
+  r1.Next();
+  r2.Next();
+  ASSERT_TRUE(p.net.RunUntil([&] { return r1.data.size() >= hello.size() && r2.data.size() >= hello.size(); }));
+  const auto now = RatchetWith(p);
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, old);
+  EXPECT_EQ(now->GetState(), i2p::garlic::eSessionStateEstablished);
+  EXPECT_EQ(RatchetOf(out1), now);
+  EXPECT_EQ(RatchetOf(out2), now);
+  EXPECT_FALSE(old->IsReadyToSend());
+  std::printf("[ transfer ] two streams open %llu ms (scaled) after b's restart\n", (unsigned long long)took);
 }
 
 namespace {
