@@ -216,13 +216,11 @@ def token_of(driver, router):
     return m.group(1) if m else None
 
 
-def select_language(driver, router, language):
-    driver.get(router.base + "?page=commands")
-    form = driver.find_element(By.XPATH, "//form[input[@name='cmd' and @value='setlanguage']]")
-    Select(form.find_element(By.NAME, "lang")).select_by_value(language)
+def submit_and_wait(driver, form, what):
+    """Submits the form with its button and waits for the reply page that replaces it."""
     form.find_element(By.TAG_NAME, "button").click()
-    # the reply page replaces the form: a navigation started before it comes would cancel the
-    # submission, and the language would stay as it was
+    # a look at the page before the reply comes reads the old page, and a navigation started
+    # before it comes would cancel the submission
     def replaced(_):
         # Chromium may answer a look at the old form with "Node with given id does not belong to
         # the document" instead of a stale reference while the reply page comes in: gone too
@@ -234,8 +232,17 @@ def select_language(driver, router, language):
 
     try:
         WebDriverWait(driver, 20).until(replaced)
+        return True
     except TimeoutException:
-        fail("setlanguage form: no reply page for %s" % language)
+        fail("%s: no reply page" % what)
+        return False
+
+
+def select_language(driver, router, language):
+    driver.get(router.base + "?page=commands")
+    form = driver.find_element(By.XPATH, "//form[input[@name='cmd' and @value='setlanguage']]")
+    Select(form.find_element(By.NAME, "lang")).select_by_value(language)
+    submit_and_wait(driver, form, "setlanguage form for %s" % language)
 
 
 def check_languages(driver, router, i18n_dir, out):
@@ -346,7 +353,8 @@ def check_commands_with_token(driver, router, i18n_dir):
     limit = form.find_element(By.NAME, "limit")
     limit.clear()
     limit.send_keys("77")
-    form.find_element(By.TAG_NAME, "button").click()
+    if not submit_and_wait(driver, form, "limittransit form"):
+        return
     if "Command accepted" not in driver.page_source or transit_limit(driver, router) != "77":
         fail("limittransit form: limit 77 not taken")
     select_language(driver, router, "russian")
