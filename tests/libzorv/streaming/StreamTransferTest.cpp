@@ -327,6 +327,26 @@ std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> RatchetOf(const std:
   return std::dynamic_pointer_cast<i2p::garlic::ECIESX25519AEADRatchetSession>(s->GetRoutingSession());
 }
 
+// A first stream makes a's ratchet session with b and ends; a few (scaled) seconds later b's
+// router restarts with the same keys, so that the new b's lease set is the newer one, and
+// publishes again. Returns the session a still holds, or null when a step failed; restartedAt
+// gets the time of the restart (ms).
+std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> RestartBAfterAFirstStream(StreamPair& p,
+                                                                                      uint64_t* restartedAt = nullptr) {
+  p.a->keepPackets = p.b->keepPackets = false;
+  std::shared_ptr<Stream> first, firstIn;
+  if (!p.Connect(first, firstIn)) return nullptr;
+  auto old = RatchetWith(p);
+  if (!old) return nullptr;
+  first->Terminate();
+  firstIn = nullptr;
+  p.net.RunFor(std::chrono::milliseconds(300));
+  if (restartedAt) *restartedAt = i2p::util::NowMilliseconds();
+  RestartB(p);
+  if (!p.Published(p.b)) return nullptr;
+  return old;
+}
+
 }  // namespace
 
 // b's router restarts with the same keys and publishes again; a's ratchet session with b is
@@ -334,18 +354,9 @@ std::shared_ptr<i2p::garlic::ECIESX25519AEADRatchetSession> RatchetOf(const std:
 // then over the fresh one in the old session) opens within a few resend time-outs.
 TEST(StreamTransfer, NewStreamToARestartedRemoteOpensOverANewSession) {
   StreamPair p;
-  p.a->keepPackets = p.b->keepPackets = false;
-  std::shared_ptr<Stream> first, firstIn;
-  ASSERT_TRUE(p.Connect(first, firstIn));
-  const auto old = RatchetWith(p);
+  uint64_t cut = 0;
+  const auto old = RestartBAfterAFirstStream(p, &cut);
   ASSERT_TRUE(old);
-  first->Terminate();
-  firstIn = nullptr;
-  // the restart comes a few seconds later, so that the new b's lease set is the newer one
-  p.net.RunFor(std::chrono::milliseconds(300));
-  const uint64_t cut = i2p::util::NowMilliseconds();
-  RestartB(p);
-  ASSERT_TRUE(p.Published(p.b));
   std::shared_ptr<Stream> out, in;
   ASSERT_TRUE(p.Connect(out, in, std::chrono::seconds(8)))
       << "no stream to the restarted b: " << (out ? int(out->GetStatus()) : -1) << ", resends "
@@ -368,16 +379,8 @@ TEST(StreamTransfer, NewStreamToARestartedRemoteOpensOverANewSession) {
 // the one session that b answered, the one a's owner hands out.
 TEST(StreamTransfer, StreamsToARestartedRemoteShareTheNewSession) {
   StreamPair p;
-  p.a->keepPackets = p.b->keepPackets = false;
-  std::shared_ptr<Stream> first, firstIn;
-  ASSERT_TRUE(p.Connect(first, firstIn));
-  const auto old = RatchetWith(p);
+  const auto old = RestartBAfterAFirstStream(p);
   ASSERT_TRUE(old);
-  first->Terminate();
-  firstIn = nullptr;
-  p.net.RunFor(std::chrono::milliseconds(300));
-  RestartB(p);
-  ASSERT_TRUE(p.Published(p.b));
   std::vector<std::shared_ptr<Stream>> ins;
   p.b->AcceptStreams([&ins](std::shared_ptr<Stream> s) {
     if (s) ins.push_back(s);
