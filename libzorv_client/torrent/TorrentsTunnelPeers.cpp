@@ -44,12 +44,14 @@ std::vector<std::shared_ptr<PeerConnection>> TorrentsTunnel::GetConnections() {
 }
 
 void TorrentsTunnel::StartPeer(std::shared_ptr<PeerConnection> conn, bool incoming) {
+  bool running;
   {
     // a dial that completes while the engine stops comes after Stop's clearing of the list
     std::lock_guard<std::mutex> l(m_PeersMutex);
-    if (m_Running) m_Connections.push_back(conn);
+    running = m_Running;
+    if (running) m_Connections.push_back(conn);
   }
-  if (!m_Running) {
+  if (!running) {
     conn->Terminate();
     return;
   }
