@@ -69,7 +69,11 @@ namespace glimmet::webrtc
 			return c32;
 		}
 
-		const bool g_Hardware = __builtin_cpu_supports("sse4.2");
+		// read at static initialisation, which may come before libgcc's own reading of the CPU
+		const bool g_Hardware = [] {
+			__builtin_cpu_init();
+			return __builtin_cpu_supports("sse4.2") != 0;
+		}();
 #else
 		const bool g_Hardware = false;
 #endif
