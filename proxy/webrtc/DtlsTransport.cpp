@@ -31,6 +31,14 @@ namespace glimmet::webrtc
 			return out.empty() ? std::string("unknown error") : out;
 		}
 
+		// SSL_get_error reads the thread's error queue, which must be empty before the call. It
+		// nearly always is: clearing it outright walks every slot of the queue (and frees their
+		// data), which showed in the profile at a few calls per datagram; peeking is one look.
+		inline void ClearErrorQueue()
+		{
+			if (ERR_peek_error() != 0) ERR_clear_error();
+		}
+
 		const EVP_MD* DigestByName(const std::string& name)
 		{
 			if (name == "sha-256") return EVP_sha256();
@@ -371,7 +379,7 @@ namespace glimmet::webrtc
 		if (m_Done) return;
 		if (!m_Connected)
 		{
-			ERR_clear_error();
+			ClearErrorQueue();
 			int r = SSL_do_handshake(m_Ssl);
 			if (r == 1)
 			{
@@ -399,7 +407,7 @@ namespace glimmet::webrtc
 		}
 		for (;;)
 		{
-			ERR_clear_error();
+			ClearErrorQueue();
 			int n = SSL_read(m_Ssl, m_ReadBuf.data(), static_cast<int>(m_ReadBuf.size()));
 			if (n > 0)
 			{
@@ -444,7 +452,7 @@ namespace glimmet::webrtc
 	bool DtlsTransport::Send(const uint8_t* data, size_t len)
 	{
 		if (!m_Connected || m_Done) return false;
-		ERR_clear_error();
+		ClearErrorQueue();
 		int n = SSL_write(m_Ssl, data, static_cast<int>(len));
 		if (n != static_cast<int>(len))
 		{

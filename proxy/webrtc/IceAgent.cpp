@@ -1,6 +1,7 @@
 #include "IceAgent.h"
 
 #include "RtcLog.h"
+#include "UdpBatch.h"
 
 #include <agent.h>
 #include <arpa/inet.h>
@@ -138,6 +139,8 @@ namespace glimmet::webrtc
 		socklen_t sendToLen = 0;
 		std::vector<std::vector<uint8_t>> outbox; // buffers kept for reuse
 		size_t queued = 0;
+		std::vector<iovec> iov;   // the queued datagrams for the system call
+		bool segmentation = true; // runs of one size as one message (UdpBatch.h) until the socket refuses
 
 		mutable std::mutex candidatesMutex; // guards what follows, read from any thread
 		std::vector<IceCandidate> candidates;
@@ -178,32 +181,11 @@ namespace glimmet::webrtc
 
 		void FlushOutbox()
 		{
-			size_t done = 0;
-			while (done < queued)
-			{
-				mmsghdr msgs[ICE_SEND_BATCH];
-				iovec iov[ICE_SEND_BATCH];
-				size_t n = std::min(queued - done, ICE_SEND_BATCH);
-				for (size_t i = 0; i < n; i++)
-				{
-					auto& d = outbox[done + i];
-					iov[i] = {d.data(), d.size()};
-					msgs[i] = {};
-					msgs[i].msg_hdr.msg_name = &sendTo;
-					msgs[i].msg_hdr.msg_namelen = sendToLen;
-					msgs[i].msg_hdr.msg_iov = &iov[i];
-					msgs[i].msg_hdr.msg_iovlen = 1;
-				}
-				int r = sendmmsg(g_socket_get_fd(sendSocket), msgs, static_cast<unsigned>(n), 0);
-				if (r < 0 && errno == EINTR) continue;
-				if (r <= 0)
-				{
-					// a full socket buffer drops what is left, as a send through libnice would
-					RtcLog(RtcLogLevel::Debug, "ICE: ", queued - done, " datagrams not sent: ", strerror(errno));
-					break;
-				}
-				done += static_cast<size_t>(r);
-			}
+			if (queued == 0) return;
+			iov.resize(queued);
+			for (size_t i = 0; i < queued; i++) iov[i] = {outbox[i].data(), outbox[i].size()};
+			SendDatagramBatch(g_socket_get_fd(sendSocket), reinterpret_cast<const sockaddr*>(&sendTo), sendToLen, iov.data(), queued,
+				&segmentation);
 			queued = 0;
 		}
 

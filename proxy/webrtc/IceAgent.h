@@ -69,7 +69,8 @@ namespace glimmet::webrtc
 			Error SetRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
 			// Sends one datagram on the selected pair; false when it could not be sent. When the pair's
 			// local side is a UDP socket of ours (not a relay), the datagram is queued instead and the
-			// queue goes out at Flush (or once ICE_SEND_BATCH are waiting) in one system call. Both only
+			// queue goes out at Flush (or once ICE_SEND_BATCH are waiting) in one system call, runs of
+			// one size as segmented messages (UdpBatch.h). Both only
 			// on the thread that dispatches the agent's context (or after it stopped).
 			bool Send(const uint8_t* data, size_t len);
 			void Flush();

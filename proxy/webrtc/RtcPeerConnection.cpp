@@ -567,7 +567,20 @@ namespace glimmet::webrtc
 	void RtcPeerConnection::Flush()
 	{
 		if (!m_Sctp || !m_Sctp->Connected()) return;
-		std::vector<std::shared_ptr<RtcDataChannel>> channels;
+		// The list's buffer is kept from one call to the next (this runs at every SACK that frees
+		// room). A Flush inside this one (a send that reports room again) finds none and makes its own.
+		std::vector<std::shared_ptr<RtcDataChannel>> channels = std::move(m_FlushList);
+		channels.clear();
+		struct GiveBack
+		{
+			std::vector<std::shared_ptr<RtcDataChannel>>& list;
+			std::vector<std::shared_ptr<RtcDataChannel>>& kept;
+			~GiveBack()
+			{
+				list.clear(); // no channel is held beyond the call
+				if (kept.capacity() < list.capacity()) kept = std::move(list);
+			}
+		} giveBack{channels, m_FlushList};
 		{
 			std::lock_guard<std::mutex> l(m_Mutex);
 			for (auto& [id, ch]: m_Channels) channels.push_back(ch);

@@ -133,6 +133,7 @@ namespace glimmet::webrtc
 			// task-thread state
 			std::vector<std::vector<uint8_t>> m_Early;
 			std::vector<std::function<void()>> m_CallbackBatch;
+			std::vector<std::shared_ptr<RtcDataChannel>> m_FlushList; // Flush's list of channels, kept for its buffer
 			std::atomic<bool> m_FlushPosted{false};
 			// One lock for both: a pause decided on the task thread and the deliveries on the
 			// callback thread that end it must not interleave, or the resume is lost.

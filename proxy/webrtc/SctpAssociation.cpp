@@ -1,5 +1,6 @@
 #include "SctpAssociation.h"
 
+#include "Crc32c.h"
 #include "RtcLog.h"
 #include "TaskThread.h"
 
@@ -50,6 +51,8 @@ namespace glimmet::webrtc
 			static std::once_flag once;
 			std::call_once(once, [output] {
 				usrsctp_init(0, output, nullptr);
+				// the checksum is ours: Output seals every packet, ReceivePacket checks it
+				usrsctp_enable_crc32c_offload();
 				usrsctp_sysctl_set_sctp_ecn_enable(0);
 				usrsctp_sysctl_set_sctp_sendspace(SCTP_SOCKET_BUFFER);
 				usrsctp_sysctl_set_sctp_recvspace(SCTP_SOCKET_BUFFER);
@@ -106,6 +109,7 @@ namespace glimmet::webrtc
 	int SctpAssociation::Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t)
 	{
 		const auto id = reinterpret_cast<uintptr_t>(addr);
+		SealSctpPacket(static_cast<uint8_t*>(buffer), length);
 		if (t_Driving.assoc && t_Driving.id == id)
 		{
 			// made inside our own call on the task thread: out at once, no copy, no lock
@@ -254,6 +258,11 @@ namespace glimmet::webrtc
 	void SctpAssociation::ReceivePacket(const uint8_t* data, size_t len)
 	{
 		if (m_Closed || !m_Socket) return;
+		if (!SctpChecksumValid(data, len))
+		{
+			RtcLog(RtcLogLevel::Debug, "SCTP: packet of ", len, " bytes with a wrong checksum dropped");
+			return;
+		}
 		Driving driving(*this);
 		usrsctp_conninput(reinterpret_cast<void*>(m_Id), data, len, 0);
 	}

@@ -3,6 +3,7 @@
 
 // One SCTP association over DTLS through libusrsctp's AF_CONN sockets (RFC 8261). The socket
 // is non-blocking: packets come in through ReceivePacket, readiness through usrsctp's upcall.
+// The checksum of every packet is computed and checked here (Crc32c.h), not by usrsctp.
 // While the owner's task thread is inside a call into usrsctp, the packets usrsctp makes go
 // straight to sendPacket and readiness is handled when the call returns; packets and readiness
 // from usrsctp's own timer thread are posted to the task thread; messages are read in pull mode, so while the

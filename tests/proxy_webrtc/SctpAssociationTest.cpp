@@ -27,8 +27,12 @@ namespace
 	class Pair
 	{
 		public:
-			// dropEvery: every n-th packet from the first association to the second is lost (0: none)
-			explicit Pair(size_t dropEvery = 0): m_Thread(std::make_shared<TaskThread>("sctp-pair")), m_DropEvery(dropEvery) {}
+			// dropEvery: every n-th packet from the first association to the second is lost (0: none);
+			// corruptEvery: every n-th one arrives with a byte changed (0: none)
+			explicit Pair(size_t dropEvery = 0, size_t corruptEvery = 0):
+				m_Thread(std::make_shared<TaskThread>("sctp-pair")), m_DropEvery(dropEvery), m_CorruptEvery(corruptEvery)
+			{
+			}
 			~Pair()
 			{
 				std::promise<void> closed;
@@ -74,6 +78,7 @@ namespace
 					from.packets++;
 					if (lossy && m_DropEvery && from.packets % m_DropEvery == 0) return;
 					from.out.emplace_back(d, d + n);
+					if (lossy && m_CorruptEvery && from.packets % m_CorruptEvery == 0) from.out.back()[n / 2] ^= 0x10;
 					if (from.posted) return;
 					from.posted = true;
 					m_Thread->Post([&from, &to] {
@@ -149,7 +154,7 @@ namespace
 			}
 
 			std::shared_ptr<TaskThread> m_Thread;
-			size_t m_DropEvery;
+			size_t m_DropEvery, m_CorruptEvery;
 			Side m_A, m_B;
 			std::vector<std::vector<uint8_t>> m_ToSend;
 			size_t m_Expected = 0;
@@ -172,19 +177,22 @@ TEST(SctpBackToBack, MessagesEchoIntactAndInOrder)
 	{
 		const char* name;
 		std::vector<size_t> sizes;
-		size_t dropEvery;
+		size_t dropEvery, corruptEvery;
 		bool backPressure; // more than the send buffer at once: some sends must wait for room
 	} cases[] = {
-		{"sizes around the packet and the largest message", {1, 1100, 1200, 1201, 16384, 65536, SCTP_MAX_MESSAGE_SIZE}, 0, false},
-		{"4 MB in 16 KiB messages, beyond the send buffer", std::vector<size_t>(256, 16384), 0, true},
-		{"every 50th packet lost: SCTP retransmits, the last ones from its timer thread", std::vector<size_t>(64, 16384), 50, false},
+		{"sizes around the packet and the largest message", {1, 1100, 1200, 1201, 16384, 65536, SCTP_MAX_MESSAGE_SIZE}, 0, 0, false},
+		{"4 MB in 16 KiB messages, beyond the send buffer", std::vector<size_t>(256, 16384), 0, 0, true},
+		{"every 50th packet lost: SCTP retransmits, the last ones from its timer thread", std::vector<size_t>(64, 16384), 50, 0,
+			false},
+		// a changed byte fails the checksum: the packet counts as lost and comes again, never delivered
+		{"every 40th packet changed on the way", std::vector<size_t>(64, 16384), 0, 40, false},
 	};
 	for (const auto& c: cases)
 	{
 		SCOPED_TRACE(c.name);
 		std::vector<std::vector<uint8_t>> messages;
 		for (size_t i = 0; i < c.sizes.size(); i++) messages.push_back(Pattern(c.sizes[i], static_cast<uint8_t>(i)));
-		Pair pair(c.dropEvery);
+		Pair pair(c.dropEvery, c.corruptEvery);
 		ASSERT_TRUE(pair.Echo(messages, 60s)) << "echo did not complete: " << pair.Failure() << ", " << pair.echoed.size() << " of "
 											  << messages.size() << " back";
 		ASSERT_EQ(pair.echoed.size(), messages.size());
