@@ -335,6 +335,13 @@ void Stream::ResendPacket() {
       m_NumResendAttempts++;
       // no acknowledgement through the leases of the cached copy: a fresh one from the floodfills
       LookUpRemoteLeaseSet(true);
+      // The path this stream resends over is no longer handed to the streams opened after it
+      // (a dead hop on it would hold each of them for two time-outs, as long as this one);
+      // they choose their own. A path another stream found since then stays.
+      if (m_RoutingSession)
+        if (auto shared = m_RoutingSession->GetSharedRoutingPath();
+            shared && shared->outboundTunnel == m_CurrentOutboundTunnel && shared->remoteLease == m_CurrentRemoteLease)
+          m_RoutingSession->SetSharedRoutingPath(nullptr);
       // Two time-outs in a row and no acknowledgement in between: nothing the remote read
       // came back for two resend time-outs. One alone is a lost packet or a slow path (the
       // look-up above answers a dead lease); a second may be a remote that restarted and

@@ -379,11 +379,12 @@ TEST(LocalNetClientTunnels, TunnelsFromTheTunnelsFile) {
 // Recovery: a client tunnel on r3 to a server tunnel on r5 (2-hop tunnels, floodfills r1 and
 // r2). The server's router and then the other transit router r4 are killed with SIGKILL and
 // started again a few seconds later; after each restart a download through the same client
-// tunnel must succeed again within 30 s. Run only with ZORV_LIVE_RECOVERY=1 while it fails: after
-// the server's restart the client keeps sending over its ratchet session with the server, which
-// the restarted server no longer has, until that session is old enough to be replaced (120 s
-// from its start); after the transit router's restart the client's router can go without a
-// working tunnel for 25-40 s (its tunnel builds time out, its tunnel tests fail).
+// tunnel must succeed again within 30 s. Run only with ZORV_LIVE_RECOVERY=1 while it fails now and
+// then: the tunnels of the client's router through the restarted router are dead until their
+// tests fail twice, and in some runs the replies of the client's lease-set look-ups (sent to its
+// inbound tunnels) and its streams' packets keep taking them, so that the client learns the
+// restarted server's new lease set 20-30 s after the server published it (one run: 39.6 s
+// from the restart to a download).
 TEST(LocalNetClientTunnels, BackWithinSecondsAfterARouterIsKilledAndRestarted) {
   if (const char* e = std::getenv("ZORV_LIVE_RECOVERY"); !e || std::string(e) != "1")
     GTEST_SKIP() << "an open fault: set ZORV_LIVE_RECOVERY=1 to run the restart row";

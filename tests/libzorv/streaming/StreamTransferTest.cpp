@@ -418,6 +418,90 @@ TEST(StreamTransfer, StreamsToARestartedRemoteShareTheNewSession) {
   std::printf("[ transfer ] two streams open %llu ms (scaled) after b's restart\n", (unsigned long long)took);
 }
 
+// b has two leases and a hop of the one a's first stream goes through dies. That stream's
+// first resend time-out takes its path from the session, so that the streams a opens after it
+// choose their own leases instead of waiting on the dead one for two time-outs each; some of
+// them choose the live one and open at once (each of ten picks one of the two leases at
+// random: all ten on the dead one is one run in 1024).
+TEST(StreamTransfer, StreamsOpenedAfterAResendTimeOutDoNotTakeItsPath) {
+  StreamPair p;
+  p.a->keepPackets = p.b->keepPackets = false;
+  p.AddSecondInbound(p.b);
+  std::shared_ptr<i2p::data::LeaseSet> ls;
+  for (int i = 0; i < 40 && !(ls && ls->GetNonExpiredLeases(false).size() == 2); i++) {
+    p.net.RunFor(std::chrono::milliseconds(250));
+    ls = p.Lookup(p.a, p.b);
+  }
+  ASSERT_TRUE(ls && ls->GetNonExpiredLeases(false).size() == 2) << "b did not publish its second lease";
+  // past b's next publication (it follows a first one within the shortest interval), so that
+  // a's copy is the floodfill's: the look-ups of the failing streams bring nothing fresher, as
+  // when a hop between b and its gateway dies and b knows nothing of it
+  p.net.RunFor(std::chrono::seconds(3));
+  ls = p.Lookup(p.a, p.b);
+  ASSERT_TRUE(ls);
+  const std::vector<uint8_t> copy(ls->GetBuffer(), ls->GetBuffer() + ls->GetBufferLen());
+  std::shared_ptr<Stream> first, firstIn;
+  ASSERT_TRUE(p.Connect(first, firstIn));
+  auto session = first->GetRoutingSession();
+  ASSERT_TRUE(session);
+  auto path = session->GetSharedRoutingPath();
+  ASSERT_TRUE(path && path->remoteLease) << "the first acknowledgement shares no path";
+  const auto dead = first->GetCurrentRemoteLease();
+  ASSERT_TRUE(dead);
+  ASSERT_EQ(path->remoteLease, dead);
+  // some data first, so that the stream is past its opening exchange
+  const std::string hello = "hello";
+  first->Send(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
+  Reader reader;
+  reader.stream = firstIn;
+  reader.Next();
+  ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= hello.size() && first->GetNumResendAttempts() == 0; }));
+  ASSERT_EQ(first->GetCurrentRemoteLease(), dead);
+  p.CutLease(*dead);
+  const std::string x = "lost";
+  first->Send(reinterpret_cast<const uint8_t*>(x.data()), x.size());
+  // the first resend time-out marks b as failing (and looks its lease set up again)
+  auto sa = p.a->GetStreamingDestination();
+  ASSERT_FALSE(sa->IsRemoteFailing(p.b->GetIdentHash()));
+  ASSERT_TRUE(p.net.RunUntil([&] { return sa->IsRemoteFailing(p.b->GetIdentHash()); }, std::chrono::seconds(10)))
+      << "no resend time-out, resends " << first->GetNumResendAttempts() << ", status " << int(first->GetStatus());
+  ASSERT_EQ(first->GetNumResendAttempts(), 1);
+  path = session->GetSharedRoutingPath();
+  EXPECT_FALSE(path && path->remoteLease == dead) << "the session still hands out the failing path";
+
+  // ten new streams at once, before the first one's second time-out: their SYNs leave before
+  // any answer can come back
+  std::vector<std::shared_ptr<Stream>> ins, outs;
+  p.b->AcceptStreams([&ins](std::shared_ptr<Stream> s) {
+    if (s) ins.push_back(s);
+  });
+  for (int k = 0; k < 10; k++)
+    p.a->CreateStream([&outs](std::shared_ptr<Stream> n) { outs.push_back(n); }, p.b->GetIdentHash());
+  ASSERT_TRUE(p.net.RunUntil([&] { return outs.size() == 10; }));
+  for (auto& s : outs) s->Send(nullptr, 0);
+  ASSERT_TRUE(p.net.RunUntil([&] {
+    for (auto& s : outs)
+      if (!s->GetCurrentRemoteLease()) return false;
+    return true;
+  }));
+  ASSERT_EQ(first->GetNumResendAttempts(), 1) << "the first stream's second time-out came meanwhile";
+  std::shared_ptr<Stream> live;
+  int onDead = 0;
+  for (auto& s : outs)
+    if (s->GetCurrentRemoteLease()->tunnelID == dead->tunnelID)
+      onDead++;
+    else if (!live)
+      live = s;
+  ls = p.a->FindLeaseSet(p.b->GetIdentHash());
+  ASSERT_TRUE(ls);
+  ASSERT_EQ(std::vector<uint8_t>(ls->GetBuffer(), ls->GetBuffer() + ls->GetBufferLen()), copy)
+      << "b published again meanwhile";
+  ASSERT_TRUE(live) << "all " << onDead << " new streams took the failing lease";
+  EXPECT_TRUE(p.net.RunUntil([&] { return live->IsEstablished(); }, std::chrono::seconds(3)))
+      << "the stream over the live lease did not open, resends " << live->GetNumResendAttempts();
+  EXPECT_EQ(live->GetNumResendAttempts(), 0);
+}
+
 namespace {
 
 // The scaled clock of the stream tests, moved forward by a settable amount.

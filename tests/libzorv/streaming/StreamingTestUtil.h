@@ -283,6 +283,20 @@ struct StreamPair {
     const auto& old = m_Replaced[dest.get()];
     net.inbound.erase({old.gw.ToBase64(), old.id});
   }
+  // One more inbound tunnel in the destination's pool beside its first one: its next lease
+  // set has a lease of each.
+  void AddSecondInbound(const std::shared_ptr<TapDestination>& dest) {
+    IdentHash gw;
+    RAND_bytes(gw.data(), 32);
+    const uint32_t id = net.nextTunnelID++;
+    auto in = std::make_shared<zorv_test::StandInInbound>(gw, id);
+    net.inbound[{gw.ToBase64(), id}] = dest;
+    m_Extra.push_back(in);
+    dest->GetTunnelPool()->OnTunnelCreated(std::static_pointer_cast<i2p::tunnel::InboundTunnel>(in));
+  }
+  // What reaches the lease's tunnel is lost from now on, its destination unaware (a hop of
+  // the tunnel died).
+  void CutLease(const i2p::data::Lease& lease) { net.inbound.erase({lease.tunnelGateway.ToBase64(), lease.tunnelID}); }
 
  private:
   struct Inbound {
@@ -291,6 +305,7 @@ struct StreamPair {
     uint32_t id = 0;
   };
   std::map<const void*, Inbound> m_Inbound, m_Replaced;
+  std::vector<std::shared_ptr<zorv_test::StandInInbound>> m_Extra;
   void AddInbound(std::shared_ptr<i2p::client::LeaseSetDestination> dest) {
     IdentHash gw;
     RAND_bytes(gw.data(), 32);
