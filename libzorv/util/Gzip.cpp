@@ -7,8 +7,100 @@
 
 #include "util/Log.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define ZORV_CRC32_CLMUL 1
+#endif
+
 namespace i2p {
 namespace util {
+
+// ---------------------------------------------------------------------------------------
+// CRC-32 (the reflected polynomial 0xEDB88320) by folding 16-byte lanes with carry-less
+// multiplication, then a Barrett reduction; the constants are x^n mod P for the fold distances
+// (512 + 64 and 512 bits, 128 + 64 and 128 bits, 64 bits) and P and its quotient, bit-reflected.
+
+#ifdef ZORV_CRC32_CLMUL
+namespace {
+
+bool CpuHasClmul() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return (c & (1u << 1)) && (c & (1u << 19));  // PCLMULQDQ, SSE4.1
+}
+bool CpuHasAvx() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return (c & (1u << 28)) && (c & (1u << 27));
+}
+const bool g_HasClmul = CpuHasClmul();
+const bool g_HasAvx = CpuHasAvx();
+
+// x folded by 128 bits (k: the distance's pair of constants) onto next.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+// len: at least 64, a multiple of 16. crc: the running value, inverted.
+__attribute__((target("pclmul,sse4.1"))) uint32_t FoldCrc32(const uint8_t* buf, size_t len, uint32_t crc) {
+  alignas(16) static const uint64_t k1k2[2] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const uint64_t k3k4[2] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const uint64_t k5k0[2] = {0x0163cd6124, 0};
+  alignas(16) static const uint64_t poly[2] = {0x01db710641, 0x01f7011641};
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  __m128i x1 = _mm_xor_si128(load(buf), _mm_cvtsi32_si128(int(crc)));
+  __m128i x2 = load(buf + 16), x3 = load(buf + 32), x4 = load(buf + 48);
+  buf += 64;
+  len -= 64;
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  for (; len >= 64; buf += 64, len -= 64) {
+    x1 = Fold(x1, k, load(buf));
+    x2 = Fold(x2, k, load(buf + 16));
+    x3 = Fold(x3, k, load(buf + 32));
+    x4 = Fold(x4, k, load(buf + 48));
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = Fold(x1, k, x2);
+  x1 = Fold(x1, k, x3);
+  x1 = Fold(x1, k, x4);
+  for (; len >= 16; buf += 16, len -= 16) x1 = Fold(x1, k, load(buf));
+  // 128 bits to 64
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x2 = _mm_clmulepi64_si128(x1, k, 0x10);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), x2);
+  // Barrett reduction to 32 bits
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
+  x2 = _mm_clmulepi64_si128(_mm_and_si128(x2, low32), k, 0x00);
+  return uint32_t(_mm_extract_epi32(_mm_xor_si128(x1, x2), 1));
+}
+
+}  // namespace
+#endif
+
+uint32_t Crc32(uint32_t crc, const uint8_t* buf, size_t len) {
+#ifdef ZORV_CRC32_CLMUL
+  if (g_HasClmul && len >= 64) {
+    // legacy-encoded SSE after AVX code with dirty upper halves pays a transition per instruction
+    if (g_HasAvx) __asm__ __volatile__("vzeroupper" ::: "memory");
+    const size_t folded = len & ~size_t(15);
+    crc = ~FoldCrc32(buf, folded, ~crc);
+    buf += folded;
+    len -= folded;
+  }
+#endif
+  while (len) {
+    const uInt n = uInt(std::min<size_t>(len, UINT_MAX));
+    crc = uint32_t(crc32(crc, buf, n));
+    buf += n;
+    len -= n;
+  }
+  return crc;
+}
 
 // zlib window bits: 15 (32 KiB window) plus 16 for the gzip wrapper only.
 static constexpr int kGzipWindowBits = 15 + 16;
@@ -182,10 +274,10 @@ static void WriteStoredTrailer(uint8_t* out, size_t len, uLong crc) {
 size_t GzipWrapStored(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) {
   if (inLen > kGzipMaxStoredLength || outLen < inLen + kGzipStoredOverhead) return 0;
   WriteStoredHeader(out);
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   if (inLen) {
     memcpy(out + kStoredDataOffset, in, inLen);
-    crc = crc32(crc, in, uInt(inLen));
+    crc = Crc32(crc, out + kStoredDataOffset, inLen);  // the copy, just written
   }
   WriteStoredTrailer(out, inLen, crc);
   return inLen + kGzipStoredOverhead;
@@ -194,13 +286,13 @@ size_t GzipWrapStored(const uint8_t* in, size_t inLen, uint8_t* out, size_t outL
 size_t GzipWrapStoredBuffers(const GzipBufferList& bufs, uint8_t* out, size_t outLen) {
   if (outLen < kGzipStoredOverhead) return 0;
   size_t len = 0;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   for (const auto& [data, n] : bufs) {
     if (!n) continue;
     // checked one buffer at a time, so neither the copy nor the sum can run over
     if (n > kGzipMaxStoredLength || outLen - kGzipStoredOverhead - len < n) return 0;
     memcpy(out + kStoredDataOffset + len, data, n);
-    crc = crc32(crc, data, uInt(n));
+    crc = Crc32(crc, out + kStoredDataOffset + len, n);
     len += n;
   }
   if (len > kGzipMaxStoredLength) return 0;

@@ -62,6 +62,10 @@ class GzipDeflater {
   bool m_IsDirty = false;
 };
 
+// The gzip CRC-32 of buf continued from crc (0 to start), as zlib's crc32; with carry-less
+// multiplication where the processor has it.
+uint32_t Crc32(uint32_t crc, const uint8_t* buf, size_t len);
+
 // Stored member of in (inLen + 23 bytes); 0 when it does not fit or inLen exceeds 65535.
 size_t GzipWrapStored(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen);
 size_t GzipWrapStoredBuffers(const GzipBufferList& bufs, uint8_t* out, size_t outLen);

@@ -98,6 +98,31 @@ uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
 
 }  // namespace
 
+// The folded CRC-32 against zlib's: every length around the 16- and 64-byte steps of the
+// folding, long ones, buffers at every alignment, and a sum continued from another.
+TEST(Gzip, Crc32MatchesZlib) {
+  std::mt19937 rng(7);
+  Bytes data(70000 + 16);
+  for (auto& b : data) b = uint8_t(rng());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
+  for (size_t n : {255, 256, 257, 1023, 1812, 1827, 4096, 16383, 65535, 70000}) lengths.push_back(n);
+  for (size_t len : lengths)
+    for (size_t offset : {0, 1, 3, 8, 15}) {
+      const uint8_t* p = data.data() + offset;
+      const uint32_t start = offset == 3 ? uint32_t(rng()) : 0;
+      ASSERT_EQ(Crc32(start, p, len), uint32_t(crc32(start, p, uInt(len)))) << len << " at " << offset;
+    }
+  // in two pieces: the same as at once
+  const uint32_t first = Crc32(0, data.data(), 1000);
+  EXPECT_EQ(Crc32(first, data.data() + 1000, 3000), uint32_t(crc32(0, data.data(), 4000)));
+  // all zeros and all ones (the folding's worst inputs for a wrong constant show here too)
+  for (uint8_t fill : {uint8_t(0), uint8_t(0xFF)}) {
+    const Bytes same(4096, fill);
+    EXPECT_EQ(Crc32(0, same.data(), same.size()), uint32_t(crc32(0, same.data(), uInt(same.size()))));
+  }
+}
+
 TEST(Gzip, StoredMemberLayout) {
   const Bytes data = Text(10);
   uint8_t out[64];
