@@ -768,6 +768,22 @@ void AEADChaCha20Poly1305Encryptor::EncryptBuffers(const std::vector<std::pair<u
   EVP_CIPHER_CTX_ctrl(m_Ctx, EVP_CTRL_AEAD_GET_TAG, 16, mac);
 }
 
+bool AEADChaCha20Poly1305Encryptor::EncryptGather(const std::pair<const uint8_t*, size_t>* parts, size_t numParts,
+                                                  const uint8_t* key, const uint8_t* nonce, uint8_t* out) {
+  if (!m_Ctx || EVP_EncryptInit_ex(m_Ctx, nullptr, nullptr, key, nonce) != 1) return false;
+  size_t written = 0;
+  for (size_t i = 0; i < numParts; i++) {
+    const auto& [p, l] = parts[i];
+    if (!l) continue;
+    int outl = 0;
+    if (l > size_t(INT_MAX) || EVP_EncryptUpdate(m_Ctx, out + written, &outl, p, int(l)) != 1) return false;
+    written += l;
+  }
+  int finl = 0;
+  if (EVP_EncryptFinal_ex(m_Ctx, out + written, &finl) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(m_Ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + written) == 1;
+}
+
 AEADChaCha20Poly1305Decryptor::AEADChaCha20Poly1305Decryptor() : m_Ctx(EVP_CIPHER_CTX_new()) {
   if (m_Ctx) EVP_DecryptInit_ex(m_Ctx, ChaCha20Poly1305Cipher(), nullptr, nullptr, nullptr);
 }

@@ -202,6 +202,12 @@ class AEADChaCha20Poly1305Encryptor {
   // tag; an empty list does nothing.
   void EncryptBuffers(const std::vector<std::pair<uint8_t*, size_t>>& bufs, const uint8_t* key,
                       const uint8_t* nonce, uint8_t* mac);
+  // Encrypts the parts, one after another, as one message without associated data into out:
+  // the ciphertext of each part follows that of the one before, then the 16-byte tag. A part
+  // may be read from anywhere, out's own bytes at its place included (in place), but from no
+  // other place in out.
+  bool EncryptGather(const std::pair<const uint8_t*, size_t>* parts, size_t numParts, const uint8_t* key,
+                     const uint8_t* nonce, uint8_t* out);
 
  private:
   EVP_CIPHER_CTX* m_Ctx;

@@ -193,7 +193,7 @@ size_t WriteNTCP2TerminationBlock(uint8_t* buf, size_t room, uint64_t numReceive
   return 12;
 }
 
-size_t WriteNTCP2I2NPBlock(uint8_t* buf, size_t room, const I2NPMessage& msg) {
+size_t WriteNTCP2I2NPBlockHeader(uint8_t* buf, size_t room, const I2NPMessage& msg) {
   if (msg.GetLength() < I2NP_HEADER_SIZE) return 0;
   const size_t size = msg.GetLength() - I2NP_HEADER_SIZE + kShortHeaderSize;
   if (!WriteBlockHeader(buf, room, eNTCP2BlkI2NPMessage, size)) return 0;
@@ -201,8 +201,14 @@ size_t WriteNTCP2I2NPBlock(uint8_t* buf, size_t room, const I2NPMessage& msg) {
   buf[3] = header[I2NP_HEADER_TYPEID_OFFSET];
   std::memcpy(buf + 4, header + I2NP_HEADER_MSGID_OFFSET, 4);
   i2p::util::PutBE32(buf + 8, uint32_t(msg.GetExpiration() / 1000));
-  std::memcpy(buf + 12, msg.GetPayload(), msg.GetPayloadLength());
-  return size + 3;
+  return 3 + kShortHeaderSize;
+}
+
+size_t WriteNTCP2I2NPBlock(uint8_t* buf, size_t room, const I2NPMessage& msg) {
+  const size_t n = WriteNTCP2I2NPBlockHeader(buf, room, msg);
+  if (!n) return 0;
+  std::memcpy(buf + n, msg.GetPayload(), msg.GetPayloadLength());
+  return n + msg.GetPayloadLength();
 }
 
 uint16_t NTCP2PaddingPool::NextValue() {

@@ -97,6 +97,9 @@ size_t WriteNTCP2RouterInfoBlock(uint8_t* buf, size_t room, const uint8_t* ri, s
 size_t WriteNTCP2TerminationBlock(uint8_t* buf, size_t room, uint64_t numReceivedFrames, uint8_t reason);
 // An I2NP message (with its 16-byte header) as a block with the 9-byte short header.
 size_t WriteNTCP2I2NPBlock(uint8_t* buf, size_t room, const I2NPMessage& msg);
+// The same block's first 12 bytes (block header and short header) when the whole block fits
+// in room: 12, or 0. The message's payload follows them in the block.
+size_t WriteNTCP2I2NPBlockHeader(uint8_t* buf, size_t room, const I2NPMessage& msg);
 
 // Padding lengths drawn from a pool of 16 random values refilled from the cryptographic
 // source, bounded to about 6 % of the frame.

@@ -602,10 +602,24 @@ bool NTCP2Session::PackMessagesFrame() {
   // The blocks and a padding block, sealed behind 2 bytes of length.
   const size_t room = std::min(NTCP2_MESSAGE_FRAME_PADDING_ROOM, NTCP2_MAX_FRAME_PAYLOAD - total);
   uint8_t* p = ReserveFrame(total + room) + 2;
-  size_t offset = 0;
-  for (const auto& msg : frameMsgs) offset += WriteNTCP2I2NPBlock(p + offset, total - offset, *msg);
+  size_t offset = 0, inPlace = 0;  // the bytes of p from inPlace on are not yet in a part
+  m_SealParts.clear();
+  for (const auto& msg : frameMsgs) {
+    const size_t payloadLen = msg->GetPayloadLength();
+    if (payloadLen < NTCP2_SEAL_FROM_MESSAGE_MIN_PAYLOAD) {
+      offset += WriteNTCP2I2NPBlock(p + offset, total - offset, *msg);
+      continue;
+    }
+    const size_t n = WriteNTCP2I2NPBlockHeader(p + offset, total - offset, *msg);
+    if (!n) continue;
+    offset += n;
+    m_SealParts.emplace_back(p + inPlace, offset - inPlace);
+    m_SealParts.emplace_back(msg->GetPayload(), payloadLen);  // encrypted into p + offset
+    offset += payloadLen;
+    inPlace = offset;
+  }
   offset += m_PaddingPool.CreatePaddingBlock(offset, p + offset, room);
-  SealFrame(offset);
+  SealFrame(offset);  // the messages' payloads are read before frameMsgs lets them go
   return true;
 }
 
@@ -650,16 +664,29 @@ uint8_t* NTCP2Session::ReserveFrame(size_t payloadRoom) {
 }
 
 void NTCP2Session::SealFrame(size_t payloadLen) {
-  if (m_IsTerminated || !m_SendCipher) return;
+  size_t covered = 0;  // by the parts
+  for (const auto& part : m_SealParts) covered += part.second;
+  if (m_IsTerminated || !m_SendCipher || payloadLen < covered) {
+    m_SealParts.clear();
+    return;
+  }
   if (payloadLen > NTCP2_MAX_FRAME_PAYLOAD) {
     LogPrint(eLogError, "NTCP2: Buffer to send is too long ", payloadLen);
+    m_SealParts.clear();
     return;
   }
   uint8_t nonce[12];
   MakeNonce(m_SendCipher->NextNonce(), nonce);
   uint8_t* frame = m_Filling.data.get() + m_Filling.size;
-  m_Server.GetEncryptor().Encrypt(frame + 2, payloadLen, nullptr, 0, m_SendCipher->GetKey(), nonce, frame + 2,
-                                  payloadLen + NTCP2_FRAME_TAG_LEN);
+  if (m_SealParts.empty())
+    m_Server.GetEncryptor().Encrypt(frame + 2, payloadLen, nullptr, 0, m_SendCipher->GetKey(), nonce, frame + 2,
+                                    payloadLen + NTCP2_FRAME_TAG_LEN);
+  else {
+    m_SealParts.emplace_back(frame + 2 + covered, payloadLen - covered);  // the rest, in place
+    m_Server.GetEncryptor().EncryptGather(m_SealParts.data(), m_SealParts.size(), m_SendCipher->GetKey(), nonce,
+                                          frame + 2);
+    m_SealParts.clear();
+  }
   m_SendCipher->MaskLength(uint16_t(payloadLen + NTCP2_FRAME_TAG_LEN), frame);
   m_Filling.size += 2 + payloadLen + NTCP2_FRAME_TAG_LEN;
 }

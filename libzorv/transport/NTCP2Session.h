@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -63,6 +64,9 @@ constexpr size_t NTCP2_RECEIVE_BUFFER_SIZE = 131072;
 constexpr size_t NTCP2_SEND_BATCH_SIZE = 65536;
 // The room of the padding block of a message frame without room in its last message.
 constexpr size_t NTCP2_MESSAGE_FRAME_PADDING_ROOM = 271;
+// A message payload of at least this many bytes is not copied into its frame: the frame's
+// encryption reads it from the message.
+constexpr size_t NTCP2_SEAL_FROM_MESSAGE_MIN_PAYLOAD = 4096;
 
 class NTCP2Session : public TransportSession,
                      public std::enable_shared_from_this<NTCP2Session>,
@@ -142,6 +146,8 @@ class NTCP2Session : public TransportSession,
   // of length, the payload, the tag); one write takes all of them while the next ones fill
   // the other buffer.
   uint8_t* ReserveFrame(size_t payloadRoom);
+  // Encrypts the payload of the reserved frame in place, or, when m_SealParts names the
+  // payload's first parts, those parts and then the rest of the payload in place.
   void SealFrame(size_t payloadLen);
   void FlushFrames();
   void HandleFrameSent(const boost::system::error_code& ec, size_t bytes);
@@ -178,6 +184,7 @@ class NTCP2Session : public TransportSession,
   bool m_IsSending = false;
   std::list<std::shared_ptr<I2NPMessage>> m_SendQueue;
   FrameBuffer m_Writing, m_Filling;  // the frames of the write in flight; those sealed since
+  std::vector<std::pair<const uint8_t*, size_t>> m_SealParts;  // of the frame being packed
   uint64_t m_NextRouterInfoResendTime = 0;  // s; 0: never
   std::mutex m_IntermediateQueueMutex;
   std::list<std::shared_ptr<I2NPMessage>> m_IntermediateQueue;

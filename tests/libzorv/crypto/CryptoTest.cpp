@@ -351,6 +351,40 @@ TEST(ChaCha20Poly1305, EncryptBuffersIsOneContinuousMessage) {
   for (uint8_t x : untouched) EXPECT_EQ(x, 0xA5);
 }
 
+// Parts read from elsewhere and parts already in place in the output, of lengths that split
+// ChaCha20's 64-byte blocks anywhere: the same bytes and tag as the whole message at once.
+TEST(ChaCha20Poly1305, EncryptGatherIsOneContinuousMessage) {
+  uint8_t key[32], nonce[12];
+  RAND_bytes(key, 32);
+  RAND_bytes(nonce, 12);
+  struct Case {
+    std::vector<size_t> lengths;  // the parts; odd positions come from outside the output
+  } cases[] = {{{12, 4000, 12, 16372, 40}}, {{0, 1, 63, 65, 0}}, {{3, 64}}, {{500}}, {{12, 2000, 0}}};
+  for (const auto& c : cases) {
+    size_t total = 0;
+    for (size_t l : c.lengths) total += l;
+    std::vector<uint8_t> msg(total);
+    RAND_bytes(msg.data(), int(msg.size()));
+    std::vector<uint8_t> whole(total + 16);
+    ASSERT_TRUE(AEADChaCha20Poly1305(msg.data(), total, nullptr, 0, key, nonce, whole.data(), whole.size(), true));
+    std::vector<uint8_t> out(total + 16, 0), outside(msg);  // the outside parts at the same offsets in a copy
+    std::vector<std::pair<const uint8_t*, size_t>> parts;
+    size_t offset = 0;
+    for (size_t i = 0; i < c.lengths.size(); i++) {
+      if (i % 2 == 0) {
+        std::memcpy(out.data() + offset, msg.data() + offset, c.lengths[i]);  // in place
+        parts.emplace_back(out.data() + offset, c.lengths[i]);
+      } else
+        parts.emplace_back(outside.data() + offset, c.lengths[i]);
+      offset += c.lengths[i];
+    }
+    AEADChaCha20Poly1305Encryptor enc;
+    ASSERT_TRUE(enc.EncryptGather(parts.data(), parts.size(), key, nonce, out.data()));
+    EXPECT_EQ(out, whole) << c.lengths.size() << " parts, " << total << " bytes";
+    EXPECT_EQ(outside, msg) << "the outside parts are only read";
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // HKDF-SHA256 (RFC 5869 A.1 to A.3)
 
