@@ -421,10 +421,16 @@ TEST(StreamTransfer, StreamsToARestartedRemoteShareTheNewSession) {
 // b has two leases and a hop of the one a's first stream goes through dies. That stream's
 // first resend time-out takes its path from the session, so that the streams a opens after it
 // choose their own leases instead of waiting on the dead one for two time-outs each; some of
-// them choose the live one and open at once (each of ten picks one of the two leases at
-// random: all ten on the dead one is one run in 1024).
+// them choose the live one and open at once (each of 24 picks one of the two leases at
+// random: all 24 on the dead one is one run in 16 million).
 TEST(StreamTransfer, StreamsOpenedAfterAResendTimeOutDoNotTakeItsPath) {
+  Reader reader;  // outlives the pair: the pair's stop still runs the stream's pending receive
   StreamPair p;
+  // and lets go of its stream before the pair's loop goes
+  struct Release {
+    Reader& r;
+    ~Release() { r.stream.reset(); }
+  } release{reader};
   p.a->keepPackets = p.b->keepPackets = false;
   p.AddSecondInbound(p.b);
   std::shared_ptr<i2p::data::LeaseSet> ls;
@@ -452,7 +458,6 @@ TEST(StreamTransfer, StreamsOpenedAfterAResendTimeOutDoNotTakeItsPath) {
   // some data first, so that the stream is past its opening exchange
   const std::string hello = "hello";
   first->Send(reinterpret_cast<const uint8_t*>(hello.data()), hello.size());
-  Reader reader;
   reader.stream = firstIn;
   reader.Next();
   ASSERT_TRUE(p.net.RunUntil([&] { return reader.data.size() >= hello.size() && first->GetNumResendAttempts() == 0; }));
@@ -469,15 +474,16 @@ TEST(StreamTransfer, StreamsOpenedAfterAResendTimeOutDoNotTakeItsPath) {
   path = session->GetSharedRoutingPath();
   EXPECT_FALSE(path && path->remoteLease == dead) << "the session still hands out the failing path";
 
-  // ten new streams at once, before the first one's second time-out: their SYNs leave before
+  // 24 new streams at once, before the first one's second time-out: their SYNs leave before
   // any answer can come back
   std::vector<std::shared_ptr<Stream>> ins, outs;
   p.b->AcceptStreams([&ins](std::shared_ptr<Stream> s) {
     if (s) ins.push_back(s);
   });
-  for (int k = 0; k < 10; k++)
+  constexpr size_t kNew = 24;
+  for (size_t k = 0; k < kNew; k++)
     p.a->CreateStream([&outs](std::shared_ptr<Stream> n) { outs.push_back(n); }, p.b->GetIdentHash());
-  ASSERT_TRUE(p.net.RunUntil([&] { return outs.size() == 10; }));
+  ASSERT_TRUE(p.net.RunUntil([&] { return outs.size() == kNew; }));
   for (auto& s : outs) s->Send(nullptr, 0);
   ASSERT_TRUE(p.net.RunUntil([&] {
     for (auto& s : outs)

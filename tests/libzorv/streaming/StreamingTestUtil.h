@@ -440,6 +440,7 @@ struct Reader {
   boost::system::error_code end;
 
   void Next() {
+    if (!stream) return;  // let go of: reads no more
     stream->AsyncReceive(boost::asio::buffer(buf.data(), buf.size()),
                          [this](const boost::system::error_code& ecode, size_t n) {
                            if (n) data.insert(data.end(), buf.begin(), buf.begin() + long(n));
