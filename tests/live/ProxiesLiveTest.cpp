@@ -426,8 +426,14 @@ TEST(HTTPProxyAndSOCKSLive, NginxSeesCleanedHeadsAWebSocketEchoesAnd64MiBComeWho
     return zorv_test::RunCommand("/usr/bin/python3 " + kClients + " ws-client " + http + " ws.i2p > " + wsOut + " 2>&1",
                                  70);
   };
+  // The echo's server tunnel is the router's third destination: under load its lease set can
+  // reach the floodfill after the downloads above are done (the proxy then answers 500, not
+  // found). Tried again every 5 s for up to a minute.
   int rc = wsClient();
-  if (rc != 0 && !budget.Spent()) rc = wsClient();
+  for (int i = 0; i < 12 && rc != 0 && !budget.Spent(); i++) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    rc = wsClient();
+  }
   EXPECT_EQ(rc, 0) << Slurp(wsOut) << Slurp(net.Dir() + "/ws-serve.log");
   EXPECT_NE(Slurp(wsOut).find("OK echo hello over the websocket"), std::string::npos) << Slurp(wsOut);
   net.Stop();
