@@ -473,8 +473,11 @@ TEST(StreamTransfer, StreamsOpenedAfterAResendTimeOutDoNotTakeItsPath) {
   ASSERT_EQ(first->GetNumResendAttempts(), 1);
   path = session->GetSharedRoutingPath();
   EXPECT_FALSE(path && path->remoteLease == dead) << "the session still hands out the failing path";
+  // the first stream ends here: its later time-outs (the clock is scaled, so a loaded machine
+  // can reach them while the new streams start) would move the session on by themselves
+  first->Terminate();
 
-  // 24 new streams at once, before the first one's second time-out: their SYNs leave before
+  // 24 new streams at once: their SYNs leave before
   // any answer can come back
   std::vector<std::shared_ptr<Stream>> ins, outs;
   p.b->AcceptStreams([&ins](std::shared_ptr<Stream> s) {
@@ -490,7 +493,6 @@ TEST(StreamTransfer, StreamsOpenedAfterAResendTimeOutDoNotTakeItsPath) {
       if (!s->GetCurrentRemoteLease()) return false;
     return true;
   }));
-  ASSERT_EQ(first->GetNumResendAttempts(), 1) << "the first stream's second time-out came meanwhile";
   std::shared_ptr<Stream> live;
   int onDead = 0;
   for (auto& s : outs)
