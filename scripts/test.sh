@@ -16,4 +16,8 @@ cmake --build "$BUILD" -j "$(zorv_jobs)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$BUILD"
-ctest --output-on-failure -j "$(zorv_jobs)" --timeout 600 "$@"
+# At most ZORV_LIVE_NETWORKS (5) local networks at once, however many cores the machine has.
+SPEC="$BUILD/live-resources.json"
+printf '{"version":{"major":1,"minor":0},"local":[{"localnet":[{"id":"0","slots":%d}]}]}\n' \
+  "${ZORV_LIVE_NETWORKS:-5}" >"$SPEC"
+ctest --output-on-failure -j "$(zorv_jobs)" --timeout 600 --resource-spec-file "$SPEC" "$@"

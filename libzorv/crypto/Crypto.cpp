@@ -755,19 +755,6 @@ bool AEADChaCha20Poly1305Encryptor::Encrypt(const uint8_t* msg, size_t msgLen, c
   return m_Ctx && AEADEncrypt(m_Ctx, msg, msgLen, ad, adLen, key, nonce, buf, len);
 }
 
-void AEADChaCha20Poly1305Encryptor::EncryptBuffers(const std::vector<std::pair<uint8_t*, size_t>>& bufs,
-                                                   const uint8_t* key, const uint8_t* nonce, uint8_t* mac) {
-  if (bufs.empty() || !m_Ctx) return;
-  int outl = 0;
-  EVP_EncryptInit_ex(m_Ctx, nullptr, nullptr, key, nonce);
-  for (const auto& [p, l] : bufs) {
-    if (l > size_t(INT_MAX)) return;  // never a frame; no tag is written
-    EVP_EncryptUpdate(m_Ctx, p, &outl, p, int(l));
-  }
-  EVP_EncryptFinal_ex(m_Ctx, nullptr, &outl);
-  EVP_CIPHER_CTX_ctrl(m_Ctx, EVP_CTRL_AEAD_GET_TAG, 16, mac);
-}
-
 bool AEADChaCha20Poly1305Encryptor::EncryptGather(const std::pair<const uint8_t*, size_t>* parts, size_t numParts,
                                                   const uint8_t* key, const uint8_t* nonce, uint8_t* out) {
   if (!m_Ctx || EVP_EncryptInit_ex(m_Ctx, nullptr, nullptr, key, nonce) != 1) return false;

@@ -198,10 +198,6 @@ class AEADChaCha20Poly1305Encryptor {
 
   bool Encrypt(const uint8_t* msg, size_t msgLen, const uint8_t* ad, size_t adLen, const uint8_t* key,
                const uint8_t* nonce, uint8_t* buf, size_t len);
-  // Encrypts the buffers in place as one message without associated data and writes the
-  // tag; an empty list does nothing.
-  void EncryptBuffers(const std::vector<std::pair<uint8_t*, size_t>>& bufs, const uint8_t* key,
-                      const uint8_t* nonce, uint8_t* mac);
   // Encrypts the parts, one after another, as one message without associated data into out:
   // the ciphertext of each part follows that of the one before, then the 16-byte tag. A part
   // may be read from anywhere, out's own bytes at its place included (in place), but from no

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "util/BigEndian.h"
+#include "util/CpuFeatures.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZORV_SHA256_X86 1
 #endif
@@ -102,26 +102,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressLanes(uint32_t* const* 
   }
 }
 
-bool CpuHasAVX() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (c & (1u << 28)) && (c & (1u << 27));  // AVX, and the OS saves its registers
-}
-
-// The SHA instructions exist only in the legacy SSE encoding. Run after AVX code that left
-// the upper register halves dirty (the AEAD), they pay a transition on every instruction and
-// take three times as long; clearing the upper halves first avoids that.
-const bool g_HasAVX = CpuHasAVX();
-inline void ClearUpperHalves() {
-  if (g_HasAVX) __asm__ __volatile__("vzeroupper" ::: "memory");
-}
-
 bool CpuHasShaExtensions() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool sse41 = c & (1u << 19), ssse3 = c & (1u << 9);
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return sse41 && ssse3 && (b & (1u << 29));
+  const auto& cpu = i2p::util::GetCpuFeatures();
+  return cpu.sse41 && cpu.ssse3 && cpu.sha;
 }
 #else
 bool CpuHasShaExtensions() { return false; }
@@ -142,7 +125,7 @@ bool Sha256IsAccelerated() { return g_Accelerated; }
 void Sha256Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
 #ifdef ZORV_SHA256_X86
   if (g_Accelerated.load(std::memory_order_relaxed)) {
-    ClearUpperHalves();
+    i2p::util::ClearAvxUpperHalves();
     for (size_t i = 0; i < count; i++) {
       const uint8_t* b = blocks + i * SHA256_BLOCK_SIZE;
       CompressLanes<1>(&state, &b);
@@ -159,7 +142,7 @@ template <int L>
 void CompressEach(uint32_t* const* states, const uint8_t* const* blocks) {
 #ifdef ZORV_SHA256_X86
   if (g_Accelerated.load(std::memory_order_relaxed)) {
-    ClearUpperHalves();
+    i2p::util::ClearAvxUpperHalves();
     return CompressLanes<L>(states, blocks);
   }
 #endif

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#include "util/CpuFeatures.h"
 #include "util/Log.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZORV_CRC32_CLMUL 1
 #endif
@@ -24,18 +24,7 @@ namespace util {
 #ifdef ZORV_CRC32_CLMUL
 namespace {
 
-bool CpuHasClmul() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (c & (1u << 1)) && (c & (1u << 19));  // PCLMULQDQ, SSE4.1
-}
-bool CpuHasAvx() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  return (c & (1u << 28)) && (c & (1u << 27));
-}
-const bool g_HasClmul = CpuHasClmul();
-const bool g_HasAvx = CpuHasAvx();
+const bool g_HasClmul = GetCpuFeatures().pclmul && GetCpuFeatures().sse41;
 
 // x folded by 128 bits (k: the distance's pair of constants) onto next.
 __attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
@@ -85,8 +74,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldCrc32(const uint8_t* buf, 
 uint32_t Crc32(uint32_t crc, const uint8_t* buf, size_t len) {
 #ifdef ZORV_CRC32_CLMUL
   if (g_HasClmul && len >= 64) {
-    // legacy-encoded SSE after AVX code with dirty upper halves pays a transition per instruction
-    if (g_HasAvx) __asm__ __volatile__("vzeroupper" ::: "memory");
+    ClearAvxUpperHalves();
     const size_t folded = len & ~size_t(15);
     crc = ~FoldCrc32(buf, folded, ~crc);
     buf += folded;

@@ -323,34 +323,6 @@ TEST(ChaCha20Poly1305, InPlaceAndWithoutAssociatedData) {
   EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 1000), msg);
 }
 
-TEST(ChaCha20Poly1305, EncryptBuffersIsOneContinuousMessage) {
-  uint8_t key[32], nonce[12];
-  RAND_bytes(key, 32);
-  RAND_bytes(nonce, 12);
-  std::vector<uint8_t> msg(3 + 64 + 200);
-  RAND_bytes(msg.data(), int(msg.size()));
-  std::vector<uint8_t> whole(msg.size() + 16);
-  ASSERT_TRUE(AEADChaCha20Poly1305(msg.data(), msg.size(), nullptr, 0, key, nonce, whole.data(), whole.size(), true));
-
-  std::vector<uint8_t> a(msg.begin(), msg.begin() + 3), b(msg.begin() + 3, msg.begin() + 67),
-      c(msg.begin() + 67, msg.end());
-  uint8_t tag[16];
-  AEADChaCha20Poly1305Encryptor enc;
-  enc.EncryptBuffers({{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}}, key, nonce, tag);
-  std::vector<uint8_t> joined;
-  joined.insert(joined.end(), a.begin(), a.end());
-  joined.insert(joined.end(), b.begin(), b.end());
-  joined.insert(joined.end(), c.begin(), c.end());
-  joined.insert(joined.end(), tag, tag + 16);
-  EXPECT_EQ(joined, whole);
-
-  // an empty list leaves the tag buffer untouched
-  uint8_t untouched[16];
-  std::memset(untouched, 0xA5, 16);
-  enc.EncryptBuffers({}, key, nonce, untouched);
-  for (uint8_t x : untouched) EXPECT_EQ(x, 0xA5);
-}
-
 // Parts read from elsewhere and parts already in place in the output, of lengths that split
 // ChaCha20's 64-byte blocks anywhere: the same bytes and tag as the whole message at once.
 TEST(ChaCha20Poly1305, EncryptGatherIsOneContinuousMessage) {
