@@ -37,6 +37,9 @@ using namespace zorv_live;
 namespace fs = std::filesystem;
 
 constexpr int kRouters = 6, kBootstrap = 1, kSeeder = 2, kFlooded = 4, kFlooder = 5, kLeecher = 6;
+// The leecher's wait for the album: a query lost on the way to its one node, 25 s until that
+// counts, 250 s skipped plus up to 73 s until the sweep, then a lookup and the download.
+constexpr auto kLeechLimit = 420s;
 
 // The DHT port of router i's engine: fixed by the own record of its nodes file.
 int DHTPort(int i) { return 7000 + 10 * i; }
@@ -185,7 +188,10 @@ struct DHTNet {
 
   // Re-announces the seeder's and the leecher's torrents every 20 s (each a get_peers lookup),
   // once they and the node the leecher starts from have published, until the leecher holds
-  // the album.
+  // the album. The leecher knows that one node: when a query to it is lost on the way (seen
+  // now and then under load: the query never reached router 1), lookups pass the node over
+  // until the no-answer table's sweep (every 73 s) finds its entry older than 250 s, so the
+  // wait allows for one lost query (kLeechLimit) and the row runs with the long ones.
   bool LeechAlbum(std::chrono::milliseconds limit) {
     auto next = std::chrono::steady_clock::now();
     return WaitUntil(
@@ -211,14 +217,14 @@ struct DHTNet {
 
 TEST(LocalNetTorrentsDHT, LeecherFromANodesFileFindsTheSeederAndAFloodLeavesLookupsWorking) {
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
-  TimeBudget budget(285s);
+  TimeBudget budget(580s);
   DHTNet w("dht-file", false);
   LocalNet& net = w.net;
   ASSERT_TRUE(AllSums(w.sums)) << "the torrent was not made: " << net.Dir();
   for (int i = 1; i <= kRouters; i++) ASSERT_EQ(w.engines[size_t(i)].record.size(), 54u) << i;
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
 
-  EXPECT_TRUE(w.LeechAlbum(budget.Up(150s))) << "the leecher has not got the album: " << net.Dir();
+  EXPECT_TRUE(w.LeechAlbum(budget.Up(kLeechLimit))) << "the leecher has not got the album: " << net.Dir();
   EXPECT_GE(DHTPeersReceived(net, kLeecher, 0), 1u) << net.Dir();
 
   // every table reports nodes and buckets; router 1 has learned the leecher, the leecher the
@@ -293,7 +299,7 @@ TEST(LocalNetTorrentsDHT, LeecherFromANodesFileFindsTheSeederAndAFloodLeavesLook
 
 TEST(LocalNetTorrentsDHT, LeecherBootstrappedByTheI2PDHTMessageFindsTheSeeder) {
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
-  TimeBudget budget(285s);
+  TimeBudget budget(580s);
   DHTNet w("dht-extension", true);
   LocalNet& net = w.net;
   ASSERT_TRUE(AllSums(w.sums)) << "the torrent was not made: " << net.Dir();
@@ -309,7 +315,7 @@ TEST(LocalNetTorrentsDHT, LeecherBootstrappedByTheI2PDHTMessageFindsTheSeeder) {
       << "no node came through the i2p_dht message: " << net.Dir();
   EXPECT_FALSE(ReadLines(net.Dir() + "/announces.log").empty()) << "the leecher never asked the tracker";
 
-  EXPECT_TRUE(w.LeechAlbum(budget.Up(150s))) << "the leecher has not got the album: " << net.Dir();
+  EXPECT_TRUE(w.LeechAlbum(budget.Up(kLeechLimit))) << "the leecher has not got the album: " << net.Dir();
   EXPECT_GE(DHTPeersReceived(net, kLeecher, 0), 1u) << net.Dir();
   for (int i = 1; i <= kRouters; i++) {
     const std::string stats = Rpc(net, i, R"({"method":"dht-stats"})");
