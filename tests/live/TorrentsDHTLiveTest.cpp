@@ -186,22 +186,30 @@ struct DHTNet {
                 .empty();
   }
 
-  // Re-announces the seeder's and the leecher's torrents every 20 s (each a get_peers lookup),
-  // once they and the node the leecher starts from have published, until the leecher holds
-  // the album. The leecher knows that one node: when a query to it is lost on the way (seen
-  // now and then under load: the query never reached router 1), lookups pass the node over
-  // until the no-answer table's sweep (every 73 s) finds its entry older than 250 s, so the
-  // wait allows for one lost query (kLeechLimit) and the row runs with the long ones.
+  // Re-announces the seeder's torrent, then 5 s later the leecher's, every 20 s (each a
+  // get_peers lookup), once they and the node the leecher starts from have published, until
+  // the leecher holds the album. Apart, because both lookups begin with a new session to
+  // router 1, and a destination drops an incoming new session that comes within 200 ms of the
+  // one before ("Garlic: Incoming sessions come too often": the leecher's query was lost so
+  // when both re-announced at once). The leecher knows that one node: a query to it that is
+  // lost all the same makes lookups pass the node over until the no-answer table's sweep
+  // (every 73 s) finds its entry older than 250 s, so the wait allows for one lost query
+  // (kLeechLimit) and the rows run with the long ones.
   bool LeechAlbum(std::chrono::milliseconds limit) {
-    auto next = std::chrono::steady_clock::now();
+    auto nextSeeder = std::chrono::steady_clock::now(), nextLeecher = nextSeeder + 5s;
     return WaitUntil(
         [&] {
           if (LeecherComplete()) return true;
-          if (std::chrono::steady_clock::now() >= next && Published(kSeeder) && Published(kLeecher) &&
-              Published(kBootstrap)) {
-            Rpc(net, kSeeder, R"({"method":"torrent-reannounce","arguments":{}})");
-            Rpc(net, kLeecher, R"({"method":"torrent-reannounce","arguments":{}})");
-            next = std::chrono::steady_clock::now() + 20s;
+          const auto now = std::chrono::steady_clock::now();
+          if (Published(kSeeder) && Published(kLeecher) && Published(kBootstrap)) {
+            if (now >= nextSeeder) {
+              Rpc(net, kSeeder, R"({"method":"torrent-reannounce","arguments":{}})");
+              nextSeeder = now + 20s;
+              nextLeecher = now + 5s;
+            } else if (now >= nextLeecher) {
+              Rpc(net, kLeecher, R"({"method":"torrent-reannounce","arguments":{}})");
+              nextLeecher = nextSeeder + 5s;
+            }
           }
           std::this_thread::sleep_for(500ms);
           return false;

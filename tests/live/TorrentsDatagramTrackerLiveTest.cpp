@@ -16,7 +16,11 @@
 //             through the RPC server); after each error the tracker stays silent until the
 //             test has read it
 //   leech300  connect of 18 bytes with lifetime 300: announces on that connection past 60 s,
-//             and no connect for the rest of the run
+//             and no connect for the rest of the run; it gets the album (through its RPC
+//             server) only once the other two hold it, so that its completed announce, sent
+//             on that connection, is the only new session reaching the tracker then (a
+//             destination drops an incoming new session that comes within 200 ms of the one
+//             before it, and two engines finishing together lost one of them that way)
 //
 // Every connect is the 16-byte request as a datagram2 (protocol 19), every announce the
 // 98-byte request as a datagram3 (protocol 20), checked byte by byte; all three engines end
@@ -217,13 +221,14 @@ const Request* RequestAfter(const Exchange& x, const std::string& action) {
 
 TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed (it makes the torrent)";
-  TimeBudget budget(350s);  // within the 420 s that ctest gives this test, with the network's stop
+  TimeBudget budget(450s);  // within the 660 s that ctest gives this test, with the network's stop
   // A seeds on router 2; router 3 runs the three engines, leech30 with an RPC server. Zero-hop
   // tunnels everywhere: with one hop, a loaded machine lost the seeder's datagrams for minutes
   // while its tunnels were rebuilt, and the rows do not depend on the tunnels' length
   std::vector<std::string> args = {"--no-restart", "--tunnel-hops", "0", "--late-2", "--late-3"};
   for (const char* t : {"2:seed", "3:leech", "3:leech30", "3:leech300"}) args.insert(args.end(), {"--torrents", t});
-  for (const char* o : {"leech30:rpcport={spare:2}", "leech30:rpcpath=transmission"})
+  for (const char* o : {"leech30:rpcport={spare:2}", "leech30:rpcpath=transmission", "leech300:rpcport={spare:3}",
+                        "leech300:rpcpath=transmission"})
     args.insert(args.end(), {"--tunnel-option", o});
   AddZeroHopTunnels(args);
   LocalNet net(3, args, "udptracker");
@@ -284,7 +289,10 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
   fs::copy(work + "/album", seedDir / "album", fs::copy_options::recursive);
   fs::copy_file(work + "/album.torrent", seedDir / "album.torrent");
   for (const auto& e : engines)
-    fs::copy_file(work + "/album.torrent", net.RouterDir(3) + "/" + e.name + "/album.torrent");
+    if (e.name != "leech300") fs::copy_file(work + "/album.torrent", net.RouterDir(3) + "/" + e.name + "/album.torrent");
+  const std::string metainfo = Shell("base64 -w0 '" + work + "/album.torrent'");
+  ASSERT_FALSE(metainfo.empty());
+  bool added300 = false;
   for (int i : {2, 3}) std::ofstream(net.RouterDir(i) + "/start") << "\n";
 
   const std::string trackerLog = net.RouterDir(1) + "/live-udpt-trk-log.txt";
@@ -319,6 +327,11 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
       if (overloaded != results.end()) release(1);
       if (overloaded != results.end() && std::find(overloaded, results.end(), "Success") != results.end()) release(2);
     }
+    if (!added300 && complete(engines[0]) && complete(engines[1])) {
+      const std::string reply = TorrentsRpc(net.SparePort(3), R"({"method":"torrent-add","arguments":{"metainfo":")" +
+                                                                  metainfo + R"("}})");
+      added300 = reply.find("\"torrent-added\"") != std::string::npos;
+    }
     auto log = ReadTrackerLog(trackerLog);
     const Reply* r300 = FindReply(log[leech300], "c18:300");
     // the connects checked below: leech's fourth (60 s after its 16-byte reply) and leech30's
@@ -328,7 +341,7 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
            ConnectTimes(log[leech30]).size() >= 2 && r300 && !log[leech300].requests.empty() &&
            log[leech300].requests.back().ms > r300->ms + 62000;
   };
-  EXPECT_TRUE(WaitUntil(done, budget.Up(300s))) << net.Dir();
+  EXPECT_TRUE(WaitUntil(done, budget.Up(400s))) << net.Dir();
 
   for (const auto& e : engines) {
     EXPECT_EQ(TorrentSums(net.RouterDir(3) + "/" + e.name, "album"), sums) << e.name << ": " << net.Dir();
