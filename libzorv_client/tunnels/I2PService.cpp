@@ -261,26 +261,35 @@ void ServiceAcceptor<Protocol>::Start() {
   acceptor->listen(SERVICE_ACCEPT_BACKLOG, ec);
   if (ec) fail("listen on", ec);
   m_LocalEndpoint = acceptor->local_endpoint();
-  m_Acceptor = std::move(acceptor);
-  // made anew on each start: the service may have moved to another destination's loop
-  m_RetryTimer = std::make_unique<boost::asio::steady_timer>(GetService());
+  {
+    std::lock_guard<std::mutex> l(m_AcceptorMutex);
+    m_Acceptor = std::move(acceptor);
+    // made anew on each start: the service may have moved to another destination's loop
+    m_RetryTimer = std::make_unique<boost::asio::steady_timer>(GetService());
+  }
   Accept();
 }
 
 template <typename Protocol>
 void ServiceAcceptor<Protocol>::Stop() {
-  if (m_Acceptor) {
-    boost::system::error_code ec;
-    m_Acceptor->close(ec);
-    m_Acceptor.reset();
+  {
+    // Stop may come from another thread than the loop that accepts (a reload, the router's
+    // stop): the listener and its retry timer change hands only under the mutex
+    std::lock_guard<std::mutex> l(m_AcceptorMutex);
+    if (m_Acceptor) {
+      boost::system::error_code ec;
+      m_Acceptor->close(ec);
+      m_Acceptor.reset();
+    }
+    if (m_RetryTimer) m_RetryTimer->cancel();
   }
-  if (m_RetryTimer) m_RetryTimer->cancel();
   ClearHandlers();
   I2PService::Stop();
 }
 
 template <typename Protocol>
 void ServiceAcceptor<Protocol>::Accept() {
+  std::lock_guard<std::mutex> l(m_AcceptorMutex);
   if (!m_Acceptor) return;
   auto socket = std::make_shared<Socket>(GetService());
   // weak: a completion that comes after the service is gone does nothing
@@ -316,6 +325,7 @@ void ServiceAcceptor<Protocol>::HandleAccept(const boost::system::error_code& ec
 
 template <typename Protocol>
 void ServiceAcceptor<Protocol>::RetryAccept() {
+  std::lock_guard<std::mutex> l(m_AcceptorMutex);
   if (!m_Acceptor || !m_Acceptor->is_open() || !m_RetryTimer) return;
   m_RetryTimer->expires_after(std::chrono::milliseconds(SERVICE_ACCEPT_RETRY_DELAY));
   std::weak_ptr<I2PService> weak = weak_from_this();

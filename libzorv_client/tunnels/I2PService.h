@@ -163,6 +163,7 @@ class ServiceAcceptor : public I2PService {
   void RetryAccept();
 
   Endpoint m_LocalEndpoint;
+  std::mutex m_AcceptorMutex;  // the listener and the timer: Stop may run on another thread
   std::unique_ptr<typename Protocol::acceptor> m_Acceptor;
   std::unique_ptr<boost::asio::steady_timer> m_RetryTimer;
 };

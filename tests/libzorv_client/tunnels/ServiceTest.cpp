@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <fcntl.h>
 
 #include "ClientContext.h"
@@ -379,10 +381,12 @@ class TestAcceptor : public TCPIPAcceptor {
   bool makeHandlers = true;
   std::vector<std::shared_ptr<TestHandler>> made;
   int asked = 0;
+  std::atomic<int> accepted{0};  // asked, for a thread other than the loop's
 
  protected:
   std::shared_ptr<I2PServiceHandler> CreateHandler(std::shared_ptr<tcp::socket> socket) override {
     asked++;
+    accepted++;
     if (!makeHandlers) return nullptr;
     auto h = std::make_shared<TestHandler>(shared_from_this(), socket);
     made.push_back(h);
@@ -511,6 +515,47 @@ TEST(ServiceAcceptor, DestroyedAcceptorStopsListening) {
   probe.connect(ep, ec);
   EXPECT_EQ(ec, boost::asio::error::connection_refused);
   EXPECT_EQ(p.pair.a->GetUseCount(), 0);
+}
+
+// Stop called from another thread while connections keep arriving, as a reload or the
+// router's own stop calls it: the accept loop on the destination's thread must not take up
+// the listener that Stop closes and lets go (a call through the emptied pointer was seen in a
+// suite run; ThreadSanitizer reports the unguarded pair of accesses in every round).
+TEST(ServiceAcceptor, StopFromAnotherThreadWhileConnectionsArrive) {
+  desttest::Net net;
+  desttest::ScopedDataDir dir;
+  auto dest = desttest::MakeDestination(net, desttest::NewDestinationKeys(), false);
+  for (int round = 0; round < 30; round++) {
+    auto acceptor = std::make_shared<TestAcceptor>("127.0.0.1", 0, dest);
+    acceptor->makeHandlers = false;  // each accepted socket is closed, and the loop accepts again
+    acceptor->Start();
+    const auto ep = acceptor->GetLocalEndpoint();
+    auto work = boost::asio::make_work_guard(net.io);
+    std::thread loop([&] { net.io.run(); });
+    std::atomic<bool> stopped{false};
+    std::atomic<int> connected{0};
+    std::thread clients([&] {
+      boost::asio::io_context cio;
+      while (!stopped) {
+        tcp::socket s(cio);
+        boost::system::error_code ec;
+        s.connect(ep, ec);
+        if (!ec) connected++;
+      }
+    });
+    // the loop is accepting one connection after another when Stop comes
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (acceptor->accepted < 5 + round % 7 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    acceptor->Stop();
+    stopped = true;
+    clients.join();
+    work.reset();
+    net.io.stop();
+    loop.join();
+    net.io.restart();
+    EXPECT_GE(acceptor->asked, 5) << "the listener did not take the connections in round " << round;
+  }
 }
 
 // Lowers the soft descriptor limit and fills every free descriptor; gives them back on
