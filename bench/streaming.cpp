@@ -319,8 +319,9 @@ struct RouterRun {
   SHA256_CTX sha;
   std::string digest, error;
   std::vector<uint8_t> buf = std::vector<uint8_t>(size_t(1) << 20);
-  std::chrono::steady_clock::time_point last, end;
+  std::chrono::steady_clock::time_point start, last, end;
   double longestPause = 0;  // s between two receives
+  double firstData = -1;    // s from the start to the first receive
   // The longest time the "Tunnels" thread's input queue held messages without changing size
   // (nothing taken, nothing added), sampled every 100 us, and its size then.
   double longestStill = 0;
@@ -367,6 +368,7 @@ bool RouterTransfer(benchrouter::CountingDestination& a, benchrouter::CountingDe
         [&r, total](const boost::system::error_code& e, size_t n) {
           const auto now = std::chrono::steady_clock::now();
           r.longestPause = std::max(r.longestPause, std::chrono::duration<double>(now - r.last).count());
+          if (r.firstData < 0) r.firstData = std::chrono::duration<double>(now - r.start).count();
           r.last = now;
           SHA256_Update(&r.sha, r.buf.data(), n);
           r.got += n;
@@ -393,7 +395,7 @@ bool RouterTransfer(benchrouter::CountingDestination& a, benchrouter::CountingDe
     r.out->AsyncSend(p, n, [&r](const boost::system::error_code&, size_t) { r.write(); });
   };
   const auto start = std::chrono::steady_clock::now();
-  r.last = start;
+  r.start = r.last = start;
   boost::asio::post(b.GetService(), [&r] { r.read(); });
   boost::asio::post(a.GetService(), [&r] {
     for (int i = 0; i < 16; i++) r.write();
@@ -599,6 +601,14 @@ RouterFigures RouterStreams(size_t total, const std::string& logLevel, double tc
         (unsigned long long)(a->dataMessages - atA), r.longestPause * 1e3, r.longestStill * 1e3, r.stillSize);
     const std::string cap = benchrouter::OnLoop(a->GetService(), [&] { return r.cap.Describe(r.mbps); });
     std::printf("    %s\n", cap.c_str());
+    // A stream over a path new to its session starts in window-drop mode with the initial
+    // estimates: its first data packet waits one pacing time, the slow RTT over the window
+    // (1500 ms / 10 = 150 ms), and the first acknowledgement of data sets the real round trip.
+    // What the stream does after its first data, against that start.
+    const double rest = std::chrono::duration<double>(r.end - r.start).count() - std::max(0.0, r.firstData);
+    std::printf("    first data %.1f ms after the start (the start pacing of a new path: %.0f ms); after it %.1f MB/s\n",
+                r.firstData * 1e3, i2p::stream::INITIAL_RTT / i2p::stream::INITIAL_WINDOW_SIZE,
+                rest > 0 ? double(r.got) / rest / 1e6 : 0);
     f.runs.push_back(r.mbps);
     f.caps.push_back(r.cap.Mean());
     if (i < 2) close(r);  // the last run's stream is measured below, then closed

@@ -26,6 +26,11 @@ boost::asio::chrono::microseconds StreamTimer(uint64_t us) {
   return boost::asio::chrono::microseconds(us / uint64_t(scale));
 }
 
+uint64_t MicrosecondsUntil(uint64_t ms, uint64_t now) {
+  if (ms <= now) return 0;
+  return (ms - now) * 1000 - i2p::util::WallClockMicroseconds() % 1000;
+}
+
 // ---------------------------------------------------------------------------------------
 // Send buffers
 

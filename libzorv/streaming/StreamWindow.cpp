@@ -188,8 +188,22 @@ void Stream::UpdatePacingTime() {
 void Stream::HandleSendTimer(const boost::system::error_code& ecode) {
   if (ecode == boost::asio::error::operation_aborted) return;
   const uint64_t ts = i2p::util::NowMilliseconds();
-  if (!m_LastSendTime || ts * 1000 <= m_LastSendTime * 1000 + m_PacingTime) {
+  if (!m_LastSendTime) {
     ScheduleSend();
+    return;
+  }
+  if (ts * 1000 <= m_LastSendTime * 1000 + m_PacingTime) {
+    // Not due yet: the millisecond clock has not passed the pacing time since the last send
+    // (the timer ran out within the millisecond it was due in, or a call that could not send
+    // moved the last send time on). The pass is due once the clock reaches the millisecond
+    // after that point, which is sooner than another whole pacing time from now. Never longer
+    // than the send timer's own wait, so that a clock set back (or a network time offset that
+    // moved) is looked at again as often as before.
+    const uint64_t due = m_LastSendTime + m_PacingTime / 1000 + 1;
+    const uint64_t wait = std::min(MicrosecondsUntil(due, ts), std::max(m_PacingTime, MIN_SEND_TIMER_US));
+    m_SendTimer.expires_after(StreamTimer(wait));
+    m_SendTimer.async_wait(
+        [s = shared_from_this()](const boost::system::error_code& ecode) { s->HandleSendTimer(ecode); });
     return;
   }
   SendTimerPass(ts);

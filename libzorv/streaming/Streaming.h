@@ -112,6 +112,8 @@ constexpr size_t SMALL_MESSAGE_BUFFER_SIZE = 4096;   // pooled Data messages: an
 
 // The microseconds of a stream timer after the destinations' timer scale.
 boost::asio::chrono::microseconds StreamTimer(uint64_t us);
+// The microseconds of the wall clock until the millisecond clock reads ms (now: its reading).
+uint64_t MicrosecondsUntil(uint64_t ms, uint64_t now);
 
 enum class StreamStatus { New = 0, Open = 1, Reset = 2, Closing = 3, Closed = 4, Terminated = 5 };
 

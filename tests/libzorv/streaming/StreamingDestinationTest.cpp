@@ -142,6 +142,68 @@ TEST(StreamCongestion, SubMillisecondRoundTripsKeepTheWindowGrowing) {
   }
 }
 
+// A pass of the send timer that the millisecond clock does not show due yet (the timer ran out
+// within the millisecond in which the pacing time ends, or a call that could not send moved the
+// last send time on) waits for the first millisecond in which the pass is due and runs then,
+// not another whole pacing time: a new stream's first data packet, paced at 150 ms, left 300 ms
+// after its SYN instead of 150.
+TEST(StreamCongestion, SendPassNotYetDueWaitsOnlyUntilItIsDue) {
+  struct Case {
+    const char* name;
+    uint64_t pacingUs;
+    uint64_t sinceSendMs;  // since the last send, by the millisecond clock
+    uint64_t dueInMs;      // the first millisecond after which the pacing time is over
+  };
+  const Case cases[] = {
+      {"150 ms pacing ending within this millisecond", 150000, 150, 1},
+      {"1.5 ms pacing, 1 ms since the send", 1500, 1, 1},
+      {"150 ms pacing, 100 ms since the send", 150000, 100, 51},
+      {"4 ms pacing, sent in this millisecond", 4000, 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet q;
+    garlictest::ScopedClock clock;
+    auto& s = *q.out;
+    const uint64_t now = i2p::util::NowMilliseconds();
+    StreamTestAccess::ClearWindowState(s);
+    StreamTestAccess::SetWindow(s, 10, 0);
+    StreamTestAccess::QueueSendData(s, 100000);
+    StreamTestAccess::SetPacingTime(s, c.pacingUs);
+    StreamTestAccess::SetLastSendTime(s, now - c.sinceSendMs);
+    q.out->GetRoutingSession()->SetLastSendTime(now - c.sinceSendMs);
+    s.HandleSendTimer(boost::system::error_code());
+    EXPECT_EQ(s.GetSendQueueSize(), 0u);
+    // the timer waits until that millisecond begins on the (scaled) clock
+    const double waitUs = double(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     StreamTestAccess::SendTimerExpiry(s) - std::chrono::steady_clock::now())
+                                     .count());
+    const double expectedUs =
+        (double(c.dueInMs * 1000) - double(i2p::util::WallClockMicroseconds() % 1000)) / kTimeScale;
+    EXPECT_LE(waitUs, expectedUs + 1);
+    EXPECT_GT(waitUs, expectedUs - 5000);  // what this test itself took since the call
+    // a millisecond short of it the pass still waits; in it the packets leave
+    if (c.dueInMs > 1) {
+      clock.AdvanceMs(c.dueInMs - 1);
+      s.HandleSendTimer(boost::system::error_code());
+      EXPECT_EQ(s.GetSendQueueSize(), 0u);
+    }
+    clock.AdvanceMs(1);
+    s.HandleSendTimer(boost::system::error_code());
+    EXPECT_GT(s.GetSendQueueSize(), 0u);
+  }
+  // a clock set back an hour behind the last send is looked at again after a pacing time, as
+  // before, not after the hour
+  Quiet q;
+  garlictest::ScopedClock clock;
+  auto& s = *q.out;
+  StreamTestAccess::SetPacingTime(s, 150000);
+  StreamTestAccess::SetLastSendTime(s, i2p::util::NowMilliseconds() + 3600000);
+  s.HandleSendTimer(boost::system::error_code());
+  const auto wait = StreamTestAccess::SendTimerExpiry(s) - std::chrono::steady_clock::now();
+  EXPECT_LE(wait, std::chrono::microseconds(150000 / kTimeScale));
+}
+
 // An acknowledgement that opens the window calls SendFromBuffer between two passes of the send
 // timer. When the pacing clock has run out by then, the packets leave at once, as many as the
 // window and the pacing budget allow; otherwise they wait for the timer.

@@ -46,6 +46,7 @@ struct StreamTestAccess {
     s.m_LastACKRecieveTime = 0;
   }
   static void SetPacingTime(Stream& s, uint64_t us) { s.m_PacingTime = us; }
+  static boost::asio::steady_timer::time_point SendTimerExpiry(Stream& s) { return s.m_SendTimer.expiry(); }
   static void ClearWindowState(Stream& s) {
     s.m_LastWindowIncTime = 0;
     s.m_WindowDropTargetSize = 0;
