@@ -103,8 +103,11 @@ void X25519KeysPairSupplier::Run() {
     } else {
       m_KeysPool->CleanUpMt();
       std::unique_lock<std::mutex> l(m_AcquiredMutex);
+      // Pairs taken since the last generation count as well: a take that signalled before this
+      // thread waited (while it cleaned up the pool, say) would otherwise leave the queue short
+      // until the next take.
+      m_Acquired.wait(l, [this] { return !m_IsRunning || int(m_Queue.size()) < m_QueueSize; });
       if (!m_IsRunning) return;
-      m_Acquired.wait(l);
       missing = m_QueueSize - int(m_Queue.size());
     }
   }
