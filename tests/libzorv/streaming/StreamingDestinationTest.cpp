@@ -37,6 +37,11 @@ struct Quiet {
     p.net.RunFor(std::chrono::milliseconds(50));
     p.pipe.faults.blocked = true;
   }
+  // The stream and its routing session last sent at ms (the millisecond clock).
+  void LastSentAt(uint64_t ms) {
+    StreamTestAccess::SetLastSendTime(*out, ms);
+    out->GetRoutingSession()->SetLastSendTime(ms);
+  }
 };
 
 }  // namespace
@@ -54,8 +59,7 @@ TEST(StreamCongestion, WindowGrowsFromTenTo13Point68) {
   StreamTestAccess::QueueSendData(s, 100000);
   StreamTestAccess::SetPacingTime(s, 100000);  // 100 ms a packet
   // 400 ms since the session's last send: a budget of 4 packets
-  StreamTestAccess::SetLastSendTime(s, now - 400);
-  q.out->GetRoutingSession()->SetLastSendTime(now - 400);
+  q.LastSentAt(now - 400);
   q.out->HandleSendTimer(boost::system::error_code());
   EXPECT_NEAR(s.GetWindowSize(), 10 + 4 * (10 - 0.8) / 10, 1e-4);
 }
@@ -135,8 +139,7 @@ TEST(StreamCongestion, SubMillisecondRoundTripsKeepTheWindowGrowing) {
     // with ten credited acknowledgements and data queued, one send-timer pass grows the window
     StreamTestAccess::SetWindow(s, 10, 10);
     StreamTestAccess::QueueSendData(s, 100000);
-    StreamTestAccess::SetLastSendTime(s, now - 400);
-    q.out->GetRoutingSession()->SetLastSendTime(now - 400);
+    q.LastSentAt(now - 400);
     q.out->HandleSendTimer(boost::system::error_code());
     EXPECT_NEAR(s.GetWindowSize(), 10 + 10 * (10 - 0.8) / 10, 1e-4);
   }
@@ -170,8 +173,7 @@ TEST(StreamCongestion, SendPassNotYetDueWaitsOnlyUntilItIsDue) {
     StreamTestAccess::SetWindow(s, 10, 0);
     StreamTestAccess::QueueSendData(s, 100000);
     StreamTestAccess::SetPacingTime(s, c.pacingUs);
-    StreamTestAccess::SetLastSendTime(s, now - c.sinceSendMs);
-    q.out->GetRoutingSession()->SetLastSendTime(now - c.sinceSendMs);
+    q.LastSentAt(now - c.sinceSendMs);
     s.HandleSendTimer(boost::system::error_code());
     EXPECT_EQ(s.GetSendQueueSize(), 0u);
     // the timer waits until that millisecond begins on the (scaled) clock
@@ -232,8 +234,7 @@ TEST(StreamCongestion, OpenWindowSendsWithoutWaitingForTheSendTimer) {
     for (int i = 0; i < c.inFlight; i++) StreamTestAccess::AddSentPacket(s, uint32_t(1 + i), now);
     StreamTestAccess::QueueSendData(s, 100000);
     StreamTestAccess::SetPacingTime(s, c.pacingUs);
-    StreamTestAccess::SetLastSendTime(s, now - c.sinceSendMs);
-    q.out->GetRoutingSession()->SetLastSendTime(now - c.sinceSendMs);
+    q.LastSentAt(now - c.sinceSendMs);
     StreamTestAccess::SetSendTime(s, false);  // the last send-timer pass has been used up
     StreamTestAccess::SendFromBuffer(s);
     EXPECT_EQ(s.GetSendQueueSize(), c.sentAfter);
@@ -304,8 +305,7 @@ TEST(StreamCongestion, NackedPacketIsResentBeforeTheTimeOut) {
   // the last send (the clock stands still, so the pass must not wait for the pacing time)
   const uint64_t ts = i2p::util::NowMilliseconds();
   StreamTestAccess::SetPacingTime(s, 100000);
-  StreamTestAccess::SetLastSendTime(s, ts - 400);
-  q.out->GetRoutingSession()->SetLastSendTime(ts - 400);
+  q.LastSentAt(ts - 400);
   const uint64_t handed = q.p.pipe.sent;
   q.out->HandleSendTimer(boost::system::error_code());
   // handed to the pipe before the loop ran again: no timer of the stream can have fired
