@@ -519,8 +519,8 @@ TEST(ServiceAcceptor, DestroyedAcceptorStopsListening) {
 
 // Stop called from another thread while connections keep arriving, as a reload or the
 // router's own stop calls it: the accept loop on the destination's thread must not take up
-// the listener that Stop closes and lets go (a call through the emptied pointer was seen in a
-// suite run; ThreadSanitizer reports the unguarded pair of accesses in every round).
+// the listener that Stop closes and lets go (without the listener's mutex, UBSan reported the
+// call through the emptied pointer in every run of this test).
 TEST(ServiceAcceptor, StopFromAnotherThreadWhileConnectionsArrive) {
   desttest::Net net;
   desttest::ScopedDataDir dir;
