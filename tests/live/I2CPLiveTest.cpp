@@ -30,6 +30,22 @@ using namespace zorv_live;
 
 constexpr int kFloodfill = 1, kA = 2, kB = 3, kC = 4;
 
+// What the routers logged of lease-set lookups and publications, for a failed check: the
+// network's directory does not outlive a CI run.
+std::string LookupTrail(const LocalNet& net) {
+  std::string out;
+  for (int i : {kFloodfill, kA, kC}) {
+    out += "-- router " + std::to_string(i) + "\n";
+    int n = 0;
+    for (const auto& l : ReadLines(net.RouterDir(i) + "/zorv.log"))
+      if ((l.find("Destination: ") != std::string::npos && l.find("/debug - ") == std::string::npos) ||
+          l.find("NetDb: LeaseSet2 updated") != std::string::npos || l.find("I2CP: Address") != std::string::npos ||
+          l.find("Publish") != std::string::npos)
+        if (++n <= 80) out += l + "\n";
+  }
+  return out;
+}
+
 TEST(I2CPLive, TwoClientsMessagesLookupsReloadAndBadInput) {
   if (std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3-cryptography is not installed";
@@ -48,6 +64,13 @@ TEST(I2CPLive, TwoClientsMessagesLookupsReloadAndBadInput) {
   ASSERT_FALSE(i2cpA.empty() || i2cpB.empty() || i2cpC.empty() || bobA.empty()) << net.Dir();
   const std::string siteB32 = ServerTunnelAddress(net, "site");
   ASSERT_EQ(siteB32.size(), 60u) << net.Dir();
+  // The lookups by name need the site's lease set at the floodfill. Router 4 can publish it well
+  // after the network is ready (a destination not ready yet tries again 11 s later; a second
+  // publication waits out the 20 s spacing): wait for the store before the client starts.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !LogLinesWith(net.RouterDir(kFloodfill), "NetDb: LeaseSet2 updated: " + siteB32.substr(0, 52)).empty(); },
+      budget.Up(90s)))
+      << "the floodfill never stored the site's lease set; " << net.Dir();
 
   const std::string log = net.Dir() + "/i2cp-client.log";
   zorv_test::ChildProcess client(
@@ -123,7 +146,7 @@ TEST(I2CPLive, TwoClientsMessagesLookupsReloadAndBadInput) {
     if (l.rfind("dest A ", 0) == 0) destA = l.substr(7);
     if (l.rfind("dest B ", 0) == 0) destB = l.substr(7);
   }
-  EXPECT_EQ(all.find("fail"), std::string::npos) << all;
+  EXPECT_EQ(all.find("fail"), std::string::npos) << all << LookupTrail(net);
   EXPECT_TRUE(clientSaid("done")) << all;
   for (const char* check :
        {"ok before a lease set", "ok lease sets requested and answered", "ok A to B", "ok B to A",
