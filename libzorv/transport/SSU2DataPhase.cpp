@@ -238,6 +238,18 @@ bool SSU2DataPhase::PackQueuedMessages(uint64_t ts, uint64_t mts) {
     }
     const size_t blockSize = q.msg->GetLength() - 4;
     if (blockSize > m_MaxPayloadSize) {
+      if (p->blocksLength > ackSize) {
+        // The messages packed so far leave before this one's fragments, in the order they
+        // were queued: held back until the loop ends they would arrive behind every large
+        // message queued after them.
+        auto next = NewPacket();
+        std::memcpy(next->blocks, p->blocks, ackSize);
+        next->blocksLength = ackSize;
+        AppendPadding(*p);
+        Record(Send(*p, 0), p, ts);
+        sent = true;
+        p = next;
+      }
       auto msg = std::move(q.msg);
       m_OutQueue.pop_front();
       sent |= SendInFragments(msg, ts);

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <deque>
-#include <map>
 #include <random>
 
 #include "SSU2TestUtil.h"
@@ -449,12 +448,10 @@ TEST(SSU2Fragments, ManySmallMessagesShareAPacketAndEachArrivesOnce) {
   // The same packets once more (resent under new numbers): no message is delivered twice.
   const size_t n = a.sent.size();
   for (size_t i = 0; i < n; i++) b.Receive(1000 + uint32_t(i), a.sent[i].blocks);
-  // Fragmented messages go out before the packet being filled: compare by id.
+  // The packets came in order, so the messages arrive in the order they were queued: those
+  // packed beside each other leave before the fragments of a larger one queued after them.
   ASSERT_EQ(b.delivered.size(), sent.size());
-  std::map<uint32_t, std::shared_ptr<I2NPMessage>> byId;
-  for (auto& m : b.delivered) byId[m->GetMsgID()] = m;
-  ASSERT_EQ(byId.size(), sent.size());
-  for (auto& m : sent) ExpectSameMessage(*byId[m->GetMsgID()], *m);
+  for (size_t i = 0; i < sent.size(); i++) ExpectSameMessage(*b.delivered[i], *sent[i]);
 }
 
 TEST(SSU2Fragments, TheSameIdIsNotDeliveredTwiceWithinTenSeconds) {
