@@ -405,6 +405,13 @@ bool HasThread(const std::string& name) {
   }
   return false;
 }
+
+// A joined thread can stay listed for a moment while the kernel finishes its exit: true once
+// no thread has the name, within a bound.
+bool ThreadGone(const std::string& name) {
+  for (int i = 0; i < 200 && HasThread(name); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !HasThread(name);
+}
 }  // namespace
 
 TEST_F(NTPClientTest, StartSyncsAtOnceOnTimesyncThread) {
@@ -421,7 +428,7 @@ TEST_F(NTPClientTest, StartSyncsAtOnceOnTimesyncThread) {
   sync.Start();  // already running: no second thread
   sync.Stop();
   EXPECT_FALSE(sync.IsRunning());
-  EXPECT_FALSE(HasThread("Timesync"));
+  EXPECT_TRUE(ThreadGone("Timesync"));
   sync.Stop();
   auto lines = log.StopAndRead();
   EXPECT_EQ(LogCapture::Count(lines, "/info - Timestamp: NTP time sync starting"), 1u);
@@ -435,7 +442,7 @@ TEST_F(NTPClientTest, EmptyServerListNeverStarts) {
   NTPTimeSync sync(NTPTimeSync::Settings{});
   sync.Start();
   EXPECT_FALSE(sync.IsRunning());
-  EXPECT_FALSE(HasThread("Timesync"));
+  EXPECT_TRUE(ThreadGone("Timesync"));
   sync.Stop();
   EXPECT_EQ(LogCapture::Count(log.StopAndRead(), "/warn - Timestamp: No NTP server found"), 1u);
 }
@@ -467,6 +474,6 @@ TEST_F(NTPClientTest, StopDuringTheWaitEndsWithTheWait) {
   sync.Stop();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_FALSE(HasThread("Timesync"));
+  EXPECT_TRUE(ThreadGone("Timesync"));
   EXPECT_EQ(GetClockOffset(), kUnchanged);
 }

@@ -108,6 +108,9 @@ TEST(RunnableService, ThreadNamesAreVisibleToTheSystem) {
     EXPECT_EQ(ReadComm(tid), c.shown) << c.given;
     EXPECT_EQ(ThreadNames().count(c.shown), 1u) << c.given;
     s.StopThread();
+    // a joined thread can stay listed for a moment while the kernel finishes its exit
+    for (int i = 0; i < 200 && ThreadNames().count(c.shown); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ThreadNames().count(c.shown), 0u) << c.given << ": thread still there after the stop";
   }
 }
