@@ -335,8 +335,11 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
     auto log = ReadTrackerLog(trackerLog);
     const Reply* r300 = FindReply(log[leech300], "c18:300");
     // the connects checked below: leech's fourth (60 s after its 16-byte reply) and leech30's
-    // second, not only a request after those replies (an announce on the connection just made)
-    return std::all_of(engines.begin(), engines.end(), complete) && RequestAfter(log[leech], "c16") &&
+    // second, not only a request after those replies (an announce on the connection just made);
+    // and leech30's script played to its end (the peers follow both errors and their readings),
+    // or its second connect could end the wait before the announce that reads the empty error
+    return std::all_of(engines.begin(), engines.end(), complete) && peersSent() &&
+           RequestAfter(log[leech], "c16") &&
            ConnectTimes(log[leech]).size() >= 4 && RequestAfter(log[leech30], "c18:30") &&
            ConnectTimes(log[leech30]).size() >= 2 && r300 && !log[leech300].requests.empty() &&
            log[leech300].requests.back().ms > r300->ms + 62000;
