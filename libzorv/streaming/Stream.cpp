@@ -839,9 +839,7 @@ void Stream::SendBuffer() {
       // acknowledgement or new data came within it): the pass is due at the clock's next tick,
       // not at the send timer's floor, which every call here would push further out.
       m_SendTimer.cancel();
-      m_SendTimer.expires_after(StreamTimer(1000 - i2p::util::WallClockMicroseconds() % 1000));
-      m_SendTimer.async_wait(
-          [s = shared_from_this()](const boost::system::error_code& ecode) { s->HandleSendTimer(ecode); });
+      ArmSendTimer(MicrosecondsUntil(ts + 1, ts));
     }
   }
   if (numMsgs < 1 || !m_IsSendTime) {

@@ -172,7 +172,11 @@ void Stream::ScheduleSend() {
   if (m_Status == StreamStatus::Terminated) return;
   m_SendTimer.cancel();
   const uint64_t floor = MIN_SEND_TIMER_US + m_LocalDestination.GetRandom() % 1000;
-  m_SendTimer.expires_after(StreamTimer(std::max(m_PacingTime, floor)));
+  ArmSendTimer(std::max(m_PacingTime, floor));
+}
+
+void Stream::ArmSendTimer(uint64_t us) {
+  m_SendTimer.expires_after(StreamTimer(us));
   m_SendTimer.async_wait(
       [s = shared_from_this()](const boost::system::error_code& ecode) { s->HandleSendTimer(ecode); });
 }
@@ -200,10 +204,7 @@ void Stream::HandleSendTimer(const boost::system::error_code& ecode) {
     // than the send timer's own wait, so that a clock set back (or a network time offset that
     // moved) is looked at again as often as before.
     const uint64_t due = m_LastSendTime + m_PacingTime / 1000 + 1;
-    const uint64_t wait = std::min(MicrosecondsUntil(due, ts), std::max(m_PacingTime, MIN_SEND_TIMER_US));
-    m_SendTimer.expires_after(StreamTimer(wait));
-    m_SendTimer.async_wait(
-        [s = shared_from_this()](const boost::system::error_code& ecode) { s->HandleSendTimer(ecode); });
+    ArmSendTimer(std::min(MicrosecondsUntil(due, ts), std::max(m_PacingTime, MIN_SEND_TIMER_US)));
     return;
   }
   SendTimerPass(ts);

@@ -308,6 +308,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
                           int remainingTimeout);
 
   void ScheduleSend();
+  // Arms the send timer to run HandleSendTimer after us microseconds (scaled).
+  void ArmSendTimer(uint64_t us);
   // The budget, window growth and send (or resend) of one pass of the send timer.
   void SendTimerPass(uint64_t ts);
   // The pacing clock shared through the routing session allows at least one packet now.
