@@ -225,6 +225,13 @@ bool SSU2DataPhase::PackQueuedMessages(uint64_t ts, uint64_t mts) {
   auto p = NewPacket();
   const size_t ackSize = WriteAckBlock(p->blocks, m_MaxPayloadSize);
   p->blocksLength = ackSize;
+  // Every further packet of this pass starts with the same Ack block.
+  auto nextPacket = [&] {
+    auto next = NewPacket();
+    std::memcpy(next->blocks, p->blocks, ackSize);
+    next->blocksLength = ackSize;
+    return next;
+  };
   while (!m_OutQueue.empty() && m_SendWindow >= m_UnackedPackets.size()) {
     auto& q = m_OutQueue.front();
     if (!q.msg) {
@@ -242,9 +249,7 @@ bool SSU2DataPhase::PackQueuedMessages(uint64_t ts, uint64_t mts) {
         // The messages packed so far leave before this one's fragments, in the order they
         // were queued: held back until the loop ends they would arrive behind every large
         // message queued after them.
-        auto next = NewPacket();
-        std::memcpy(next->blocks, p->blocks, ackSize);
-        next->blocksLength = ackSize;
+        auto next = nextPacket();
         AppendPadding(*p);
         Record(Send(*p, 0), p, ts);
         sent = true;
@@ -256,10 +261,8 @@ bool SSU2DataPhase::PackQueuedMessages(uint64_t ts, uint64_t mts) {
       continue;
     }
     if (p->blocksLength + blockSize > m_MaxPayloadSize) {
-      // Close this packet; the next one starts with the same Ack block.
-      auto next = NewPacket();
-      std::memcpy(next->blocks, p->blocks, ackSize);
-      next->blocksLength = ackSize;
+      // Close this packet.
+      auto next = nextPacket();
       if (p->blocksLength > ackSize) {
         sent = true;
         AppendPadding(*p);
