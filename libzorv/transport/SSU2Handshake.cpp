@@ -683,6 +683,7 @@ bool SSU2Handshake::ProcessSessionConfirmed(uint8_t* buf, size_t len) {
     LogPrint(eLogInfo, "SSU2: Unexpected message type ", int(buf[12]), " instead ", int(eSSU2SessionConfirmed));
     return true;
   }
+  std::memcpy(m_HeaderKey, headerKey, 32);
   if (i2p::util::BufBE32(buf + 8)) {
     LogPrint(eLogError, "SSU2: Non zero packet number in SessionConfirmed");
     return false;

@@ -163,6 +163,8 @@ class SSU2Handshake {
   // The chaining key and hash at the end of the last message sent or received.
   const uint8_t* GetLastCK() const { return m_LastCK; }
   const uint8_t* GetLastH() const { return m_LastH; }
+  // k_header_2 of the last handshake message sent or received.
+  const uint8_t* GetHeaderKey() const { return m_HeaderKey; }
 
   void DeriveDataPhaseKeys();
 

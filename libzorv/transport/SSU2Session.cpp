@@ -357,6 +357,8 @@ bool SSU2Session::ProcessSessionConfirmed(const uint8_t* buf, size_t len) {
   if (!m_Handshake->ProcessSessionConfirmed(copy.data(), len)) return false;
   if (m_Handshake->GetState() != eSSU2SessionStateEstablished) return true;  // the other fragment is still due
   TakeDataPhaseKeys();
+  std::memcpy(m_ConfirmedHeaderKey, m_Handshake->GetHeaderKey(), 32);
+  m_ConfirmedMayRepeat = true;
   SetHandshakeInterval(m_Handshake->GetHandshakeInterval());
   SetVersion(uint8_t(m_Handshake->GetVersion()));
   m_Server.RegisterRouterSession(shared_from_this());
@@ -550,6 +552,16 @@ void SSU2Session::SendBareAck() {
   SendData(payload, n);
 }
 
+bool SSU2Session::IsRepeatedSessionConfirmed(const uint8_t* buf, size_t len) const {
+  if (len < SSU2_MIN_PACKET_SIZE) return false;
+  // Bytes 8 to 16 of the header are masked with a nonce of the datagram's last 12 bytes.
+  uint8_t h[28];
+  std::memcpy(h, buf, 16);
+  std::memcpy(h + 16, buf + len - 12, 12);
+  SSU2MaskHeaderRest(h, sizeof(h), m_ConfirmedHeaderKey);
+  return h[12] == eSSU2SessionConfirmed && !i2p::util::BufBE32(h + 8);
+}
+
 void SSU2Session::SendKeepAlive() {
   if (!IsEstablished()) return;
   uint8_t payload[20];
@@ -691,6 +703,12 @@ void SSU2Session::ReceiveDataPacket(const uint8_t* buf, size_t len, const boost:
   if (!local) return;
   uint8_t packet[SSU2_MAX_PACKET_SIZE];
   std::memcpy(packet, buf, len);
+  if (m_ConfirmedMayRepeat && IsEstablished() && IsRepeatedSessionConfirmed(buf, len)) {
+    // Read under the data phase's key, its header would show some type, one time in 256 Data.
+    LogPrint(eLogDebug, "SSU2: SessionConfirmed again from ", EndpointText(from), ", acknowledged again");
+    SendBareAck();
+    return;
+  }
   SSU2MaskConnID(packet, len, local->introKey.data());
   SSU2MaskHeaderRest(packet, len, m_KeyHeaderReceive);
   if (packet[12] != eSSU2Data) {
@@ -717,6 +735,7 @@ void SSU2Session::ReceiveDataPacket(const uint8_t* buf, size_t len, const boost:
     LogPrint(eLogWarning, "SSU2: Data AEAD verification failed ");
     return;
   }
+  m_ConfirmedMayRepeat = false;  // Alice is established: she repeats nothing now
   UpdateNumReceivedBytes(len);
   if (packet[13] & 0x01) m_DataPhase.SetAckOwed(true);
   if (packetNum && !m_DataPhase.NoteReceivedPacket(packetNum)) return;  // a duplicate

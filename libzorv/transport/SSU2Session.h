@@ -103,6 +103,8 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   // tunnel messages collected in the batch go on to the tunnels layer.
   void AfterReceiveBatch();
   void SendBareAck();
+  // A datagram whose header reads SessionConfirmed, packet 0, under its handshake key.
+  bool IsRepeatedSessionConfirmed(const uint8_t* buf, size_t len) const;
   // The periodic clean-up of the receive state and of an unanswered path challenge (seconds).
   void Housekeep(uint64_t ts);
   uint64_t GetLastResendAt() const { return m_LastResendAt; }
@@ -256,6 +258,10 @@ class SSU2Session : public TransportSession, public std::enable_shared_from_this
   };
   std::optional<PathCheck> m_PendingPathCheck;
   uint32_t m_HighestReceivedPacket = 0;  // decides which authenticated packet may move the peer
+  // Bob, until Alice's first data packet: SessionConfirmed's header key, which tells a repeat
+  // of it (our first Ack lost) whatever its header reads under the data phase's key.
+  uint8_t m_ConfirmedHeaderKey[32] = {};
+  bool m_ConfirmedMayRepeat = false;
   uint64_t m_LastResendAt = 0, m_LastResendCheckAt = 0, m_NextOwnRecordSendAt = 0;
   uint32_t m_LastClockStampPacket = 0;
 

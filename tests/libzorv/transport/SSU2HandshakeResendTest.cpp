@@ -42,12 +42,13 @@ TEST(SSU2HandshakeResend, RepeatedSessionConfirmedGetsAnAckAtOnce) {
   struct Case {
     const char* name;
     bool toBob;  // the lost datagram goes to Bob (SessionConfirmed) or to Alice (the Ack)
-    // What Bob logs on the repeat: established already, he unmasks its header with the data
-    // phase's key and sees some other type than Data, and answers with an Ack at once. Still
-    // waiting, he takes it as the SessionConfirmed it is.
+    // What Bob logs on the repeat: established already, he knows it by SessionConfirmed's own
+    // header key (under the data phase's key its header reads a random type, Data one time in
+    // 256) and answers with an Ack at once. Still waiting, he takes it as the SessionConfirmed
+    // it is.
     const char* warnedAtBob;
   } cases[] = {
-      {"lost first Ack", false, " instead 6"},
+      {"lost first Ack", false, "SSU2: SessionConfirmed again from "},
       {"lost SessionConfirmed", true, nullptr},
   };
   for (const auto& c : cases) {
@@ -80,7 +81,7 @@ TEST(SSU2HandshakeResend, RepeatedSessionConfirmedGetsAnAckAtOnce) {
     // A second later the repeat goes out, and the peer answers it at once.
     const auto start = std::chrono::steady_clock::now();
     ResendAt(alice, waiting, i2p::util::NowMilliseconds() + 1000);
-    ASSERT_TRUE(WaitUntil([&] { return alice.NumConnected() == 1 && bob.NumConnected() == 1; }, 3s));
+    ASSERT_TRUE(WaitUntil([&] { return alice.NumConnected() == 1 && bob.NumConnected() == 1; }, 3s)) << log.Text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);  // before any timer of its own
     if (c.warnedAtBob) {
       EXPECT_TRUE(log.WaitFor(c.warnedAtBob)) << log.Text();
