@@ -127,6 +127,24 @@ std::streamoff LogSize(const LocalNet& net, int i) {
   return ec ? 0 : std::streamoff(size);
 }
 
+// What the leecher's and its first node's routers logged of the DHT's exchanges, datagrams
+// and garlic sessions, for a failed wait: the network's directory does not outlive a CI run.
+std::string ExchangeTrail(const LocalNet& net) {
+  std::string out;
+  for (int i : {kBootstrap, kLeecher}) {
+    std::vector<std::string> lines;
+    for (const auto& l : ReadLines(net.RouterDir(i) + "/zorv.log"))
+      if ((l.find("TorrentsDHT: ") != std::string::npos && l.find("TorrentsDHT: Stats") == std::string::npos) ||
+          l.find("Datagram") != std::string::npos || l.find("Garlic: ") != std::string::npos ||
+          (l.find("Destination: ") != std::string::npos && l.find("/debug - ") == std::string::npos))
+        lines.push_back(l);
+    out += "-- router " + std::to_string(i) + ", " + std::to_string(lines.size()) + " lines\n";
+    for (size_t k = 0; k < lines.size(); k++)
+      if (k < 150 || k + 50 >= lines.size()) out += lines[k] + "\n";
+  }
+  return out;
+}
+
 // Six routers as the head of the file says; with viaExtension the leecher starts knowing no
 // node, and a tracker behind router 3's server tunnel (trk.i2p) names router 1 for "boot".
 struct DHTNet {
@@ -232,7 +250,8 @@ TEST(LocalNetTorrentsDHT, LeecherFromANodesFileFindsTheSeederAndAFloodLeavesLook
   for (int i = 1; i <= kRouters; i++) ASSERT_EQ(w.engines[size_t(i)].record.size(), 54u) << i;
   ASSERT_TRUE(net.WaitReady(budget.Up(120s))) << net.Dir();
 
-  EXPECT_TRUE(w.LeechAlbum(budget.Up(kLeechLimit))) << "the leecher has not got the album: " << net.Dir();
+  EXPECT_TRUE(w.LeechAlbum(budget.Up(kLeechLimit))) << "the leecher has not got the album: " << net.Dir() << "\n"
+                                                    << ExchangeTrail(net);
   EXPECT_GE(DHTPeersReceived(net, kLeecher, 0), 1u) << net.Dir();
 
   // every table reports nodes and buckets; router 1 has learned the leecher, the leecher the
@@ -323,7 +342,8 @@ TEST(LocalNetTorrentsDHT, LeecherBootstrappedByTheI2PDHTMessageFindsTheSeeder) {
       << "no node came through the i2p_dht message: " << net.Dir();
   EXPECT_FALSE(ReadLines(net.Dir() + "/announces.log").empty()) << "the leecher never asked the tracker";
 
-  EXPECT_TRUE(w.LeechAlbum(budget.Up(kLeechLimit))) << "the leecher has not got the album: " << net.Dir();
+  EXPECT_TRUE(w.LeechAlbum(budget.Up(kLeechLimit))) << "the leecher has not got the album: " << net.Dir() << "\n"
+                                                    << ExchangeTrail(net);
   EXPECT_GE(DHTPeersReceived(net, kLeecher, 0), 1u) << net.Dir();
   for (int i = 1; i <= kRouters; i++) {
     const std::string stats = Rpc(net, i, R"({"method":"dht-stats"})");

@@ -208,7 +208,10 @@ TEST_F(TorrentsRpcServerTest, CurlTable) {
 
 TEST_F(TorrentsRpcServerTest, BodyLimitExpectContinueAndClose) {
   // a body of exactly the limit passes, one byte more ends the connection unanswered; libcurl
-  // sends bodies over 1 MiB with Expect: 100-continue and waits a second for the go-ahead
+  // sends bodies over 1 MiB with Expect: 100-continue and waits a second for the go-ahead.
+  // The fixture's half-second read deadline is too short for the 27 MB at the limit on a busy
+  // machine (the request was cut after the go-ahead): give it the time curl allows.
+  server->SetReadTimeout(std::chrono::seconds(8));
   std::string head = R"({"method":"dht-stats","pad":")";
   const struct {
     size_t size;
