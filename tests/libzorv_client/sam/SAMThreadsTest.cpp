@@ -162,7 +162,9 @@ TEST_F(SAMThreadsTest, ConnectAcceptAndDatagramsOnTwentyConnections) {
       }
       const std::string status = c.Command("STREAM ACCEPT ID=srv");
       if (status != "STREAM STATUS RESULT=OK\n") {
-        if (!status.empty()) mismatch("accept " + status);
+        // once the run stops, the control connections close and their sessions with them: an
+        // ACCEPT sent just then finds no session "srv"
+        if (!status.empty() && !stop) mismatch("accept " + status);
         continue;
       }
       // the queued ones age out and are closed: then another ACCEPT

@@ -226,8 +226,12 @@ TEST(DHTTest, LookupsAnnounceAndFindPeers) {
   EXPECT_LE(findNodes, size_t(DHT_REFRESH_ATTEMPTS) * r.dht->GetRoutingTable()->GetNumBuckets());
 
   // a find_node lookup for one target starts at the target's bucket and asks at most 8 nodes
+  // (a target whose bucket holds nodes: a random one may meet an empty bucket and successor)
   w.net.sent.clear();
-  const DHTID target = RandomHash(w.mt);
+  DHTID target = RandomHash(w.mt);
+  for (int k = 0; k < 1000 && r.dht->GetRoutingTable()->FindBucket(target)->GetNodes().empty(); k++)
+    target = RandomHash(w.mt);
+  ASSERT_FALSE(r.dht->GetRoutingTable()->FindBucket(target)->GetNodes().empty());
   auto findLookup = r.dht->FindNode(target);
   ASSERT_TRUE(findLookup);
   EXPECT_EQ(findLookup->target, target);
@@ -239,7 +243,12 @@ TEST(DHTTest, LookupsAnnounceAndFindPeers) {
   EXPECT_FALSE(r.dht->IsLookupWaiting(findLookup));
   EXPECT_GE(findLookup->attempts, 1);
   EXPECT_LE(findLookup->attempts, DHT_REFRESH_ATTEMPTS);
-  EXPECT_LE(w.net.Count([&](const Datagram& d) { return d.from == r.link->GetIdentHash() && IsQuery(d, "find_node"); }),
+  // the refresh's lookups may still be going on (their timed-out queries end here): only the
+  // queries for this target count
+  EXPECT_LE(w.net.Count([&](const Datagram& d) {
+              return d.from == r.link->GetIdentHash() && IsQuery(d, "find_node") &&
+                     ParseDHTMessage(d.bytes, false).target == target;
+            }),
             size_t(DHT_REFRESH_ATTEMPTS));
   DHTTestNet empty;
   EXPECT_EQ(empty.AddNode(7000).dht->FindNode(target), nullptr) << "no node to ask";
