@@ -7,6 +7,7 @@
 
 #include "garlic/ECIESX25519AEADRatchetSession.h"
 #include "streaming/StreamingTestUtil.h"
+#include "util/LogCapture.h"
 
 using namespace streamtest;
 
@@ -564,18 +565,25 @@ TEST(StreamTransfer, LeaseSetEndingSoonIsLookedUpWhileInUse) {
     out->AsyncSend(chunk.data(), chunk.size(), nullptr);
     return p.net.RunUntil([&] { return reader.data.size() >= want; });
   };
-  // minutes left on the copy: the sends look nothing up
+  // minutes left on the copy: the sends look nothing up for its end. On a busy machine a
+  // resend time-out may come, and it looks the lease set up as failing leases do: those
+  // look-ups are the only ones allowed here.
+  LogCapture log("info");
+  const std::string expiresSoon = " again, it expires soon", failing = " again, its leases do not answer";
   const int before = floodfill.lookups;
   ASSERT_TRUE(sendChunk());
-  EXPECT_EQ(floodfill.lookups, before);
+  EXPECT_FALSE(log.WaitFor(expiresSoon, std::chrono::milliseconds(200)));
+  EXPECT_LE(size_t(floodfill.lookups - before), LogCapture::Count(log.Lines(), failing));
+  const int afterFirst = floodfill.lookups;
   // 40 s (scaled) before the copy's end
   const uint64_t now = i2p::util::NowMilliseconds();
   ASSERT_GT(ls->GetExpirationTime(), now + 60000);
   ShiftedClock::Offset() = (ls->GetExpirationTime() - 40000 - now) * 1000;
   out->AsyncSend(chunk.data(), chunk.size(), nullptr);
   // well before the copy's end (20 s scaled)
-  EXPECT_TRUE(p.net.RunUntil([&] { return floodfill.lookups > before; }, std::chrono::seconds(2)))
+  EXPECT_TRUE(p.net.RunUntil([&] { return floodfill.lookups > afterFirst; }, std::chrono::seconds(2)))
       << "no look-up of a lease set whose leases end within 40 s";
+  EXPECT_TRUE(log.WaitFor(expiresSoon, std::chrono::seconds(2)));
   EXPECT_FALSE(ls->IsExpired());
   // the reader's pending receive ends while the reader is still there
   in->Terminate();
