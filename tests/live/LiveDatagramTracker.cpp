@@ -136,7 +136,9 @@ class DatagramTracker {
 
   // The next step for a request from that destination: its script's, or the default. A step
   // "hold:K" answers nothing (the request is dropped and the step stays) until the test writes
-  // the file live-udpt-<name>-release-K in the data folder; then the step after it plays.
+  // the file live-udpt-<name>-release-K in the data folder; then the step after it plays. A step
+  // "a/X" plays X for an announce: a connect before it (the connection ran out meanwhile) gets
+  // the default connect reply, and the step stays.
   std::string NextStep(const IdentHash& from, uint32_t action) {
     std::lock_guard<std::mutex> l(m_Mutex);
     auto it = m_Scripts.find(from);
@@ -146,6 +148,10 @@ class DatagramTracker {
         if (!i2p::fs::Exists(InDataDir("live-udpt-" + m_Name + "-release-" + step.substr(5)))) return step;
         it->second.pop_front();
         continue;
+      }
+      if (step.rfind("a/", 0) == 0) {
+        if (action == kConnect) return "c16";
+        step = step.substr(2);
       }
       it->second.pop_front();
       return step;

@@ -14,7 +14,9 @@
 //   leech30   connect of 18 bytes with lifetime 30: the connection still lives 60 s; then an
 //             error "overloaded", then an error with an empty text (read as an empty message
 //             through the RPC server); after each error the tracker stays silent until the
-//             test has read it
+//             test has read it. Both errors (and the peers after them) answer announces: an
+//             error to a connect reaches no torrent's message, and when the engine asks again
+//             only after its connection ran out, a new connect comes first (it gets 16 bytes)
 //   leech300  connect of 18 bytes with lifetime 300: announces on that connection past 60 s,
 //             and no connect for the rest of the run; it gets the album (through its RPC
 //             server) only once the other two hold it, so that its completed announce, sent
@@ -240,7 +242,7 @@ TEST(LocalNetTorrents, AlbumThroughADatagramTrackerThatPlaysItsTableOfReplies) {
                                       "+dhtquery:" + std::to_string(kDhtPort + 1) + ",c16",
                                   {},
                                   {}},
-                                 {"leech30", "c18:30,error:overloaded,hold:1,error:,hold:2,peers", {}, {}},
+                                 {"leech30", "c18:30,a/error:overloaded,hold:1,a/error:,hold:2,a/peers", {}, {}},
                                  {"leech300", "c18:300", {}, {}}};
   net.Command(1, "udptracker trk " + std::to_string(kTrackerPort) + " 0");
   for (const auto& e : engines) net.Command(1, "keys " + net.RouterDir(3) + "/" + e.name + ".dat");
