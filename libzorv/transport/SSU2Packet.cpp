@@ -75,6 +75,11 @@ uint64_t SSU2RecoverDestConnID(const uint8_t* packet, size_t len, const uint8_t*
   return SSU2ReadConnID(id);
 }
 
+void SSU2RecoverHeaderRest(const uint8_t* packet, size_t len, const uint8_t* k2, uint8_t* rest) {
+  std::memcpy(rest, packet + 8, 8);
+  MaskEight(rest, k2, packet + len - 12);
+}
+
 void SSU2CryptHeaderExtension(uint8_t* data, size_t len, const uint8_t* k2) {
   static const uint8_t kZeroNonce[12] = {};
   MaskCipher().Encrypt(data, len, k2, kZeroNonce, data);

@@ -110,6 +110,9 @@ void SSU2MaskConnID(uint8_t* packet, size_t len, const uint8_t* k1);
 void SSU2MaskHeaderRest(uint8_t* packet, size_t len, const uint8_t* k2);
 // The DestConnID of a masked packet, as the receiver finds its session by it. len >= 24.
 uint64_t SSU2RecoverDestConnID(const uint8_t* packet, size_t len, const uint8_t* k1);
+// Bytes 8..15 of a masked packet unmasked under k2 (packet number, type, flags), the packet
+// left as it is. len >= 24.
+void SSU2RecoverHeaderRest(const uint8_t* packet, size_t len, const uint8_t* k2, uint8_t* rest);
 // Encrypts (or decrypts) the long-header extension, bytes 16 onwards, with ChaCha20 under k2
 // and an all-zero nonce.
 void SSU2CryptHeaderExtension(uint8_t* data, size_t len, const uint8_t* k2);

@@ -554,12 +554,9 @@ void SSU2Session::SendBareAck() {
 
 bool SSU2Session::IsRepeatedSessionConfirmed(const uint8_t* buf, size_t len) const {
   if (len < SSU2_MIN_PACKET_SIZE) return false;
-  // Bytes 8 to 16 of the header are masked with a nonce of the datagram's last 12 bytes.
-  uint8_t h[28];
-  std::memcpy(h, buf, 16);
-  std::memcpy(h + 16, buf + len - 12, 12);
-  SSU2MaskHeaderRest(h, sizeof(h), m_ConfirmedHeaderKey);
-  return h[12] == eSSU2SessionConfirmed && !i2p::util::BufBE32(h + 8);
+  uint8_t rest[8];
+  SSU2RecoverHeaderRest(buf, len, m_ConfirmedHeaderKey, rest);
+  return rest[4] == eSSU2SessionConfirmed && !i2p::util::BufBE32(rest);
 }
 
 void SSU2Session::SendKeepAlive() {
