@@ -118,6 +118,9 @@ void LogWriter::Reopen() {
 void LogWriter::Start() {
   if (m_IsRunning) return;
   m_IsRunning = true;
+  // Opened here, not on the writer's thread: when Start returns the destination is open (or
+  // its failure logged), whatever the process does next with its descriptors.
+  Reopen();
   m_Thread = std::make_unique<std::thread>(std::bind(&LogWriter::Run, this));
 }
 
@@ -150,7 +153,6 @@ void LogWriter::Enqueue(std::shared_ptr<LogMsg> msg) {
 
 void LogWriter::Run() {
   i2p::util::SetThreadName("Logging");
-  Reopen();
   // Each pass drains the queue; the stop is seen only after a pass, so every line queued
   // before Stop is written.
   for (;;) {

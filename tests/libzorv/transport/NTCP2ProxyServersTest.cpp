@@ -41,7 +41,7 @@ struct Routers {
   Routers(ProxyType type, uint16_t proxyPort, const std::string& user = "", const std::string& pass = "") {
     a.Server().SetProxy(type, "127.0.0.1", proxyPort, user, pass);
     a.Server().StartListening();
-    b.Server().StartListening();
+    b.Listen();
   }
   // Dials and waits until both ends report the session; then one message each way.
   ::testing::AssertionResult DialAndExchange() {

@@ -23,7 +23,7 @@ struct Routers {
                    const std::string& proxyHost = kLoopback) {
     a.Server().SetProxy(type, proxyHost, proxyPort, user, pass);
     a.Server().StartListening();
-    b.Server().StartListening();
+    b.Listen();
   }
   bool Established() {
     return WaitUntil([&] { return a.NumConnected() > 0 && b.NumConnected() > 0; });

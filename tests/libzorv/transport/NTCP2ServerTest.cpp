@@ -62,8 +62,8 @@ TEST_P(NTCP2ServerVersions, HandshakeAndMessagesBothWaysInOrder) {
   RecordOptions ob;
   ob.pq = version > 2 ? version : 0;
   b.Sign(ob);
-  a.Server().StartListening();
-  b.Server().StartListening();
+  a.Listen();
+  b.Listen();
   ASSERT_EQ(b.Server().GetListenEndpointV4().port(), b.Port());  // the port the record publishes
 
   auto p = Connect(a, b);
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, NTCP2ServerVersions, ::testing::Values(2, 3, 
 TEST(NTCP2Server, FramesAreParsedWhateverTheReadsCutOff) {
   TestClock clock;
   TestRouter a, b;
-  b.Server().StartListening();
+  b.Listen();
   auto address = b.Parsed()->GetNTCP2V4Address();
   ASSERT_TRUE(address);
   std::mt19937 rng(5);
@@ -220,8 +220,8 @@ TEST(NTCP2Server, PeerRecordChecksAfterSessionConfirmed) {
     TestClock clock;
     TestRouter a, b;
     a.Sign(row.record);
-    b.Server().StartListening();
-    a.Server().StartListening();
+    b.Listen();
+    a.Listen();
     LogCapture log;
     auto out = a.Dial(b);
     if (row.established) {
@@ -250,8 +250,8 @@ TEST(NTCP2Server, PeerRecordChecksAfterSessionConfirmed) {
 TEST(NTCP2Server, IdleSessionEndsWithTerminationReason2) {
   TestClock clock;
   TestRouter a, b;
-  a.Server().StartListening();
-  b.Server().StartListening();
+  a.Listen();
+  b.Listen();
   auto p = Connect(a, b);
   ASSERT_TRUE(p.out && p.in);
   const int timeout = p.out->GetTerminationTimeout();
@@ -279,8 +279,8 @@ TEST(NTCP2Server, IdleSessionEndsWithTerminationReason2) {
 TEST(NTCP2Server, OwnRecordIsSentAgainEvery25To50Minutes) {
   TestClock clock;
   TestRouter a, b;
-  a.Server().StartListening();
-  b.Server().StartListening();
+  a.Listen();
+  b.Listen();
   auto p = Connect(a, b);
   ASSERT_TRUE(p.out && p.in);
   uint32_t n = 0;
@@ -340,7 +340,7 @@ struct RawClient {
 TEST(NTCP2Server, IncomingConnectionsAreVetted) {
   TestClock clock;
   TestRouter b;
-  b.Server().StartListening();
+  b.Listen();
   LogCapture log;
   {
     b.m_Banned = true;
@@ -370,7 +370,7 @@ TEST(NTCP2Server, IncomingConnectionsAreVetted) {
 TEST(NTCP2Server, ProbeGetsNoAnswerAndIsClosedAfterMoreBytes) {
   TestClock clock;
   TestRouter b;
-  b.Server().StartListening();
+  b.Listen();
   LogCapture log;
   for (int run = 0; run < 3; run++) {
     RawClient probe(b.Port());
@@ -392,7 +392,7 @@ TEST(NTCP2Server, TenThousandBadConnectionsLogEachKindOnce) {
   constexpr int kConnections = 10000;
   TestClock clock;
   TestRouter b;
-  b.Server().StartListening();
+  b.Listen();
   std::mt19937 rng(71);
   LogCapture log("warn");
   b.m_Banned = true;
@@ -428,7 +428,7 @@ TEST(NTCP2Server, SendQueueLimitsWhileNotSending) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   TestRouter a, b(silent.local_endpoint().port());
-  a.Server().StartListening();
+  a.Listen();
   boost::asio::ip::tcp::socket peer(io);
   auto out = a.Dial(b);
   silent.accept(peer);
@@ -456,7 +456,7 @@ TEST(NTCP2Server, SendQueueLimitsWhileNotSending) {
 TEST(NTCP2Server, AcceptResumesAfterTooManyOpenFiles) {
   TestClock clock;
   TestRouter b;
-  b.Server().StartListening();
+  b.Listen();
   LogCapture log;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -494,8 +494,8 @@ TEST(NTCP2Server, AcceptResumesAfterTooManyOpenFiles) {
 TEST(NTCP2Server, SecondOutgoingSessionIsDropped) {
   TestClock clock;
   TestRouter a, b;
-  a.Server().StartListening();
-  b.Server().StartListening();
+  a.Listen();
+  b.Listen();
   LogCapture log;
   auto first = a.Dial(b);
   auto second = a.Dial(b);

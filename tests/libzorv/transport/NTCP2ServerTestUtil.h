@@ -119,6 +119,7 @@ class TestRouter {
 
   // Signs the record again (before the server starts or before a dial to a peer).
   void Sign(const RecordOptions& o) {
+    m_Options = o;
     auto ri = std::make_shared<i2p::data::LocalRouterInfo>();
     ri->SetRouterIdentity(m_Keys.GetPublic());
     uint8_t s[32];
@@ -136,6 +137,25 @@ class TestRouter {
     std::lock_guard<std::mutex> l(m_Mutex);
     m_Record = std::vector<uint8_t>(ri->GetBuffer(), ri->GetBuffer() + ri->GetBufferLen());
     m_RouterInfo = ri;
+  }
+
+  // Starts the server on the record's port. Another process can take a drawn port before the
+  // server binds it (a connection to it would then reach that process); then another port is
+  // drawn, the record signed again and a new server, with this one's settings, started on it.
+  void Listen() {
+    for (int attempt = 0; attempt < 20; attempt++) {
+      m_Server->StartListening();
+      if (m_Server->GetListenEndpointV4().port() == m_Port) return;
+      auto env = m_Server->GetEnvironment();
+      const int version = m_Server->GetVersion();
+      m_Server->Stop();
+      m_Port = FreePort();
+      Sign(m_Options);
+      m_Server = std::make_unique<NTCP2Server>();
+      m_Server->SetVersion(version);
+      m_Server->SetEnvironment(env);
+    }
+    FAIL() << "no free port to listen on";
   }
 
   NTCP2Server& Server() { return *m_Server; }
@@ -246,6 +266,7 @@ class TestRouter {
   std::shared_ptr<i2p::crypto::X25519Keys> m_StaticKeys;
   std::array<uint8_t, 16> m_IV{};
   uint16_t m_Port;
+  RecordOptions m_Options;
   std::vector<uint8_t> m_Record;
   std::shared_ptr<i2p::data::LocalRouterInfo> m_RouterInfo;
   std::unique_ptr<NTCP2Server> m_Server;
