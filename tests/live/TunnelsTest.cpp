@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -109,6 +110,28 @@ TEST(LocalNetTunnels, SixRoutersBuildTestAndCarryExploratoryTunnels) {
   WaitUntil([&] { return (block = StatusBlock(net.Output(), "localnet: tunnels ready", kRouters)).size() == size_t(kRouters); },
             20s);
   ASSERT_EQ(block.size(), size_t(kRouters)) << report();
+  // Build success: every router starts at once and builds all its tunnels at its first ticks,
+  // so a session carries more than six build requests within 500 ms, and the receiving
+  // router drops the rest of such a burst as it must. On two cores the builds bunch up more:
+  // single routers were seen at 0.65 to 0.79 while the network's mean stayed at 0.83 and
+  // above. A hop that spoiled the records it handles would fail about half of the builds of
+  // each other router, which both bounds catch.
+  double successSum = 0;
+  auto buildLosses = [&] {
+    std::ostringstream s;
+    for (int i = 1; i <= kRouters; i++) {
+      int dropped = 0, timedOut = 0;
+      for (const auto& l : ReadLines(net.RouterDir(i) + "/zorv.log")) {
+        const auto at = l.find("I2NP: ");
+        if (at != std::string::npos && l.find(" tunnel build messages dropped") != std::string::npos)
+          dropped += std::atoi(l.c_str() + at + 6);
+        if (l.find("Tunnel: Pending build request ") != std::string::npos && l.find(" timeout, deleted") != std::string::npos)
+          timedOut++;
+      }
+      s << "router " << i << ": " << dropped << " build messages dropped in bursts, " << timedOut << " builds timed out\n";
+    }
+    return s.str();
+  };
   for (int i = 1; i <= kRouters; i++) {
     SCOPED_TRACE(block[size_t(i - 1)]);
     const auto f = ParseStatusLine(block[size_t(i - 1)]);
@@ -118,11 +141,14 @@ TEST(LocalNetTunnels, SixRoutersBuildTestAndCarryExploratoryTunnels) {
     EXPECT_GE(f.outbound, 3);
     EXPECT_GE(f.tested, 1) << "no tunnel test measured a latency";
     EXPECT_GE(f.transit, 1);
-    EXPECT_GT(f.success, 0.8);
+    EXPECT_GT(f.success, 0.5) << buildLosses();
+    successSum += f.success;
     const auto [ntcp2, ssu2] = ParseSessions(block[size_t(i - 1)]);
     EXPECT_GE(ntcp2, 1) << "tunnels through others, over no session";
     EXPECT_EQ(ssu2, 0) << "the network runs without SSU2";
   }
+
+  EXPECT_GT(successSum / kRouters, 0.75) << buildLosses();
 
   // Router 1's outbound tunnel to an inbound tunnel of router 2: its messages arrive intact.
   std::string gateway, tunnelID;
