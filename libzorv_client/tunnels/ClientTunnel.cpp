@@ -46,11 +46,15 @@ void I2PClientTunnel::Start() {
 
 void I2PClientTunnel::Stop() {
   ServiceAcceptor::Stop();
-  for (auto& a : m_Addresses) a.reset();
+  {
+    std::lock_guard<std::mutex> l(m_AddressesMutex);
+    for (auto& a : m_Addresses) a.reset();
+  }
   if (m_KeepAliveTimer) m_KeepAliveTimer->cancel();
 }
 
 std::shared_ptr<const Address> I2PClientTunnel::NextAddress() {
+  std::lock_guard<std::mutex> l(m_AddressesMutex);
   const size_t n = m_Destinations.size();
   for (size_t tries = 0; tries < n; tries++) {
     const size_t i = size_t(m_NextIndex % n);
@@ -82,7 +86,12 @@ void I2PClientTunnel::ScheduleKeepAlive() {
 void I2PClientTunnel::HandleKeepAlive(const boost::system::error_code& ecode) {
   if (ecode == boost::asio::error::operation_aborted) return;
   auto dest = GetLocalDestination();
-  for (const auto& address : m_Addresses) {
+  std::vector<std::shared_ptr<const Address>> addresses;
+  {
+    std::lock_guard<std::mutex> l(m_AddressesMutex);
+    addresses = m_Addresses;
+  }
+  for (const auto& address : addresses) {
     if (!address) continue;
     if (address->IsIdentHash())
       dest->SendPing(address->identHash);

@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class I2PClientTunnel : public TCPIPAcceptor {
 
   std::string m_Name;
   std::vector<std::string> m_Destinations;
+  // The accepting loop takes addresses while a reload or the router's stop, on another
+  // thread, forgets them: both under the mutex.
+  std::mutex m_AddressesMutex;
   std::vector<std::shared_ptr<const Address>> m_Addresses;  // null: not resolved yet
   uint64_t m_NextIndex = 0;
   uint16_t m_DestinationPort;

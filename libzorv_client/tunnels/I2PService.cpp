@@ -311,14 +311,31 @@ void ServiceAcceptor<Protocol>::HandleAccept(const boost::system::error_code& ec
     RetryAccept();
     return;
   }
+  // A connection that came as the listener closed goes with it. Stop (on another thread)
+  // closes the listener before it ends the handlers: a handler added before the second look
+  // is ended by Stop when the look finds the listener open, and here otherwise.
+  auto stopped = [this] {
+    std::lock_guard<std::mutex> l(m_AcceptorMutex);
+    return !m_Acceptor;
+  };
+  boost::system::error_code ignored;
+  if (stopped()) {
+    socket->close(ignored);
+    return;
+  }
   LogPrint(eLogDebug, "ServiceAcceptor: ", GetName(), " accepted");
   auto handler = CreateHandler(socket);
-  if (handler) {
-    AddHandler(handler);
-    handler->Handle();
-  } else {
-    boost::system::error_code ignored;
+  if (!handler) {
     socket->close(ignored);
+  } else {
+    AddHandler(handler);
+    if (stopped()) {
+      handler->MarkTerminated();
+      RemoveHandler(handler);
+      socket->close(ignored);
+      return;
+    }
+    handler->Handle();
   }
   Accept();
 }

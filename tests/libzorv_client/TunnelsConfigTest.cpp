@@ -741,6 +741,52 @@ TEST_F(TunnelsConfigTest, ASectionWhosePortWasTakenStartsAtTheNextReload) {
   services.Stop();
 }
 
+// Connections that keep coming while a tunnel stops and starts again (as a reload does, from
+// another thread than the destination's loop that accepts): each stop forgets the resolved
+// addresses while the loop may be taking one for a connection, and a connection accepted
+// just as the listener closed must not leave a handler behind.
+TEST_F(TunnelsConfigTest, ConnectionsWhileAClientTunnelStopsAndStartsAgain) {
+  WriteText(dir.Path() + "/tunnels.conf", Replace("[c]\ntype=client\ndestination={B32}\nport={P1}\nkeys=c.dat\n", vars));
+  ClientServices services;
+  services.Start();
+  ASSERT_EQ(services.GetClientTunnels().size(), 1u);
+  auto tunnel = std::dynamic_pointer_cast<i2p::client::I2PClientTunnel>(services.GetClientTunnels().begin()->second);
+  ASSERT_TRUE(tunnel);
+  std::atomic<bool> done{false};
+  std::atomic<int> connected{0};
+  std::thread clients([&] {
+    while (!done)
+      if (Listening(Port("{P1}"))) connected++;
+  });
+  std::thread taker([&] {  // as the accepting loop does for each connection
+    while (!done) tunnel->NextAddress();
+  });
+  // A handler that the loop was making as Stop ran may show for a moment; none stays (the
+  // remote destination does not exist, so a handler left behind would wait for its stream).
+  auto noHandler = [&] {
+    for (int ms = 0; ms < 2000 && tunnel->GetNumHandlers(); ms++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return tunnel->GetNumHandlers() == 0;
+  };
+  for (int i = 0; i < 3000 && (i < 300 || connected < 50); i++) {
+    tunnel->Stop();
+    if (!noHandler()) {
+      ADD_FAILURE() << "a handler stayed after stop " << i;
+      break;
+    }
+    tunnel->Start();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  done = true;
+  clients.join();
+  taker.join();
+  EXPECT_GE(connected.load(), 50);
+  tunnel->Stop();
+  EXPECT_TRUE(noHandler());
+  tunnel->Start();
+  EXPECT_TRUE(Listening(Port("{P1}")));
+  services.Stop();
+}
+
 // curl -> client tunnel -> server tunnel -> nginx, both tunnels made by the configuration on
 // two in-process destinations whose keys files the sections name; the reload comes while a
 // 100 MiB file is on its way.
