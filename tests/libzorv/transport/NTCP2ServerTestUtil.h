@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,7 +156,7 @@ class TestRouter {
       m_Server->SetVersion(version);
       m_Server->SetEnvironment(env);
     }
-    FAIL() << "no free port to listen on";
+    throw std::runtime_error("no free port to listen on");
   }
 
   NTCP2Server& Server() { return *m_Server; }
