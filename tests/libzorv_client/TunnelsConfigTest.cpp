@@ -752,11 +752,12 @@ TEST_F(TunnelsConfigTest, ConnectionsWhileAClientTunnelStopsAndStartsAgain) {
   ASSERT_EQ(services.GetClientTunnels().size(), 1u);
   auto tunnel = std::dynamic_pointer_cast<i2p::client::I2PClientTunnel>(services.GetClientTunnels().begin()->second);
   ASSERT_TRUE(tunnel);
+  const uint16_t port = Port("{P1}");
   std::atomic<bool> done{false};
   std::atomic<int> connected{0};
   std::thread clients([&] {
     while (!done)
-      if (Listening(Port("{P1}"))) connected++;
+      if (Listening(port)) connected++;
   });
   std::thread taker([&] {  // as the accepting loop does for each connection
     while (!done) tunnel->NextAddress();
@@ -783,7 +784,7 @@ TEST_F(TunnelsConfigTest, ConnectionsWhileAClientTunnelStopsAndStartsAgain) {
   tunnel->Stop();
   EXPECT_TRUE(noHandler());
   tunnel->Start();
-  EXPECT_TRUE(Listening(Port("{P1}")));
+  EXPECT_TRUE(Listening(port));
   services.Stop();
 }
 
